@@ -1,0 +1,16 @@
+# Sourced by the run and test scripts: installs the Debian packages named
+# as arguments of ensure_packages when they are missing.
+ensure_packages() {
+  missing=""
+  for pkg in "$@"; do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" \
+      || missing="$missing $pkg"
+  done
+  if [ -n "$missing" ]; then
+    echo "Installing:$missing"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq && apt-get install -y -qq $missing >/dev/null
+  fi
+}
+
+BUILD_PACKAGES="cmake g++ make pkg-config libsqlite3-dev libsodium-dev"

@@ -1,0 +1,15 @@
+#!/bin/sh
+# Builds everything under AddressSanitizer and UndefinedBehaviorSanitizer,
+# runs every test, then gives each fuzz target a short smoke run from its
+# committed seed corpus.
+set -e
+cd "$(dirname "$0")/.."
+. scripts/deps.sh
+ensure_packages $BUILD_PACKAGES libgtest-dev clang libclang-rt-14-dev
+JOBS="$(nproc)"
+
+cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DFORUM_SANITIZE=ON >/dev/null
+cmake --build build/test -j"$JOBS"
+(cd build/test && ctest --output-on-failure -j"$JOBS" --timeout 600)
+
+scripts/fuzz.sh smoke
