@@ -28,16 +28,9 @@ struct String {
     int   len;
 };
 
-/* The public header declares the identical record under the same guard,
-** so whichever of the two headers comes first defines it. */
-#ifndef TESK_ARENA_DEFINED
-#define TESK_ARENA_DEFINED
-struct TESK_Arena {
-    char *ptr;  /* start of the host's buffer */
-    int   len;  /* size of the buffer */
-    int   cur;  /* bytes in use from the start, alignment gaps included */
-};
-#endif
+/* The arena is public: every host creates the one it hands to the compiler
+** and the machine, so its record lives in the public header. */
+#include "TESK.h"
 
 #define S(X) (String{(char *)(X), (int)sizeof(X) - 1})
 #define COUNT(X) ((int)(sizeof(X) / sizeof((X)[0])))
