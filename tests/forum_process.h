@@ -1,0 +1,255 @@
+/*
+** Test support: runs the forum binary as a real process in a temporary
+** working directory, talks HTTP to it on 127.0.0.1:8080 and stops it by
+** its pid. Every wait is bounded so a broken server fails the test instead
+** of hanging it.
+*/
+#ifndef FORUM_PROCESS_H
+#define FORUM_PROCESS_H
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+inline std::string make_temp_dir()
+{
+    char tmpl[] = "/tmp/forum-test-XXXXXX";
+    const char *dir = mkdtemp(tmpl);
+    return dir ? dir : "";
+}
+
+inline void write_file(const std::string &path, const std::string &content)
+{
+    size_t slash = path.rfind('/');
+    if (slash != std::string::npos) {
+        std::string parent = path.substr(0, slash);
+        std::string cmd = "mkdir -p '" + parent + "'";
+        if (system(cmd.c_str()) != 0) return;
+    }
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+inline std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+inline double now_seconds()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+struct ForumProcess {
+    pid_t pid = -1;
+    std::string dir;
+    std::string out_path() const { return dir + "/stdout.txt"; }
+    std::string err_path() const { return dir + "/stderr.txt"; }
+    std::string out() const { return read_file(out_path()); }
+    std::string err() const { return read_file(err_path()); }
+};
+
+inline ForumProcess forum_spawn(const std::string &dir)
+{
+    ForumProcess p;
+    p.dir = dir;
+    p.pid = fork();
+    if (p.pid == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(120);
+        int out = open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, 1);
+        dup2(err, 2);
+        execl(FORUM_BINARY, FORUM_BINARY, (char *)nullptr);
+        _exit(121);
+    }
+    return p;
+}
+
+/* Exit status of the process, or -1000 if it is still running after the
+** timeout. */
+inline int forum_wait_exit(ForumProcess &p, double timeout = 10)
+{
+    double end = now_seconds() + timeout;
+    while (now_seconds() < end) {
+        int status;
+        pid_t r = waitpid(p.pid, &status, WNOHANG);
+        if (r == p.pid) {
+            p.pid = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+        }
+        usleep(10000);
+    }
+    return -1000;
+}
+
+inline bool forum_running(ForumProcess &p)
+{
+    if (p.pid <= 0) return false;
+    int status;
+    return waitpid(p.pid, &status, WNOHANG) == 0;
+}
+
+inline int connect_loopback(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons((uint16_t)port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, (sockaddr *)&addr, sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+inline bool wait_for_port(int port, ForumProcess *p, double timeout = 20)
+{
+    double end = now_seconds() + timeout;
+    while (now_seconds() < end) {
+        if (p && !forum_running(*p)) return false;
+        int fd = connect_loopback(port);
+        if (fd >= 0) {
+            close(fd);
+            return true;
+        }
+        usleep(20000);
+    }
+    return false;
+}
+
+inline void forum_stop(ForumProcess &p)
+{
+    if (p.pid > 0) {
+        kill(p.pid, SIGKILL);
+        waitpid(p.pid, nullptr, 0);
+        p.pid = -1;
+    }
+}
+
+/* Starts the forum in dir and waits until it accepts connections. */
+inline bool forum_start(ForumProcess &p, const std::string &dir)
+{
+    p = forum_spawn(dir);
+    return wait_for_port(8080, &p);
+}
+
+struct HttpReply {
+    int status = 0;
+    std::string head;  /* status line and headers, CRLFs included */
+    std::string body;
+    bool closed = false;  /* the server closed the connection after it */
+    std::string header(const std::string &name) const
+    {
+        std::string lower_head;
+        for (char c : head) lower_head += (char)tolower((unsigned char)c);
+        std::string key = "\r\n";
+        for (char c : name) key += (char)tolower((unsigned char)c);
+        key += ":";
+        size_t at = lower_head.find(key);
+        if (at == std::string::npos) return "";
+        size_t start = at + key.size();
+        while (start < head.size() && head[start] == ' ') start++;
+        size_t end = head.find("\r\n", start);
+        return head.substr(start, end - start);
+    }
+};
+
+/* Reads whatever arrives within timeout seconds of silence, until EOF. */
+inline std::string recv_some(int fd, double timeout, bool *eof)
+{
+    std::string got;
+    char buf[65536];
+    double end = now_seconds() + timeout;
+    *eof = false;
+    while (now_seconds() < end) {
+        pollfd pfd = {fd, POLLIN, 0};
+        int r = poll(&pfd, 1, 50);
+        if (r <= 0) {
+            if (!got.empty()) break;
+            continue;
+        }
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+            *eof = true;
+            break;
+        }
+        got.append(buf, (size_t)n);
+    }
+    return got;
+}
+
+/* Reads one response from fd: the head, then Content-Length bytes of body. */
+inline HttpReply read_reply(int fd, double timeout = 10)
+{
+    HttpReply r;
+    std::string buf;
+    double end = now_seconds() + timeout;
+    size_t head_end = std::string::npos;
+    long need = -1;
+    char tmp[65536];
+    while (now_seconds() < end) {
+        if (head_end == std::string::npos) {
+            head_end = buf.find("\r\n\r\n");
+            if (head_end != std::string::npos) {
+                r.head = buf.substr(0, head_end + 2);
+                std::string cl = r.header("Content-Length");
+                need = cl.empty() ? 0 : atol(cl.c_str());
+            }
+        }
+        if (head_end != std::string::npos && (long)(buf.size() - head_end - 4) >= need) break;
+        pollfd pfd = {fd, POLLIN, 0};
+        if (poll(&pfd, 1, 50) <= 0) continue;
+        ssize_t n = recv(fd, tmp, sizeof tmp, 0);
+        if (n <= 0) {
+            r.closed = true;
+            break;
+        }
+        buf.append(tmp, (size_t)n);
+    }
+    if (head_end == std::string::npos) return r;
+    r.status = atoi(r.head.c_str() + 9);
+    r.body = buf.substr(head_end + 4, (size_t)std::max(need, 0L));
+    return r;
+}
+
+inline bool send_all(int fd, const std::string &data)
+{
+    size_t off = 0;
+    while (off < data.size()) {
+        ssize_t n = send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        off += (size_t)n;
+    }
+    return true;
+}
+
+/* One request on a fresh connection. */
+inline HttpReply http_exchange(const std::string &raw, int port = 8080)
+{
+    int fd = connect_loopback(port);
+    if (fd < 0) return HttpReply{};
+    send_all(fd, raw);
+    HttpReply r = read_reply(fd);
+    close(fd);
+    return r;
+}
+
+#endif
