@@ -1,0 +1,277 @@
+/*
+** The socket pool on real loopback connections: one event per wait, in
+** slot order, deaths reported once with their user data, the full-pool
+** guard, and the secure and error paths.
+*/
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <thread>
+
+#include "http_socket_testutil.h"
+#include "src/socket_pool.h"
+
+namespace {
+
+struct PoolTest : ::testing::Test {
+    uint16_t port = 0;
+    SocketPool *pool = nullptr;
+
+    void SetUp() override { watchdog(20); }
+    void TearDown() override
+    {
+        if (pool != nullptr)
+            socket_pool_free(pool);
+        alarm(0);
+    }
+    void listen_pool(int max_socks)
+    {
+        port = free_port();
+        pool = socket_pool_init(HTTP_STR("127.0.0.1"), port, 0, max_socks, true, 32,
+                                HTTP_String{}, HTTP_String{});
+        ASSERT_NE(pool, nullptr);
+    }
+    /* Waits for the next READY and parks the socket until it is readable. */
+    SocketHandle accept_and_park(void *tag)
+    {
+        SocketEvent ev = socket_pool_wait(pool);
+        EXPECT_EQ(ev.type, SOCKET_EVENT_READY);
+        EXPECT_EQ(ev.user_data, nullptr) << "a new socket carries no user data";
+        socket_pool_set_user_data(pool, ev.handle, tag);
+        char buf[16];
+        EXPECT_EQ(socket_pool_read(pool, ev.handle, buf, sizeof(buf)), 0);
+        return ev.handle;
+    }
+};
+
+HTTP_IPv4 loopback4()
+{
+    HTTP_IPv4 a;
+    inet_pton(AF_INET, "127.0.0.1", &a.data);
+    return a;
+}
+
+TEST_F(PoolTest, SlotLimit)
+{
+    EXPECT_EQ(socket_pool_init(HTTP_String{}, 0, 0, 1025, false, 0, HTTP_String{},
+                               HTTP_String{}), nullptr);
+    pool = socket_pool_init(HTTP_String{}, 0, 0, 1024, false, 0, HTTP_String{}, HTTP_String{});
+    ASSERT_NE(pool, nullptr);
+    EXPECT_EQ(pool->max_socks, 1024);
+    EXPECT_EQ(pool->listen_sock, -1);
+    EXPECT_EQ(pool->secure_sock, -1);
+}
+
+TEST_F(PoolTest, InitFailures)
+{
+    uint16_t p = free_port();
+    int before = count_open_fds();
+    /* Secure listening does not exist; the plain listener is closed again. */
+    EXPECT_EQ(socket_pool_init(HTTP_STR("127.0.0.1"), p, 4443, 4, true, 8,
+                               HTTP_STR("cert.pem"), HTTP_STR("key.pem")), nullptr);
+    EXPECT_EQ(socket_pool_init(HTTP_STR("localhost"), p, 0, 4, true, 8,
+                               HTTP_String{}, HTTP_String{}), nullptr);
+    EXPECT_EQ(count_open_fds(), before);
+    listen_pool(4);
+    EXPECT_EQ(socket_pool_add_cert(pool, HTTP_STR("a.example"), HTTP_STR("c"), HTTP_STR("k")), -1);
+}
+
+TEST_F(PoolTest, AcceptedClientIsReadyInSlotZero)
+{
+    listen_pool(8);
+    int c = connect_loopback(port);
+    ASSERT_GE(c, 0);
+    SocketEvent ev = socket_pool_wait(pool);
+    EXPECT_EQ(ev.type, SOCKET_EVENT_READY);
+    EXPECT_EQ(ev.handle, 0);
+    EXPECT_EQ(ev.user_data, nullptr);
+    EXPECT_EQ(pool->num_socks, 1);
+    close(c);
+}
+
+TEST_F(PoolTest, LowestReadySlotWinsUntilItBlocks)
+{
+    listen_pool(8);
+    int tag_a, tag_b;
+    int a = connect_loopback(port);
+    SocketHandle ha = accept_and_park(&tag_a);
+    int b = connect_loopback(port);
+    SocketHandle hb = accept_and_park(&tag_b);
+    ASSERT_EQ(ha, 0);
+    ASSERT_EQ(hb, 1);
+
+    send_all(b, "bb");
+    send_all(a, "aa");
+    usleep(20000);
+    /* Both are readable now; slot 0 is reported until its read blocks. */
+    for (int i = 0; i < 3; i++) {
+        SocketEvent ev = socket_pool_wait(pool);
+        ASSERT_EQ(ev.type, SOCKET_EVENT_READY);
+        EXPECT_EQ(ev.handle, ha);
+        EXPECT_EQ(ev.user_data, &tag_a);
+    }
+    char buf[16];
+    EXPECT_EQ(socket_pool_read(pool, ha, buf, sizeof(buf)), 2);
+    EXPECT_EQ(socket_pool_read(pool, ha, buf, sizeof(buf)), 0);
+    SocketEvent ev = socket_pool_wait(pool);
+    ASSERT_EQ(ev.type, SOCKET_EVENT_READY);
+    EXPECT_EQ(ev.handle, hb);
+    EXPECT_EQ(ev.user_data, &tag_b);
+    close(a);
+    close(b);
+}
+
+TEST_F(PoolTest, ClosedSocketDiesExactlyOnceAndFreesItsSlot)
+{
+    listen_pool(8);
+    int tag_a, tag_b;
+    int a = connect_loopback(port);
+    SocketHandle ha = accept_and_park(&tag_a);
+    int b = connect_loopback(port);
+    SocketHandle hb = accept_and_park(&tag_b);
+
+    socket_pool_close(pool, ha);
+    SocketEvent ev = socket_pool_wait(pool);
+    EXPECT_EQ(ev.type, SOCKET_EVENT_DIED);
+    EXPECT_EQ(ev.handle, -1);
+    EXPECT_EQ(ev.user_data, &tag_a);
+    EXPECT_EQ(pool->num_socks, 1);
+    EXPECT_EQ(recv_until_close(a, 1000), "") << "the peer sees the close";
+
+    /* Not reported again: the next event is the other socket's data. */
+    send_all(b, "x");
+    ev = socket_pool_wait(pool);
+    EXPECT_EQ(ev.type, SOCKET_EVENT_READY);
+    EXPECT_EQ(ev.handle, hb);
+
+    /* The freed slot is the lowest free one again. */
+    int c = connect_loopback(port);
+    char buf[4];
+    EXPECT_EQ(socket_pool_read(pool, hb, buf, sizeof(buf)), 1);
+    EXPECT_EQ(socket_pool_read(pool, hb, buf, sizeof(buf)), 0);
+    ev = socket_pool_wait(pool);
+    EXPECT_EQ(ev.type, SOCKET_EVENT_READY);
+    EXPECT_EQ(ev.handle, ha);
+    EXPECT_EQ(ev.user_data, nullptr);
+    close(a);
+    close(b);
+    close(c);
+}
+
+TEST_F(PoolTest, PeerCloseSurfacesAsDied)
+{
+    listen_pool(8);
+    int tag;
+    int a = connect_loopback(port);
+    SocketHandle h = accept_and_park(&tag);
+    close(a);
+    SocketEvent ev = socket_pool_wait(pool);
+    ASSERT_EQ(ev.type, SOCKET_EVENT_READY);
+    char buf[4];
+    EXPECT_EQ(socket_pool_read(pool, h, buf, sizeof(buf)), 0);
+    ev = socket_pool_wait(pool);
+    EXPECT_EQ(ev.type, SOCKET_EVENT_DIED);
+    EXPECT_EQ(ev.user_data, &tag);
+    EXPECT_EQ(pool->num_socks, 0);
+}
+
+TEST_F(PoolTest, FullPoolStopsAcceptingUntilASocketDies)
+{
+    listen_pool(1);
+    int tag;
+    int a = connect_loopback(port);
+    SocketHandle h = accept_and_park(&tag);
+    int b = connect_loopback(port);  /* waits in the backlog */
+    ASSERT_GE(b, 0);
+    send_all(a, "a");
+    SocketEvent ev = socket_pool_wait(pool);
+    EXPECT_EQ(ev.type, SOCKET_EVENT_READY);
+    EXPECT_EQ(ev.handle, h);
+    EXPECT_EQ(ev.user_data, &tag) << "the full pool must not have accepted b";
+
+    socket_pool_close(pool, h);
+    ev = socket_pool_wait(pool);
+    EXPECT_EQ(ev.type, SOCKET_EVENT_DIED);
+    ev = socket_pool_wait(pool);
+    EXPECT_EQ(ev.type, SOCKET_EVENT_READY);
+    EXPECT_EQ(ev.handle, 0);
+    EXPECT_EQ(ev.user_data, nullptr) << "b accepted once a slot was free";
+    close(a);
+    close(b);
+}
+
+TEST_F(PoolTest, OutgoingConnections)
+{
+    uint16_t lport = free_port();
+    int listener = listen_socket(HTTP_STR("127.0.0.1"), lport, true, 8);
+    ASSERT_GE(listener, 0);
+    pool = socket_pool_init(HTTP_String{}, 0, 0, 4, false, 0, HTTP_String{}, HTTP_String{});
+    ASSERT_NE(pool, nullptr);
+
+    /* Nothing to wait for. */
+    EXPECT_EQ(socket_pool_wait(pool).type, SOCKET_EVENT_ERROR);
+
+    /* Secure connections are refused without using a slot. */
+    int tag;
+    EXPECT_EQ(socket_pool_connect(pool, true, HTTP_STR("127.0.0.1"), lport, &tag), -1);
+    EXPECT_EQ(socket_pool_connect_ipv4(pool, true, loopback4(), lport, &tag), -1);
+    EXPECT_EQ(socket_pool_connect_ipv6(pool, true, HTTP_IPv6{}, lport, &tag), -1);
+    EXPECT_EQ(pool->num_socks, 0);
+
+    EXPECT_EQ(socket_pool_connect(pool, false, HTTP_STR("nonexistent.invalid"), lport, &tag), -1);
+    EXPECT_EQ(pool->num_socks, 0);
+
+    ASSERT_EQ(socket_pool_connect(pool, false, HTTP_STR("localhost"), lport, &tag), 0);
+    SocketEvent ev = socket_pool_wait(pool);
+    EXPECT_EQ(ev.type, SOCKET_EVENT_READY);
+    EXPECT_EQ(ev.user_data, &tag);
+    EXPECT_EQ(socket_pool_write(pool, ev.handle, (char *)"ping", 4), 4);
+    int peer = accept(listener, nullptr, nullptr);
+    EXPECT_EQ(recv_some(peer, 4), "ping");
+
+    /* Refused: either at once, or a DIED event with the user data. */
+    int tag2;
+    uint16_t dead_port = free_port();
+    int r = socket_pool_connect_ipv4(pool, false, loopback4(), dead_port, &tag2);
+    if (r == 0) {
+        for (;;) {
+            ev = socket_pool_wait(pool);
+            ASSERT_NE(ev.type, SOCKET_EVENT_ERROR);
+            if (ev.type == SOCKET_EVENT_DIED && ev.user_data == &tag2)
+                break;
+            if (ev.type == SOCKET_EVENT_READY && ev.user_data == &tag) {
+                char buf[8];
+                socket_pool_read(pool, ev.handle, buf, sizeof(buf));
+            }
+            ASSERT_FALSE(ev.type == SOCKET_EVENT_READY && ev.user_data == &tag2);
+        }
+    } else {
+        EXPECT_EQ(r, -1);
+    }
+    EXPECT_EQ(pool->num_socks, 1) << "only the established connection is left";
+    close(peer);
+    close(listener);
+}
+
+void on_usr1(int) {}
+
+TEST_F(PoolTest, SignalInterruptsTheWait)
+{
+    listen_pool(4);
+    struct sigaction sa = {};
+    sa.sa_handler = on_usr1;
+    sigaction(SIGUSR1, &sa, nullptr);
+    pthread_t self = pthread_self();
+    std::thread t([self] {
+        usleep(100000);
+        pthread_kill(self, SIGUSR1);
+    });
+    SocketEvent ev = socket_pool_wait(pool);
+    t.join();
+    EXPECT_EQ(ev.type, SOCKET_EVENT_SIGNAL);
+    EXPECT_EQ(ev.handle, -1);
+    EXPECT_EQ(ev.user_data, nullptr);
+}
+
+} // namespace
