@@ -8,6 +8,7 @@
 ** before it is read.
 */
 #include "tesk/assemble.h"
+#include "tesk/parse.h"
 
 #include <assert.h>
 #include <stdarg.h>
@@ -233,21 +234,26 @@ int current_offset(OutputBuffer *out)
 
 void assembler_report(Assembler *a, const char *fmt, ...)
 {
-    if (a->errmax == 0 || a->errlen > 0)
+    if (a->errlen > 0)
         return;
-    int n = snprintf(a->errbuf, a->errmax, "Error: ");
-    if (n < a->errmax) {
-        va_list args;
-        va_start(args, fmt);
-        n += vsnprintf(a->errbuf + n, a->errmax - n, fmt, args);
-        va_end(args);
-    } else {
-        va_list args;
-        va_start(args, fmt);
-        n += vsnprintf(NULL, 0, fmt, args);
-        va_end(args);
+    /* Without a buffer the message is only measured: errlen must still
+    ** turn non-zero, or the failure would pass for a success. */
+    static const char prefix[] = "Error: ";
+    int n = (int)sizeof prefix - 1;
+    char *dst = nullptr;
+    int max = 0;
+    if (a->errmax > 0) {
+        snprintf(a->errbuf, a->errmax, "%s", prefix);
+        if (n < a->errmax - 1) {
+            dst = a->errbuf + n;
+            max = a->errmax - n;
+        }
     }
-    a->errlen = n;
+    va_list args;
+    va_start(args, fmt);
+    int m = vsnprintf(dst, max, fmt, args);
+    va_end(args);
+    a->errlen = n + (m > 0 ? m : 0);
 }
 
 /* ---- Scopes and symbols ---------------------------------------------- */
@@ -380,4 +386,561 @@ int pop_scope(Assembler *a)
     a->num_syms = scope->sym_base;
     a->num_scopes--;
     return 0;
+}
+
+/* ---- Assembler ------------------------------------------------------- */
+
+int add_string_literal(Assembler *a, String str)
+{
+    if (a->strings_cap - a->strings_len < str.len) {
+        int64_t want = (int64_t)a->strings_len + str.len;
+        int64_t cap = MAX((int64_t)a->strings_cap * 2, want);
+        if (cap > INT32_MAX)
+            cap = INT32_MAX;
+        char *p = want > INT32_MAX ? nullptr : (char *)malloc((size_t)cap);
+        if (!p) {
+            assembler_report(a, "Out of memory");
+            return -1;
+        }
+        if (a->strings_len > 0)
+            memcpy(p, a->strings, (size_t)a->strings_len);
+        free(a->strings);
+        a->strings = p;
+        a->strings_cap = (int)cap;
+    }
+    int off = a->strings_len;
+    if (str.len > 0)
+        memcpy(a->strings + off, str.ptr, (size_t)str.len);
+    a->strings_len += str.len;
+    return off;
+}
+
+int count_nodes(Node *head)
+{
+    int n = 0;
+    for (; head; head = head->next)
+        n++;
+    return n;
+}
+
+bool is_expr(Node *node)
+{
+    return node->type == NODE_FUNC_CALL
+        || (node->type >= NODE_SELECT && node->type <= NODE_VALUE_MAP);
+}
+
+static void emit_op(Assembler *a, Opcode op)
+{
+    append_u8(&a->out, op);
+}
+
+/* Emits op with a u32 operand; returns the operand's offset for patching. */
+static int emit_op_u32(Assembler *a, Opcode op, uint32_t x)
+{
+    append_u8(&a->out, op);
+    return append_u32(&a->out, x);
+}
+
+static void emit_op_slot(Assembler *a, Opcode op, int slot)
+{
+    assert(slot >= 0 && slot < MAX_VARS);
+    append_u8(&a->out, op);
+    append_u8(&a->out, (uint8_t)slot);
+}
+
+/* Emits op with a reference to a copy of str in the data section. */
+static void emit_op_data(Assembler *a, Opcode op, String str)
+{
+    int off = add_string_literal(a, str);
+    if (off < 0)
+        return;
+    append_u8(&a->out, op);
+    append_u32(&a->out, (uint32_t)off);
+    append_u32(&a->out, (uint32_t)str.len);
+}
+
+/* The ending of an expression that produced exactly one value. */
+static void one_value_ending(Assembler *a, int num_results)
+{
+    if (num_results == 0)
+        emit_op(a, OPCODE_POP);
+}
+
+static void assemble_var(Assembler *a, Node *node, int num_results)
+{
+    Symbol *sym = find_symbol_in_function(a, node->sval);
+    if (!sym) {
+        assembler_report(a, "Reference to undefined variable '%.*s'", node->sval.len, node->sval.ptr);
+        return;
+    }
+    if (sym->type != SYMBOL_VAR) {
+        assembler_report(a, "Symbol '%.*s' is not a variable", node->sval.len, node->sval.ptr);
+        return;
+    }
+    emit_op_slot(a, OPCODE_PUSHV, sym->off);
+    one_value_ending(a, num_results);
+}
+
+static void assemble_assignment(Assembler *a, Node *node, int num_results)
+{
+    Node *dst = node->left;
+    if (dst->type == NODE_VALUE_VAR) {
+        Symbol *sym = find_symbol_in_function(a, dst->sval);
+        if (!sym) {
+            assembler_report(a, "Undeclared variable '%.*s'", dst->sval.len, dst->sval.ptr);
+            return;
+        }
+        if (sym->type != SYMBOL_VAR) {
+            assembler_report(a, "Symbol '%.*s' can't be assigned to", dst->sval.len, dst->sval.ptr);
+            return;
+        }
+        assemble_expr(a, node->right, 1);
+        emit_op_slot(a, OPCODE_SETV, sym->off);
+        /* SETV consumes the value; where one value is wanted the
+        ** assignment yields the assigned value, like a selection
+        ** assignment does. */
+        if (num_results == 1)
+            emit_op_slot(a, OPCODE_PUSHV, sym->off);
+        return;
+    }
+    if (dst->type == NODE_SELECT) {
+        assemble_expr(a, node->right, 1);
+        assemble_expr(a, dst->left, 1);
+        assemble_expr(a, dst->right, 1);
+        emit_op(a, OPCODE_INSERT2);
+        one_value_ending(a, num_results);
+        return;
+    }
+    assembler_report(a, "Assignment left side can't be assigned to");
+}
+
+static void assemble_call(Assembler *a, Node *node, int num_results)
+{
+    emit_op(a, OPCODE_GROUP);
+    for (Node *arg = node->right; arg; arg = arg->next)
+        assemble_expr(a, arg, 1);
+
+    Node *func = node->left;
+    if (func->type == NODE_VALUE_SYSVAR) {
+        emit_op_data(a, OPCODE_SYSCALL, func->sval);
+    } else {
+        assert(func->type == NODE_VALUE_VAR);
+        int off = emit_op_u32(a, OPCODE_CALL, 0);
+        FunctionCall *call = (FunctionCall *)alloc(a->a, sizeof(FunctionCall), 8);
+        if (!call) {
+            assembler_report(a, "Out of memory");
+            return;
+        }
+        Scope *scope = &a->scopes[a->num_scopes - 1];
+        *call = FunctionCall{scope->calls, func->sval, off};
+        scope->calls = call;
+    }
+
+    if (num_results == 0) {
+        emit_op(a, OPCODE_GPOP);
+    } else if (num_results == 1) {
+        emit_op_u32(a, OPCODE_GTRUNC, 1);
+        emit_op(a, OPCODE_GCOALESCE);
+    } else {
+        emit_op(a, OPCODE_GCOALESCE);
+    }
+}
+
+static void assemble_func_decl(Assembler *a, Node *node)
+{
+    int skip = emit_op_u32(a, OPCODE_JUMP, 0);
+    if (declare_function(a, node->func_name, current_offset(&a->out)) < 0)
+        return;
+    if (push_scope(a, SCOPE_FUNC) < 0)
+        return;
+    emit_op_u32(a, OPCODE_GTRUNC, (uint32_t)count_nodes(node->func_args));
+    int slots = emit_op_u32(a, OPCODE_GTRUNC, 0);
+    int idx = 0;
+    for (Node *arg = node->func_args; arg; arg = arg->next, idx++) {
+        int off = declare_variable(a, arg->sval);
+        if (off < 0)
+            return;
+        assert(off == idx);
+    }
+    emit_op(a, OPCODE_GROUP);
+    if (is_expr(node->func_body)) {
+        assemble_expr(a, node->func_body, -1);
+    } else {
+        assemble_statement(a, node->func_body, true);
+        emit_op(a, OPCODE_PUSHN);
+    }
+    emit_op(a, OPCODE_GOVERWRITE);
+    emit_op(a, OPCODE_RET);
+    patch_u32(&a->out, slots, (uint32_t)a->scopes[a->num_scopes - 1].max_vars);
+    if (pop_scope(a) < 0)
+        return;
+    patch_with_current_offset(&a->out, skip);
+}
+
+void write_buffered_html(Assembler *a, HTMLAssembler *ha)
+{
+    if (ha->tmp.err)
+        assembler_report(a, "Out of memory");
+    else if (ha->tmp.len > 0)
+        emit_op_data(a, OPCODE_PUSHS, String{ha->tmp.ptr, ha->tmp.len});
+    output_buffer_free(&ha->tmp);
+}
+
+static void append_text(HTMLAssembler *ha, String s)
+{
+    append_mem(&ha->tmp, s.ptr, s.len);
+}
+
+/* A dynamic part of an element: the static text so far becomes one value,
+** then the part's own values follow it. */
+static void assemble_html_dynamic(Assembler *a, HTMLAssembler *ha, Node *node)
+{
+    write_buffered_html(a, ha);
+    assemble_statement(a, node, false);
+}
+
+void assemble_html_2(Assembler *a, HTMLAssembler *ha, Node *node)
+{
+    append_text(ha, S("<"));
+    append_text(ha, node->tagname);
+    for (Node *attr = node->params; attr; attr = attr->next) {
+        append_text(ha, S(" "));
+        append_text(ha, attr->attr_name);
+        if (!attr->attr_value)
+            continue;
+        append_text(ha, S("=\""));
+        if (attr->attr_value->type == NODE_VALUE_STR)
+            append_text(ha, attr->attr_value->sval);
+        else
+            assemble_html_dynamic(a, ha, attr->attr_value);
+        append_text(ha, S("\""));
+    }
+    if (node->no_body) {
+        append_text(ha, S(" />"));
+        return;
+    }
+    append_text(ha, S(">"));
+    for (Node *item = node->child; item; item = item->next) {
+        if (item->type == NODE_VALUE_STR)
+            append_text(ha, item->sval);
+        else if (item->type == NODE_VALUE_HTML)
+            assemble_html_2(a, ha, item);
+        else
+            assemble_html_dynamic(a, ha, item);
+    }
+    append_text(ha, S("</"));
+    append_text(ha, node->tagname);
+    append_text(ha, S(">"));
+}
+
+void assemble_html(Assembler *a, Node *node)
+{
+    HTMLAssembler ha = {};
+    assemble_html_2(a, &ha, node);
+    write_buffered_html(a, &ha);
+}
+
+static Opcode binary_opcode(NodeType type)
+{
+    switch (type) {
+    case NODE_OPER_EQL: return OPCODE_EQL;
+    case NODE_OPER_NQL: return OPCODE_NQL;
+    case NODE_OPER_LSS: return OPCODE_LSS;
+    case NODE_OPER_GRT: return OPCODE_GRT;
+    case NODE_OPER_ADD: return OPCODE_ADD;
+    case NODE_OPER_SUB: return OPCODE_SUB;
+    case NODE_OPER_MUL: return OPCODE_MUL;
+    case NODE_OPER_DIV: return OPCODE_DIV;
+    case NODE_OPER_MOD: return OPCODE_MOD;
+    default: break;
+    }
+    assert(0);
+    return OPCODE_NOPE;
+}
+
+void assemble_expr(Assembler *a, Node *node, int num_results)
+{
+    switch (node->type) {
+    case NODE_VALUE_INT:
+        append_u8(&a->out, OPCODE_PUSHI);
+        append_s64(&a->out, (int64_t)node->ival);
+        break;
+    case NODE_VALUE_FLOAT:
+        append_u8(&a->out, OPCODE_PUSHF);
+        append_f64(&a->out, node->dval);
+        break;
+    case NODE_VALUE_STR:
+        emit_op_data(a, OPCODE_PUSHS, node->sval);
+        break;
+    case NODE_VALUE_NONE:
+        emit_op(a, OPCODE_PUSHN);
+        break;
+    case NODE_VALUE_TRUE:
+        emit_op(a, OPCODE_PUSHT);
+        break;
+    case NODE_VALUE_FALSE:
+        emit_op(a, OPCODE_PUSHFL);
+        break;
+    case NODE_VALUE_VAR:
+        assemble_var(a, node, num_results);
+        return;
+    case NODE_VALUE_SYSVAR:
+        emit_op_data(a, OPCODE_SYSVAR, node->sval);
+        break;
+    case NODE_VALUE_ARRAY:
+        emit_op_u32(a, OPCODE_PUSHA, (uint32_t)count_nodes(node->child));
+        for (Node *elem = node->child; elem; elem = elem->next) {
+            assemble_expr(a, elem, 1);
+            emit_op(a, OPCODE_APPEND);
+        }
+        break;
+    case NODE_VALUE_MAP:
+        emit_op_u32(a, OPCODE_PUSHM, (uint32_t)count_nodes(node->child));
+        for (Node *val = node->child; val; val = val->next) {
+            assemble_expr(a, val, 1);
+            assemble_expr(a, val->key, 1);
+            emit_op(a, OPCODE_INSERT1);
+        }
+        break;
+    case NODE_SELECT:
+        assemble_expr(a, node->left, 1);
+        assemble_expr(a, node->right, 1);
+        emit_op(a, OPCODE_SELECT);
+        break;
+    case NODE_NESTED:
+    case NODE_OPER_POS:
+        assemble_expr(a, node->left, num_results);
+        return;
+    case NODE_OPER_NEG:
+        assemble_expr(a, node->left, 1);
+        emit_op(a, OPCODE_NEG);
+        break;
+    case NODE_OPER_EQL:
+    case NODE_OPER_NQL:
+    case NODE_OPER_LSS:
+    case NODE_OPER_GRT:
+    case NODE_OPER_ADD:
+    case NODE_OPER_SUB:
+    case NODE_OPER_MUL:
+    case NODE_OPER_DIV:
+    case NODE_OPER_MOD:
+        assemble_expr(a, node->left, 1);
+        assemble_expr(a, node->right, 1);
+        emit_op(a, binary_opcode(node->type));
+        break;
+    case NODE_OPER_ASS:
+        assemble_assignment(a, node, num_results);
+        return;
+    case NODE_FUNC_CALL:
+        assemble_call(a, node, num_results);
+        return;
+    case NODE_VALUE_HTML:
+        if (num_results != -1)
+            emit_op(a, OPCODE_GROUP);
+        assemble_html(a, node);
+        if (num_results != -1)
+            emit_op(a, OPCODE_GPACK);
+        return;
+    default:
+        assert(0);
+        return;
+    }
+    one_value_ending(a, num_results);
+}
+
+/* Compiles an included file's tree in place, refusing a file that is
+** already being compiled further out: that include would never end. */
+static void assemble_include(Assembler *a, Node *node, bool pop_expr)
+{
+    assert(node->include_root);
+    for (int i = 0; i < a->num_includes; i++) {
+        if (a->includes[i] == node->include_root) {
+            assembler_report(a, "Include cycle through '%.*s'", node->include_path.len, node->include_path.ptr);
+            return;
+        }
+    }
+    if (a->num_includes == MAX_INCLUDE_DEPTH) {
+        assembler_report(a, "Include limit reached");
+        return;
+    }
+    a->includes[a->num_includes++] = node->include_root;
+    assemble_statement(a, node->include_root, pop_expr);
+    a->num_includes--;
+}
+
+static void assemble_ifelse(Assembler *a, Node *node, bool pop_expr)
+{
+    assemble_expr(a, node->cond, 1);
+    int skip_then = emit_op_u32(a, OPCODE_JIFP, 0);
+    if (push_scope(a, SCOPE_IF) < 0)
+        return;
+    assemble_statement(a, node->left, pop_expr);
+    if (pop_scope(a) < 0)
+        return;
+    if (!node->right) {
+        patch_with_current_offset(&a->out, skip_then);
+        return;
+    }
+    int skip_else = emit_op_u32(a, OPCODE_JUMP, 0);
+    patch_with_current_offset(&a->out, skip_then);
+    if (push_scope(a, SCOPE_ELSE) < 0)
+        return;
+    assemble_statement(a, node->right, pop_expr);
+    if (pop_scope(a) < 0)
+        return;
+    patch_with_current_offset(&a->out, skip_else);
+}
+
+static void assemble_while(Assembler *a, Node *node, bool pop_expr)
+{
+    int start = current_offset(&a->out);
+    assemble_expr(a, node->cond, 1);
+    int exit = emit_op_u32(a, OPCODE_JIFP, 0);
+    if (push_scope(a, SCOPE_WHILE) < 0)
+        return;
+    assemble_statement(a, node->left, pop_expr);
+    if (pop_scope(a) < 0)
+        return;
+    emit_op_u32(a, OPCODE_JUMP, (uint32_t)start);
+    patch_with_current_offset(&a->out, exit);
+}
+
+static void assemble_for(Assembler *a, Node *node, bool pop_expr)
+{
+    if (push_scope(a, SCOPE_FOR) < 0)
+        return;
+    int elem = declare_variable(a, node->for_var1);
+    if (elem < 0)
+        return;
+    int index = declare_variable(a, node->for_var2);
+    if (index < 0)
+        return;
+    int set = declare_variable(a, String{});
+    if (set < 0)
+        return;
+    assemble_expr(a, node->for_set, 1);
+    emit_op_slot(a, OPCODE_SETV, set);
+    append_u8(&a->out, OPCODE_PUSHI);
+    append_s64(&a->out, 0);
+    emit_op_slot(a, OPCODE_SETV, index);
+
+    int start = current_offset(&a->out);
+    append_u8(&a->out, OPCODE_FOR);
+    append_u8(&a->out, (uint8_t)set);
+    append_u8(&a->out, (uint8_t)elem);
+    append_u8(&a->out, (uint8_t)index);
+    int end = append_u32(&a->out, 0);
+
+    assemble_statement(a, node->left, pop_expr);
+    emit_op_u32(a, OPCODE_JUMP, (uint32_t)start);
+    patch_with_current_offset(&a->out, end);
+    pop_scope(a);
+}
+
+void assemble_statement(Assembler *a, Node *node, bool pop_expr)
+{
+    switch (node->type) {
+    case NODE_INCLUDE:
+        assemble_include(a, node, pop_expr);
+        break;
+    case NODE_PRINT:
+        emit_op(a, OPCODE_GROUP);
+        assemble_expr(a, node->left, -1);
+        emit_op(a, OPCODE_GPRINT);
+        emit_op(a, OPCODE_GPOP);
+        break;
+    case NODE_FUNC_DECL:
+        assemble_func_decl(a, node);
+        break;
+    case NODE_VAR_DECL: {
+        /* Declared first: the initialiser already sees the new variable. */
+        int slot = declare_variable(a, node->var_name);
+        if (slot < 0)
+            break;
+        if (node->var_value)
+            assemble_expr(a, node->var_value, 1);
+        else
+            emit_op(a, OPCODE_PUSHN);
+        emit_op_slot(a, OPCODE_SETV, slot);
+        break;
+    }
+    case NODE_BLOCK:
+        if (push_scope(a, SCOPE_BLOCK) < 0)
+            break;
+        for (Node *stmt = node->left; stmt; stmt = stmt->next)
+            assemble_statement(a, stmt, pop_expr);
+        pop_scope(a);
+        break;
+    case NODE_GLOBAL_BLOCK:
+        for (Node *stmt = node->left; stmt; stmt = stmt->next)
+            assemble_statement(a, stmt, pop_expr);
+        break;
+    case NODE_IFELSE:
+        assemble_ifelse(a, node, pop_expr);
+        break;
+    case NODE_WHILE:
+        assemble_while(a, node, pop_expr);
+        break;
+    case NODE_FOR:
+        assemble_for(a, node, pop_expr);
+        break;
+    default:
+        assemble_expr(a, node, pop_expr ? 0 : -1);
+        break;
+    }
+}
+
+/* Header, code and data in one new heap block. */
+static TESK_Program build_program(Assembler *a)
+{
+    OutputBuffer prog = {};
+    append_u32(&prog, PROGRAM_MAGIC);
+    append_u32(&prog, (uint32_t)a->out.len);
+    append_u32(&prog, (uint32_t)a->strings_len);
+    append_mem(&prog, a->out.ptr, a->out.len);
+    append_mem(&prog, a->strings, a->strings_len);
+    if (prog.err) {
+        output_buffer_free(&prog);
+        return TESK_Program{};
+    }
+    return TESK_Program{prog.ptr, prog.len};
+}
+
+AssembleResult assemble(Node *root, TESK_Arena *arena, char *errbuf, int errmax)
+{
+    Assembler a = {};
+    a.a = arena;
+    a.errbuf = errbuf;
+    a.errmax = errmax;
+
+    TESK_Program program = {};
+    if (push_scope(&a, SCOPE_GLOBAL) == 0) {
+        emit_op(&a, OPCODE_GROUP);
+        int globals = emit_op_u32(&a, OPCODE_GTRUNC, 0);
+        emit_op(&a, OPCODE_GROUP);
+        assemble_statement(&a, root, false);
+        emit_op(&a, OPCODE_GPRINT);
+        emit_op(&a, OPCODE_GPOP);
+        emit_op(&a, OPCODE_GPOP);
+        emit_op(&a, OPCODE_EXIT);
+        patch_u32(&a.out, globals, (uint32_t)a.scopes[0].max_vars);
+        /* After an earlier error inner scopes may still be open; the
+        ** result is a failure then anyway. */
+        if (pop_scope(&a) == 0 && a.errlen == 0) {
+            if (a.out.err)
+                assembler_report(&a, "Out of memory");
+            else {
+                program = build_program(&a);
+                if (!program.ptr)
+                    assembler_report(&a, "Out of memory");
+            }
+        }
+    }
+    output_buffer_free(&a.out);
+    free(a.strings);
+    if (a.errlen > 0 && program.ptr) {
+        free(program.ptr);
+        program = TESK_Program{};
+    }
+    return AssembleResult{program, a.errlen};
 }
