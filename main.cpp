@@ -16,6 +16,8 @@
 #include <sodium.h>
 
 #include "sqlite3utils.h"
+#include "src/server.h"
+#include "tesk/TESK.h"
 
 sqlite3 *db;
 
@@ -149,12 +151,686 @@ bool valid_pass(HTTP_String) { return true; }
 bool valid_post_title(HTTP_String) { return true; }
 bool valid_post_content(HTTP_String) { return true; }
 
+/* ---- Request fields ---------------------------------------------- */
+
+HTTP_String http_getcookie(HTTP_Request *req, HTTP_String name)
+{
+    for (int h = 0; h < req->num_headers; h++) {
+        if (!http_streqcase(req->headers[h].name, HTTP_STR("Cookie"))) continue;
+        HTTP_String v = req->headers[h].value;
+        int i = 0;
+        for (;;) {
+            while (i < v.len && v.ptr[i] == ' ') i++;
+            int name_start = i;
+            while (i < v.len && v.ptr[i] != '=') i++;
+            if (i == v.len) break;
+            HTTP_String cookie_name = {v.ptr + name_start, i - name_start};
+            int value_start = ++i;
+            while (i < v.len && v.ptr[i] != ';') i++;
+            HTTP_String value = {v.ptr + value_start, i - value_start};
+            if (http_streq(cookie_name, name)) return value;
+            if (i == v.len) break;
+            i++;
+        }
+    }
+    return HTTP_String{nullptr, 0};
+}
+
+HTTP_String http_getparam(HTTP_String body, HTTP_String str)
+{
+    int i = (body.len > 0 && body.ptr[0] == '?') ? 1 : 0;
+    while (i < body.len) {
+        int name_start = i;
+        while (i < body.len && body.ptr[i] != '=' && body.ptr[i] != '&') i++;
+        HTTP_String name = {body.ptr + name_start, i - name_start};
+        HTTP_String value = {nullptr, 0};
+        if (i < body.len && body.ptr[i] == '=') {
+            int value_start = ++i;
+            while (i < body.len && body.ptr[i] != '&') i++;
+            value = HTTP_String{body.ptr + value_start, i - value_start};
+            if (i < body.len) i++;
+        } else if (i < body.len) {
+            i++;  /* a field without '=' has the empty value */
+        }
+        if (http_streq(name, str)) return value;
+    }
+    return HTTP_String{nullptr, 0};
+}
+
+static int hex_value(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+int form_decode(HTTP_String src, char *dst, int cap)
+{
+    int n = 0;
+    for (int i = 0; i < src.len; i++) {
+        char c = src.ptr[i];
+        if (c == '%') {
+            if (i + 2 >= src.len) return -1;
+            int hi = hex_value(src.ptr[i + 1]), lo = hex_value(src.ptr[i + 2]);
+            if (hi < 0 || lo < 0) return -1;
+            c = (char)(hi * 16 + lo);
+            i += 2;
+        } else if (c == '+') {
+            c = ' ';
+        }
+        if (n == cap) return -1;
+        dst[n++] = c;
+    }
+    return n;
+}
+/* ---- Form fields ------------------------------------------------- */
+
+/* Browsers send form fields percent-encoded with '+' for a space. The
+** routes decode each field they read into this scratch area, which is
+** reset per request; a body is at most the engine's input limit, and a
+** decoded field is never longer than its encoded form, so the fields of
+** one request always fit. */
+enum { FORM_SCRATCH_SIZE = 1 << 20 };
+static char form_scratch[FORM_SCRATCH_SIZE];
+static int form_scratch_used;
+
+/* The named field of the body, trimmed, then decoded. Returns false for
+** a malformed escape. */
+static bool form_field(HTTP_String body, HTTP_String name, bool trim, HTTP_String *out)
+{
+    HTTP_String raw = http_getparam(body, name);
+    if (trim) raw = http_trim(raw);
+    char *dst = form_scratch + form_scratch_used;
+    int n = form_decode(raw, dst, FORM_SCRATCH_SIZE - form_scratch_used);
+    if (n < 0) return false;
+    form_scratch_used += n;
+    *out = HTTP_String{n ? dst : nullptr, n};
+    return true;
+}
+
+/* ---- Responses ---------------------------------------------------- */
+
+static void respond_bare(HTTP_ResponseBuilder builder, int status)
+{
+    http_response_builder_status(builder, status);
+    http_response_builder_done(builder);
+}
+
+static void respond_redirect(HTTP_ResponseBuilder builder, HTTP_String location_line)
+{
+    http_response_builder_status(builder, 303);
+    http_response_builder_header(builder, location_line);
+    http_response_builder_done(builder);
+}
+
+/* Opens a session for the user and answers with its cookie. */
+static void respond_logged_in(HTTP_ResponseBuilder builder, SessionSet *sessions, int user_id)
+{
+    int sess_id = session_set_add(sessions, user_id);
+    if (sess_id < 0) {
+        respond_bare(builder, 500);
+        return;
+    }
+    char line[512];
+    int n = snprintf(line, sizeof line, "Set-Cookie: sess_id=%d; Path=/; HttpOnly", sess_id);
+    if (n < 0 || n > 511) {
+        respond_bare(builder, 500);
+        return;
+    }
+    http_response_builder_status(builder, 303);
+    http_response_builder_header(builder, HTTP_String{line, n});
+    http_response_builder_header(builder, HTTP_STR("Location: /index"));
+    http_response_builder_done(builder);
+}
+
+/* ---- Account and post routes ------------------------------------- */
+
+static void route_login(HTTP_Request *req, HTTP_ResponseBuilder builder, SessionSet *sessions,
+                        int user_id)
+{
+    if (req->method != HTTP_METHOD_POST) return respond_bare(builder, 405);
+    if (user_id != -1) return respond_redirect(builder, HTTP_STR("Location: /index"));
+    HTTP_String name, pass;
+    if (!form_field(req->body, HTTP_STR("username"), true, &name) ||
+        !form_field(req->body, HTTP_STR("password"), true, &pass))
+        return respond_bare(builder, 400);
+    if (!valid_name(name) || !valid_pass(pass)) return respond_bare(builder, 400);
+    int r = user_exists(name, pass);
+    if (r < 0) return respond_bare(builder, -r);
+    respond_logged_in(builder, sessions, r);
+}
+
+static void route_signup(HTTP_Request *req, HTTP_ResponseBuilder builder, SessionSet *sessions,
+                         int user_id)
+{
+    if (req->method != HTTP_METHOD_POST) return respond_bare(builder, 405);
+    if (user_id != -1) return respond_redirect(builder, HTTP_STR("Location: /index"));
+    HTTP_String name, email, pass1, pass2;
+    if (!form_field(req->body, HTTP_STR("username"), false, &name) ||
+        !form_field(req->body, HTTP_STR("email"), false, &email) ||
+        !form_field(req->body, HTTP_STR("password1"), false, &pass1) ||
+        !form_field(req->body, HTTP_STR("password2"), false, &pass2))
+        return respond_bare(builder, 400);
+    if (!valid_name(name) || !valid_email(email) || !valid_pass(pass1))
+        return respond_bare(builder, 400);
+    if (!http_streq(pass1, pass2)) return respond_bare(builder, 400);
+    int r = create_user(name, email, pass1);
+    if (r < 0) return respond_bare(builder, -r);
+    respond_logged_in(builder, sessions, r);
+}
+
+static void route_logout(HTTP_ResponseBuilder builder, SessionSet *sessions, int sess_id)
+{
+    if (sess_id != -1) session_set_remove(sessions, sess_id);
+    http_response_builder_status(builder, 303);
+    http_response_builder_header(builder, HTTP_STR("Set-Cookie: sess_id=; Path=/; HttpOnly"));
+    http_response_builder_header(builder, HTTP_STR("Location: /index"));
+    http_response_builder_done(builder);
+}
+
+/* A positive decimal id of at most 2147483647, digits only; else -1. */
+static int parse_id(HTTP_String s)
+{
+    if (s.len == 0 || s.len > 10) return -1;
+    long long v = 0;
+    for (int i = 0; i < s.len; i++) {
+        if (s.ptr[i] < '0' || s.ptr[i] > '9') return -1;
+        v = v * 10 + (s.ptr[i] - '0');
+    }
+    return (v >= 1 && v <= 2147483647) ? (int)v : -1;
+}
+
+/* Runs a prepared insert or lookup to its first result. Returns the step
+** result, or -1 when the statement could not be prepared. */
+static int step_once(sqlite3_stmt *stmt)
+{
+    int code = sqlite3_step(stmt);
+    if (code != SQLITE_ROW && code != SQLITE_DONE)
+        fprintf(stderr, "Failed to prepare statement: %s\n", sqlite3_errmsg(db));
+    return code;
+}
+
+static bool thread_exists(int thread_id, bool *exists)
+{
+    sqlite3_stmt *stmt;
+    if (sqlite3utils_prepare(db, &stmt, "SELECT 1 FROM Threads WHERE id = ?", thread_id) != SQLITE_OK)
+        return false;
+    int code = step_once(stmt);
+    sqlite3_finalize(stmt);
+    *exists = (code == SQLITE_ROW);
+    return code == SQLITE_ROW || code == SQLITE_DONE;
+}
+
+/* Stores a new thread (thread_id < 0) or a reply; yields the thread's id. */
+static int store_post(int user_id, int thread_id, HTTP_String title, HTTP_String content)
+{
+    sqlite3_stmt *stmt;
+    int code = thread_id < 0
+        ? sqlite3utils_prepare(db, &stmt,
+              "INSERT INTO Threads (author, title, content, created)"
+              " VALUES (?, ?, ?, CAST(strftime('%s', 'now') AS INTEGER))",
+              user_id, title, content)
+        : sqlite3utils_prepare(db, &stmt,
+              "INSERT INTO Replies (thread, author, content, created)"
+              " VALUES (?, ?, ?, CAST(strftime('%s', 'now') AS INTEGER))",
+              thread_id, user_id, content);
+    if (code != SQLITE_OK) return -1;
+    code = step_once(stmt);
+    sqlite3_finalize(stmt);
+    if (code != SQLITE_DONE) return -1;
+    if (thread_id >= 0) return thread_id;
+    sqlite3_int64 id = sqlite3_last_insert_rowid(db);
+    return (id > 0 && id <= 2147483647) ? (int)id : -1;
+}
+
+static void route_post(HTTP_Request *req, HTTP_ResponseBuilder builder, int user_id)
+{
+    if (req->method != HTTP_METHOD_POST) return respond_bare(builder, 405);
+    if (user_id == -1) return respond_redirect(builder, HTTP_STR("Location: /login"));
+    HTTP_String title, content, thread;
+    if (!form_field(req->body, HTTP_STR("title"), true, &title) ||
+        !form_field(req->body, HTTP_STR("content"), true, &content) ||
+        !form_field(req->body, HTTP_STR("thread"), true, &thread))
+        return respond_bare(builder, 400);
+    /* Encoded spaces ('+') only become blanks when decoded. */
+    title = http_trim(title);
+    content = http_trim(content);
+    if (!valid_post_title(title) || !valid_post_content(content)) return respond_bare(builder, 400);
+
+    int thread_id = -1;
+    if (thread.len > 0) {
+        if (content.len == 0) return respond_bare(builder, 400);
+        thread_id = parse_id(thread);
+        bool exists = false;
+        if (thread_id > 0 && !thread_exists(thread_id, &exists)) return respond_bare(builder, 500);
+        if (!exists) return respond_bare(builder, 404);
+    } else if (title.len == 0 || content.len == 0) {
+        return respond_bare(builder, 400);
+    }
+    int id = store_post(user_id, thread_id, title, content);
+    if (id < 0) return respond_bare(builder, 500);
+    char line[64];
+    int n = snprintf(line, sizeof line, "Location: /thread?id=%d", id);
+    respond_redirect(builder, HTTP_String{line, n});
+}
+
+/* ---- Page rendering ----------------------------------------------- */
+
+/* The request being rendered, for the host call $param. */
+static HTTP_Request *page_request;
+
+enum { PATH_MAX_LEN = 1024, MAX_LOADED_FILES = 128, RENDER_ERR_MAX = 512 };
+
+static void respond_500_text(HTTP_ResponseBuilder builder, HTTP_String a, HTTP_String b,
+                             HTTP_String c)
+{
+    http_response_builder_undo(builder);
+    http_response_builder_status(builder, 500);
+    http_response_builder_body(builder, a);
+    http_response_builder_body(builder, b);
+    http_response_builder_body(builder, c);
+    http_response_builder_done(builder);
+}
+
+/* Reads a whole file into a fresh heap block (not NUL-terminated). */
+static char *read_whole_file(const char *path, int *len)
+{
+    FILE *f = fopen(path, "rb");
+    if (!f) return nullptr;
+    fseek(f, 0, SEEK_END);
+    long size = ftell(f);
+    fseek(f, 0, SEEK_SET);
+    if (size < 0 || size > 0x7FFFFFFF) {
+        fclose(f);
+        return nullptr;
+    }
+    char *buf = (char *)malloc((size_t)size + 1);
+    if (!buf) {
+        fclose(f);
+        return nullptr;
+    }
+    size_t got = fread(buf, 1, (size_t)size, f);
+    fclose(f);
+    *len = (int)got;
+    return buf;
+}
+
+/* Escapes the characters that could open markup or end an attribute. */
+static void push_escaped(TESK_State *state, TESK_String text)
+{
+    /* Worst case every byte becomes "&quot;" (6 bytes). */
+    static char out[6 * 65536];
+    int n = 0;
+    for (int i = 0; i < text.len; i++) {
+        const char *rep = nullptr;
+        switch (text.ptr[i]) {
+        case '&': rep = "&amp;"; break;
+        case '<': rep = "&lt;"; break;
+        case '>': rep = "&gt;"; break;
+        case '"': rep = "&quot;"; break;
+        case '\'': rep = "&#39;"; break;
+        }
+        int need = rep ? (int)strlen(rep) : 1;
+        if (n + need > (int)sizeof out) {
+            TESK_pushstr(state, TESK_String{out, n});
+            /* Too long to escape in one piece: give back what fits. */
+            TESK_pushint(state, 1);
+            return;
+        }
+        if (rep) {
+            memcpy(out + n, rep, (size_t)need);
+        } else {
+            out[n] = text.ptr[i];
+        }
+        n += need;
+    }
+    TESK_pushstr(state, TESK_String{out, n});
+    TESK_pushint(state, 1);
+}
+
+static void escape_routine(TESK_State *state)
+{
+    long long argc = 0;
+    TESK_String text;
+    long long ival;
+    float fval;
+    char num[64];
+    if (!TESK_popint(state, &argc) || argc < 1) {
+        TESK_pushnone(state);
+        TESK_pushint(state, 1);
+        return;
+    }
+    int off = (int)-argc;
+    if (TESK_peekstr(state, off, &text)) {
+        push_escaped(state, text);
+    } else if (TESK_peekint(state, off, &ival)) {
+        int n = snprintf(num, sizeof num, "%lld", ival);
+        push_escaped(state, TESK_String{num, n});
+    } else if (TESK_peekfloat(state, off, &fval)) {
+        int n = snprintf(num, sizeof num, "%f", (double)fval);
+        push_escaped(state, TESK_String{num, n});
+    } else {
+        TESK_pushnone(state);
+        TESK_pushint(state, 1);
+    }
+}
+
+/* $param("name"): the named field of the request's query string, decoded. */
+static void param_routine(TESK_State *state)
+{
+    long long argc = 0;
+    TESK_String name;
+    if (!TESK_popint(state, &argc) || argc < 1 || !TESK_peekstr(state, (int)-argc, &name) ||
+        !page_request) {
+        TESK_pushnone(state);
+        TESK_pushint(state, 1);
+        return;
+    }
+    HTTP_String query = page_request->url.query;
+    HTTP_String raw = {nullptr, 0};
+    bool found = false;
+    /* http_getparam cannot tell an absent field from an empty one. */
+    HTTP_String key = {name.ptr, name.len};
+    int i = (query.len > 0 && query.ptr[0] == '?') ? 1 : 0;
+    while (i < query.len && !found) {
+        int start = i;
+        while (i < query.len && query.ptr[i] != '&') i++;
+        HTTP_String field = {query.ptr + start, i - start};
+        int eq = 0;
+        while (eq < field.len && field.ptr[eq] != '=') eq++;
+        if (http_streq(HTTP_String{field.ptr, eq}, key)) {
+            found = true;
+            raw = eq < field.len ? HTTP_String{field.ptr + eq + 1, field.len - eq - 1}
+                                 : HTTP_String{nullptr, 0};
+        }
+        i++;
+    }
+    static char decoded[8192];
+    int n = found ? form_decode(raw, decoded, sizeof decoded) : -1;
+    if (n < 0) {
+        TESK_pushnone(state);
+    } else {
+        TESK_pushstr(state, TESK_String{decoded, n});
+    }
+    TESK_pushint(state, 1);
+}
+
+/* Answers a failed query with none, after saying why on standard error. */
+static int query_fail(TESK_State *state, sqlite3_stmt *stmt, const char *why)
+{
+    if (why) fprintf(stderr, "Failed to prepare statement: %s\n", why);
+    if (stmt) sqlite3_finalize(stmt);
+    TESK_pushnone(state);
+    TESK_pushint(state, 1);
+    return 0;
+}
+
+static void push_column(TESK_State *state, sqlite3_stmt *stmt, int col)
+{
+    switch (sqlite3_column_type(stmt, col)) {
+    case SQLITE_INTEGER:
+        TESK_pushint(state, sqlite3_column_int64(stmt, col));
+        break;
+    case SQLITE_FLOAT:
+        TESK_pushfloat(state, (float)sqlite3_column_double(stmt, col));
+        break;
+    case SQLITE_TEXT: {
+        const char *text = (const char *)sqlite3_column_text(stmt, col);
+        TESK_pushstr(state, TESK_String{text, sqlite3_column_bytes(stmt, col)});
+        break;
+    }
+    case SQLITE_BLOB: {
+        const char *blob = (const char *)sqlite3_column_blob(stmt, col);
+        TESK_pushstr(state, TESK_String{blob, sqlite3_column_bytes(stmt, col)});
+        break;
+    }
+    default:
+        TESK_pushnone(state);
+        break;
+    }
+}
+
+int query_routine(TESK_State *state)
+{
+    long long n = 0;
+    TESK_String sql;
+    if (!TESK_popint(state, &n) || n < 1) return query_fail(state, nullptr, "query without SQL text");
+    int argc = (int)n;
+    if (!TESK_peekstr(state, -argc, &sql)) return query_fail(state, nullptr, "query without SQL text");
+
+    sqlite3_stmt *stmt;
+    if (sqlite3_prepare_v2(db, sql.ptr, sql.len, &stmt, nullptr) != SQLITE_OK || !stmt)
+        return query_fail(state, nullptr, stmt ? sqlite3_errmsg(db) : "empty SQL text");
+    for (int i = 0; i < argc - 1; i++) {
+        int off = i - argc + 1;
+        long long ival;
+        float fval;
+        TESK_String sval;
+        int code;
+        if (TESK_peeknone(state, off)) {
+            code = sqlite3_bind_null(stmt, i + 1);
+        } else if (TESK_peekint(state, off, &ival)) {
+            code = sqlite3_bind_int64(stmt, i + 1, ival);
+        } else if (TESK_peekfloat(state, off, &fval)) {
+            code = sqlite3_bind_double(stmt, i + 1, (double)fval);
+        } else if (TESK_peekstr(state, off, &sval)) {
+            code = sqlite3_bind_text(stmt, i + 1, sval.ptr ? sval.ptr : "", sval.len, SQLITE_STATIC);
+        } else {
+            break;  /* arrays, maps and booleans end the binding */
+        }
+        if (code != SQLITE_OK) return query_fail(state, stmt, sqlite3_errmsg(db));
+    }
+
+    if (sqlite3_step(stmt) != SQLITE_ROW) return query_fail(state, stmt, nullptr);
+    TESK_pusharray(state, 0);
+    int cols = sqlite3_column_count(stmt);
+    do {
+        TESK_pushmap(state, cols);
+        for (int j = 0; j < cols; j++) {
+            push_column(state, stmt, j);
+            const char *name = sqlite3_column_name(stmt, j);
+            TESK_pushstr(state, TESK_String{name, (int)strlen(name)});
+            TESK_insert(state);
+        }
+        TESK_append(state);
+    } while (sqlite3_step(stmt) == SQLITE_ROW);
+    TESK_pushint(state, 1);
+    sqlite3_finalize(stmt);
+    return 0;
+}
+
+int evaluate_template(HTTP_ResponseBuilder builder, TESK_Program program, TESK_Arena arena,
+                      char *err, int errmax, int user_id)
+{
+    fputs("=== PROGRAM ===\n", stdout);
+    TESK_dump_program(program);
+    fputs("===============\n", stdout);
+
+    TESK_State *state = TESK_State_init(&arena, program, err, errmax);
+    if (!state) return -1;
+    TESK_State_trace(state, 1);
+    for (;;) {
+        TESK_Result result = TESK_eval(state);
+        switch (result.type) {
+        case TESK_DONE:
+            TESK_State_free(state);
+            return 0;
+        case TESK_ERROR:
+            TESK_State_free(state);
+            return -1;
+        case TESK_VAR:
+            if (TESK_streq(result.str, "login_user_id", -1) && user_id >= 0) {
+                TESK_pushint(state, user_id);
+            } else {
+                /* Unknown variables read as none, keeping operands in step. */
+                TESK_pushnone(state);
+            }
+            break;
+        case TESK_CALL:
+            if (TESK_streq(result.str, "query", -1)) {
+                query_routine(state);
+            } else if (TESK_streq(result.str, "param", -1)) {
+                param_routine(state);
+            } else if (TESK_streq(result.str, "escape", -1)) {
+                escape_routine(state);
+            } else {
+                TESK_pushint(state, 0);  /* unknown calls yield no result */
+            }
+            break;
+        case TESK_OUTPUT:
+            http_response_builder_body(builder, HTTP_String{result.str.ptr, result.str.len});
+            break;
+        }
+    }
+}
+
+void evaluate_template_2(HTTP_ResponseBuilder builder, TESK_Arena arena, char *file, int user_id)
+{
+    http_response_builder_status(builder, 200);
+    http_response_builder_header(builder, HTTP_STR("Content-Type: text/html"));
+
+    TESK_Compiler *compiler = TESK_Compiler_init(&arena);
+    assert(compiler);
+
+    char *loaded_files[MAX_LOADED_FILES];
+    int num_loaded = 0;
+    char path[PATH_MAX_LEN];
+    TESK_String wanted = {file, (int)strlen(file)};
+    TESK_CompileResult result;
+    for (;;) {
+        /* A path that does not fit the buffer is answered like a missing file. */
+        int len = 0;
+        char *contents = nullptr;
+        if (wanted.len < PATH_MAX_LEN && num_loaded < MAX_LOADED_FILES) {
+            memcpy(path, wanted.ptr, (size_t)wanted.len);
+            path[wanted.len] = '\0';
+            contents = read_whole_file(path, &len);
+        }
+        if (!contents) {
+            for (int i = 0; i < num_loaded; i++) free(loaded_files[i]);
+            TESK_Compiler_free(compiler);
+            respond_500_text(builder, HTTP_STR("Couldn't find file '"),
+                             HTTP_String{wanted.ptr, wanted.len}, HTTP_STR("'"));
+            return;
+        }
+        loaded_files[num_loaded++] = contents;
+        result = TESK_compile(compiler, TESK_String{path, wanted.len}, TESK_String{contents, len});
+        if (result.type == TESK_COMPILE_RESULT_FILE) {
+            wanted = result.path;
+            continue;
+        }
+        if (result.type == TESK_COMPILE_RESULT_ERROR)
+            printf("Compilation of '%.*s' failed\n", wanted.len, wanted.ptr);
+        assert(result.type == TESK_COMPILE_RESULT_DONE || result.type == TESK_COMPILE_RESULT_ERROR);
+        break;
+    }
+    for (int i = 0; i < num_loaded; i++) free(loaded_files[i]);
+    TESK_Compiler_free(compiler);
+
+    if (result.type == TESK_COMPILE_RESULT_ERROR) {
+        respond_500_text(builder, HTTP_STR("Couldn't compile the template"), HTTP_String{nullptr, 0},
+                         HTTP_String{nullptr, 0});
+        return;
+    }
+    char err[RENDER_ERR_MAX];
+    err[0] = '\0';
+    int r = evaluate_template(builder, result.program, arena, err, sizeof err, user_id);
+    free(result.program.ptr);
+    if (r < 0) {
+        respond_500_text(builder, HTTP_String{err, (int)strnlen(err, sizeof err)},
+                         HTTP_String{nullptr, 0}, HTTP_String{nullptr, 0});
+        return;
+    }
+    http_response_builder_done(builder);
+}
+
+static void route_page(HTTP_ResponseBuilder builder, TESK_Arena arena, HTTP_String path, int user_id)
+{
+    const char *file = "pages/notfound.tesk";
+    if (http_streq(path, HTTP_STR("/index"))) {
+        file = "pages/index.tesk";
+    } else if (http_streq(path, HTTP_STR("/hot"))) {
+        file = "pages/hot.tesk";
+    } else if (http_streq(path, HTTP_STR("/login")) || http_streq(path, HTTP_STR("/signup"))) {
+        if (user_id != -1) return respond_redirect(builder, HTTP_STR("Location: /index"));
+        file = path.len == 6 ? "pages/login.tesk" : "pages/signup.tesk";
+    } else if (http_streq(path, HTTP_STR("/thread"))) {
+        file = "pages/thread.tesk";
+    }
+    char file_buf[64];
+    snprintf(file_buf, sizeof file_buf, "%s", file);
+    evaluate_template_2(builder, arena, file_buf, user_id);
+}
+
+/* ---- Request loop ------------------------------------------------- */
+
+/* The session named by the sess_id cookie, read with atoi's rules
+** (leading blanks, a sign, digits up to the first other byte); -1 when
+** there is none, it is 0, it does not fit an int or the value is longer
+** than the 511 bytes the conversion buffer holds. */
+static int cookie_session(HTTP_Request *req)
+{
+    HTTP_String value = http_getcookie(req, HTTP_STR("sess_id"));
+    if (value.len == 0 || value.len > 511) return -1;
+    char buf[512];
+    memcpy(buf, value.ptr, (size_t)value.len);
+    buf[value.len] = '\0';
+    const char *p = buf;
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) p++;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = (*p++ == '-');
+    long long v = 0;
+    while (*p >= '0' && *p <= '9') {
+        v = v * 10 + (*p++ - '0');
+        if (v > 2147483648LL) return -1;
+    }
+    if (negative) v = -v;
+    if (v > 2147483647LL || v < -2147483647LL - 1) return -1;
+    return v == 0 ? -1 : (int)v;
+}
+
+static void handle_request(HTTP_Request *req, HTTP_ResponseBuilder builder, SessionSet *sessions,
+                           TESK_Arena arena)
+{
+    HTTP_String path = req->url.path;
+    fwrite(path.ptr ? path.ptr : "", 1, (size_t)path.len, stdout);
+    fputc('\n', stdout);
+
+    int sess_id = cookie_session(req);
+    int user_id = session_set_find(sessions, sess_id);
+    form_scratch_used = 0;
+
+    if (http_streq(path, HTTP_STR("/api/login"))) {
+        route_login(req, builder, sessions, user_id);
+    } else if (http_streq(path, HTTP_STR("/api/signup"))) {
+        route_signup(req, builder, sessions, user_id);
+    } else if (http_streq(path, HTTP_STR("/api/logout"))) {
+        route_logout(builder, sessions, sess_id);
+    } else if (http_streq(path, HTTP_STR("/api/post"))) {
+        route_post(req, builder, user_id);
+    } else {
+        page_request = req;
+        route_page(builder, arena, path, user_id);
+        page_request = nullptr;
+    }
+    /* One write per request keeps the log current without a flush per line. */
+    fflush(stdout);
+}
+
 /* ---- Start-up ----------------------------------------------------- */
 
 static SessionSet sessions;
 
+/* The rendering arena: every page view starts again at its beginning. */
+static char *pool;
+static const int pool_cap = 1 << 20;
+
 int forum_main()
 {
+    http_global_init();
+    /* Large output buffer: a page view writes its listing and trace. */
+    setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
     printf("%s\n", sqlite3_libversion());
 
     if (sodium_init() < 0) {
@@ -182,8 +858,24 @@ int forum_main()
         return -1;
     }
 
+    HTTP_Server *server = http_server_init(HTTP_STR("127.0.0.1"), 8080);
+    if (!server) return -1;
+    http_server_set_trace(server, false);
+
+    pool = (char *)malloc(pool_cap);
+    if (!pool) return -1;
+    TESK_Arena arena = {pool, pool_cap, 0};
+
     session_set_init(&sessions);
-    return -1;
+
+    for (;;) {
+        HTTP_Request *req;
+        HTTP_ResponseBuilder builder;
+        int r = http_server_wait(server, &req, &builder);
+        if (r < 0) return -1;
+        if (r == 1) continue;
+        handle_request(req, builder, &sessions, arena);
+    }
 }
 
 #ifndef FORUM_NO_ENTRY_POINT

@@ -52,6 +52,14 @@ bool valid_pass(HTTP_String str);
 bool valid_post_title(HTTP_String str);
 bool valid_post_content(HTTP_String str);
 
+struct HTTP_Request;
+HTTP_String http_getcookie(HTTP_Request *req, HTTP_String name);
+HTTP_String http_getparam(HTTP_String body, HTTP_String str);
+
+/* Percent-decodes src into dst ('+' is a space). Returns the decoded
+** length, or -1 for a malformed escape or when cap bytes do not suffice. */
+int form_decode(HTTP_String src, char *dst, int cap);
+
 int forum_main();
 
 #endif
