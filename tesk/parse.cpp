@@ -359,28 +359,95 @@ static bool accept(Parser *p, TokType type)
     return false;
 }
 
+static void report_too_deep(Parser *p)
+{
+    parser_report(p, "Template nested too deeply (more than %d levels)", PARSE_DEPTH_LIMIT);
+}
+
 static bool enter(Parser *p)
 {
     if (p->depth >= PARSE_DEPTH_LIMIT) {
-        parser_report(p, "Template nested too deeply (more than %d levels)", PARSE_DEPTH_LIMIT);
+        report_too_deep(p);
         return false;
     }
     p->depth++;
     return true;
 }
 
+/* A new node of the given kind with the height of a leaf. */
 static Node *node_of(Parser *p, NodeType type)
 {
     Node *n = alloc_node(p);
-    if (n) n->type = type;
+    if (!n) return nullptr;
+    n->type = type;
+    n->height = 1;
+    return n;
+}
+
+static int height_of(Node *n) { return n ? n->height : 0; }
+
+static int list_height(Node *head)
+{
+    int h = 0;
+    for (; head; head = head->next) h = MAX(h, head->height);
+    return h;
+}
+
+/* Sets the height of a node whose children are all in place, and fails
+** when the tree would grow taller than the passes that walk it
+** recursively can afford. Takes null through. */
+static Node *finish(Parser *p, Node *n)
+{
+    if (!n) return nullptr;
+    int h = 0;
+    switch (n->type) {
+    case NODE_FUNC_DECL:   h = MAX(list_height(n->func_args), height_of(n->func_body)); break;
+    case NODE_FUNC_CALL:   h = MAX(height_of(n->left), list_height(n->right)); break;
+    case NODE_VAR_DECL:    h = height_of(n->var_value); break;
+    case NODE_BLOCK:
+    case NODE_GLOBAL_BLOCK: h = list_height(n->left); break;
+    case NODE_IFELSE:
+        h = MAX(height_of(n->cond), MAX(height_of(n->left), height_of(n->right)));
+        break;
+    case NODE_FOR:         h = MAX(height_of(n->for_set), height_of(n->left)); break;
+    case NODE_WHILE:       h = MAX(height_of(n->cond), height_of(n->left)); break;
+    case NODE_VALUE_HTML:  h = MAX(list_height(n->params), list_height(n->child)); break;
+    case NODE_VALUE_ARRAY: h = list_height(n->child); break;
+    case NODE_VALUE_MAP:
+        for (Node *v = n->child; v; v = v->next) h = MAX(h, MAX(v->height, height_of(v->key)));
+        break;
+    case NODE_HTML_PARAM:  h = height_of(n->attr_value); break;
+    case NODE_PRINT:
+    case NODE_NESTED:
+    case NODE_OPER_POS:
+    case NODE_OPER_NEG:    h = height_of(n->left); break;
+    case NODE_SELECT:
+    case NODE_OPER_ASS:
+    case NODE_OPER_EQL:
+    case NODE_OPER_NQL:
+    case NODE_OPER_LSS:
+    case NODE_OPER_GRT:
+    case NODE_OPER_ADD:
+    case NODE_OPER_SUB:
+    case NODE_OPER_MUL:
+    case NODE_OPER_DIV:
+    case NODE_OPER_MOD:    h = MAX(height_of(n->left), height_of(n->right)); break;
+    default:               break;  /* leaves */
+    }
+    n->height = h + 1;
+    if (n->height > PARSE_DEPTH_LIMIT) {
+        report_too_deep(p);
+        return nullptr;
+    }
     return n;
 }
 
 static Node *unary_node(Parser *p, NodeType type, Node *left)
 {
     Node *n = node_of(p, type);
-    if (n) n->left = left;
-    return n;
+    if (!n) return nullptr;
+    n->left = left;
+    return finish(p, n);
 }
 
 static Node *binary_node(Parser *p, NodeType type, Node *left, Node *right)
@@ -389,7 +456,7 @@ static Node *binary_node(Parser *p, NodeType type, Node *left, Node *right)
     if (!n) return nullptr;
     n->left = left;
     n->right = right;
-    return n;
+    return finish(p, n);
 }
 
 static Node *string_node(Parser *p, NodeType type, String s)
@@ -483,9 +550,12 @@ Node *parse_ifelse_stmt(Parser *p, int opflags)
         otherwise = parse_stmt(p, opflags);
         if (!otherwise) return nullptr;
     }
-    Node *n = binary_node(p, NODE_IFELSE, then, otherwise);
-    if (n) n->cond = cond;
-    return n;
+    Node *n = node_of(p, NODE_IFELSE);
+    if (!n) return nullptr;
+    n->cond = cond;
+    n->left = then;
+    n->right = otherwise;
+    return finish(p, n);
 }
 
 Node *parse_while_stmt(Parser *p, int opflags)
@@ -499,9 +569,11 @@ Node *parse_while_stmt(Parser *p, int opflags)
     }
     Node *body = parse_stmt(p, opflags);
     if (!body) return nullptr;
-    Node *n = unary_node(p, NODE_WHILE, body);
-    if (n) n->cond = cond;
-    return n;
+    Node *n = node_of(p, NODE_WHILE);
+    if (!n) return nullptr;
+    n->cond = cond;
+    n->left = body;
+    return finish(p, n);
 }
 
 Node *parse_for_stmt(Parser *p, int opflags)
@@ -533,12 +605,13 @@ Node *parse_for_stmt(Parser *p, int opflags)
     }
     Node *body = parse_stmt(p, opflags);
     if (!body) return nullptr;
-    Node *n = unary_node(p, NODE_FOR, body);
+    Node *n = node_of(p, NODE_FOR);
     if (!n) return nullptr;
     n->for_var1 = var1.sval;
     n->for_var2 = var2;
     n->for_set = set;
-    return n;
+    n->left = body;
+    return finish(p, n);
 }
 
 /* Commas between parameters are optional and one may trail the list. */
@@ -582,7 +655,7 @@ Node *parse_func_decl(Parser *p, int opflags)
     n->func_name = name.sval;
     n->func_args = args;
     n->func_body = body;
-    return n;
+    return finish(p, n);
 }
 
 Node *parse_var_decl(Parser *p, int opflags)
@@ -602,7 +675,7 @@ Node *parse_var_decl(Parser *p, int opflags)
     if (!n) return nullptr;
     n->var_name = name.sval;
     n->var_value = value;
-    return n;
+    return finish(p, n);
 }
 
 Node *parse_print_stmt(Parser *p, int opflags)
@@ -667,6 +740,7 @@ static bool parse_attributes(Parser *p, Node **head, bool *no_body)
             if (!param) return false;
             param->attr_name = t.sval;
             param->attr_value = value;
+            if (!finish(p, param)) return false;
             append(&tail, param);
             break;
         }
@@ -760,7 +834,7 @@ static Node *parse_element(Parser *p)
     n->params = params;
     n->child = child;
     n->no_body = no_body;
-    return n;
+    return finish(p, n);
 }
 
 Node *parse_html(Parser *p)
@@ -862,8 +936,9 @@ Node *parse_array(Parser *p)
         }
     }
     Node *n = node_of(p, NODE_VALUE_ARRAY);
-    if (n) n->child = head;
-    return n;
+    if (!n) return nullptr;
+    n->child = head;
+    return finish(p, n);
 }
 
 /* A bare identifier as key is a string, never a variable. */
@@ -896,8 +971,9 @@ Node *parse_map(Parser *p)
         }
     }
     Node *n = node_of(p, NODE_VALUE_MAP);
-    if (n) n->child = head;
-    return n;
+    if (!n) return nullptr;
+    n->child = head;
+    return finish(p, n);
 }
 
 /* Arguments of a call, after its '('. Commas are required here. */

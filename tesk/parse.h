@@ -26,10 +26,13 @@
 #include <stdint.h>
 #include "basic.h"
 
-/* Deepest recursion of the parser (statements, elements, operands and
-** right-associative chains each count one level). Keeps hostile input from
-** overflowing the stack, here and in the passes that walk the tree. */
-#define PARSE_DEPTH_LIMIT 500
+/* Bound on nesting, applied twice: to the parser's own recursion
+** (statements, elements, operands and right-associative chains each count
+** one level) and to the height of the finished tree (long chains such as
+** a+a+a... or a.b.c... are deep trees though flat text). Keeps any input
+** from overflowing the stack, here and in the passes that walk the tree
+** recursively: a walker needs at most this many nested calls. */
+#define PARSE_DEPTH_LIMIT 1000
 
 enum TokType {
     TOKEN_END,
@@ -172,6 +175,7 @@ struct Node {
     String   include_path;
     Node    *include_next;
     Node    *include_root;
+    int      height;        /* nodes on the longest downward path, leaves 1 */
 };
 
 struct ParseResult {

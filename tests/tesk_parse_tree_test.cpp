@@ -307,7 +307,7 @@ TEST(TeskParse, NestingBound)
         for (int i = 0; i < n; i++) s += close;
         return s;
     };
-    const std::string deep = "Template nested too deeply (more than 500 levels)";
+    const std::string deep = "Template nested too deeply (more than 1000 levels)";
     struct Kind { std::string open, mid, close; };
     const Kind kinds[] = {
         {"(", "1", ")"},
@@ -321,6 +321,11 @@ TEST(TeskParse, NestingBound)
         {"a = ", "1", ""},
         {"f(", "1", ")"},
         {"a[", "1", "]"},
+        /* Flat text, deep trees: chains are as tall as they are long. */
+        {"", "a", ".b"},
+        {"", "1", "+1"},
+        {"", "a", "[0]"},
+        {"(", "a.b.c.d.e.f.g.h.i.j", ").k"},
     };
     for (const Kind &k : kinds) {
         SCOPED_TRACE(k.open);
@@ -330,6 +335,11 @@ TEST(TeskParse, NestingBound)
         EXPECT_EQ(p.r.node, nullptr);
         EXPECT_NE(std::string(p.err).find(deep), std::string::npos) << p.err;
     }
+    /* Just inside the bound: the tree is built and a recursive walk of it
+    ** goes through. */
+    Parsed tall(nest("", "1", "+1", 990));
+    ASSERT_NE(tall.r.node, nullptr) << tall.err;
+    EXPECT_EQ(render(tall.r.node).size(), 4u + 990 * 4);  /* {1;} and (, +, 1, ) each */
 }
 
 TEST(TeskParse, NodesAreAlignedInAnUnalignedArena)
