@@ -21,6 +21,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 /* ---------------------------------------------------------------------
 ** Scanner helpers and the classes of the URI grammar.
 */
@@ -76,9 +80,12 @@ static void invert_bytes(void *p, int len)
 template <int (*Class)(char)>
 static inline int skip_class(Scanner *s)
 {
-    int start = s->cur;
-    while (s->cur < s->len && Class(s->src[s->cur])) s->cur++;
-    return s->cur - start;
+    const char *src = s->src;
+    int i = s->cur, len = s->len;
+    while (i < len && Class(src[i])) i++;
+    int skipped = i - s->cur;
+    s->cur = i;
+    return skipped;
 }
 
 static inline HTTP_String scan_slice(Scanner *s, int start)
@@ -408,17 +415,52 @@ static inline int is_header_body(char c)
     return (unsigned char)(c - 0x20) < 0x5F || c == '\t';
 }
 
-/* The four bytes CR LF CR LF anywhere in the input. */
+/* The four bytes CR LF CR LF anywhere in the input. Sixteen bytes at a time
+** are searched for CR where the vector unit allows; only a CR is looked at
+** more closely. */
 static bool contains_head(const char *src, int len)
 {
-    const char *p = src, *end = src + len;
-    while (end - p >= 4) {
-        p = (const char *)memchr(p, '\r', (size_t)(end - p - 3));
-        if (!p) return false;
-        if (p[1] == '\n' && p[2] == '\r' && p[3] == '\n') return true;
-        p++;
+    int i = 0;
+#if defined(__SSE2__)
+    const __m128i cr = _mm_set1_epi8('\r');
+    for (; len - i >= 19; i += 16) {
+        __m128i v = _mm_loadu_si128((const __m128i *)(src + i));
+        unsigned mask = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, cr));
+        for (; mask; mask &= mask - 1) {
+            const char *p = src + i + __builtin_ctz(mask);
+            if (p[1] == '\n' && p[2] == '\r' && p[3] == '\n') return true;
+        }
     }
+#endif
+    for (; len - i >= 4; i++)
+        if (src[i] == '\r' && src[i + 1] == '\n' && src[i + 2] == '\r' && src[i + 3] == '\n')
+            return true;
     return false;
+}
+
+/* Index of the first byte at or after i that may not appear in a header
+** value, or len. Values are long and rarely hold a tab, so the vector loop
+** flags every byte below 0x20 (bytes from 0x80 up count as negative) or
+** equal to 0x7F and lets a flagged tab through one at a time. */
+static inline int skip_header_body(const char *src, int i, int len)
+{
+#if defined(__SSE2__)
+    const __m128i space = _mm_set1_epi8(0x20), del = _mm_set1_epi8(0x7F);
+    while (len - i >= 16) {
+        __m128i v = _mm_loadu_si128((const __m128i *)(src + i));
+        __m128i bad = _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, del));
+        unsigned mask = (unsigned)_mm_movemask_epi8(bad);
+        if (mask == 0) {
+            i += 16;
+            continue;
+        }
+        i += __builtin_ctz(mask);
+        if (src[i] != '\t') return i;
+        i++;
+    }
+#endif
+    while (i < len && is_header_body(src[i])) i++;
+    return i;
 }
 
 static bool consume_crlf(Scanner *s)
@@ -441,7 +483,7 @@ static int parse_headers(Scanner *s, HTTP_Header *headers, int cap)
         if (!scan_at(s, ':')) return -1;
         s->cur++;
         int value_start = s->cur;
-        skip_class<is_header_body>(s);
+        s->cur = skip_header_body(s->src, s->cur, s->len);
         HTTP_String value = http_trim(scan_slice(s, value_start));
         if (count < cap) headers[count++] = HTTP_Header{name, value};
         if (!consume_crlf(s)) return -1;
@@ -636,7 +678,7 @@ static int parse_response(Scanner *s, HTTP_Response *res)
     s->cur += 4;
 
     int reason_start = s->cur;
-    skip_class<is_header_body>(s);
+    s->cur = skip_header_body(s->src, s->cur, s->len);
     res->reason = scan_slice(s, reason_start);
     if (!consume_crlf(s)) return -1;
 
