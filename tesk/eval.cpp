@@ -353,14 +353,19 @@ static int for_step(TESK_State *state, int c, int e, int i, uint32_t end)
     if (type_of(*index) != TYPE_INT || get_int(*index) < 0)
         return fail(state, "Invalid loop index");
     int64_t k = get_int(*index);
-    if (k >= value_length(*coll)) {
+    int len = value_length(*coll);
+    if (k > len) {              /* moved past the end by the body */
+        state->off = (int) end;
+        return 0;
+    }
+    if (k == len) {
         state->off = (int) end;
     } else if (t == TYPE_ARRAY) {
         *elem = *array_select(*coll, (int) k);
     } else {
         *elem = *map_select_by_index(*coll, (int) k);
     }
-    *index = make_int(state->a, k + 1);   /* k < 2^31: always inline */
+    *index = make_int(state->a, k + 1);   /* k <= len < 2^31: always inline */
     return 0;
 }
 

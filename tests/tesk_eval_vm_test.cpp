@@ -319,6 +319,8 @@ TEST_F(VmTest, ForLoopsOverArraysMapsAndNonContainers)
         {"string is skipped", for_loop([](Prog &p) { p.pushs("abc"); }), Strings{}, ""},
         {"index moved past the end ends the loop",
          for_loop(array, [](Prog &p) { p.pushi(100).setv(2); }), Strings{"0"}, ""},
+        {"index moved to the largest integer",
+         for_loop(array, [](Prog &p) { p.pushi(INT64_MAX).setv(2); }), Strings{"0"}, ""},
         {"index skipping ahead",
          for_loop(array, [](Prog &p) { p.pushv(2).pushi(4).op(OPCODE_ADD).setv(2); }),
          Strings{"0", "5", "10", "15"}, ""},
