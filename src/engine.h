@@ -74,24 +74,24 @@ uint32_t byte_queue_size_from_offset(HTTP_ByteQueue *queue, HTTP_ByteQueueOffset
 void byte_queue_patch(HTTP_ByteQueue *queue, HTTP_ByteQueueOffset off, char *src, unsigned len);
 void byte_queue_remove_from_offset(HTTP_ByteQueue *queue, HTTP_ByteQueueOffset offset);
 
-enum {
-    HTTP_ENGINE_STATEBIT_CLIENT        = 1 << 0,
-    HTTP_ENGINE_STATEBIT_CLOSED        = 1 << 1,
-    HTTP_ENGINE_STATEBIT_RECV_BUF      = 1 << 2,
-    HTTP_ENGINE_STATEBIT_RECV_ACK      = 1 << 3,
-    HTTP_ENGINE_STATEBIT_SEND_BUF      = 1 << 4,
-    HTTP_ENGINE_STATEBIT_SEND_ACK      = 1 << 5,
-    HTTP_ENGINE_STATEBIT_REQUEST       = 1 << 6,
-    HTTP_ENGINE_STATEBIT_RESPONSE      = 1 << 7,
-    HTTP_ENGINE_STATEBIT_PREP          = 1 << 8,
-    HTTP_ENGINE_STATEBIT_PREP_HEADER   = 1 << 9,
-    HTTP_ENGINE_STATEBIT_PREP_BODY_BUF = 1 << 10,
-    HTTP_ENGINE_STATEBIT_PREP_BODY_ACK = 1 << 11,
-    HTTP_ENGINE_STATEBIT_PREP_ERROR    = 1 << 12,
-    HTTP_ENGINE_STATEBIT_PREP_URL      = 1 << 13,
-    HTTP_ENGINE_STATEBIT_PREP_STATUS   = 1 << 14,
-    HTTP_ENGINE_STATEBIT_CLOSING       = 1 << 15,
-};
+/* State bits: plain constants, so that owners can test them against a
+** state without mixing two enumeration types. */
+constexpr int HTTP_ENGINE_STATEBIT_CLIENT        = 1 << 0;
+constexpr int HTTP_ENGINE_STATEBIT_CLOSED        = 1 << 1;
+constexpr int HTTP_ENGINE_STATEBIT_RECV_BUF      = 1 << 2;
+constexpr int HTTP_ENGINE_STATEBIT_RECV_ACK      = 1 << 3;
+constexpr int HTTP_ENGINE_STATEBIT_SEND_BUF      = 1 << 4;
+constexpr int HTTP_ENGINE_STATEBIT_SEND_ACK      = 1 << 5;
+constexpr int HTTP_ENGINE_STATEBIT_REQUEST       = 1 << 6;
+constexpr int HTTP_ENGINE_STATEBIT_RESPONSE      = 1 << 7;
+constexpr int HTTP_ENGINE_STATEBIT_PREP          = 1 << 8;
+constexpr int HTTP_ENGINE_STATEBIT_PREP_HEADER   = 1 << 9;
+constexpr int HTTP_ENGINE_STATEBIT_PREP_BODY_BUF = 1 << 10;
+constexpr int HTTP_ENGINE_STATEBIT_PREP_BODY_ACK = 1 << 11;
+constexpr int HTTP_ENGINE_STATEBIT_PREP_ERROR    = 1 << 12;
+constexpr int HTTP_ENGINE_STATEBIT_PREP_URL      = 1 << 13;
+constexpr int HTTP_ENGINE_STATEBIT_PREP_STATUS   = 1 << 14;
+constexpr int HTTP_ENGINE_STATEBIT_CLOSING       = 1 << 15;
 
 enum HTTP_EngineState {
     HTTP_ENGINE_STATE_NONE                 = 0,
