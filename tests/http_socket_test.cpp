@@ -165,6 +165,14 @@ TEST_F(SocketTest, WritingToAResetPeerDiesWithoutSigpipe)
     }
     EXPECT_TRUE(socket_died(&p.sock));
     socket_free(&p.sock);
+
+    /* A socket that can no longer send fails with EPIPE at once. */
+    p = accepted_pair(listener, port);
+    shutdown(p.sock.raw, SHUT_WR);
+    EXPECT_EQ(socket_write(&p.sock, big.data(), 10), 0);
+    EXPECT_TRUE(socket_died(&p.sock));
+    socket_free(&p.sock);
+    close(p.peer);
     close(listener);
 }
 

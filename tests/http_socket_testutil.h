@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -113,4 +114,33 @@ static inline int count_open_fds(void)
     return n - 1;  /* the directory stream's own descriptor */
 }
 
+/* Reads one response with a Content-Length body; "" if none arrived. */
+static inline std::string read_response(int fd, int ms = 3000)
+{
+    std::string out;
+    for (;;) {
+        size_t head = out.find("\r\n\r\n");
+        if (head != std::string::npos) {
+            size_t cl = out.find("Content-Length: ");
+            size_t len = cl == std::string::npos ? 0 : strtoul(out.c_str() + cl + 16, nullptr, 10);
+            if (out.size() >= head + 4 + len)
+                return out.substr(0, head + 4 + len);
+        }
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, ms) <= 0)
+            return out;
+        char buf[65536];
+        ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        if (n <= 0)
+            return out;
+        out.append(buf, (size_t)n);
+    }
+}
+
+/* The body of a response read by read_response. */
+static inline std::string body_of(const std::string &res)
+{
+    size_t head = res.find("\r\n\r\n");
+    return head == std::string::npos ? std::string() : res.substr(head + 4);
+}
 #endif

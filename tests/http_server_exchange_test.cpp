@@ -1,0 +1,298 @@
+/*
+** The server on real loopback connections: requests handed out with
+** builders, keep-alive and pipelining, HTTP/1.0, unfinished responses,
+** stale builders, peers that reset, tracing and the slot limit. The test
+** thread is the client.
+*/
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "http_socket_testutil.h"
+#include "http_server_testloop.h"
+#include "src/server.h"
+
+namespace {
+
+std::string str(HTTP_String s) { return std::string(s.ptr ? s.ptr : "", (size_t)s.len); }
+
+void answer(HTTP_ResponseBuilder b, int status, const char *body)
+{
+    http_response_builder_status(b, status);
+    http_response_builder_body(b, HTTP_String{body, (int)strlen(body)});
+    http_response_builder_done(b);
+}
+
+struct ServerTest : ::testing::Test {
+    HTTP_Server *server = nullptr;
+    uint16_t port = 0;
+    ServerLoop loop;
+
+    void SetUp() override
+    {
+        watchdog(60);
+        signal(SIGPIPE, SIG_DFL);  /* a SIGPIPE would end the test */
+        ASSERT_EQ(http_global_init(), 0);
+        port = free_port();
+        server = http_server_init(HTTP_STR("127.0.0.1"), port);
+        ASSERT_NE(server, nullptr);
+    }
+    void TearDown() override
+    {
+        loop.finish();
+        if (server != nullptr)
+            http_server_free(server);
+        http_global_free();
+        alarm(0);
+    }
+    void start(ServerHandler h) { loop.start(server, std::move(h)); }
+    void stop_loop() { loop.finish(); }
+};
+
+TEST_F(ServerTest, KeepAliveConnectionServesRequestsInTurn)
+{
+    std::mutex mu;
+    std::vector<std::string> paths;
+    std::vector<HTTP_ResponseBuilder> builders;
+    start([&](HTTP_Request *req, HTTP_ResponseBuilder b) {
+        {
+            std::lock_guard<std::mutex> g(mu);
+            paths.push_back(str(req->url.path));
+            builders.push_back(b);
+        }
+        http_response_builder_status(b, 200);
+        http_response_builder_header(b, HTTP_STR("X-Path: yes"));
+        http_response_builder_body(b, req->url.path);
+        http_response_builder_done(b);
+    });
+    int c = connect_loopback(port);
+    send_all(c, "GET /one HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(read_response(c),
+              "HTTP/1.1 200 OK\r\nX-Path: yes\r\nConnection: Keep-Alive\r\n"
+              "Content-Length: 4         \r\n\r\n/one");
+    send_all(c, "GET /two HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(body_of(read_response(c)), "/two");
+    /* Pipelined: both in one send, answered in order. */
+    send_all(c, "GET /p1 HTTP/1.1\r\n\r\nGET /p2 HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(body_of(read_response(c)), "/p1");
+    EXPECT_EQ(body_of(read_response(c)), "/p2");
+    close(c);
+    stop_loop();
+
+    ASSERT_EQ(paths.size(), 4u);
+    EXPECT_EQ(paths[3], "/p2");
+    for (size_t i = 1; i < builders.size(); i++) {
+        EXPECT_EQ(builders[i].data1, builders[0].data1) << "same connection, same slot";
+        EXPECT_NE(builders[i].data2, builders[i - 1].data2) << "each exchange has its own generation";
+    }
+}
+
+TEST_F(ServerTest, ClosingRequestsAreAnsweredThenClosed)
+{
+    start([](HTTP_Request *, HTTP_ResponseBuilder b) { answer(b, 200, "bye"); });
+    const char *requests[] = {
+        "GET / HTTP/1.0\r\n\r\n",
+        "GET / HTTP/1.1\r\nConnection: close\r\n\r\n",
+    };
+    for (const char *r : requests) {
+        int c = connect_loopback(port);
+        send_all(c, r);
+        std::string res = recv_until_close(c);
+        EXPECT_EQ(res, "HTTP/1.1 200 OK\r\nConnection: Close\r\nContent-Length: 3         \r\n\r\nbye")
+            << r;
+        close(c);
+    }
+    /* Malformed: the engine's fixed 400, then the close, no handler call. */
+    int c = connect_loopback(port);
+    send_all(c, "BREW / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(recv_until_close(c),
+              "HTTP/1.1 400 Bad Request\r\nConnection: Close\r\nContent-Length: 0\r\n\r\n");
+    close(c);
+}
+
+TEST_F(ServerTest, UnfinishedResponseHandsTheSameRequestOutAgain)
+{
+    std::atomic<int> calls{0};
+    HTTP_Request *first_req = nullptr;
+    HTTP_ResponseBuilder first = {};
+    start([&](HTTP_Request *req, HTTP_ResponseBuilder b) {
+        if (calls++ == 0) {
+            first_req = req;
+            first = b;
+            http_response_builder_status(b, 500);
+            http_response_builder_undo(b);  /* back to the empty start */
+            return;
+        }
+        EXPECT_EQ(req, first_req);
+        EXPECT_EQ(b.data1, first.data1);
+        EXPECT_EQ(b.data2, first.data2);
+        answer(b, 201, str(req->url.path).c_str());
+    });
+    int c = connect_loopback(port);
+    send_all(c, "GET /again HTTP/1.1\r\n\r\n");
+    std::string res = read_response(c);
+    EXPECT_EQ(res.substr(0, 21), "HTTP/1.1 201 Created\r");
+    EXPECT_EQ(body_of(res), "/again");
+    EXPECT_EQ(calls, 2);
+    close(c);
+}
+
+TEST_F(ServerTest, StaleBuildersChangeNothing)
+{
+    std::atomic<int> calls{0};
+    HTTP_ResponseBuilder old = {};
+    start([&](HTTP_Request *, HTTP_ResponseBuilder b) {
+        int n = calls++;
+        if (n == 0) {
+            answer(b, 200, "first");
+            /* Stale after done. */
+            http_response_builder_status(b, 500);
+            http_response_builder_header(b, HTTP_STR("X-Bad: 1"));
+            http_response_builder_body(b, HTTP_STR("junk"));
+            int cap = 123;
+            EXPECT_EQ(http_response_builder_bodybuf(b, &cap), nullptr);
+            EXPECT_EQ(cap, 0);
+            http_response_builder_done(b);
+            old = b;
+            return;
+        }
+        /* A new connection in the same slot: the old builder must not
+        ** touch it. */
+        EXPECT_EQ(b.data1, old.data1);
+        answer(old, 500, "wrong");
+        http_response_builder_undo(old);
+        HTTP_ResponseBuilder forged = b;
+        forged.data1 = 5000;
+        answer(forged, 500, "forged");
+        answer(b, 200, "second");
+    });
+    int c = connect_loopback(port);
+    send_all(c, "GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(body_of(read_response(c)), "first");
+    send_all(c, "GET / HTTP/1.1\r\n\r\n");
+    std::string res = read_response(c);
+    EXPECT_EQ(res, "HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 6         \r\n\r\nsecond")
+        << "the stale builder of the previous exchange wrote nothing";
+    close(c);
+
+    /* Let the server see the close and free the slot, then reconnect. */
+    calls = 1;
+    usleep(50000);
+    c = connect_loopback(port);
+    send_all(c, "GET / HTTP/1.1\r\n\r\n");
+    res = read_response(c);
+    EXPECT_EQ(body_of(res), "second");
+    EXPECT_EQ(res.find("X-Bad"), std::string::npos);
+    close(c);
+}
+
+TEST_F(ServerTest, PeersThatResetDoNotDisturbTheServer)
+{
+    std::string big(512 * 1024, 'b');
+    start([&](HTTP_Request *req, HTTP_ResponseBuilder b) {
+        if (str(req->url.path) == "/big") {
+            http_response_builder_status(b, 200);
+            http_response_builder_body(b, HTTP_String{big.data(), (int)big.size()});
+            http_response_builder_done(b);
+        } else {
+            answer(b, 200, "ok");
+        }
+    });
+    /* Mid-request. */
+    int a = connect_loopback(port);
+    send_all(a, "GET /half HTTP/1.1\r\nHost:");
+    usleep(20000);
+    close_with_reset(a);
+    /* Mid-response: read a little of a large body, then reset. */
+    int r = connect_loopback(port);
+    send_all(r, "GET /big HTTP/1.1\r\n\r\n");
+    EXPECT_FALSE(recv_some(r, 1000).empty());
+    close_with_reset(r);
+    usleep(50000);
+
+    int c = connect_loopback(port);
+    send_all(c, "GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(body_of(read_response(c)), "ok");
+    close(c);
+    stop_loop();
+    EXPECT_EQ(loop.last_result, 1) << "the loop only ended because it was signalled";
+}
+
+TEST_F(ServerTest, TraceDumpsBothDirections)
+{
+    start([](HTTP_Request *, HTTP_ResponseBuilder b) { answer(b, 200, "t"); });
+    int c = connect_loopback(port);
+    testing::internal::CaptureStdout();
+    send_all(c, "GET / HTTP/1.1\r\n\r\n");
+    read_response(c);
+    std::string quiet = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(quiet, "");
+
+    http_server_set_trace(server, true);
+    testing::internal::CaptureStdout();
+    send_all(c, "GET /t HTTP/1.1\r\n\r\n");
+    read_response(c);
+    usleep(20000);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find(">> GET /t HTTP/1.1\\r\\n\n>> \\r\\n\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("<< HTTP/1.1 200 OK\\r\\n\n<< Connection: Keep-Alive\\r\\n\n"), std::string::npos)
+        << out;
+    close(c);
+}
+
+TEST(ServerInit, RefusesWhatCannotBeServed)
+{
+    uint16_t port = free_port();
+    EXPECT_EQ(http_server_init_ex(HTTP_STR("127.0.0.1"), port, 8443, HTTP_STR("c.pem"),
+                                  HTTP_STR("k.pem")), nullptr);
+    EXPECT_EQ(http_server_init(HTTP_STR("localhost"), port), nullptr);
+    HTTP_Server *s = http_server_init(HTTP_STR("127.0.0.1"), port);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(http_server_init(HTTP_STR("127.0.0.1"), port), nullptr) << "port taken";
+    EXPECT_EQ(http_server_add_website(s, HTTP_STR("a.example"), HTTP_STR("c"), HTTP_STR("k")), -1);
+    EXPECT_EQ(http_create_test_certificate(HTTP_STR("C"), HTTP_STR("O"), HTTP_STR("CN"),
+                                           HTTP_STR("c"), HTTP_STR("k")), -1);
+    http_server_free(s);
+}
+
+TEST_F(ServerTest, EveryOneOfTheSlotsServesAndNoMore)
+{
+    const int N = 1024;
+    struct rlimit rl;
+    getrlimit(RLIMIT_NOFILE, &rl);
+    if (rl.rlim_cur < 2 * N + 64) {
+        rl.rlim_cur = rl.rlim_max < 2 * N + 64 ? rl.rlim_max : 2 * N + 64;
+        setrlimit(RLIMIT_NOFILE, &rl);
+    }
+    if (rl.rlim_cur < 2 * N + 64)
+        GTEST_SKIP() << "descriptor limit too low";
+
+    start([](HTTP_Request *, HTTP_ResponseBuilder b) { answer(b, 200, "ok"); });
+    std::vector<int> clients;
+    for (int i = 0; i < N; i++) {
+        int c = connect_loopback(port);
+        ASSERT_GE(c, 0) << "client " << i;
+        clients.push_back(c);
+        send_all(c, "GET / HTTP/1.1\r\n\r\n");
+        ASSERT_EQ(body_of(read_response(c)), "ok") << "client " << i;
+    }
+    /* All slots hold a live keep-alive connection: one more waits. */
+    int extra = connect_loopback(port);
+    ASSERT_GE(extra, 0);
+    send_all(extra, "GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(read_response(extra, 300), "");
+    close(clients[0]);
+    EXPECT_EQ(body_of(read_response(extra)), "ok");
+    close(extra);
+    for (int i = 1; i < N; i++)
+        close(clients[i]);
+}
+
+} // namespace
