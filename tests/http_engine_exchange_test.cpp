@@ -1,0 +1,491 @@
+// Exchange engine driven by hand, without sockets: bytes go in through
+// recvbuf/recvack in pieces of a chosen size, come out through
+// sendbuf/sendack, and the exact bytes and states are checked.
+#include <gtest/gtest.h>
+
+#include <string.h>
+#include <string>
+
+#include "http_engine_alloc.h"
+#include "src/engine.h"
+
+namespace {
+
+struct Engine {
+    TrackingAlloc alloc;
+    HTTP_Engine eng;
+    explicit Engine(bool client = false) { http_engine_init(&eng, client, TrackingAlloc::func, &alloc); }
+    ~Engine() { http_engine_free(&eng); }
+
+    HTTP_EngineState state() { return http_engine_state(&eng); }
+
+    // Receives `bytes` in pieces of at most `piece` bytes while the engine
+    // wants input; returns the number of bytes it took.
+    size_t feed(const std::string &bytes, size_t piece = SIZE_MAX)
+    {
+        size_t done = 0;
+        while (done < bytes.size() && (state() & HTTP_ENGINE_STATEBIT_RECV_BUF)) {
+            int cap;
+            char *dst = http_engine_recvbuf(&eng, &cap);
+            if (!dst) break;
+            size_t n = std::min({(size_t)cap, piece, bytes.size() - done});
+            memcpy(dst, bytes.data() + done, n);
+            http_engine_recvack(&eng, (int)n);
+            done += n;
+        }
+        return done;
+    }
+
+    // Sends while the engine has output, `piece` bytes at a time.
+    std::string drain(size_t piece = SIZE_MAX)
+    {
+        std::string out;
+        while (state() & HTTP_ENGINE_STATEBIT_SEND_BUF) {
+            int len;
+            char *src = http_engine_sendbuf(&eng, &len);
+            size_t n = std::min((size_t)len, piece);
+            out.append(src ? src : "", n);
+            http_engine_sendack(&eng, (int)n);
+        }
+        return out;
+    }
+
+    std::string path()
+    {
+        HTTP_Request *req = http_engine_getreq(&eng);
+        if (!req) return "<no request>";
+        return std::string(req->url.path.ptr ? req->url.path.ptr : "", (size_t)req->url.path.len);
+    }
+
+    void respond(int status, const std::string &body)
+    {
+        http_engine_status(&eng, status);
+        http_engine_body(&eng, HTTP_String{body.data(), (int)body.size()});
+        http_engine_done(&eng);
+    }
+};
+
+std::string head_of(const char *status_line, const char *connection, size_t length)
+{
+    std::string value = std::to_string(length);
+    value += std::string(10 - value.size(), ' ');
+    return std::string(status_line) + "\r\nConnection: " + connection + "\r\nContent-Length: " + value + "\r\n\r\n";
+}
+
+const char GET_A[] = "GET /a HTTP/1.1\r\nHost: localhost\r\n\r\n";
+const std::string BAD_REQUEST = "HTTP/1.1 400 Bad Request\r\nConnection: Close\r\nContent-Length: 0\r\n\r\n";
+
+// The whole server exchange for every receive and send piece size: the
+// state after each step and the exact bytes out.
+TEST(ServerEngine, OneExchangeInPiecesOfEverySize)
+{
+    const std::string request = GET_A;
+    const std::string want = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: Keep-Alive\r\n"
+                             "Content-Length: 5         \r\n\r\nhello";
+    for (size_t piece = 1; piece <= request.size(); piece++) {
+        SCOPED_TRACE(piece);
+        Engine t;
+        ASSERT_EQ(t.state(), HTTP_ENGINE_STATE_SERVER_RECV_BUF);
+        for (size_t sent = 0; sent < request.size();) {
+            ASSERT_EQ(t.state(), HTTP_ENGINE_STATE_SERVER_RECV_BUF);
+            int cap;
+            char *dst = http_engine_recvbuf(&t.eng, &cap);
+            ASSERT_NE(dst, nullptr);
+            ASSERT_GE(cap, 512);
+            EXPECT_EQ(t.state(), HTTP_ENGINE_STATE_SERVER_RECV_ACK);
+            size_t n = std::min(piece, request.size() - sent);
+            memcpy(dst, request.data() + sent, n);
+            http_engine_recvack(&t.eng, (int)n);
+            sent += n;
+        }
+        ASSERT_EQ(t.state(), HTTP_ENGINE_STATE_SERVER_PREP_STATUS);
+        EXPECT_EQ(t.path(), "/a");
+
+        http_engine_status(&t.eng, 200);
+        EXPECT_EQ(t.state(), HTTP_ENGINE_STATE_SERVER_PREP_HEADER);
+        http_engine_header(&t.eng, HTTP_STR("Content-Type: text/plain"));
+        http_engine_body(&t.eng, HTTP_STR("hello"));
+        EXPECT_EQ(t.state(), HTTP_ENGINE_STATE_SERVER_PREP_BODY_BUF);
+        http_engine_done(&t.eng);
+        ASSERT_EQ(t.state(), HTTP_ENGINE_STATE_SERVER_SEND_BUF);
+
+        EXPECT_EQ(t.drain(piece), want);
+        EXPECT_EQ(t.state(), HTTP_ENGINE_STATE_SERVER_RECV_BUF);  // kept alive, input empty
+        EXPECT_TRUE(byte_queue_empty(&t.eng.input));
+    }
+}
+
+TEST(ServerEngine, ContentLengthIsPatchedOverThePlaceholder)
+{
+    const size_t lengths[] = {0, 5, 42, 1234567 / 2, 999999};
+    for (size_t length : lengths) {
+        SCOPED_TRACE(length);
+        Engine t;
+        t.feed(GET_A);
+        ASSERT_EQ(t.state(), HTTP_ENGINE_STATE_SERVER_PREP_STATUS);
+        std::string body(length, 'b');
+        t.respond(200, body);
+        EXPECT_EQ(t.drain(), head_of("HTTP/1.1 200 OK", "Keep-Alive", length) + body);
+    }
+}
+
+// The body written in place through bodycap/bodybuf/bodyack, in pieces.
+TEST(ServerEngine, BodyBuiltInPlace)
+{
+    Engine t;
+    t.feed(GET_A);
+    http_engine_status(&t.eng, 404);
+    std::string body;
+    for (int i = 0; i < 50; i++) {
+        http_engine_bodycap(&t.eng, 100);
+        int cap;
+        char *dst = http_engine_bodybuf(&t.eng, &cap);
+        ASSERT_NE(dst, nullptr);
+        ASSERT_GE(cap, 100);
+        EXPECT_EQ(t.state(), HTTP_ENGINE_STATE_SERVER_PREP_BODY_ACK);
+        int n = snprintf(dst, (size_t)cap, "line %d\n", i);
+        body.append(dst, (size_t)n);
+        http_engine_bodyack(&t.eng, n);
+        EXPECT_EQ(t.state(), HTTP_ENGINE_STATE_SERVER_PREP_BODY_BUF);
+    }
+    http_engine_done(&t.eng);
+    EXPECT_EQ(t.drain(), head_of("HTTP/1.1 404 Not Found", "Keep-Alive", body.size()) + body);
+}
+
+// The output queue holds 1 MiB: a response of exactly that size goes out,
+// one byte more breaks the queue and done closes without sending anything.
+TEST(ServerEngine, OutputLimit)
+{
+    const size_t head = head_of("HTTP/1.1 200 OK", "Keep-Alive", 0).size();
+    for (size_t extra : {0, 1}) {
+        SCOPED_TRACE(extra);
+        Engine t;
+        t.feed(GET_A);
+        std::string body(1048576 - head + extra, 'x');
+        t.respond(200, body);
+        if (extra == 0) {
+            ASSERT_EQ(t.state(), HTTP_ENGINE_STATE_SERVER_SEND_BUF);
+            EXPECT_EQ(t.drain(65536).size(), 1048576u);
+        } else {
+            EXPECT_EQ(t.state(), HTTP_ENGINE_STATE_SERVER_CLOSED);
+            int len;
+            EXPECT_EQ(http_engine_sendbuf(&t.eng, &len), nullptr);
+        }
+    }
+    Engine t;
+    t.feed(GET_A);
+    t.respond(200, std::string(1200000, 'x'));
+    EXPECT_EQ(t.state(), HTTP_ENGINE_STATE_SERVER_CLOSED);
+}
+
+// The input queue holds 1 MiB with 512 bytes of receive room: a request
+// that leaves that room is served, a larger one closes the connection
+// without any answer.
+TEST(ServerEngine, InputLimit)
+{
+    auto request_of = [](size_t total) {
+        std::string start = "GET / HTTP/1.1\r\nX: ";
+        std::string end = "\r\n\r\n";
+        return start + std::string(total - start.size() - end.size(), 'a') + end;
+    };
+    {
+        Engine t;
+        std::string req = request_of(1048576 - 512);
+        EXPECT_EQ(t.feed(req, 65536), req.size());
+        EXPECT_EQ(t.state(), HTTP_ENGINE_STATE_SERVER_PREP_STATUS);
+    }
+    {
+        Engine t;
+        std::string req = request_of(1048576 + 1);
+        EXPECT_LT(t.feed(req, 65536), req.size());
+        EXPECT_EQ(t.state(), HTTP_ENGINE_STATE_SERVER_CLOSED);
+        EXPECT_TRUE(byte_queue_empty(&t.eng.output));
+        int cap;
+        EXPECT_EQ(http_engine_recvbuf(&t.eng, &cap), nullptr);
+        EXPECT_EQ(cap, 0);
+    }
+}
+
+TEST(ServerEngine, PipelinedRequestsAreServedWithoutAnotherReceive)
+{
+    Engine t;
+    std::string both = std::string(GET_A) + "POST /b HTTP/1.1\r\nContent-Length: 3\r\n\r\nxyz";
+    t.feed(both);
+    ASSERT_EQ(t.state(), HTTP_ENGINE_STATE_SERVER_PREP_STATUS);
+    EXPECT_EQ(t.path(), "/a");
+    t.respond(200, "first");
+    EXPECT_EQ(t.drain(7), head_of("HTTP/1.1 200 OK", "Keep-Alive", 5) + "first");
+
+    ASSERT_EQ(t.state(), HTTP_ENGINE_STATE_SERVER_PREP_STATUS);
+    EXPECT_EQ(t.path(), "/b");
+    HTTP_Request *req = http_engine_getreq(&t.eng);
+    EXPECT_EQ(std::string(req->body.ptr, (size_t)req->body.len), "xyz");
+    t.respond(201, "");
+    EXPECT_EQ(t.drain(), head_of("HTTP/1.1 201 Created", "Keep-Alive", 0));
+    EXPECT_EQ(t.state(), HTTP_ENGINE_STATE_SERVER_RECV_BUF);
+    EXPECT_TRUE(byte_queue_empty(&t.eng.input));
+}
+
+TEST(ServerEngine, MalformedRequestGetsTheFixed400AndNothingElse)
+{
+    for (size_t piece : {(size_t)1, (size_t)3, SIZE_MAX}) {
+        SCOPED_TRACE(piece);
+        Engine t;
+        t.feed(std::string("GET /a#frag HTTP/1.1\r\n\r\n") + GET_A, piece);
+        ASSERT_EQ(t.state(), HTTP_ENGINE_STATE_SERVER_SEND_BUF);
+        EXPECT_EQ(http_engine_getreq(&t.eng), nullptr);
+        EXPECT_EQ(t.drain(piece), BAD_REQUEST);
+        EXPECT_EQ(t.state(), HTTP_ENGINE_STATE_SERVER_CLOSED);
+    }
+    // Garbage waits for the empty line before it is judged.
+    Engine t;
+    t.feed("\x01\x02 garbage\r\n");
+    EXPECT_EQ(t.state(), HTTP_ENGINE_STATE_SERVER_RECV_BUF);
+    t.feed("\r\n");
+    EXPECT_EQ(t.drain(), BAD_REQUEST);
+    EXPECT_EQ(t.state(), HTTP_ENGINE_STATE_SERVER_CLOSED);
+}
+
+TEST(ServerEngine, KeepAliveDecision)
+{
+    const struct { const char *request; bool keep; } cases[] = {
+        {"GET / HTTP/1.1\r\n\r\n", true},
+        {"GET / HTTP/1.0\r\n\r\n", false},
+        {"GET / HTTP/1\r\n\r\n", false},
+        {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false},
+        {"GET / HTTP/1.1\r\nConnection: close\r\n\r\n", false},
+        {"GET / HTTP/1.1\r\nConnection: CLOSE\r\n\r\n", false},
+        {"GET / HTTP/1.1\r\nconnection:   Close \t\r\n\r\n", false},
+        {"GET / HTTP/1.1\r\nConnection: close, upgrade\r\n\r\n", true},
+        {"GET / HTTP/1.1\r\nConnection: keep-alive\r\n\r\n", true},
+        {"GET / HTTP/1.1\r\nConnection: keep-alive\r\nConnection: close\r\n\r\n", true},
+        {"GET / HTTP/1.1\r\nConnection: close\r\nConnection: keep-alive\r\n\r\n", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.request);
+        Engine t;
+        t.feed(std::string(c.request) + GET_A);  // a pipelined request behind it
+        ASSERT_EQ(t.state(), HTTP_ENGINE_STATE_SERVER_PREP_STATUS);
+        t.respond(200, "ok");
+        EXPECT_EQ(t.drain(), head_of("HTTP/1.1 200 OK", c.keep ? "Keep-Alive" : "Close", 2) + "ok");
+        EXPECT_EQ(t.state(), c.keep ? HTTP_ENGINE_STATE_SERVER_PREP_STATUS : HTTP_ENGINE_STATE_SERVER_CLOSED);
+    }
+}
+
+// A connection serves at most 100 exchanges; the 100th is told so.
+TEST(ServerEngine, ConnectionEndsAfterOneHundredExchanges)
+{
+    Engine t;
+    std::string many;
+    for (int i = 0; i < 101; i++) many += GET_A;
+    size_t fed = 0;
+    for (int i = 1; i <= 100; i++) {
+        SCOPED_TRACE(i);
+        while (t.state() == HTTP_ENGINE_STATE_SERVER_RECV_BUF) fed += t.feed(many.substr(fed));
+        ASSERT_EQ(t.state(), HTTP_ENGINE_STATE_SERVER_PREP_STATUS);
+        t.respond(200, "");
+        EXPECT_EQ(t.drain(), head_of("HTTP/1.1 200 OK", i < 100 ? "Keep-Alive" : "Close", 0));
+    }
+    EXPECT_EQ(t.state(), HTTP_ENGINE_STATE_SERVER_CLOSED);
+    EXPECT_EQ(t.eng.numexch, 100);
+}
+
+TEST(ServerEngine, UndoLeavesNoTrace)
+{
+    Engine t;
+    t.feed(GET_A);
+    http_engine_status(&t.eng, 200);
+    http_engine_header(&t.eng, HTTP_STR("X-First: 1"));
+    http_engine_header_fmt(&t.eng, "X-Second: %d", 2);
+    http_engine_undo(&t.eng);
+    EXPECT_EQ(t.state(), HTTP_ENGINE_STATE_SERVER_PREP_STATUS);
+    EXPECT_TRUE(byte_queue_empty(&t.eng.output));
+
+    // Undo with a body buffer still out.
+    http_engine_status(&t.eng, 500);
+    int cap;
+    http_engine_bodycap(&t.eng, 10);
+    ASSERT_NE(http_engine_bodybuf(&t.eng, &cap), nullptr);
+    http_engine_undo(&t.eng);
+    EXPECT_EQ(t.state(), HTTP_ENGINE_STATE_SERVER_PREP_STATUS);
+
+    http_engine_status(&t.eng, 404);
+    http_engine_header_fmt(&t.eng, "X-Id: %s-%d", "n", 7);
+    http_engine_done(&t.eng);
+    EXPECT_EQ(t.drain(), "HTTP/1.1 404 Not Found\r\nX-Id: n-7\r\n" +
+                             head_of("", "Keep-Alive", 0).substr(2));
+}
+
+TEST(ServerEngine, StatusLinesAndReasonPhrases)
+{
+    const struct { int code; const char *line; } cases[] = {
+        {100, "HTTP/1.1 100 Continue"},
+        {203, "HTTP/1.1 203 Non-Authoritative Information"},
+        {308, "HTTP/1.1 308 Permanent Redirect"},
+        {418, "HTTP/1.1 418 I'm a teapot"},
+        {420, "HTTP/1.1 420 Enhance your calm"},
+        {429, "HTTP/1.1 429 Too many requests"},
+        {509, "HTTP/1.1 509 Bandwidth Limit Exceeded"},
+        {299, "HTTP/1.1 299 ???"},
+        {-1, "HTTP/1.1 -1 ???"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.code);
+        Engine t;
+        t.feed("GET / HTTP/1.0\r\n\r\n");  // answered as HTTP/1.1 all the same
+        t.respond(c.code, "");
+        EXPECT_EQ(t.drain(), head_of(c.line, "Close", 0));
+    }
+}
+
+TEST(ServerEngine, DoneWithoutStatusSendsNothingForTheRequest)
+{
+    Engine t;
+    t.feed(std::string(GET_A) + GET_A);
+    http_engine_done(&t.eng);
+    ASSERT_EQ(t.state(), HTTP_ENGINE_STATE_SERVER_SEND_BUF);
+    EXPECT_EQ(t.drain(), "");
+    EXPECT_EQ(t.state(), HTTP_ENGINE_STATE_SERVER_PREP_STATUS);  // the second request
+}
+
+TEST(ServerEngine, PrepErrorIsReplacedByThe500)
+{
+    Engine t;
+    t.feed(std::string(GET_A) + GET_A);
+    http_engine_status(&t.eng, 200);
+    http_engine_header(&t.eng, HTTP_STR("X-Partial: yes"));
+    t.eng.state = HTTP_ENGINE_STATE_SERVER_PREP_ERROR;
+    http_engine_done(&t.eng);
+    EXPECT_EQ(t.drain(), "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: Close\r\n\r\n");
+    EXPECT_EQ(t.state(), HTTP_ENGINE_STATE_SERVER_CLOSED);
+}
+
+TEST(ServerEngine, CallsOutOfTurnAreIgnored)
+{
+    Engine t;
+    http_engine_status(&t.eng, 200);
+    http_engine_header(&t.eng, HTTP_STR("X: y"));
+    http_engine_done(&t.eng);
+    http_engine_sendack(&t.eng, 0);
+    EXPECT_EQ(t.state(), HTTP_ENGINE_STATE_SERVER_RECV_BUF);
+    EXPECT_EQ(http_engine_getreq(&t.eng), nullptr);
+    int len;
+    EXPECT_EQ(http_engine_sendbuf(&t.eng, &len), nullptr);
+    EXPECT_EQ(len, 0);
+    EXPECT_TRUE(byte_queue_empty(&t.eng.output));
+
+    t.feed(GET_A);
+    int cap;
+    EXPECT_EQ(http_engine_recvbuf(&t.eng, &cap), nullptr);
+    EXPECT_EQ(cap, 0);
+    http_engine_recvack(&t.eng, 10);
+    EXPECT_EQ(t.state(), HTTP_ENGINE_STATE_SERVER_PREP_STATUS);
+
+    http_engine_close(&t.eng);
+    EXPECT_EQ(t.state(), HTTP_ENGINE_STATE_SERVER_CLOSED);
+}
+
+TEST(ClientEngine, RequestLineAndHost)
+{
+    const struct { const char *url; int minor; HTTP_Method method; const char *head; } cases[] = {
+        {"http://example.org:8080/a?b", 1, HTTP_METHOD_GET, "GET /a?b HTTP/1.1\r\nHost: example.org:8080\r\n"},
+        {"http://example.org", 1, HTTP_METHOD_GET, "GET / HTTP/1.1\r\nHost: example.org\r\n"},
+        {"http://example.org?q", 1, HTTP_METHOD_DELETE, "DELETE /?q HTTP/1.1\r\nHost: example.org\r\n"},
+        {"http://h/p?q#frag", 0, HTTP_METHOD_POST, "POST /p?q HTTP/1.0\r\nHost: h\r\n"},
+        {"http://[::1]:80/x", 1, HTTP_METHOD_PUT, "PUT /x HTTP/1.1\r\nHost: [::1]:80\r\n"},
+        {"http://127.0.0.1:0/", 1, HTTP_METHOD_PATCH, "PATCH / HTTP/1.1\r\nHost: 127.0.0.1\r\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.url);
+        Engine t(true);
+        ASSERT_EQ(t.state(), HTTP_ENGINE_STATE_CLIENT_PREP_URL);
+        http_engine_url(&t.eng, c.method, HTTP_String{c.url, (int)strlen(c.url)}, c.minor);
+        ASSERT_EQ(t.state(), HTTP_ENGINE_STATE_CLIENT_PREP_HEADER);
+        http_engine_header(&t.eng, HTTP_STR("Accept: */*"));
+        http_engine_done(&t.eng);
+        ASSERT_EQ(t.state(), HTTP_ENGINE_STATE_CLIENT_SEND_BUF);
+        EXPECT_EQ(t.drain(), std::string(c.head) + "Accept: */*\r\n" + head_of("", "Keep-Alive", 0).substr(2));
+        EXPECT_EQ(t.state(), HTTP_ENGINE_STATE_CLIENT_RECV_BUF);
+    }
+}
+
+TEST(ClientEngine, InvalidURLSendsNothing)
+{
+    const char *urls[] = {"http://example.org/ ", "http://h:65536/", "/relative", "", "http://h/a b"};
+    for (const char *url : urls) {
+        SCOPED_TRACE(url);
+        Engine t(true);
+        http_engine_url(&t.eng, HTTP_METHOD_GET, HTTP_String{url, (int)strlen(url)}, 1);
+        EXPECT_EQ(t.state(), HTTP_ENGINE_STATE_CLIENT_PREP_ERROR);
+        http_engine_header(&t.eng, HTTP_STR("X: y"));
+        http_engine_done(&t.eng);
+        EXPECT_EQ(t.state(), HTTP_ENGINE_STATE_CLIENT_CLOSED);
+        EXPECT_TRUE(byte_queue_empty(&t.eng.output));
+    }
+    Engine t(true);
+    http_engine_done(&t.eng);  // no request line at all
+    EXPECT_EQ(t.state(), HTTP_ENGINE_STATE_CLIENT_CLOSED);
+}
+
+TEST(ClientEngine, ReceivesTheResponseInPieces)
+{
+    const std::string response = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+    for (size_t piece = 1; piece <= response.size(); piece++) {
+        SCOPED_TRACE(piece);
+        Engine t(true);
+        http_engine_url(&t.eng, HTTP_METHOD_POST, HTTP_STR("http://h/up"), 1);
+        http_engine_body(&t.eng, HTTP_STR("data"));
+        http_engine_done(&t.eng);
+        EXPECT_EQ(t.drain(piece), "POST /up HTTP/1.1\r\nHost: h\r\n" + head_of("", "Keep-Alive", 4).substr(2) + "data");
+        ASSERT_EQ(t.state(), HTTP_ENGINE_STATE_CLIENT_RECV_BUF);
+        EXPECT_EQ(http_engine_getres(&t.eng), nullptr);
+        t.feed(response, piece);
+        ASSERT_EQ(t.state(), HTTP_ENGINE_STATE_CLIENT_READY);
+        HTTP_Response *res = http_engine_getres(&t.eng);
+        ASSERT_NE(res, nullptr);
+        EXPECT_EQ(res->status, 200);
+        EXPECT_EQ(std::string(res->body.ptr, (size_t)res->body.len), "hello");
+    }
+    Engine t(true);
+    http_engine_url(&t.eng, HTTP_METHOD_GET, HTTP_STR("http://h/"), 1);
+    http_engine_done(&t.eng);
+    t.drain();
+    t.feed("HTTP/1.1 204 No Content\r\n\r\n");
+    EXPECT_EQ(t.state(), HTTP_ENGINE_STATE_CLIENT_CLOSED);
+}
+
+TEST(EngineState, Names)
+{
+    EXPECT_STREQ(http_engine_statestr((HTTP_EngineState)16704), "SERVER_PREP_STATUS");
+    EXPECT_STREQ(http_engine_statestr((HTTP_EngineState)7), "UNKNOWN");
+    const struct { HTTP_EngineState state; int value; const char *name; } states[] = {
+        {HTTP_ENGINE_STATE_NONE, 0, "NONE"},
+        {HTTP_ENGINE_STATE_CLIENT_PREP_URL, 8449, "CLIENT_PREP_URL"},
+        {HTTP_ENGINE_STATE_CLIENT_PREP_HEADER, 769, "CLIENT_PREP_HEADER"},
+        {HTTP_ENGINE_STATE_CLIENT_PREP_BODY_BUF, 1281, "CLIENT_PREP_BODY_BUF"},
+        {HTTP_ENGINE_STATE_CLIENT_PREP_BODY_ACK, 2305, "CLIENT_PREP_BODY_ACK"},
+        {HTTP_ENGINE_STATE_CLIENT_PREP_ERROR, 4353, "CLIENT_PREP_ERROR"},
+        {HTTP_ENGINE_STATE_CLIENT_SEND_BUF, 17, "CLIENT_SEND_BUF"},
+        {HTTP_ENGINE_STATE_CLIENT_SEND_ACK, 33, "CLIENT_SEND_ACK"},
+        {HTTP_ENGINE_STATE_CLIENT_RECV_BUF, 5, "CLIENT_RECV_BUF"},
+        {HTTP_ENGINE_STATE_CLIENT_RECV_ACK, 9, "CLIENT_RECV_ACK"},
+        {HTTP_ENGINE_STATE_CLIENT_READY, 129, "CLIENT_READY"},
+        {HTTP_ENGINE_STATE_CLIENT_CLOSED, 3, "CLIENT_CLOSED"},
+        {HTTP_ENGINE_STATE_SERVER_RECV_BUF, 4, "SERVER_RECV_BUF"},
+        {HTTP_ENGINE_STATE_SERVER_RECV_ACK, 8, "SERVER_RECV_ACK"},
+        {HTTP_ENGINE_STATE_SERVER_PREP_STATUS, 16704, "SERVER_PREP_STATUS"},
+        {HTTP_ENGINE_STATE_SERVER_PREP_HEADER, 832, "SERVER_PREP_HEADER"},
+        {HTTP_ENGINE_STATE_SERVER_PREP_BODY_BUF, 1344, "SERVER_PREP_BODY_BUF"},
+        {HTTP_ENGINE_STATE_SERVER_PREP_BODY_ACK, 2368, "SERVER_PREP_BODY_ACK"},
+        {HTTP_ENGINE_STATE_SERVER_PREP_ERROR, 4416, "SERVER_PREP_ERROR"},
+        {HTTP_ENGINE_STATE_SERVER_SEND_BUF, 16, "SERVER_SEND_BUF"},
+        {HTTP_ENGINE_STATE_SERVER_SEND_ACK, 32, "SERVER_SEND_ACK"},
+        {HTTP_ENGINE_STATE_SERVER_CLOSED, 2, "SERVER_CLOSED"},
+    };
+    for (const auto &s : states) {
+        EXPECT_EQ((int)s.state, s.value) << s.name;
+        EXPECT_STREQ(http_engine_statestr(s.state), s.name);
+    }
+}
+
+}  // namespace
