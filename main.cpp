@@ -715,7 +715,10 @@ void evaluate_template_2(HTTP_ResponseBuilder builder, TESK_Arena arena, char *f
             return;
         }
         loaded_files[num_loaded++] = contents;
-        result = TESK_compile(compiler, TESK_String{path, wanted.len}, TESK_String{contents, len});
+        /* The compiler keeps the name it is given until the compilation
+        ** ends, and path is overwritten by the next include: pass wanted,
+        ** which points at the route's literal or into the arena. */
+        result = TESK_compile(compiler, wanted, TESK_String{contents, len});
         if (result.type == TESK_COMPILE_RESULT_FILE) {
             wanted = result.path;
             continue;
