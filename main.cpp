@@ -600,8 +600,9 @@ int query_routine(TESK_State *state)
     if (!TESK_peekstr(state, -argc, &sql)) return query_fail(state, nullptr, "query without SQL text");
 
     sqlite3_stmt *stmt;
-    if (sqlite3_prepare_v2(db, sql.ptr, sql.len, &stmt, nullptr) != SQLITE_OK || !stmt)
-        return query_fail(state, nullptr, stmt ? sqlite3_errmsg(db) : "empty SQL text");
+    if (sqlite3_prepare_v2(db, sql.ptr, sql.len, &stmt, nullptr) != SQLITE_OK)
+        return query_fail(state, nullptr, sqlite3_errmsg(db));
+    if (!stmt) return query_fail(state, nullptr, "empty SQL text");
     for (int i = 0; i < argc - 1; i++) {
         int off = i - argc + 1;
         long long ival;

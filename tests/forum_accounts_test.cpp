@@ -21,7 +21,7 @@ struct ForumAccounts : testing::Test {
                              const std::string &body = "", const std::string &headers = "")
     {
         std::string raw = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers;
-        if (method == "POST")
+        if (method == "POST" || method == "PUT")
             raw += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
                    std::to_string(body.size()) + "\r\n";
         raw += "\r\n" + body;

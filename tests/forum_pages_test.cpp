@@ -126,10 +126,12 @@ TEST_F(ForumPages, QueryValues)
 
 TEST_F(ForumPages, HostCallsParamAndEscape)
 {
-    page("thread", "<p>[\\$param(\"id\")][\\$param(\"q\")][\\$param(\"none\") == none]</p>\n");
-    EXPECT_EQ(get("/thread?id=7&q=a+b%26c").body, "<p>[7][a b&c][true]</p>");
-    EXPECT_EQ(get("/thread?q=&id=").body, "<p>[][][true]</p>");
-    EXPECT_EQ(get("/thread").body, "<p>[][][true]</p>");
+    page("thread", "<p>[\\$param(\"id\")][\\$param(\"q\")]\\if $param(\"id\") == none: \"[absent]\"</p>\n");
+    EXPECT_EQ(get("/thread?id=7&q=a+b").body, "<p>[7][a b]</p>");
+    EXPECT_EQ(get("/thread?q=&id=").body, "<p>[][]</p>");
+    EXPECT_EQ(get("/thread?q=1&id&x=2").body, "<p>[][1]</p>");
+    EXPECT_EQ(get("/thread?idx=3").body, "<p>[][][absent]</p>");
+    EXPECT_EQ(get("/thread").body, "<p>[][][absent]</p>");
 
     page("thread", "<p>\\$escape(\"<b class='x'>&amp;\\\"</b>\") \\$escape(42) \\$unknown(1)</p>\n");
     EXPECT_EQ(get("/thread").body, "<p>&lt;b class=&#39;x&#39;&gt;&amp;amp;&quot;&lt;/b&gt; 42 </p>");

@@ -144,11 +144,26 @@ inline void forum_stop(ForumProcess &p)
     }
 }
 
-/* Starts the forum in dir and waits until it accepts connections. */
+/* Starts the forum in dir and waits until it accepts connections. The
+** port must be free first: otherwise a forum left by someone else would
+** answer in place of ours. */
 inline bool forum_start(ForumProcess &p, const std::string &dir)
 {
+    double end = now_seconds() + 30;
+    for (;;) {
+        int fd = connect_loopback(8080);
+        if (fd < 0) break;
+        close(fd);
+        if (now_seconds() > end) {
+            fprintf(stderr, "port 8080 is taken by another process\n");
+            return false;
+        }
+        usleep(100000);
+    }
     p = forum_spawn(dir);
-    return wait_for_port(8080, &p);
+    if (!wait_for_port(8080, &p)) return false;
+    usleep(20000);
+    return forum_running(p);
 }
 
 struct HttpReply {
