@@ -871,6 +871,7 @@ int forum_main()
     TESK_Arena arena = {pool, pool_cap, 0};
 
     session_set_init(&sessions);
+    fflush(stdout);
 
     for (;;) {
         HTTP_Request *req;
