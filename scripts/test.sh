@@ -5,7 +5,11 @@
 set -e
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
-ensure_packages $BUILD_PACKAGES libgtest-dev clang libclang-rt-14-dev
+ensure_packages $BUILD_PACKAGES libgtest-dev clang libclang-rt-14-dev nodejs chromium
+# The browser test's Playwright comes from tests/browser's lock file; npm is
+# part of some nodejs builds and a package of its own in Debian's.
+command -v npm >/dev/null || ensure_packages npm
+[ -d tests/browser/node_modules ] || (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
 JOBS="$(nproc)"
 
 cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DFORUM_SANITIZE=ON >/dev/null
