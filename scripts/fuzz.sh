@@ -19,7 +19,7 @@ cmake --build build/fuzz -j"$(nproc)" --target $targets
 for t in $targets; do
   corpus="fuzz/corpus/$t"
   work="build/fuzz/corpus-$t"
-  mkdir -p "$work"
+  mkdir -p "$work" "build/fuzz/artifacts-$t"
   if [ "$mode" = smoke ]; then
     limit="-runs=20000"
   else
@@ -27,10 +27,10 @@ for t in $targets; do
   fi
   echo "fuzz $t ($limit)"
   if [ -d "$corpus" ]; then
-    build/fuzz/$t $limit -max_len=70000 -timeout=10 "$work" "$corpus" 2>build/fuzz/$t.log \
+    build/fuzz/$t $limit -max_len=70000 -timeout=10 -artifact_prefix="build/fuzz/artifacts-$t/" "$work" "$corpus" 2>build/fuzz/$t.log \
       || { tail -50 build/fuzz/$t.log; exit 1; }
   else
-    build/fuzz/$t $limit -max_len=70000 -timeout=10 "$work" 2>build/fuzz/$t.log \
+    build/fuzz/$t $limit -max_len=70000 -timeout=10 -artifact_prefix="build/fuzz/artifacts-$t/" "$work" 2>build/fuzz/$t.log \
       || { tail -50 build/fuzz/$t.log; exit 1; }
   fi
   grep -E "^(Done|#[0-9]+ +DONE)" build/fuzz/$t.log | tail -1 || true
