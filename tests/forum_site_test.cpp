@@ -96,7 +96,8 @@ TEST_F(ForumSite, PostThreadAndReply)
     EXPECT_NE(thread.body.find("Trains, always."), std::string::npos);
     EXPECT_NE(thread.body.find("Ann Lee wrote on"), std::string::npos);
     EXPECT_NE(thread.body.find("href=\"/login\">Log in</a> or"), std::string::npos);
-    EXPECT_NE(get("/index").body.find("1 replies"), std::string::npos);
+    EXPECT_NE(get("/index").body.find(", 1 reply</div>"), std::string::npos);
+    EXPECT_NE(get("/hot").body.find(", 1 reply</div>"), std::string::npos);
 }
 
 TEST_F(ForumSite, PostRouteRefusals)
