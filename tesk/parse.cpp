@@ -65,20 +65,6 @@ static const Keyword keywords[] = {
     {S("false"), TOKEN_KWORD_FALSE}, {S("include"), TOKEN_KWORD_INCLUDE},
 };
 
-/* Two-byte operators first, so that "==" is one token. */
-static const Keyword operators[] = {
-    {S("=="), TOKEN_OPER_EQL},      {S("!="), TOKEN_OPER_NQL},
-    {S("<"), TOKEN_OPER_LSS},       {S(">"), TOKEN_OPER_GRT},
-    {S("+"), TOKEN_OPER_ADD},       {S("-"), TOKEN_OPER_SUB},
-    {S("*"), TOKEN_OPER_MUL},       {S("/"), TOKEN_OPER_DIV},
-    {S("%"), TOKEN_OPER_MOD},       {S("="), TOKEN_OPER_ASS},
-    {S("("), TOKEN_PAREN_OPEN},     {S(")"), TOKEN_PAREN_CLOSE},
-    {S("["), TOKEN_BRACKET_OPEN},   {S("]"), TOKEN_BRACKET_CLOSE},
-    {S("{"), TOKEN_CURLY_OPEN},     {S("}"), TOKEN_CURLY_CLOSE},
-    {S("."), TOKEN_DOT},            {S(","), TOKEN_COMMA},
-    {S(":"), TOKEN_COLON},          {S("$"), TOKEN_DOLLAR},
-};
-
 static Token lex_word(Scanner *s)
 {
     int start = s->cur;
@@ -88,8 +74,10 @@ static Token lex_word(Scanner *s)
         s->cur++;
     }
     String word = {s->src + start, s->cur - start};
-    for (int i = 0; i < COUNT(keywords); i++)
-        if (streq(word, keywords[i].text)) return make_token(keywords[i].type);
+    if (word.len <= 7 && is_alpha(word.ptr[0])) {  /* longest keyword: include */
+        for (int i = 0; i < COUNT(keywords); i++)
+            if (streq(word, keywords[i].text)) return make_token(keywords[i].type);
+    }
     Token t = make_token(TOKEN_IDENT);
     t.sval = word;
     return t;
@@ -227,8 +215,36 @@ Token next_token(Parser *p)
     if (is_alpha(c) || c == '_') return lex_word(s);
     if (is_digit(c)) return lex_number(p);
     if (c == '"' || c == '\'') return lex_string(p);
-    for (int i = 0; i < COUNT(operators); i++)
-        if (consume_str(s, operators[i].text)) return make_token(operators[i].type);
+    /* Punctuation by its first byte; the table order (two-byte operators
+    ** first) is what the switch reproduces. */
+    TokType type = TOKEN_ERROR;
+    int width = 1;
+    bool twin = s->len - s->cur >= 2 && s->src[s->cur + 1] == '=';
+    switch (c) {
+    case '=': type = twin ? TOKEN_OPER_EQL : TOKEN_OPER_ASS; width = twin ? 2 : 1; break;
+    case '!': if (twin) { type = TOKEN_OPER_NQL; width = 2; } break;
+    case '<': type = TOKEN_OPER_LSS; break;
+    case '>': type = TOKEN_OPER_GRT; break;
+    case '+': type = TOKEN_OPER_ADD; break;
+    case '-': type = TOKEN_OPER_SUB; break;
+    case '*': type = TOKEN_OPER_MUL; break;
+    case '/': type = TOKEN_OPER_DIV; break;
+    case '%': type = TOKEN_OPER_MOD; break;
+    case '(': type = TOKEN_PAREN_OPEN; break;
+    case ')': type = TOKEN_PAREN_CLOSE; break;
+    case '[': type = TOKEN_BRACKET_OPEN; break;
+    case ']': type = TOKEN_BRACKET_CLOSE; break;
+    case '{': type = TOKEN_CURLY_OPEN; break;
+    case '}': type = TOKEN_CURLY_CLOSE; break;
+    case '.': type = TOKEN_DOT; break;
+    case ',': type = TOKEN_COMMA; break;
+    case ':': type = TOKEN_COLON; break;
+    case '$': type = TOKEN_DOLLAR; break;
+    }
+    if (type != TOKEN_ERROR) {
+        s->cur += width;
+        return make_token(type);
+    }
 
     parser_report(p, "Invalid character '%c'", c);
     return make_token(TOKEN_ERROR);
