@@ -85,6 +85,7 @@ TEST_F(ForumSite, PostThreadAndReply)
     int id = start_thread(cookie, "Bikes+%26+trains", "Which+do+you+prefer%3F");
     HttpReply thread = get("/thread?id=" + std::to_string(id), cookie);
     EXPECT_NE(thread.body.find("<h1>Bikes &amp; trains</h1>"), std::string::npos);
+    EXPECT_NE(thread.body.find("<title>Bikes &amp; trains</title>"), std::string::npos);
     EXPECT_NE(thread.body.find("Which do you prefer?"), std::string::npos);
     EXPECT_NE(thread.body.find("name=\"thread\" value=\"" + std::to_string(id) + "\""), std::string::npos);
 
