@@ -114,9 +114,13 @@ static bool push(TESK_State *state, Value v)
     return true;
 }
 
+/* A pop never reaches below the current group: every value an instruction
+** consumes was pushed inside it. This keeps each group's start at or
+** below the stack depth, which the group instructions rely on. */
 static bool pop(TESK_State *state, Value *v)
 {
-    if (state->eval_depth == 0) {
+    int floor = state->num_groups > 0 ? state->groups[state->num_groups - 1] : 0;
+    if (state->eval_depth <= floor) {
         fail(state, "Invalid program");
         return false;
     }
