@@ -1,0 +1,64 @@
+/*
+** The library client against the real forum: http_get of "/index" on
+** 127.0.0.1:8080 returns the page, exactly as a raw exchange sees it, and
+** each response stays readable until it is freed.
+*/
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "forum_process.h"
+#include "src/client.h"
+
+namespace {
+
+std::string str(HTTP_String s) { return std::string(s.ptr ? s.ptr : "", (size_t)s.len); }
+
+struct ForumClient : testing::Test {
+    ForumProcess forum;
+    std::string dir;
+
+    void SetUp() override
+    {
+        alarm(120);  /* a stuck exchange fails the test instead of hanging it */
+        dir = make_temp_dir();
+        std::string cmd = "cp -r '" FORUM_SOURCE_DIR "/schema.sql' '" FORUM_SOURCE_DIR "/pages' '" + dir + "/'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+        ASSERT_TRUE(forum_start(forum, dir)) << forum.err();
+    }
+    void TearDown() override
+    {
+        forum_stop(forum);
+        std::string cmd = "rm -rf '" + dir + "'";
+        EXPECT_EQ(system(cmd.c_str()), 0);
+        alarm(0);
+    }
+};
+
+TEST_F(ForumClient, GetIndexReturnsThePage)
+{
+    HttpReply raw = http_exchange("GET /index HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_EQ(raw.status, 200);
+    ASSERT_FALSE(raw.body.empty());
+
+    HTTP_String headers[] = {HTTP_STR("Accept: text/html")};
+    HTTP_Response *res = http_get(HTTP_STR("http://127.0.0.1:8080/index"), headers, 1);
+    ASSERT_NE(res, nullptr);
+    EXPECT_EQ(res->status, 200);
+    int ct = http_find_header(res->headers, res->num_headers, HTTP_STR("content-type"));
+    ASSERT_GE(ct, 0);
+    EXPECT_EQ(str(res->headers[ct].value), "text/html");
+    std::string body = str(res->body);
+    EXPECT_EQ(body, raw.body);
+
+    /* A second response does not disturb the first one. */
+    HTTP_Response *other = http_get(HTTP_STR("http://localhost:8080/no-such-page"), nullptr, 0);
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(other->status, 404);
+    EXPECT_EQ(str(res->body), body);
+    http_response_free(other);
+    http_response_free(res);
+    EXPECT_TRUE(forum_running(forum));
+}
+
+} // namespace
