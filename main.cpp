@@ -456,37 +456,49 @@ static char *read_whole_file(const char *path, int *len)
     return buf;
 }
 
-/* Escapes the characters that could open markup or end an attribute. */
+static const char *html_entity(char c)
+{
+    switch (c) {
+    case '&': return "&amp;";
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    case '"': return "&quot;";
+    case '\'': return "&#39;";
+    }
+    return nullptr;
+}
+
+/* Pushes the text with the characters that could open markup or end an
+** attribute replaced by entities. The escaped copy is measured first and
+** built in one heap block, which the machine copies into its arena. */
 static void push_escaped(TESK_State *state, TESK_String text)
 {
-    /* Worst case every byte becomes "&quot;" (6 bytes). */
-    static char out[6 * 65536];
-    int n = 0;
+    size_t len = 0;
     for (int i = 0; i < text.len; i++) {
-        const char *rep = nullptr;
-        switch (text.ptr[i]) {
-        case '&': rep = "&amp;"; break;
-        case '<': rep = "&lt;"; break;
-        case '>': rep = "&gt;"; break;
-        case '"': rep = "&quot;"; break;
-        case '\'': rep = "&#39;"; break;
-        }
-        int need = rep ? (int)strlen(rep) : 1;
-        if (n + need > (int)sizeof out) {
-            TESK_pushstr(state, TESK_String{out, n});
-            /* Too long to escape in one piece: give back what fits. */
-            TESK_pushint(state, 1);
-            return;
-        }
-        if (rep) {
-            memcpy(out + n, rep, (size_t)need);
-        } else {
-            out[n] = text.ptr[i];
-        }
-        n += need;
+        const char *rep = html_entity(text.ptr[i]);
+        len += rep ? strlen(rep) : 1;
     }
-    TESK_pushstr(state, TESK_String{out, n});
+    char *out = (char *)malloc(len + 1);
+    if (!out || len > 0x7FFFFFFF) {
+        free(out);
+        TESK_pushnone(state);
+        TESK_pushint(state, 1);
+        return;
+    }
+    size_t n = 0;
+    for (int i = 0; i < text.len; i++) {
+        const char *rep = html_entity(text.ptr[i]);
+        if (rep) {
+            size_t k = strlen(rep);
+            memcpy(out + n, rep, k);
+            n += k;
+        } else {
+            out[n++] = text.ptr[i];
+        }
+    }
+    TESK_pushstr(state, TESK_String{out, (int)n});
     TESK_pushint(state, 1);
+    free(out);
 }
 
 static void escape_routine(TESK_State *state)
@@ -546,12 +558,13 @@ static void param_routine(TESK_State *state)
         }
         i++;
     }
-    static char decoded[8192];
-    int n = found ? form_decode(raw, decoded, sizeof decoded) : -1;
+    /* A page request reads no form, so the scratch area is free; a decoded
+    ** field is never longer than the request it came from. */
+    int n = found ? form_decode(raw, form_scratch, FORM_SCRATCH_SIZE) : -1;
     if (n < 0) {
         TESK_pushnone(state);
     } else {
-        TESK_pushstr(state, TESK_String{decoded, n});
+        TESK_pushstr(state, TESK_String{form_scratch, n});
     }
     TESK_pushint(state, 1);
 }

@@ -133,6 +133,14 @@ TEST_F(ForumSite, MarkupAndSqlAreShownAsTyped)
     HttpReply thread = get("/thread?id=" + std::to_string(id));
     EXPECT_NE(thread.body.find("Robert&#39;); DROP TABLE Threads;--"), std::string::npos);
     EXPECT_NE(get("/index").body.find("Welcome to the forum"), std::string::npos);
+
+    /* A long post is escaped whole: 70000 '<' become 70000 "&lt;". */
+    std::string many;
+    for (int i = 0; i < 70000; i++) many += "%3C";
+    int long_id = start_thread(cookie, "long", many);
+    HttpReply long_page = get("/thread?id=" + std::to_string(long_id));
+    EXPECT_EQ(long_page.status, 200);
+    EXPECT_EQ(count_of(long_page.body, "&lt;"), 70000);
 }
 
 TEST_F(ForumSite, PagingThroughFortyFiveThreadsAndHotOrder)
