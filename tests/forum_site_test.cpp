@@ -140,7 +140,9 @@ TEST_F(ForumSite, MarkupAndSqlAreShownAsTyped)
     int long_id = start_thread(cookie, "long", many);
     HttpReply long_page = get("/thread?id=" + std::to_string(long_id));
     EXPECT_EQ(long_page.status, 200);
-    EXPECT_EQ(count_of(long_page.body, "&lt;"), 70000);
+    std::string escaped_run;
+    for (int i = 0; i < 70000; i++) escaped_run += "&lt;";
+    EXPECT_NE(long_page.body.find(">" + escaped_run + "<"), std::string::npos);
 }
 
 TEST_F(ForumSite, PagingThroughFortyFiveThreadsAndHotOrder)
