@@ -134,14 +134,14 @@ TEST_F(ForumSite, MarkupAndSqlAreShownAsTyped)
     EXPECT_NE(thread.body.find("Robert&#39;); DROP TABLE Threads;--"), std::string::npos);
     EXPECT_NE(get("/index").body.find("Welcome to the forum"), std::string::npos);
 
-    /* A long post is escaped whole: 70000 '<' become 70000 "&lt;". */
+    /* A long post is escaped whole: 100000 '<' become 100000 "&lt;". */
     std::string many;
-    for (int i = 0; i < 70000; i++) many += "%3C";
+    for (int i = 0; i < 100000; i++) many += "%3C";
     int long_id = start_thread(cookie, "long", many);
     HttpReply long_page = get("/thread?id=" + std::to_string(long_id));
     EXPECT_EQ(long_page.status, 200);
     std::string escaped_run;
-    for (int i = 0; i < 70000; i++) escaped_run += "&lt;";
+    for (int i = 0; i < 100000; i++) escaped_run += "&lt;";
     EXPECT_NE(long_page.body.find(">" + escaped_run + "<"), std::string::npos);
 }
 
