@@ -101,6 +101,14 @@ TEST_F(ForumSite, PostThreadAndReply)
     EXPECT_NE(get("/hot").body.find(", 1 reply</div>"), std::string::npos);
 }
 
+TEST_F(ForumSite, NonAsciiNameComesBackDecoded)
+{
+    std::string cookie = signup("J%C3%B6rg+M%C3%BCller");
+    HttpReply index = get("/index", cookie);
+    EXPECT_NE(index.body.find("Logged in as <strong>J\xC3\xB6rg M\xC3\xBCller</strong>"), std::string::npos);
+    EXPECT_EQ(post("/api/login", "username=J%C3%B6rg%20M%C3%BCller&password=pw").status, 303);
+}
+
 TEST_F(ForumSite, PostRouteRefusals)
 {
     std::string cookie = signup("refusals");
