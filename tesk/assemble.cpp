@@ -43,6 +43,63 @@ int parse_program_header(TESK_Program p, String *code, String *data, char *errbu
     return 0;
 }
 
+/* ---- Listing ---------------------------------------------------------- */
+
+/* A page view lists its program and traces every executed instruction, a
+** few thousand lines per view, so these lines are written with unlocked
+** stdio calls and hand-formatted numbers: the format parsing of one printf
+** per line cost more than compiling the page. Rare texts (floats, unknown
+** opcodes, bad data references) still go through printf. */
+static void out_mem(const char *p, size_t n)
+{
+    fwrite_unlocked(p, 1, n, stdout);
+}
+
+static void out_str(const char *s)
+{
+    out_mem(s, strlen(s));
+}
+
+static void out_u64(uint64_t x)
+{
+    char digits[20];
+    int i = sizeof digits;
+    do {
+        digits[--i] = (char)('0' + x % 10);
+        x /= 10;
+    } while (x != 0);
+    out_mem(digits + i, sizeof digits - i);
+}
+
+/* An offset as "%-3d" formats it: left-aligned, padded to three columns. */
+static void out_offset(int off)
+{
+    char text[16];
+    int n = 0;
+    uint32_t x = (uint32_t)off;
+    if (off < 0) {
+        text[n++] = '-';
+        x = 0u - x;
+    }
+    char digits[10];
+    int i = sizeof digits;
+    do {
+        digits[--i] = (char)('0' + x % 10);
+        x /= 10;
+    } while (x != 0);
+    while (i < (int)sizeof digits) text[n++] = digits[i++];
+    while (n < 3) text[n++] = ' ';
+    out_mem(text, (size_t)n);
+}
+
+/* Writes the name and a space, then the number. */
+static void out_named_u64(const char *name, uint64_t x)
+{
+    out_str(name);
+    putc_unlocked(' ', stdout);
+    out_u64(x);
+}
+
 /* Prints the operands of the complete instruction at p. data_len < 0 means
 ** data references are trusted. */
 static void print_operands(const char *p, const char *data, int64_t data_len)
@@ -55,12 +112,12 @@ static void print_operands(const char *p, const char *data, int64_t data_len)
         printf("(unknown opcode 0x%x)", op);
         break;
     case OPERANDS_NONE:
-        printf("%s", info->name);
+        out_str(info->name);
         break;
     case OPERANDS_S64: {
         uint64_t x;
         memcpy(&x, arg, sizeof x);
-        printf("%s %" LLU, info->name, x);
+        out_named_u64(info->name, x);
         break;
     }
     case OPERANDS_F64: {
@@ -72,21 +129,30 @@ static void print_operands(const char *p, const char *data, int64_t data_len)
     case OPERANDS_DATA: {
         uint32_t off = load_u32(arg);
         uint32_t len = load_u32(arg + 4);
-        if (data_len >= 0 && (uint64_t)off + len > (uint64_t)data_len)
+        if (data_len >= 0 && (uint64_t)off + len > (uint64_t)data_len) {
             printf("%s (invalid data %u %u)", info->name, off, len);
-        else
-            printf("%s \"%.*s\"", info->name, (int)len, data + off);
+        } else {
+            out_str(info->name);
+            out_mem(" \"", 2);
+            out_mem(data + off, len);
+            putc_unlocked('"', stdout);
+        }
         break;
     }
     case OPERANDS_SLOT:
-        printf("%s %u", info->name, (unsigned)(uint8_t)arg[0]);
+        out_named_u64(info->name, (uint8_t)arg[0]);
         break;
     case OPERANDS_U32:
-        printf("%s %u", info->name, load_u32(arg));
+        out_named_u64(info->name, load_u32(arg));
         break;
     case OPERANDS_FOR:
-        printf("%s %u %u %u %u", info->name, (unsigned)(uint8_t)arg[0],
-               (unsigned)(uint8_t)arg[1], (unsigned)(uint8_t)arg[2], load_u32(arg + 3));
+        out_named_u64(info->name, (uint8_t)arg[0]);
+        putc_unlocked(' ', stdout);
+        out_u64((uint8_t)arg[1]);
+        putc_unlocked(' ', stdout);
+        out_u64((uint8_t)arg[2]);
+        putc_unlocked(' ', stdout);
+        out_u64(load_u32(arg + 3));
         break;
     }
 }
@@ -115,6 +181,15 @@ int print_instruction_at(String code, String data, int off)
     return off + size;
 }
 
+int print_trace_line(String code, String data, int off)
+{
+    out_offset(off);
+    out_mem(": ", 2);
+    int next = print_instruction_at(code, data, off);
+    putc_unlocked('\n', stdout);
+    return next;
+}
+
 void print_program(TESK_Program program)
 {
     char errbuf[128];
@@ -125,9 +200,11 @@ void print_program(TESK_Program program)
     }
     int off = 0;
     while (off < code.len) {
-        printf(" %-3d: ", off);
+        putc_unlocked(' ', stdout);
+        out_offset(off);
+        out_mem(": ", 2);
         off = print_instruction_at(code, data, off);
-        putchar('\n');
+        putc_unlocked('\n', stdout);
     }
 }
 

@@ -180,6 +180,11 @@ const char *print_instruction(const char *p, const char *data);
 ** the offset after the instruction (code.len when it was cut off). */
 int print_instruction_at(String code, String data, int off);
 
+/* Writes one trace line of the machine, "%-3d: <instruction>" and a
+** newline, for the instruction at off; returns what print_instruction_at
+** returns. */
+int print_trace_line(String code, String data, int off);
+
 /* Writes the listing: one line " %-3d: <instruction>" per instruction. */
 void print_program(TESK_Program program);
 
