@@ -389,11 +389,8 @@ int step(TESK_State *state)
     if (at < 0 || at >= state->code.len)
         return fail(state, "Invalid program");
     uint8_t op = (uint8_t) state->code.ptr[at];
-    if (state->trace) {
-        printf("%-3d: ", at);
-        print_instruction_at(state->code, state->data, at);
-        putchar('\n');
-    }
+    if (state->trace)
+        print_trace_line(state->code, state->data, at);
     int size = instruction_size(op);
     if (size == 0) {
         eval_report(state, "Invalid opcode (offset %d)", at);
