@@ -46,21 +46,47 @@ int parse_program_header(TESK_Program p, String *code, String *data, char *errbu
 /* ---- Listing ---------------------------------------------------------- */
 
 /* A page view lists its program and traces every executed instruction, a
-** few thousand lines per view, so these lines are written with unlocked
-** stdio calls and hand-formatted numbers: the format parsing of one printf
-** per line cost more than compiling the page. Rare texts (floats, unknown
-** opcodes, bad data references) still go through printf. */
-static void out_mem(const char *p, size_t n)
+** thousand lines and more per view, so each line is formatted by hand into
+** a small buffer and handed to stdio in one unlocked write: one printf per
+** line cost more than compiling the page. Long string operands bypass the
+** buffer; rare texts (floats, unknown opcodes, bad data references) are
+** formatted with snprintf. */
+struct Line {
+    char buf[240];
+    int len;
+};
+
+static void line_flush(Line *l)
 {
-    fwrite_unlocked(p, 1, n, stdout);
+    fwrite_unlocked(l->buf, 1, (size_t)l->len, stdout);
+    l->len = 0;
 }
 
-static void out_str(const char *s)
+static void line_mem(Line *l, const char *p, size_t n)
 {
-    out_mem(s, strlen(s));
+    if (n > sizeof l->buf - (size_t)l->len) {
+        line_flush(l);
+        if (n > sizeof l->buf) {
+            fwrite_unlocked(p, 1, n, stdout);
+            return;
+        }
+    }
+    memcpy(l->buf + l->len, p, n);
+    l->len += (int)n;
 }
 
-static void out_u64(uint64_t x)
+static void line_char(Line *l, char c)
+{
+    if (l->len == (int)sizeof l->buf) line_flush(l);
+    l->buf[l->len++] = c;
+}
+
+static void line_str(Line *l, const char *s)
+{
+    line_mem(l, s, strlen(s));
+}
+
+static void line_u64(Line *l, uint64_t x)
 {
     char digits[20];
     int i = sizeof digits;
@@ -68,125 +94,152 @@ static void out_u64(uint64_t x)
         digits[--i] = (char)('0' + x % 10);
         x /= 10;
     } while (x != 0);
-    out_mem(digits + i, sizeof digits - i);
+    line_mem(l, digits + i, sizeof digits - i);
 }
 
 /* An offset as "%-3d" formats it: left-aligned, padded to three columns. */
-static void out_offset(int off)
+static void line_offset(Line *l, int off)
 {
-    char text[16];
-    int n = 0;
-    uint32_t x = (uint32_t)off;
+    int start = l->len;
     if (off < 0) {
-        text[n++] = '-';
-        x = 0u - x;
+        line_char(l, '-');
+        line_u64(l, 0u - (uint64_t)(int64_t)off);
+    } else {
+        line_u64(l, (uint64_t)off);
     }
-    char digits[10];
-    int i = sizeof digits;
-    do {
-        digits[--i] = (char)('0' + x % 10);
-        x /= 10;
-    } while (x != 0);
-    while (i < (int)sizeof digits) text[n++] = digits[i++];
-    while (n < 3) text[n++] = ' ';
-    out_mem(text, (size_t)n);
+    for (int w = l->len - start; w < 3; w++) line_char(l, ' ');
 }
 
-/* Writes the name and a space, then the number. */
-static void out_named_u64(const char *name, uint64_t x)
+static void line_fmt(Line *l, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+static void line_fmt(Line *l, const char *fmt, ...)
 {
-    out_str(name);
-    putc_unlocked(' ', stdout);
-    out_u64(x);
+    char text[128];
+    va_list ap, again;
+    va_start(ap, fmt);
+    va_copy(again, ap);
+    int n = vsnprintf(text, sizeof text, fmt, ap);
+    if (n >= (int)sizeof text) {        /* a huge float: print it directly */
+        line_flush(l);
+        vprintf(fmt, again);
+    } else if (n > 0) {
+        line_mem(l, text, (size_t)n);
+    }
+    va_end(again);
+    va_end(ap);
 }
 
-/* Prints the operands of the complete instruction at p. data_len < 0 means
-** data references are trusted. */
-static void print_operands(const char *p, const char *data, int64_t data_len)
+/* Writes the name, a space and the number. */
+static void line_named_u64(Line *l, const char *name, uint64_t x)
+{
+    line_str(l, name);
+    line_char(l, ' ');
+    line_u64(l, x);
+}
+
+/* Formats the operands of the complete instruction at p. data_len < 0
+** means data references are trusted. */
+static void format_operands(Line *l, const char *p, const char *data, int64_t data_len)
 {
     uint8_t op = (uint8_t)p[0];
     const OpcodeInfo *info = &opcode_table.op[op];
     const char *arg = p + 1;
     switch (info->layout) {
     case OPERANDS_INVALID:
-        printf("(unknown opcode 0x%x)", op);
+        line_fmt(l, "(unknown opcode 0x%x)", op);
         break;
     case OPERANDS_NONE:
-        out_str(info->name);
+        line_str(l, info->name);
         break;
     case OPERANDS_S64: {
         uint64_t x;
         memcpy(&x, arg, sizeof x);
-        out_named_u64(info->name, x);
+        line_named_u64(l, info->name, x);
         break;
     }
     case OPERANDS_F64: {
         double x;
         memcpy(&x, arg, sizeof x);
-        printf("%s %lf", info->name, x);
+        line_fmt(l, "%s %lf", info->name, x);
         break;
     }
     case OPERANDS_DATA: {
         uint32_t off = load_u32(arg);
         uint32_t len = load_u32(arg + 4);
         if (data_len >= 0 && (uint64_t)off + len > (uint64_t)data_len) {
-            printf("%s (invalid data %u %u)", info->name, off, len);
+            line_fmt(l, "%s (invalid data %u %u)", info->name, off, len);
         } else {
-            out_str(info->name);
-            out_mem(" \"", 2);
-            out_mem(data + off, len);
-            putc_unlocked('"', stdout);
+            line_str(l, info->name);
+            line_mem(l, " \"", 2);
+            line_mem(l, data + off, len);
+            line_char(l, '"');
         }
         break;
     }
     case OPERANDS_SLOT:
-        out_named_u64(info->name, (uint8_t)arg[0]);
+        line_named_u64(l, info->name, (uint8_t)arg[0]);
         break;
     case OPERANDS_U32:
-        out_named_u64(info->name, load_u32(arg));
+        line_named_u64(l, info->name, load_u32(arg));
         break;
     case OPERANDS_FOR:
-        out_named_u64(info->name, (uint8_t)arg[0]);
-        putc_unlocked(' ', stdout);
-        out_u64((uint8_t)arg[1]);
-        putc_unlocked(' ', stdout);
-        out_u64((uint8_t)arg[2]);
-        putc_unlocked(' ', stdout);
-        out_u64(load_u32(arg + 3));
+        line_named_u64(l, info->name, (uint8_t)arg[0]);
+        line_char(l, ' ');
+        line_u64(l, (uint8_t)arg[1]);
+        line_char(l, ' ');
+        line_u64(l, (uint8_t)arg[2]);
+        line_char(l, ' ');
+        line_u64(l, load_u32(arg + 3));
         break;
     }
 }
 
+/* Formats the instruction at code offset off without reading outside code
+** and data; returns the offset after it. */
+static int format_instruction_at(Line *l, String code, String data, int off)
+{
+    assert(off >= 0 && off < code.len);
+    uint8_t op = (uint8_t)code.ptr[off];
+    int size = instruction_size(op);
+    if (size == 0) {
+        line_fmt(l, "(unknown opcode 0x%x)", op);
+        return off + 1;
+    }
+    if (size > code.len - off) {
+        line_fmt(l, "(truncated instruction 0x%x)", op);
+        return code.len;
+    }
+    format_operands(l, code.ptr + off, data.ptr, data.len);
+    return off + size;
+}
+
 const char *print_instruction(const char *p, const char *data)
 {
-    print_operands(p, data, -1);
+    Line l;
+    l.len = 0;
+    format_operands(&l, p, data, -1);
+    line_flush(&l);
     int size = instruction_size((uint8_t)p[0]);
     return p + (size > 0 ? size : 1);
 }
 
 int print_instruction_at(String code, String data, int off)
 {
-    assert(off >= 0 && off < code.len);
-    uint8_t op = (uint8_t)code.ptr[off];
-    int size = instruction_size(op);
-    if (size == 0) {
-        printf("(unknown opcode 0x%x)", op);
-        return off + 1;
-    }
-    if (size > code.len - off) {
-        printf("(truncated instruction 0x%x)", op);
-        return code.len;
-    }
-    print_operands(code.ptr + off, data.ptr, data.len);
-    return off + size;
+    Line l;
+    l.len = 0;
+    int next = format_instruction_at(&l, code, data, off);
+    line_flush(&l);
+    return next;
 }
 
 int print_trace_line(String code, String data, int off)
 {
-    out_offset(off);
-    out_mem(": ", 2);
-    int next = print_instruction_at(code, data, off);
-    putc_unlocked('\n', stdout);
+    Line l;
+    l.len = 0;
+    line_offset(&l, off);
+    line_mem(&l, ": ", 2);
+    int next = format_instruction_at(&l, code, data, off);
+    line_char(&l, '\n');
+    line_flush(&l);
     return next;
 }
 
@@ -198,14 +251,19 @@ void print_program(TESK_Program program)
         puts(errbuf);
         return;
     }
+    Line l;
+    l.len = 0;
     int off = 0;
     while (off < code.len) {
-        putc_unlocked(' ', stdout);
-        out_offset(off);
-        out_mem(": ", 2);
-        off = print_instruction_at(code, data, off);
-        putc_unlocked('\n', stdout);
+        line_char(&l, ' ');
+        line_offset(&l, off);
+        line_mem(&l, ": ", 2);
+        off = format_instruction_at(&l, code, data, off);
+        line_char(&l, '\n');
+        /* Several short lines share one write. */
+        if (l.len > (int)sizeof l.buf - 64) line_flush(&l);
     }
+    line_flush(&l);
 }
 
 void TESK_dump_program(TESK_Program program)
