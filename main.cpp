@@ -469,8 +469,9 @@ static const char *html_entity(char c)
 }
 
 /* Pushes the text with the characters that could open markup or end an
-** attribute replaced by entities. The escaped copy is measured first and
-** built in one heap block, which the machine copies into its arena. */
+** attribute replaced by entities. The machine copies what is pushed into
+** its arena, so a text with nothing to replace is pushed as it is, and an
+** escaped copy is built on the stack when it fits, on the heap otherwise. */
 static void push_escaped(TESK_State *state, TESK_String text)
 {
     size_t len = 0;
@@ -478,9 +479,15 @@ static void push_escaped(TESK_State *state, TESK_String text)
         const char *rep = html_entity(text.ptr[i]);
         len += rep ? strlen(rep) : 1;
     }
-    char *out = (char *)malloc(len + 1);
+    if (len == (size_t)text.len) {
+        TESK_pushstr(state, text);
+        TESK_pushint(state, 1);
+        return;
+    }
+    char small[2048];
+    char *out = len <= sizeof small ? small : (char *)malloc(len);
     if (!out || len > 0x7FFFFFFF) {
-        free(out);
+        if (out != small) free(out);
         TESK_pushnone(state);
         TESK_pushint(state, 1);
         return;
@@ -498,7 +505,7 @@ static void push_escaped(TESK_State *state, TESK_String text)
     }
     TESK_pushstr(state, TESK_String{out, (int)n});
     TESK_pushint(state, 1);
-    free(out);
+    if (out != small) free(out);
 }
 
 static void escape_routine(TESK_State *state)
