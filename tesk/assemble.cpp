@@ -888,6 +888,15 @@ void assemble_expr(Assembler *a, Node *node, int num_results)
 static void assemble_include(Assembler *a, Node *node, bool pop_expr)
 {
     assert(node->include_root);
+    /* After a failure the program is discarded anyway: compiling further
+    ** copies of included files would only waste time (an include cycle
+    ** met on every branch of a wide include tree takes hours). */
+    if (a->errlen > 0 || a->out.err)
+        return;
+    if (++a->num_inclusions > MAX_INCLUSIONS) {
+        assembler_report(a, "Include limit reached (at most %d inclusions)", MAX_INCLUSIONS);
+        return;
+    }
     for (int i = 0; i < a->num_includes; i++) {
         if (a->includes[i] == node->include_root) {
             assembler_report(a, "Include cycle through '%.*s'", node->include_path.len, node->include_path.ptr);

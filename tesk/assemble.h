@@ -219,6 +219,11 @@ constexpr int MAX_SYMBOLS = 1024;
 constexpr int MAX_VARS    = 256;
 /* Nesting of include statements being compiled in place. */
 constexpr int MAX_INCLUDE_DEPTH = 32;
+/* In-place compilations of included files in one program. A file that
+** includes another twice, which includes a third twice, and so on,
+** doubles the work at every level: the bound keeps such a template from
+** holding the compiler for hours. */
+constexpr int MAX_INCLUSIONS = 1024;
 
 enum SymbolType { SYMBOL_VAR = 0, SYMBOL_FUNC = 1 };
 
@@ -276,6 +281,7 @@ struct Assembler {
     ** first; a root met again is an include cycle. */
     int          num_includes;
     const Node  *includes[MAX_INCLUDE_DEPTH];
+    int          num_inclusions;  /* in-place compilations so far */
 };
 
 struct HTMLAssembler {
