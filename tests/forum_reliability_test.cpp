@@ -1,0 +1,1095 @@
+/*
+** Reliability of the whole forum process under load, faults and hostile
+** input. Every test starts the real binary with the shipped schema and
+** pages in a temporary directory and drives it over 127.0.0.1:8080.
+**
+** Load: 1000 concurrent keep-alive connections for a fixed time with every
+** body compared; the connection beyond the 1024-slot table waits in the
+** listen backlog and is served as soon as a slot frees; 100,000 requests
+** with the resident memory sampled after a warm-up.
+** Faults: peers that reset mid-request, mid-body and mid-response, peers
+** that never read, peers that send one byte at a time, and the server
+** stopped and continued, all in the middle of other traffic; afterwards
+** every acknowledged account, session and post must still be there.
+** Hostile input: tables of malformed, oversized and odd requests, form
+** fields and templates.
+**
+** Figures are printed at the end of each test and of the whole run, and
+** appended to reliability-figures.txt in the build directory.
+** FORUM_SOAK_SECONDS=N stretches the timed load phases to N seconds each.
+*/
+#include <gtest/gtest.h>
+
+#include <ctype.h>
+#include <math.h>
+#include <string.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "forum_load.h"
+
+/* ---- Figures ------------------------------------------------------ */
+
+struct Figure {
+    std::string test, name, value;
+};
+static std::vector<Figure> all_figures;
+static size_t figures_printed;
+
+static std::string current_test()
+{
+    const testing::TestInfo *t = testing::UnitTest::GetInstance()->current_test_info();
+    return t ? std::string(t->test_suite_name()) + "." + t->name() : "";
+}
+
+static void figure(const std::string &name, const std::string &value)
+{
+    all_figures.push_back(Figure{current_test(), name, value});
+}
+
+static std::string fmt(const char *f, double v)
+{
+    char buf[64];
+    snprintf(buf, sizeof buf, f, v);
+    return buf;
+}
+
+static void print_figures(size_t from, FILE *to)
+{
+    for (size_t i = from; i < all_figures.size(); i++)
+        fprintf(to, "  %-44s %-40s %s\n", all_figures[i].test.c_str(), all_figures[i].name.c_str(),
+                all_figures[i].value.c_str());
+}
+
+struct FiguresAtEnd : testing::Environment {
+    void TearDown() override
+    {
+        if (all_figures.empty()) return;
+        printf("\n==== reliability figures ====\n");
+        print_figures(0, stdout);
+    }
+};
+[[maybe_unused]] static testing::Environment *const figures_env = testing::AddGlobalTestEnvironment(new FiguresAtEnd);
+
+static double soak_seconds()
+{
+    const char *s = getenv("FORUM_SOAK_SECONDS");
+    return s ? atof(s) : 0;
+}
+
+/* ---- Requests and the ledger of what the forum acknowledged --------- */
+
+static std::string form_encode(const std::string &s)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        if (isalnum(c)) {
+            out += (char)c;
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+static std::string html_escape(const std::string &s)
+{
+    std::string out;
+    for (char c : s) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&#39;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+static std::string get_req(const std::string &path, const std::string &cookie = "")
+{
+    return "GET " + path + " HTTP/1.1\r\nHost: x\r\n" + (cookie.empty() ? "" : "Cookie: " + cookie + "\r\n") +
+           "\r\n";
+}
+
+static std::string post_req(const std::string &path, const std::string &body, const std::string &cookie = "")
+{
+    return "POST " + path + " HTTP/1.1\r\nHost: x\r\n" + (cookie.empty() ? "" : "Cookie: " + cookie + "\r\n") +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+static std::string signup_body(const std::string &name, const std::string &pass)
+{
+    return "username=" + form_encode(name) + "&email=" + form_encode(name + "@example.org") +
+           "&password1=" + form_encode(pass) + "&password2=" + form_encode(pass);
+}
+
+static std::string login_body(const std::string &name, const std::string &pass)
+{
+    return "username=" + form_encode(name) + "&password=" + form_encode(pass);
+}
+
+struct Account {
+    std::string name, pass, cookie;  /* cookie: "sess_id=N" */
+};
+struct Thread {
+    int id;
+    std::string title, content;
+};
+
+/* The session cookie of a sign-up or log-in answer; empty unless it is
+** the 303 to /index with a fresh positive session id. */
+static std::string session_of(const HttpReply &r)
+{
+    std::string sc = r.header("Set-Cookie");
+    if (r.status != 303 || r.header("Location") != "/index" || sc.rfind("sess_id=", 0) != 0) return "";
+    std::string cookie = sc.substr(0, sc.find(';'));
+    return atoi(cookie.c_str() + 8) > 0 ? cookie : "";
+}
+
+static Account signup(const std::string &name, const std::string &pass = "pw")
+{
+    HttpReply r = http_exchange(post_req("/api/signup", signup_body(name, pass)));
+    Account a{name, pass, session_of(r)};
+    EXPECT_FALSE(a.cookie.empty()) << "sign-up of " << name << " answered " << r.status;
+    return a;
+}
+
+static int post_thread(const std::string &cookie, const std::string &title, const std::string &content)
+{
+    HttpReply r = http_exchange(
+        post_req("/api/post", "title=" + form_encode(title) + "&content=" + form_encode(content), cookie));
+    std::string loc = r.header("Location");
+    EXPECT_EQ(r.status, 303);
+    EXPECT_EQ(loc.rfind("/thread?id=", 0), 0u) << loc;
+    return loc.rfind("/thread?id=", 0) == 0 ? atoi(loc.c_str() + 11) : -1;
+}
+
+static std::string logged_in_marker(const std::string &name)
+{
+    return "Logged in as <strong>" + html_escape(name) + "</strong>";
+}
+
+/* Every acknowledged session still names its account, every account
+** still logs in with its password, every thread still shows. */
+static void expect_ledger_intact(const std::vector<Account> &accounts, const std::vector<Thread> &threads)
+{
+    int sessions_ok = 0, logins_ok = 0, threads_ok = 0;
+    for (const Account &a : accounts) {
+        HttpReply page = http_exchange(get_req("/index", a.cookie));
+        if (page.status == 200 && page.body.find(logged_in_marker(a.name)) != std::string::npos)
+            sessions_ok++;
+        else
+            ADD_FAILURE() << "session of " << a.name << " lost";
+        if (!session_of(http_exchange(post_req("/api/login", login_body(a.name, a.pass)))).empty())
+            logins_ok++;
+        else
+            ADD_FAILURE() << "account " << a.name << " does not log in";
+    }
+    for (const Thread &t : threads) {
+        HttpReply page = http_exchange(get_req("/thread?id=" + std::to_string(t.id)));
+        if (page.body.find("<h1>" + html_escape(t.title) + "</h1>") != std::string::npos &&
+            page.body.find(html_escape(t.content)) != std::string::npos)
+            threads_ok++;
+        else
+            ADD_FAILURE() << "thread " << t.id << " (" << t.title << ") lost";
+    }
+    figure("acknowledged sessions still valid", std::to_string(sessions_ok) + " of " + std::to_string(accounts.size()));
+    figure("acknowledged accounts still log in", std::to_string(logins_ok) + " of " + std::to_string(accounts.size()));
+    figure("acknowledged threads still shown", std::to_string(threads_ok) + " of " + std::to_string(threads.size()));
+}
+
+/* ---- Raw connections ---------------------------------------------- */
+
+/* Reads until the peer ends the connection or timeout seconds pass, or
+** with one_reply until a whole reply has arrived. */
+static std::string read_to_end(int fd, double timeout, bool *ended, bool one_reply = false)
+{
+    std::string got;
+    char buf[65536];
+    double end = now_seconds() + timeout;
+    *ended = false;
+    while (now_seconds() < end) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 20) <= 0) continue;
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+            *ended = true;
+            break;
+        }
+        got.append(buf, (size_t)n);
+        std::string rest = got;
+        HttpReply r;
+        if (one_reply && take_reply(rest, &r)) break;
+    }
+    return got;
+}
+
+/* Sends the bytes (as far as the server takes them), optionally ends the
+** sending side, and returns everything the server answers until it ends
+** the connection. */
+static std::string raw_exchange(const std::string &bytes, bool *ended, bool half_close = false,
+                                bool one_reply = false)
+{
+    int fd = connect_loopback(8080);
+    if (fd < 0) {
+        *ended = false;
+        return "<no connection>";
+    }
+    timeval tv = {10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    send_all(fd, bytes);
+    if (half_close) shutdown(fd, SHUT_WR);
+    std::string got = read_to_end(fd, 10, ended, one_reply);
+    close(fd);
+    return got;
+}
+
+/* Opens n connections and has each answered once; the sockets stay open. */
+static int open_served_connections(int n, std::vector<int> &fds)
+{
+    return open_probed_connections(n, fds, LOAD_PROBE);
+}
+
+static void close_all(std::vector<int> &fds)
+{
+    for (int fd : fds) close(fd);
+    fds.clear();
+}
+
+/* ---- The fixture -------------------------------------------------- */
+
+struct Reliability : testing::Test {
+    ForumProcess forum;
+    std::string dir;
+    size_t first_figure = 0;
+
+    /* quiet: the page listings and traces go to /dev/null instead of a
+    ** file that would grow by some 12 KiB per page view. */
+    void start(bool quiet)
+    {
+        ASSERT_GE(raise_open_file_limit(4096), 2100);
+        dir = make_temp_dir();
+        std::string cmd = "cp -r '" FORUM_SOURCE_DIR "/schema.sql' '" FORUM_SOURCE_DIR "/pages' '" + dir + "/'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+        if (quiet) {
+            ASSERT_EQ(symlink("/dev/null", (dir + "/stdout.txt").c_str()), 0);
+        }
+        ASSERT_TRUE(forum_start(forum, dir)) << forum.err();
+    }
+    void SetUp() override { first_figure = all_figures.size(); }
+    void TearDown() override
+    {
+        EXPECT_TRUE(forum_running(forum)) << "the forum died; stderr:\n" << forum.err();
+        forum_stop(forum);
+        if (!HasFailure() && !dir.empty()) {
+            std::string cmd = "rm -rf '" + dir + "'";
+            if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", dir.c_str());
+        } else if (!dir.empty()) {
+            fprintf(stderr, "forum directory kept: %s\n", dir.c_str());
+        }
+        printf("---- figures ----\n");
+        print_figures(first_figure, stdout);
+        FILE *f = fopen(FORUM_BUILD_DIR "/reliability-figures.txt", "a");
+        if (f) {
+            print_figures(first_figure, f);
+            fclose(f);
+        }
+        figures_printed = all_figures.size();
+    }
+
+    void expect_load_clean(const LoadStats &st)
+    {
+        EXPECT_EQ(st.errors, 0) << "first errors:\n" << [&] {
+            std::string s;
+            for (const std::string &e : st.first_errors) s += "  " + e + "\n";
+            return s;
+        }();
+        EXPECT_GT(st.replies, 0);
+        EXPECT_TRUE(forum_running(forum));
+    }
+
+    void load_figures(const std::string &what, const LoadStats &st)
+    {
+        figure(what + ": replies checked", std::to_string(st.replies));
+        figure(what + ": errors", std::to_string(st.errors));
+        figure(what + ": seconds", fmt("%.1f", st.seconds));
+        figure(what + ": replies per second", fmt("%.0f", st.replies / st.seconds));
+        figure(what + ": body bytes compared", std::to_string(st.checked_bytes));
+        figure(what + ": longest reply (s)", fmt("%.3f", st.max_latency));
+        figure(what + ": connections recycled by the server", std::to_string(st.reconnects));
+    }
+
+    /* The cheap and the rendered answers that the load phases check. The
+    ** index lists the newest threads, so it is left out when the phase
+    ** posts threads of its own. */
+    std::vector<LoadCase> standard_cases(bool with_index = true)
+    {
+        HttpReply notfound = http_exchange(get_req("/nowhere"));
+        HttpReply welcome = http_exchange(get_req("/thread?id=1"));
+        HttpReply index = http_exchange(get_req("/index"));
+        EXPECT_EQ(notfound.status, 200);
+        EXPECT_NE(welcome.body.find("Welcome to the forum"), std::string::npos);
+        EXPECT_NE(index.body.find("Welcome to the forum"), std::string::npos);
+        LoadCase logout{"logout",
+                        [](long) { return get_req("/api/logout", "sess_id=12345"); },
+                        [](const HttpReply &r, long) -> std::string {
+                            if (r.status != 303 || r.header("Location") != "/index" ||
+                                r.header("Set-Cookie") != "sess_id=; Path=/; HttpOnly" || !r.body.empty())
+                                return "not the log-out redirect (status " + std::to_string(r.status) + ")";
+                            return "";
+                        }};
+        std::vector<LoadCase> cases = {logout,
+                                       fixed_case("login by GET", get_req("/api/login"), 405, ""),
+                                       fixed_case("not-found page", get_req("/nowhere"), 200, notfound.body),
+                                       fixed_case("post by GET", get_req("/api/post"), 405, ""),
+                                       fixed_case("welcome thread", get_req("/thread?id=1"), 200, welcome.body)};
+        if (with_index) cases.push_back(fixed_case("index", get_req("/index"), 200, index.body));
+        return cases;
+    }
+
+    /* Sign-ups issued by the load driver, each recorded once acknowledged. */
+    LoadCase signup_case(const std::string &prefix, std::vector<Account> &ledger)
+    {
+        auto name = [prefix](long seq) { return prefix + std::to_string(seq); };
+        return LoadCase{"sign-up",
+                        [name](long seq) { return post_req("/api/signup", signup_body(name(seq), "pw" + name(seq))); },
+                        [name, &ledger](const HttpReply &r, long seq) -> std::string {
+                            std::string cookie = session_of(r);
+                            if (cookie.empty()) return "sign-up answered " + std::to_string(r.status);
+                            ledger.push_back(Account{name(seq), "pw" + name(seq), cookie});
+                            return "";
+                        }};
+    }
+
+    /* New threads issued by the load driver as one account. */
+    LoadCase post_case(const std::string &cookie, std::vector<Thread> &ledger)
+    {
+        return LoadCase{"new thread",
+                        [cookie](long seq) {
+                            return post_req("/api/post", "title=T" + std::to_string(seq) + "&content=C" +
+                                                             std::to_string(seq), cookie);
+                        },
+                        [&ledger](const HttpReply &r, long seq) -> std::string {
+                            std::string loc = r.header("Location");
+                            if (r.status != 303 || loc.rfind("/thread?id=", 0) != 0)
+                                return "new thread answered " + std::to_string(r.status);
+                            ledger.push_back(Thread{atoi(loc.c_str() + 11), "T" + std::to_string(seq),
+                                                    "C" + std::to_string(seq)});
+                            return "";
+                        }};
+    }
+
+    /* A thread whose page is about size bytes, with its exact reference page. */
+    int big_thread(const std::string &cookie, int size, std::string *page)
+    {
+        int id = post_thread(cookie, "Big", std::string((size_t)size, 'b'));
+        HttpReply r = http_exchange(get_req("/thread?id=" + std::to_string(id)));
+        EXPECT_EQ(r.status, 200);
+        EXPECT_GT(r.body.size(), (size_t)size);
+        *page = r.body;
+        return id;
+    }
+};
+
+/* ---- Load --------------------------------------------------------- */
+
+TEST_F(Reliability, ThousandKeepAliveConnections)
+{
+    ASSERT_NO_FATAL_FAILURE(start(true));
+    LoadConfig cfg;
+    cfg.connections = 1000;
+    cfg.seconds = soak_seconds() > 0 ? soak_seconds() : 10;
+    LoadStats st = run_load(cfg, standard_cases());
+    expect_load_clean(st);
+    EXPECT_EQ(st.peak_connections, 1000);
+    figure("connections at once", std::to_string(st.peak_connections));
+    load_figures("1000 connections", st);
+}
+
+TEST_F(Reliability, ConnectionBeyondTheTableIsServedOnceASlotFrees)
+{
+    ASSERT_NO_FATAL_FAILURE(start(true));
+    std::vector<int> fds;
+    ASSERT_EQ(open_served_connections(1024, fds), 1024);
+
+    int extra = connect_loopback(8080);  /* completes in the kernel's backlog */
+    ASSERT_GE(extra, 0);
+    ASSERT_TRUE(send_all(extra, get_req("/api/login")));
+    pollfd p = {extra, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 1500), 0) << "the 1025th connection was answered while every slot was taken";
+
+    double freed = now_seconds();
+    close(fds[0]);
+    fds.erase(fds.begin());
+    HttpReply r = read_reply(extra, 10);
+    double waited = now_seconds() - freed;
+    EXPECT_EQ(r.status, 405);
+    EXPECT_LT(waited, 5);
+    figure("1025th connection: answered while table full", "no (1.5 s watched)");
+    figure("1025th connection: served after a slot freed (s)", fmt("%.3f", waited));
+
+    /* The 1023 others are still served. */
+    int again = 0;
+    for (int fd : fds) send_all(fd, get_req("/api/login"));
+    for (int fd : fds)
+        if (read_reply(fd, 10).status == 405) again++;
+    EXPECT_EQ(again, 1023);
+    figure("held connections served again", std::to_string(again) + " of 1023");
+    close(extra);
+    close_all(fds);
+}
+
+TEST_F(Reliability, HundredThousandRequestsWithFlatMemory)
+{
+    /* A small quarantine: freed blocks are recycled soon, so that what the
+    ** sanitizer keeps of freed memory does not look like growth. */
+    setenv("ASAN_OPTIONS", "quarantine_size_mb=4", 1);
+    ASSERT_NO_FATAL_FAILURE(start(true));
+    unsetenv("ASAN_OPTIONS");
+    std::vector<LoadCase> cases = standard_cases();
+    /* Mostly the cheap answers (log-out, GET on the form routes), one
+    ** page view in eight. */
+    std::vector<LoadCase> mix;
+    for (int i : {0, 1, 0, 3, 0, 1, 3, 2, 0, 1, 0, 3, 0, 1, 3, 4}) mix.push_back(cases[(size_t)i]);
+
+    long total = 100000;
+    LoadConfig cfg;
+    cfg.connections = 64;
+    cfg.max_requests = total;
+    if (soak_seconds() > 0) {
+        cfg.max_requests = 0;
+        cfg.seconds = soak_seconds();
+    }
+    std::vector<std::pair<long, long>> samples; /* replies, RSS KiB */
+    pid_t pid = forum.pid;
+    cfg.on_reply = [&](long n) {
+        if (n % 5000 == 0) samples.push_back({n, rss_kib(pid)});
+    };
+    LoadStats st = run_load(cfg, mix);
+    expect_load_clean(st);
+    EXPECT_GE(st.replies, 100000);
+    ASSERT_GE(samples.size(), 10u);
+
+    /* Warm-up: the first fifth of the run. */
+    size_t warm = samples.size() / 5;
+    long at_warm = samples[warm].second, peak = 0;
+    for (size_t i = warm; i < samples.size(); i++) peak = std::max(peak, samples[i].second);
+    long growth = peak - at_warm;
+    std::string curve;
+    for (size_t i = 0; i < samples.size(); i += std::max<size_t>(1, samples.size() / 10))
+        curve += std::to_string(samples[i].second / 1024) + " ";
+    EXPECT_LE(growth, 2048) << "RSS grew from " << at_warm << " KiB to " << peak << " KiB after warm-up";
+    load_figures("100k requests", st);
+    figure("RSS after warm-up (KiB)", std::to_string(at_warm) + " at reply " + std::to_string(samples[warm].first));
+    figure("RSS peak after warm-up (KiB)", std::to_string(peak));
+    figure("RSS growth after warm-up (KiB)", std::to_string(growth));
+    figure("RSS every tenth of the run (MiB)", curve);
+}
+
+/* ---- Faults ------------------------------------------------------- */
+
+TEST_F(Reliability, ResetsMidRequestMidBodyMidResponse)
+{
+    ASSERT_NO_FATAL_FAILURE(start(true));
+    std::vector<Account> accounts = {signup("before-resets-1"), signup("before-resets-2")};
+    std::vector<Thread> threads;
+    std::string big_page;
+    int big = big_thread(accounts[0].cookie, 200000, &big_page);
+    threads.push_back(Thread{big, "Big", std::string(200000, 'b')});
+
+    std::vector<LoadCase> cases = standard_cases(false);
+    cases.push_back(signup_case("during-resets-", accounts));
+    cases.push_back(post_case(accounts[1].cookie, threads));
+
+    const std::string half_head = "POST /api/signup HTTP/1.1\r\nHost: x\r\nContent-Le";
+    const std::string part_body = post_req("/api/signup", signup_body("never-finished", "pw")).substr(0, 120);
+    long resets[4] = {0, 0, 0, 0};
+    int kind = 0;
+    LoadConfig cfg;
+    cfg.connections = 64;
+    cfg.seconds = soak_seconds() > 0 ? soak_seconds() : 5;
+    cfg.on_tick = [&](double) {
+        int fd = connect_loopback(8080);
+        if (fd < 0) return;
+        switch (kind) {
+        case 0: /* right after connecting */
+            break;
+        case 1: /* in the request head */
+            send_all(fd, half_head);
+            break;
+        case 2: /* in the body: Content-Length promises more than is sent */
+            send_all(fd, part_body);
+            break;
+        case 3: { /* in the response: the big page, of which 1 KiB is read */
+            send_all(fd, get_req("/thread?id=" + std::to_string(big)));
+            char buf[1024];
+            size_t got = 0;
+            double end = now_seconds() + 5;
+            while (got < sizeof buf && now_seconds() < end) {
+                pollfd p = {fd, POLLIN, 0};
+                if (poll(&p, 1, 10) <= 0) continue;
+                ssize_t n = recv(fd, buf, sizeof buf - got, 0);
+                if (n <= 0) break;
+                got += (size_t)n;
+            }
+            break;
+        }
+        }
+        usleep(2000); /* let the server take the bytes before the reset */
+        close_with_reset(fd);
+        resets[kind]++;
+        kind = (kind + 1) % 4;
+    };
+    LoadStats st = run_load(cfg, cases);
+    expect_load_clean(st);
+    load_figures("traffic during resets", st);
+    figure("resets right after connect", std::to_string(resets[0]));
+    figure("resets mid-request head", std::to_string(resets[1]));
+    figure("resets mid-body", std::to_string(resets[2]));
+    figure("resets mid-response (200 KB page)", std::to_string(resets[3]));
+
+    /* No slot was lost to the reset peers: the whole table is available. */
+    std::vector<int> fds;
+    int served = open_served_connections(1024, fds);
+    close_all(fds);
+    EXPECT_EQ(served, 1024);
+    figure("slots available after the resets", std::to_string(served) + " of 1024");
+    expect_ledger_intact(accounts, threads);
+}
+
+TEST_F(Reliability, ClientsThatNeverRead)
+{
+    ASSERT_NO_FATAL_FAILURE(start(true));
+    std::vector<Account> accounts = {signup("reader")};
+    std::vector<Thread> threads;
+    std::string big_page;
+    int big = big_thread(accounts[0].cookie, 200000, &big_page);
+
+    /* Forty pipelined requests for the big page, about 8 MB of answers, on
+    ** a connection with a small receive buffer that is not read: most of
+    ** it must wait on the server's side. */
+    const int pipelined = 40;
+    int lazy = socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    setsockopt(lazy, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(8080);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(lazy, (sockaddr *)&addr, sizeof addr), 0);
+    std::string reqs;
+    for (int i = 0; i < pipelined; i++) reqs += get_req("/thread?id=" + std::to_string(big));
+    ASSERT_TRUE(send_all(lazy, reqs));
+    /* A second one asks and leaves without ever reading. */
+    int gone = connect_loopback(8080);
+    send_all(gone, reqs);
+
+    std::vector<LoadCase> cases = standard_cases(false);
+    cases.push_back(signup_case("beside-lazy-", accounts));
+    cases.push_back(post_case(accounts[0].cookie, threads));
+    LoadConfig cfg;
+    cfg.connections = 64;
+    cfg.seconds = soak_seconds() > 0 ? soak_seconds() : 4;
+    LoadStats st = run_load(cfg, cases);
+    expect_load_clean(st);
+    close_with_reset(gone);
+
+    int queued_at_client = 0;
+    ioctl(lazy, FIONREAD, &queued_at_client);
+    long expected = (long)pipelined * (long)big_page.size();
+    EXPECT_LT(queued_at_client, expected / 2);
+
+    /* Now read it all: every answer complete and right. */
+    set_nonblocking(lazy);
+    std::string in;
+    int complete = 0, right = 0;
+    double end = now_seconds() + 60;
+    char buf[65536];
+    while (complete < pipelined && now_seconds() < end) {
+        pollfd p = {lazy, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        ssize_t n = recv(lazy, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        in.append(buf, (size_t)n);
+        HttpReply r;
+        while (take_reply(in, &r)) {
+            complete++;
+            if (r.status == 200 && r.body == big_page) right++;
+        }
+    }
+    close(lazy);
+    EXPECT_EQ(complete, pipelined);
+    EXPECT_EQ(right, pipelined);
+    load_figures("traffic beside idle readers", st);
+    figure("unread answers queued (bytes)", std::to_string(expected));
+    figure("of which in the client's buffer", std::to_string(queued_at_client));
+    figure("answers delivered once read", std::to_string(right) + " of " + std::to_string(pipelined));
+    expect_ledger_intact(accounts, threads);
+}
+
+TEST_F(Reliability, ClientsSendingOneByteAtATime)
+{
+    ASSERT_NO_FATAL_FAILURE(start(true));
+    std::vector<Account> accounts = {signup("trickle-poster")};
+    std::vector<Thread> threads;
+    std::vector<LoadCase> cases = standard_cases(false);
+    cases.push_back(signup_case("trickle-", accounts));
+    cases.push_back(post_case(accounts[0].cookie, threads));
+    LoadConfig cfg;
+    cfg.connections = 40;
+    cfg.trickle = 20; /* half of them, beside the others */
+    cfg.seconds = soak_seconds() > 0 ? soak_seconds() : 5;
+    LoadStats st = run_load(cfg, cases);
+    expect_load_clean(st);
+    EXPECT_GE(st.per_case[cases.size() - 2], 1);
+    load_figures("20 of 40 connections one byte per ms", st);
+    figure("sign-ups acknowledged during the run", std::to_string(accounts.size() - 1));
+    expect_ledger_intact(accounts, threads);
+}
+
+TEST_F(Reliability, ServerStoppedAndContinuedMidTraffic)
+{
+    ASSERT_NO_FATAL_FAILURE(start(true));
+    std::vector<Account> accounts = {signup("stop-poster")};
+    std::vector<Thread> threads;
+    std::vector<LoadCase> cases = standard_cases(false);
+    cases.push_back(signup_case("stopped-", accounts));
+    cases.push_back(post_case(accounts[0].cookie, threads));
+    LoadConfig cfg;
+    cfg.connections = 100;
+    double soak = soak_seconds();
+    cfg.seconds = soak > 0 ? soak : 6;
+    /* Stopped for 2 s in every 4 s, starting 1.5 s in. */
+    bool stopped = false;
+    int stops = 0;
+    pid_t pid = forum.pid;
+    cfg.on_tick = [&](double t) {
+        double phase = fmod(t - 1.5, 4.0);
+        bool want_stopped = t >= 1.5 && phase < 2.0 && t < cfg.seconds - 1;
+        if (want_stopped && !stopped) {
+            kill(pid, SIGSTOP);
+            stops++;
+        } else if (!want_stopped && stopped) {
+            kill(pid, SIGCONT);
+        }
+        stopped = want_stopped;
+    };
+    LoadStats st = run_load(cfg, cases);
+    if (stopped) kill(pid, SIGCONT);
+    expect_load_clean(st);
+    EXPECT_GE(stops, 1);
+    EXPECT_GE(st.max_latency, 1.5) << "no request was in flight across a stop";
+    load_figures("traffic across SIGSTOP/SIGCONT", st);
+    figure("stops of 2 s", std::to_string(stops));
+    expect_ledger_intact(accounts, threads);
+}
+
+/* ---- Hostile input ------------------------------------------------ */
+
+static const std::string FIXED_400 = "HTTP/1.1 400 Bad Request\r\nConnection: Close\r\nContent-Length: 0\r\n\r\n";
+
+TEST_F(Reliability, MalformedRequestsGetTheFixed400)
+{
+    ASSERT_NO_FATAL_FAILURE(start(true));
+    struct Case {
+        std::string name, bytes;
+    };
+    const std::string post = "POST /api/login HTTP/1.1\r\nHost: x\r\n";
+    std::vector<Case> cases = {
+        {"garbage line", "hello there\r\n\r\n"},
+        {"lower-case method", "get /index HTTP/1.1\r\n\r\n"},
+        {"unknown method", "FETCH /index HTTP/1.1\r\n\r\n"},
+        {"two spaces after the method", "GET  /index HTTP/1.1\r\n\r\n"},
+        {"no target", "GET HTTP/1.1\r\n\r\n"},
+        {"no version", "GET /index\r\n\r\n"},
+        {"HTTP/2.0", "GET /index HTTP/2.0\r\n\r\n"},
+        {"HTTP/1.2", "GET /index HTTP/1.2\r\n\r\n"},
+        {"lower-case version", "GET /index http/1.1\r\n\r\n"},
+        {"bare LF after the request line", "GET /index HTTP/1.1\n\r\n\r\n"},
+        {"percent in the target", "GET /a%20b HTTP/1.1\r\n\r\n"},
+        {"fragment in the target", "GET /index#top HTTP/1.1\r\n\r\n"},
+        {"space in the target", "GET /in dex HTTP/1.1\r\n\r\n"},
+        {"folded header line", "GET /index HTTP/1.1\r\nHost: x\r\n  folded\r\n\r\n"},
+        {"space before the colon", "GET /index HTTP/1.1\r\nHost : x\r\n\r\n"},
+        {"header without colon", "GET /index HTTP/1.1\r\nHost\r\n\r\n"},
+        {"empty header name", "GET /index HTTP/1.1\r\n: x\r\n\r\n"},
+        {"bare LF between headers", "GET /index HTTP/1.1\r\nA: b\nC: d\r\n\r\n"},
+        {"control byte in a value", "GET /index HTTP/1.1\r\nA: b\x01" "c\r\n\r\n"},
+        {"POST without length", post + "\r\n"},
+        {"Content-Length not a number", post + "Content-Length: abc\r\n\r\n"},
+        {"Content-Length negative", post + "Content-Length: -1\r\n\r\n"},
+        {"Content-Length 2147483648", post + "Content-Length: 2147483648\r\n\r\n"},
+        {"Content-Length beyond 64 bits", post + "Content-Length: 99999999999999999999999\r\n\r\n"},
+        {"Content-Length with chunked", post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
+        {"Transfer-Encoding gzip", post + "Transfer-Encoding: gzip\r\n\r\n"},
+        {"Transfer-Encoding gzip, chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
+        {"Transfer-Encoding Chunked", post + "Transfer-Encoding: Chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
+        {"chunk extension", post + "Transfer-Encoding: chunked\r\n\r\n5;x=1\r\nhello\r\n0\r\n\r\n"},
+        {"trailer field", post + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX: y\r\n\r\n"},
+        {"chunk size 80000000 (past 2147483647)", post + "Transfer-Encoding: chunked\r\n\r\n80000000\r\nab\r\n0\r\n\r\n"},
+        {"chunk size FFFFFFFFFFFFFFFFF", post + "Transfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFFFFFFF\r\nab\r\n0\r\n\r\n"},
+        {"chunk size not hex", post + "Transfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n"},
+        {"chunk longer than its size", post + "Transfer-Encoding: chunked\r\n\r\n3\r\nhello\r\n0\r\n\r\n"},
+        {"blank after the chunk size", post + "Transfer-Encoding: chunked\r\n\r\n5 \r\nhello\r\n0\r\n\r\n"},
+        {"Content-Length only in the 33rd header", [&] {
+             std::string r = "POST /api/login HTTP/1.1\r\n";
+             for (int i = 0; i < 32; i++) r += "X-" + std::to_string(i) + ": 1\r\n";
+             return r + "Content-Length: 5\r\n\r\nabcde";
+         }()},
+    };
+    /* NUL and bytes above 0x7F in every position of the head. */
+    const char *odd_bytes[] = {"\x00", "\x7F", "\x80", "\xC3", "\xFF"};
+    struct Position {
+        const char *name, *before, *after;
+    } positions[] = {
+        {"before the method", "", "GET /index HTTP/1.1\r\n\r\n"},
+        {"in the method", "GE", "T /index HTTP/1.1\r\n\r\n"},
+        {"in the path", "GET /in", "dex HTTP/1.1\r\n\r\n"},
+        {"in the query", "GET /index?page=", "1 HTTP/1.1\r\n\r\n"},
+        {"in the version", "GET /index HTTP/1", ".1\r\n\r\n"},
+        {"at the line end", "GET /index HTTP/1.1", "\r\n\r\n"},
+        {"in a header name", "GET /index HTTP/1.1\r\nHo", "st: x\r\n\r\n"},
+        {"in a header value", "GET /index HTTP/1.1\r\nHost: ", "x\r\n\r\n"},
+        {"in a cookie", "GET /index HTTP/1.1\r\nCookie: sess_id=1", "\r\n\r\n"},
+        {"at a header line start", "GET /index HTTP/1.1\r\nHost: x\r\n", "A: b\r\n\r\n"},
+    };
+    for (const Position &pos : positions)
+        for (const char *b : odd_bytes) {
+            char hex[8];
+            snprintf(hex, sizeof hex, "0x%02X", (unsigned char)b[0]);
+            cases.push_back(Case{std::string("byte ") + hex + " " + pos.name,
+                                 std::string(pos.before) + std::string(b, 1) + pos.after});
+        }
+
+    int exact = 0;
+    for (const Case &c : cases) {
+        bool ended;
+        std::string got = raw_exchange(c.bytes, &ended);
+        if (got == FIXED_400 && ended)
+            exact++;
+        else
+            ADD_FAILURE() << c.name << ": got " << (ended ? "" : "(still open) ") << testing::PrintToString(got);
+    }
+    /* A valid request on the same connection after the malformed one is
+    ** never read. */
+    bool ended;
+    std::string got = raw_exchange("GET /index HTTP/1.3\r\n\r\n" + get_req("/index"), &ended);
+    EXPECT_EQ(got, FIXED_400);
+    EXPECT_TRUE(ended);
+    figure("malformed requests tried", std::to_string(cases.size() + 1));
+    figure("answered exactly the fixed 400 and closed", std::to_string(exact + (got == FIXED_400)));
+    EXPECT_EQ(http_exchange(get_req("/index")).status, 200);
+}
+
+TEST_F(Reliability, OversizedAndOddlyFramedRequests)
+{
+    ASSERT_NO_FATAL_FAILURE(start(true));
+    const std::string mib_plus(1200000, 'a');
+    struct Case {
+        std::string name, bytes;
+        bool half_close;
+        int status;  /* 0: closed without any answer */
+    } cases[] = {
+        {"head over 1 MiB without an end", "GET /index HTTP/1.1\r\nX: " + mib_plus, false, 0},
+        {"head over 1 MiB with an end", "GET /index HTTP/1.1\r\nX: " + mib_plus + "\r\n\r\n", false, 0},
+        {"body over 1 MiB", post_req("/api/login", mib_plus), false, 0},
+        {"chunked body over 1 MiB",
+         [&] {
+             std::string r = "POST /api/login HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+             for (int i = 0; i < 120; i++) r += "2710\r\n" + std::string(10000, 'c') + "\r\n";
+             return r + "0\r\n\r\n";
+         }(),
+         false, 0},
+        {"chunk size 7FFFFFFF, then 1.2 MB",
+         "POST /api/login HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n7FFFFFFF\r\n" + mib_plus, false, 0},
+        {"chunk size 7fffffff, then the peer stops sending",
+         "POST /api/login HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n7fffffff\r\nabc", true, 0},
+        {"body of 1,000,000 bytes (within the limit)",
+         post_req("/api/login", "username=nobody&password=" + std::string(1000000 - 25, 'p')), false, 404},
+        {"300 chunks with long zero-padded sizes",
+         [&] {
+             std::string body = "username=nobody&password=x";
+             std::string r = "POST /api/login HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+             for (char c : body) r += "00000000000000000001\r\n" + std::string(1, c) + "\r\n";
+             for (int i = 0; i < 300; i++) r += "1\r\nx\r\n";
+             return r + "0\r\n\r\n";
+         }(),
+         false, 404},
+        {"33 headers",
+         [] {
+             std::string r = "GET /index HTTP/1.1\r\n";
+             for (int i = 0; i < 33; i++) r += "X-" + std::to_string(i) + ": " + std::to_string(i) + "\r\n";
+             return r + "Connection: close\r\n\r\n";
+         }(),
+         false, 200},
+        {"1000 headers",
+         [] {
+             std::string r = "GET /index HTTP/1.1\r\n";
+             for (int i = 0; i < 1000; i++) r += "X-" + std::to_string(i) + ": " + std::to_string(i) + "\r\n";
+             return r + "\r\n";
+         }(),
+         false, 200},
+        {"a single header value of 1,000,000 bytes",
+         "GET /index HTTP/1.1\r\nX: " + std::string(1000000, 'v') + "\r\n\r\n", false, 200},
+    };
+    int as_expected = 0;
+    for (const Case &c : cases) {
+        bool ended;
+        std::string got = raw_exchange(c.bytes, &ended, c.half_close, c.status != 0);
+        bool ok = c.status == 0 ? got.empty() && ended
+                                : got.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0) == 0;
+        if (ok)
+            as_expected++;
+        else
+            ADD_FAILURE() << c.name << ": got " << got.size() << " bytes " << testing::PrintToString(got.substr(0, 80))
+                          << (ended ? " and the end" : "");
+        ASSERT_TRUE(forum_running(forum)) << c.name;
+    }
+    figure("oversized and oddly framed requests tried", std::to_string(sizeof cases / sizeof cases[0]));
+    figure("closed or answered as expected", std::to_string(as_expected));
+
+    /* The session cookie counts in the 32nd header and not in the 33rd. */
+    Account a = signup("counted");
+    for (int position : {1, 32, 33, 1000}) {
+        std::string r = "GET /index HTTP/1.1\r\n";
+        for (int i = 1; i <= std::max(position, 40); i++)
+            r += i == position ? "Cookie: " + a.cookie + "\r\n" : "X-" + std::to_string(i) + ": 1\r\n";
+        HttpReply page = http_exchange(r + "\r\n");
+        EXPECT_EQ(page.status, 200);
+        bool in = page.body.find(logged_in_marker(a.name)) != std::string::npos;
+        EXPECT_EQ(in, position <= 32) << "cookie in header " << position;
+    }
+    EXPECT_EQ(http_exchange(get_req("/index")).status, 200);
+}
+
+TEST_F(Reliability, HostileFormFieldsAndCookies)
+{
+    ASSERT_NO_FATAL_FAILURE(start(true));
+    Account owner = signup("owner", "owner-pass");
+    int tried = 0;
+
+    /* Broken percent escapes in every form field: a bare 400, nothing stored. */
+    const char *broken[] = {"%", "%4", "%zz", "%G0", "ab%", "%%41", "%+1"};
+    struct Field {
+        const char *route, *name;
+        bool logged_in;
+        const char *rest;
+    } fields[] = {
+        {"/api/signup", "username", false, "&email=e&password1=p&password2=p"},
+        {"/api/signup", "email", false, "&username=bad-email&password1=p&password2=p"},
+        {"/api/signup", "password1", false, "&username=bad-pass1&email=e&password2=p"},
+        {"/api/signup", "password2", false, "&username=bad-pass2&email=e&password1=p"},
+        {"/api/login", "username", false, "&password=owner-pass"},
+        {"/api/login", "password", false, "&username=owner"},
+        {"/api/post", "title", true, "&content=c"},
+        {"/api/post", "content", true, "&title=t"},
+        {"/api/post", "thread", true, "&content=c"},
+    };
+    int refused = 0;
+    for (const Field &f : fields)
+        for (const char *b : broken) {
+            std::string body = std::string(f.name) + "=x" + b + f.rest;
+            HttpReply r = http_exchange(post_req(f.route, body, f.logged_in ? owner.cookie : ""));
+            tried++;
+            if (r.status == 400 && r.body.empty())
+                refused++;
+            else
+                ADD_FAILURE() << f.route << " " << body << ": " << r.status;
+        }
+    for (const char *name : {"bad-email", "bad-pass1", "bad-pass2"})
+        EXPECT_EQ(http_exchange(post_req("/api/login", login_body(name, "p"))).status, 404) << name;
+    figure("broken percent escapes refused with 400", std::to_string(refused) + " of " +
+                                                          std::to_string(sizeof fields / sizeof fields[0] * 7));
+
+    /* SQL metacharacters and markup in every field are stored and shown as
+    ** typed, escaped on the page. */
+    const std::string nasty[] = {
+        "'",
+        "\"",
+        "';--",
+        "x'); DROP TABLE Users; --",
+        "\" OR \"1\"=\"1",
+        "' OR '1'='1",
+        "1; DELETE FROM Threads",
+        "\\' \\\" \\\\",
+        "100% _match_ ?1 ?",
+        "<script>alert(1)</script>",
+        "\"><img src=x onerror=alert(1)>",
+        "<b>bold</b> &amp; &lt;",
+        std::string("caf\xC3\xA9 \xFF\xFE raw", 13),
+        std::string("nul\0inside", 10),
+        std::string(200, '\''),
+    };
+    std::vector<Account> accounts;
+    std::vector<Thread> threads;
+    int shown = 0, n = 0;
+    for (const std::string &s : nasty) {
+        std::string name = "u" + std::to_string(n++) + s;
+        HttpReply r = http_exchange(post_req("/api/signup", "username=" + form_encode(name) + "&email=" +
+                                                                form_encode(s) + "&password1=" + form_encode(s) +
+                                                                "&password2=" + form_encode(s)));
+        Account a{name, s, session_of(r)};
+        ASSERT_FALSE(a.cookie.empty()) << "sign-up with " << testing::PrintToString(s) << ": " << r.status;
+        accounts.push_back(a);
+        HttpReply page = http_exchange(get_req("/index", a.cookie));
+        bool ok = page.body.find(logged_in_marker(name)) != std::string::npos;
+        if (s.find('<') != std::string::npos) ok = ok && page.body.find(s) == std::string::npos;
+        EXPECT_TRUE(ok) << "name shown as typed: " << testing::PrintToString(name);
+
+        /* The same text as a log-in name, and as the password of another name. */
+        EXPECT_EQ(http_exchange(post_req("/api/login", login_body(s, s))).status, 404) << s;
+        EXPECT_EQ(http_exchange(post_req("/api/login", login_body("owner", s))).status, 404) << s;
+
+        int id = post_thread(a.cookie, "t " + s, "c " + s);
+        threads.push_back(Thread{id, "t " + s, "c " + s});
+        HttpReply reply = http_exchange(
+            post_req("/api/post", "thread=" + std::to_string(id) + "&content=" + form_encode("r " + s), owner.cookie));
+        EXPECT_EQ(reply.status, 303);
+        HttpReply thread = http_exchange(get_req("/thread?id=" + std::to_string(id)));
+        bool thread_ok = thread.body.find("<h1>" + html_escape("t " + s) + "</h1>") != std::string::npos &&
+                         thread.body.find(html_escape("c " + s)) != std::string::npos &&
+                         thread.body.find(html_escape("r " + s)) != std::string::npos &&
+                         thread.body.find(html_escape(name) + " wrote on") == std::string::npos;
+        if (s.find('<') != std::string::npos) thread_ok = thread_ok && thread.body.find(s) == std::string::npos;
+        EXPECT_TRUE(thread_ok) << "thread shown as typed: " << testing::PrintToString(s);
+        if (ok && thread_ok) shown++;
+        tried += 6;
+    }
+    figure("hostile texts in every field", std::to_string(sizeof nasty / sizeof nasty[0]));
+    figure("stored and shown as typed (escaped)", std::to_string(shown));
+
+    /* SQL in the thread field, the query string and the cookie. */
+    EXPECT_EQ(http_exchange(post_req("/api/post", "thread=" + form_encode("1 OR 1=1") + "&content=x", owner.cookie)).status,
+              404);
+    for (const char *path : {"/thread?id=1'OR'1'='1", "/thread?id=1;DROP", "/thread?id=0x1"}) {
+        HttpReply r = http_exchange(get_req(path));
+        EXPECT_NE(r.body.find("Thread not found"), std::string::npos) << path;
+    }
+    HttpReply paged = http_exchange(get_req("/index?page=1;DROP"));
+    EXPECT_NE(paged.body.find("Welcome to the forum"), std::string::npos);
+    EXPECT_EQ(http_exchange(get_req("/index", "sess_id=1 OR 1=1")).body.find("Logged in as"), std::string::npos);
+    tried += 5;
+
+    /* Cookies of 600 bytes. */
+    struct CookieCase {
+        std::string name, cookie;
+        bool logged_in;
+    } cookies[] = {
+        {"sess_id of 600 digits", "sess_id=" + std::string(600, '7'), false},
+        {"sess_id of 600 bytes starting with a live id", owner.cookie + std::string(600 - owner.cookie.size(), 'x'), false},
+        {"600 zeros, then a live id", "sess_id=" + std::string(600, '0') + owner.cookie.substr(8), false},
+        {"a 600-byte cookie before a live sess_id", "a=" + std::string(598, 'z') + "; " + owner.cookie, true},
+        {"120 short cookies before a live sess_id", [&] {
+             std::string c;
+             for (int i = 0; i < 120; i++) c += "a=1; ";
+             return c + owner.cookie;
+         }(), true},
+    };
+    for (const CookieCase &c : cookies) {
+        HttpReply r = http_exchange(get_req("/index", c.cookie));
+        EXPECT_EQ(r.status, 200) << c.name;
+        EXPECT_EQ(r.body.find(logged_in_marker("owner")) != std::string::npos, c.logged_in) << c.name;
+        tried++;
+    }
+
+    /* The database is unharmed. */
+    HttpReply index = http_exchange(get_req("/index"));
+    EXPECT_NE(index.body.find("Welcome to the forum"), std::string::npos);
+    accounts.push_back(owner);
+    expect_ledger_intact(accounts, threads);
+    figure("hostile form and cookie requests tried", std::to_string(tried));
+}
+
+TEST_F(Reliability, HostileTemplates)
+{
+    ASSERT_NO_FATAL_FAILURE(start(false));
+    std::string pages = dir + "/pages/";
+    std::string deep_parens = "print " + std::string(1100, '(') + "1" + std::string(1100, ')') + "\n";
+    std::string deep_elements;
+    for (int i = 0; i < 1100; i++) deep_elements += "<b>";
+    deep_elements += "x";
+    for (int i = 0; i < 1100; i++) deep_elements += "</b>";
+    std::string includes_40, includes_31;
+    for (int i = 0; i < 40; i++) {
+        write_file(pages + "inc/f" + std::to_string(i) + ".tesk",
+                   "fun f" + std::to_string(i) + "() { <i>" + std::to_string(i) + ";</i> }\n");
+        std::string line = "include \"pages/inc/f" + std::to_string(i) + ".tesk\"\n";
+        includes_40 += line;
+        if (i < 31) includes_31 += line;
+    }
+    write_file(pages + "cycle_a.tesk", "include \"pages/cycle_b.tesk\"\nprint \"a\"\n");
+    write_file(pages + "cycle_b.tesk", "include \"pages/cycle_a.tesk\"\nprint \"b\"\n");
+    std::string long_path = "pages/" + std::string(1100, 'p') + ".tesk";
+    /* Eight files that each include all eight four times: a cycle met on
+    ** billions of branches. And a chain in which each file includes the
+    ** next twice: 2^21 copies. */
+    std::string wide;
+    for (int i = 0; i < 8; i++)
+        for (int rep = 0; rep < 4; rep++) wide += "include \"pages/w" + std::to_string(i) + ".tesk\"\n";
+    for (int i = 0; i < 8; i++) write_file(pages + "w" + std::to_string(i) + ".tesk", wide + "print \"w\"\n");
+    for (int k = 1; k <= 20; k++) {
+        std::string next = "include \"pages/d" + std::to_string(k + 1) + ".tesk\"\n";
+        write_file(pages + "d" + std::to_string(k) + ".tesk", next + next);
+    }
+    write_file(pages + "d21.tesk", "print \"leaf\"\n");
+
+    struct Case {
+        std::string name, notfound;
+        int status;
+        std::string body;     /* expected part of the body (all of it for a 500) */
+        std::string console;  /* expected in the forum's output, if any */
+    } cases[] = {
+        {"include cycle of two files", "include \"pages/cycle_a.tesk\"\nprint \"top\"\n", 500,
+         "Couldn't compile the template", "cycle"},
+        {"file that includes itself", "include \"pages/notfound.tesk\"\nprint \"top\"\n", 500,
+         "Couldn't compile the template", "cycle"},
+        {"40 included files", includes_40 + "print \"many\"\n", 500, "Couldn't compile the template",
+         "File limit"},
+        {"31 included files (32 in all)", includes_31 + "print f30()\n", 200, "<i>30;</i>", ""},
+        {"parentheses 1100 deep", deep_parens, 500, "Couldn't compile the template", "nested too deeply"},
+        {"elements 1100 deep", "print " + deep_elements + "\n", 500, "Couldn't compile the template",
+         "nested too deeply"},
+        {"blocks 1100 deep", std::string("if 1: ") + [] {
+             std::string s;
+             for (int i = 0; i < 1099; i++) s += "if 1: ";
+             return s;
+         }() + "print 1\n",
+         500, "Couldn't compile the template", "nested too deeply"},
+        {"parentheses 990 deep (within the bound)",
+         "print " + std::string(990, '(') + "7" + std::string(990, ')') + "\n", 200, "7", ""},
+        {"include cycle behind a wide include tree", "include \"pages/w0.tesk\"\n", 500,
+         "Couldn't compile the template", "cycle"},
+        {"each file including the next twice, 21 deep", "include \"pages/d1.tesk\"\n", 500,
+         "Couldn't compile the template", "Include limit"},
+        {"missing include", "include \"pages/nope.tesk\"\n", 500, "Couldn't find file 'pages/nope.tesk'", ""},
+        {"include path of 1100 bytes", "include \"" + long_path + "\"\n", 500,
+         "Couldn't find file '" + long_path + "'", ""},
+    };
+    int clean = 0;
+    for (const Case &c : cases) {
+        write_file(pages + "notfound.tesk", c.notfound);
+        size_t out_before = forum.out().size();
+        HttpReply r = http_exchange(get_req("/anything"));
+        std::string console = forum.out().substr(out_before);
+        bool ok = r.status == c.status &&
+                  (c.status == 500 ? r.body == c.body : r.body.find(c.body) != std::string::npos) &&
+                  (c.console.empty() || console.find(c.console) != std::string::npos);
+        ASSERT_TRUE(forum_running(forum)) << c.name;
+        if (ok)
+            clean++;
+        else
+            ADD_FAILURE() << c.name << ": " << r.status << " " << testing::PrintToString(r.body.substr(0, 200))
+                          << "\nconsole: " << console.substr(0, 400);
+    }
+    figure("hostile templates tried", std::to_string(sizeof cases / sizeof cases[0]));
+    figure("clean compile errors or pages", std::to_string(clean));
+    EXPECT_EQ(http_exchange(get_req("/index")).status, 200);
+}
