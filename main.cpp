@@ -144,11 +144,32 @@ void session_set_remove(SessionSet *set, int sess_id)
 /* ---- Validators --------------------------------------------------- */
 
 /* The single place for input rules on names, addresses, passwords and
-** posts. None is enforced: every input, the empty one included, passes. */
-bool valid_name(HTTP_String) { return true; }
+** posts. The only rule bounds the names and titles that every visitor's
+** index and hot pages show, twenty at a time and escaped, in the 1 MiB
+** rendering arena: without it one long title or name made those pages
+** answer 500 for everyone. The bounds count the text as shown, each
+** & < > " ' as its entity. */
+enum { NAME_SHOWN_MAX = 256, TITLE_SHOWN_MAX = 1024 };
+
+static long shown_length(HTTP_String s)
+{
+    long n = 0;
+    for (int i = 0; i < s.len; i++) {
+        switch (s.ptr[i]) {
+        case '&': n += 5; break;
+        case '<': case '>': n += 4; break;
+        case '"': n += 6; break;
+        case '\'': n += 5; break;
+        default: n += 1;
+        }
+    }
+    return n;
+}
+
+bool valid_name(HTTP_String str) { return shown_length(str) <= NAME_SHOWN_MAX; }
 bool valid_email(HTTP_String) { return true; }
 bool valid_pass(HTTP_String) { return true; }
-bool valid_post_title(HTTP_String) { return true; }
+bool valid_post_title(HTTP_String str) { return shown_length(str) <= TITLE_SHOWN_MAX; }
 bool valid_post_content(HTTP_String) { return true; }
 
 /* ---- Request fields ---------------------------------------------- */

@@ -387,13 +387,18 @@ struct Reliability : testing::Test {
                         }};
     }
 
-    /* A thread whose page is about size bytes, with its exact reference page. */
-    int big_thread(const std::string &cookie, int size, std::string *page)
+    /* A thread with the longest content a post may have and 20 replies
+    ** as long: a page of some 170 KB, with its exact reference copy. */
+    int big_thread(const std::string &cookie, std::string *page)
     {
-        int id = post_thread(cookie, "Big", std::string((size_t)size, 'b'));
+        const std::string text(8000, 'b');
+        int id = post_thread(cookie, "Big", text);
+        for (int i = 0; i < 20; i++)
+            EXPECT_EQ(http_exchange(post_req("/api/post", "thread=" + std::to_string(id) + "&content=" + text,
+                                             cookie)).status, 303);
         HttpReply r = http_exchange(get_req("/thread?id=" + std::to_string(id)));
         EXPECT_EQ(r.status, 200);
-        EXPECT_GT(r.body.size(), (size_t)size);
+        EXPECT_GT(r.body.size(), 21u * 8000u);
         *page = r.body;
         return id;
     }
@@ -502,8 +507,8 @@ TEST_F(Reliability, ResetsMidRequestMidBodyMidResponse)
     std::vector<Account> accounts = {signup("before-resets-1"), signup("before-resets-2")};
     std::vector<Thread> threads;
     std::string big_page;
-    int big = big_thread(accounts[0].cookie, 200000, &big_page);
-    threads.push_back(Thread{big, "Big", std::string(200000, 'b')});
+    int big = big_thread(accounts[0].cookie, &big_page);
+    threads.push_back(Thread{big, "Big", std::string(8000, 'b')});
 
     std::vector<LoadCase> cases = standard_cases(false);
     cases.push_back(signup_case("during-resets-", accounts));
@@ -554,7 +559,7 @@ TEST_F(Reliability, ResetsMidRequestMidBodyMidResponse)
     figure("resets right after connect", std::to_string(resets[0]));
     figure("resets mid-request head", std::to_string(resets[1]));
     figure("resets mid-body", std::to_string(resets[2]));
-    figure("resets mid-response (200 KB page)", std::to_string(resets[3]));
+    figure("resets mid-response (170 KB page)", std::to_string(resets[3]));
 
     /* No slot was lost to the reset peers: the whole table is available. */
     std::vector<int> fds;
@@ -571,9 +576,9 @@ TEST_F(Reliability, ClientsThatNeverRead)
     std::vector<Account> accounts = {signup("reader")};
     std::vector<Thread> threads;
     std::string big_page;
-    int big = big_thread(accounts[0].cookie, 200000, &big_page);
+    int big = big_thread(accounts[0].cookie, &big_page);
 
-    /* Forty pipelined requests for the big page, about 8 MB of answers, on
+    /* Forty pipelined requests for the big page, about 7 MB of answers, on
     ** a connection with a small receive buffer that is not read: most of
     ** it must wait on the server's side. */
     const int pipelined = 40;
@@ -926,7 +931,7 @@ TEST_F(Reliability, HostileFormFieldsAndCookies)
         "<b>bold</b> &amp; &lt;",
         std::string("caf\xC3\xA9 \xFF\xFE raw", 13),
         std::string("nul\0inside", 10),
-        std::string(200, '\''),
+        std::string(40, '\''),
     };
     std::vector<Account> accounts;
     std::vector<Thread> threads;
@@ -1000,9 +1005,47 @@ TEST_F(Reliability, HostileFormFieldsAndCookies)
         tried++;
     }
 
+    /* Names and titles are bounded by what the index and hot pages, which
+    ** every visitor sees, can show of twenty threads: a thread and an
+    ** index with every name and title at its bound render, for text that
+    ** is all quotes (six bytes shown each) as for plain text; one shown
+    ** byte more is refused and nothing is stored. */
+    auto at_bound = [](int shown_max, char c, int extra) {
+        int weight = c == '"' ? 6 : 1;
+        return std::string((size_t)(shown_max / weight), c) + std::string((size_t)(shown_max % weight + extra), 'a');
+    };
+    for (char c : {'"', 'z'}) {
+        std::string name = at_bound(256, c, 0), title = at_bound(1024, c, 0), content = at_bound(2000, c, 0);
+        Account a{name, "pw", session_of(http_exchange(post_req("/api/signup", signup_body(name, "pw"))))};
+        ASSERT_FALSE(a.cookie.empty()) << "longest name refused";
+        int id = post_thread(a.cookie, title, content);
+        for (int i = 0; i < 20; i++)
+            EXPECT_EQ(http_exchange(post_req("/api/post", "thread=" + std::to_string(id) + "&content=" +
+                                                              form_encode(content), a.cookie)).status, 303);
+        for (int i = 0; i < 19; i++) post_thread(a.cookie, title, "x");
+        HttpReply thread = http_exchange(get_req("/thread?id=" + std::to_string(id), a.cookie));
+        EXPECT_EQ(thread.status, 200) << "thread at the bounds, text of " << c << ": " << thread.body;
+        EXPECT_NE(thread.body.find("<h1>" + html_escape(title) + "</h1>"), std::string::npos);
+        for (const char *page : {"/index", "/hot"}) {
+            HttpReply r = http_exchange(get_req(page, a.cookie));
+            EXPECT_EQ(r.status, 200) << page << " with 20 titles at the bound: " << r.body;
+            EXPECT_NE(r.body.find(logged_in_marker(name)), std::string::npos) << page;
+        }
+        accounts.push_back(a);
+        threads.push_back(Thread{id, title, content});
+        std::string long_name = at_bound(256, c, 1), long_title = at_bound(1024, c, 1);
+        EXPECT_EQ(http_exchange(post_req("/api/signup", signup_body(long_name, "pw"))).status, 400);
+        EXPECT_EQ(http_exchange(post_req("/api/login", login_body(long_name, "pw"))).status, 400);
+        EXPECT_EQ(http_exchange(post_req("/api/post", "title=" + form_encode(long_title) + "&content=x", a.cookie))
+                      .status, 400);
+        tried += 44;
+    }
+    figure("bounds: name / title shown bytes", "256 / 1024 (one more: 400)");
+    figure("pages with 20 titles and names at the bounds", "200 (quotes and plain text)");
+
     /* The database is unharmed. */
-    HttpReply index = http_exchange(get_req("/index"));
-    EXPECT_NE(index.body.find("Welcome to the forum"), std::string::npos);
+    HttpReply welcome = http_exchange(get_req("/thread?id=1"));
+    EXPECT_NE(welcome.body.find("<h1>Welcome to the forum</h1>"), std::string::npos);
     accounts.push_back(owner);
     expect_ledger_intact(accounts, threads);
     figure("hostile form and cookie requests tried", std::to_string(tried));
