@@ -79,7 +79,8 @@ static const char LOAD_PROBE[] = "GET /api/login HTTP/1.1\r\nHost: x\r\n\r\n";
 struct LoadConfig {
     int connections = 100;
     double seconds = 0;     /* stop issuing requests after this long (0: no limit) */
-    long max_requests = 0;  /* stop after this many replies (0: no limit) */
+    long max_requests = 0;  /* stop after this many requests (0: no limit) */
+    long min_requests = 0;  /* and not for the time limit before this many */
     int trickle = 0;        /* the first `trickle` connections send one byte per millisecond */
     double request_timeout = 30;
     /* Called about every 10 ms with the seconds elapsed, and after every
@@ -188,7 +189,7 @@ inline LoadStats run_load(const LoadConfig &cfg, const std::vector<LoadCase> &ca
     double start = now_seconds();
     double last_tick = start;
     auto stopping = [&] {
-        return (cfg.seconds > 0 && now_seconds() - start >= cfg.seconds) ||
+        return (cfg.seconds > 0 && now_seconds() - start >= cfg.seconds && next_seq >= cfg.min_requests) ||
                (cfg.max_requests > 0 && next_seq >= cfg.max_requests);
     };
     auto open_conn = [&](LoadConn &c) {

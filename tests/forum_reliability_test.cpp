@@ -25,6 +25,7 @@
 #include <string.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -188,7 +189,9 @@ static void expect_ledger_intact(const std::vector<Account> &accounts, const std
             sessions_ok++;
         else
             ADD_FAILURE() << "session of " << a.name << " lost";
-        if (!session_of(http_exchange(post_req("/api/login", login_body(a.name, a.pass)))).empty())
+        /* The check's own session is ended again: the table holds 1024. */
+        std::string fresh = session_of(http_exchange(post_req("/api/login", login_body(a.name, a.pass))));
+        if (!fresh.empty() && http_exchange(get_req("/api/logout", fresh)).status == 303)
             logins_ok++;
         else
             ADD_FAILURE() << "account " << a.name << " does not log in";
@@ -355,13 +358,23 @@ struct Reliability : testing::Test {
         return cases;
     }
 
-    /* Sign-ups issued by the load driver, each recorded once acknowledged. */
+    /* Sign-ups issued by the load driver, each recorded once acknowledged.
+    ** Sessions never expire and the table holds 1024, so after 600 the
+    ** case asks for the log-in page instead (long soak runs). */
     LoadCase signup_case(const std::string &prefix, std::vector<Account> &ledger)
     {
         auto name = [prefix](long seq) { return prefix + std::to_string(seq); };
+        auto made = std::make_shared<std::map<long, bool>>();  /* seq: was a sign-up */
         return LoadCase{"sign-up",
-                        [name](long seq) { return post_req("/api/signup", signup_body(name(seq), "pw" + name(seq))); },
-                        [name, &ledger](const HttpReply &r, long seq) -> std::string {
+                        [name, made, &ledger](long seq) {
+                            bool signup = ledger.size() + made->size() < 600;
+                            if (!signup) return get_req("/api/login");
+                            (*made)[seq] = true;
+                            return post_req("/api/signup", signup_body(name(seq), "pw" + name(seq)));
+                        },
+                        [name, made, &ledger](const HttpReply &r, long seq) -> std::string {
+                            if (made->erase(seq) == 0)
+                                return r.status == 405 ? "" : "log-in page by GET answered " + std::to_string(r.status);
                             std::string cookie = session_of(r);
                             if (cookie.empty()) return "sign-up answered " + std::to_string(r.status);
                             ledger.push_back(Account{name(seq), "pw" + name(seq), cookie});
@@ -465,12 +478,12 @@ TEST_F(Reliability, HundredThousandRequestsWithFlatMemory)
     std::vector<LoadCase> mix;
     for (int i : {0, 1, 0, 3, 0, 1, 3, 2, 0, 1, 0, 3, 0, 1, 3, 4}) mix.push_back(cases[(size_t)i]);
 
-    long total = 100000;
     LoadConfig cfg;
     cfg.connections = 64;
-    cfg.max_requests = total;
+    cfg.max_requests = 100000;
     if (soak_seconds() > 0) {
         cfg.max_requests = 0;
+        cfg.min_requests = 100000;
         cfg.seconds = soak_seconds();
     }
     std::vector<std::pair<long, long>> samples; /* replies, RSS KiB */
