@@ -62,44 +62,59 @@ static void line_flush(Line *l)
     l->len = 0;
 }
 
+/* Room for n more bytes (n at most the buffer's size) at the line's end. */
+static inline char *line_room(Line *l, int n)
+{
+    if (l->len + n > (int)sizeof l->buf) line_flush(l);
+    return l->buf + l->len;
+}
+
 static void line_mem(Line *l, const char *p, size_t n)
 {
-    if (n > sizeof l->buf - (size_t)l->len) {
+    if (n > sizeof l->buf) {
         line_flush(l);
-        if (n > sizeof l->buf) {
-            fwrite_unlocked(p, 1, n, stdout);
-            return;
-        }
+        fwrite_unlocked(p, 1, n, stdout);
+        return;
     }
-    memcpy(l->buf + l->len, p, n);
+    memcpy(line_room(l, (int)n), p, n);
     l->len += (int)n;
 }
 
-static void line_char(Line *l, char c)
+static inline void line_char(Line *l, char c)
 {
-    if (l->len == (int)sizeof l->buf) line_flush(l);
-    l->buf[l->len++] = c;
+    *line_room(l, 1) = c;
+    l->len++;
 }
 
-static void line_str(Line *l, const char *s)
+/* Instruction names are a few letters: copied byte by byte. */
+static inline void line_str(Line *l, const char *s)
 {
-    line_mem(l, s, strlen(s));
+    size_t n = strlen(s);
+    if (n > 32) {
+        line_mem(l, s, n);
+        return;
+    }
+    char *p = line_room(l, (int)n);
+    for (size_t i = 0; i < n; i++) p[i] = s[i];
+    l->len += (int)n;
 }
 
-static void line_u64(Line *l, uint64_t x)
+static inline void line_u64(Line *l, uint64_t x)
 {
-    char digits[20];
-    int i = sizeof digits;
-    do {
-        digits[--i] = (char)('0' + x % 10);
+    int n = 1;
+    for (uint64_t t = x; t >= 10; t /= 10) n++;
+    char *p = line_room(l, n);
+    for (int i = n - 1; i >= 0; i--) {
+        p[i] = (char)('0' + x % 10);
         x /= 10;
-    } while (x != 0);
-    line_mem(l, digits + i, sizeof digits - i);
+    }
+    l->len += n;
 }
 
 /* An offset as "%-3d" formats it: left-aligned, padded to three columns. */
-static void line_offset(Line *l, int off)
+static inline void line_offset(Line *l, int off)
 {
+    line_room(l, 16);               /* sign, ten digits, padding: no flush below */
     int start = l->len;
     if (off < 0) {
         line_char(l, '-');
@@ -107,7 +122,7 @@ static void line_offset(Line *l, int off)
     } else {
         line_u64(l, (uint64_t)off);
     }
-    for (int w = l->len - start; w < 3; w++) line_char(l, ' ');
+    for (int width = l->len - start; width < 3; width++) line_char(l, ' ');
 }
 
 static void line_fmt(Line *l, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
