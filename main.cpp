@@ -144,12 +144,14 @@ void session_set_remove(SessionSet *set, int sess_id)
 /* ---- Validators --------------------------------------------------- */
 
 /* The single place for input rules on names, addresses, passwords and
-** posts. The only rule bounds the names and titles that every visitor's
-** index and hot pages show, twenty at a time and escaped, in the 1 MiB
-** rendering arena: without it one long title or name made those pages
-** answer 500 for everyone. The bounds count the text as shown, each
-** & < > " ' as its entity. */
-enum { NAME_SHOWN_MAX = 256, TITLE_SHOWN_MAX = 1024 };
+** posts. The only rules bound what pages show, escaped, in the 1 MiB
+** rendering arena: the names and titles that every visitor's index and hot
+** pages list twenty at a time, and the posts that a thread page shows 21 at
+** a time (the thread and 20 replies). Without them one long title or name
+** made those pages answer 500 for everyone, and a few long replies did the
+** same to someone else's thread after the posts had been acknowledged. The
+** bounds count the text as shown, each & < > " ' as its entity. */
+enum { NAME_SHOWN_MAX = 256, TITLE_SHOWN_MAX = 1024, CONTENT_SHOWN_MAX = 8192 };
 
 static long shown_length(HTTP_String s)
 {
@@ -170,7 +172,7 @@ bool valid_name(HTTP_String str) { return shown_length(str) <= NAME_SHOWN_MAX; }
 bool valid_email(HTTP_String) { return true; }
 bool valid_pass(HTTP_String) { return true; }
 bool valid_post_title(HTTP_String str) { return shown_length(str) <= TITLE_SHOWN_MAX; }
-bool valid_post_content(HTTP_String) { return true; }
+bool valid_post_content(HTTP_String str) { return shown_length(str) <= CONTENT_SHOWN_MAX; }
 
 /* ---- Request fields ---------------------------------------------- */
 

@@ -142,15 +142,26 @@ TEST_F(ForumSite, MarkupAndSqlAreShownAsTyped)
     EXPECT_NE(thread.body.find("Robert&#39;); DROP TABLE Threads;--"), std::string::npos);
     EXPECT_NE(get("/index").body.find("Welcome to the forum"), std::string::npos);
 
-    /* A long post is escaped whole: 100000 '<' become 100000 "&lt;". */
-    std::string many;
-    for (int i = 0; i < 100000; i++) many += "%3C";
+    /* The longest post a page shows, 8192 bytes once escaped, is shown
+    ** whole; one byte more is refused before anything is stored. */
+    std::string many, escaped_run;
+    for (int i = 0; i < 2048; i++) many += "%3C", escaped_run += "&lt;";
     int long_id = start_thread(cookie, "long", many);
     HttpReply long_page = get("/thread?id=" + std::to_string(long_id));
     EXPECT_EQ(long_page.status, 200);
-    std::string escaped_run;
-    for (int i = 0; i < 100000; i++) escaped_run += "&lt;";
     EXPECT_NE(long_page.body.find(">" + escaped_run + "<"), std::string::npos);
+    EXPECT_EQ(post("/api/post", "title=longer&content=" + many + "x", cookie).status, 400);
+    EXPECT_EQ(post("/api/post", "thread=" + std::to_string(long_id) + "&content=" + many + "x", cookie).status, 400);
+
+    /* A thread page full of the longest posts still renders: 20 replies of
+    ** 1365 quotes each (8190 bytes once escaped). */
+    std::string quotes;
+    for (int i = 0; i < 1365; i++) quotes += "%22";
+    for (int i = 0; i < 20; i++)
+        ASSERT_EQ(post("/api/post", "thread=" + std::to_string(long_id) + "&content=" + quotes, cookie).status, 303);
+    HttpReply full = get("/thread?id=" + std::to_string(long_id));
+    EXPECT_EQ(full.status, 200) << full.body.substr(0, 200);
+    EXPECT_EQ(count_of(full.body, "wrote on"), 20);
 }
 
 TEST_F(ForumSite, PagingThroughFortyFiveThreadsAndHotOrder)
