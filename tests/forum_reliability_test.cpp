@@ -1018,17 +1018,17 @@ TEST_F(Reliability, HostileFormFieldsAndCookies)
         tried++;
     }
 
-    /* Names and titles are bounded by what the index and hot pages, which
-    ** every visitor sees, can show of twenty threads: a thread and an
-    ** index with every name and title at its bound render, for text that
-    ** is all quotes (six bytes shown each) as for plain text; one shown
-    ** byte more is refused and nothing is stored. */
+    /* Names, titles and posts are bounded by what a page can show of
+    ** twenty threads, or of a thread and its twenty replies: pages with
+    ** every field at its bound render, for text that is all quotes (six
+    ** bytes shown each) as for plain text; one shown byte more is refused
+    ** and nothing is stored. */
     auto at_bound = [](int shown_max, char c, int extra) {
         int weight = c == '"' ? 6 : 1;
         return std::string((size_t)(shown_max / weight), c) + std::string((size_t)(shown_max % weight + extra), 'a');
     };
     for (char c : {'"', 'z'}) {
-        std::string name = at_bound(256, c, 0), title = at_bound(1024, c, 0), content = at_bound(2000, c, 0);
+        std::string name = at_bound(256, c, 0), title = at_bound(1024, c, 0), content = at_bound(8192, c, 0);
         Account a{name, "pw", session_of(http_exchange(post_req("/api/signup", signup_body(name, "pw"))))};
         ASSERT_FALSE(a.cookie.empty()) << "longest name refused";
         int id = post_thread(a.cookie, title, content);
@@ -1046,15 +1046,20 @@ TEST_F(Reliability, HostileFormFieldsAndCookies)
         }
         accounts.push_back(a);
         threads.push_back(Thread{id, title, content});
-        std::string long_name = at_bound(256, c, 1), long_title = at_bound(1024, c, 1);
+        std::string long_name = at_bound(256, c, 1), long_title = at_bound(1024, c, 1),
+                    long_content = at_bound(8192, c, 1);
         EXPECT_EQ(http_exchange(post_req("/api/signup", signup_body(long_name, "pw"))).status, 400);
         EXPECT_EQ(http_exchange(post_req("/api/login", login_body(long_name, "pw"))).status, 400);
         EXPECT_EQ(http_exchange(post_req("/api/post", "title=" + form_encode(long_title) + "&content=x", a.cookie))
                       .status, 400);
-        tried += 44;
+        EXPECT_EQ(http_exchange(post_req("/api/post", "title=x&content=" + form_encode(long_content), a.cookie))
+                      .status, 400);
+        EXPECT_EQ(http_exchange(post_req("/api/post", "thread=" + std::to_string(id) + "&content=" +
+                                                          form_encode(long_content), a.cookie)).status, 400);
+        tried += 46;
     }
-    figure("bounds: name / title shown bytes", "256 / 1024 (one more: 400)");
-    figure("pages with 20 titles and names at the bounds", "200 (quotes and plain text)");
+    figure("bounds: name / title / post shown bytes", "256 / 1024 / 8192 (one more: 400)");
+    figure("thread of 21 posts, index of 20 titles at the bounds", "200 (quotes and plain text)");
 
     /* The database is unharmed. */
     HttpReply welcome = http_exchange(get_req("/thread?id=1"));
