@@ -6,8 +6,8 @@
 //
 //   node forum_peer.js PORT cache|compile SQLFILE...
 //
-// "compile" reads and compiles every template (and each include) on every
-// request, as the forum compiles its pages; "cache" compiles each once.
+// "compile" reads and compiles every template file on every request, as the
+// forum compiles its pages; "cache" compiles each file once.
 // Routes: /index, /thread?id=N, POST /api/login and /api/signup with the
 // forum's form fields, Argon2id hashes through libsodium with the forum's
 // cost (2 passes, 19 MiB), verified synchronously on the one thread as the
@@ -46,8 +46,12 @@ const sql = {
 
 const sessions = new Map();
 
+// "compile" empties EJS's template cache before every page, so each file
+// (the page and every include) is read and compiled once per request, as
+// the forum compiles each of its files once per view.
 function render(res, view, data) {
-  ejs.renderFile(path.join(views, view + '.ejs'), data, { cache, escape }, (err, html) => {
+  if (!cache) ejs.clearCache();
+  ejs.renderFile(path.join(views, view + '.ejs'), data, { cache: true, escape }, (err, html) => {
     if (err) {
       res.writeHead(500);
       res.end(String(err));
