@@ -34,3 +34,34 @@ TEST(Startup, FailingSchemaEndsWithStatus255)
         forum_stop(p);
     }
 }
+
+TEST(Startup, EmptySchemaIsAcceptedAndServes)
+{
+    std::string dir = make_temp_dir();
+    write_file(dir + "/schema.sql", "");
+    ForumProcess p;
+    ASSERT_TRUE(forum_start(p, dir)) << p.err();
+    /* Without Users, the first request that needs it fails as a database error. */
+    std::string body = "username=a&password=b";
+    HttpReply r = http_exchange("POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_NE(p.err().find("no such table: Users"), std::string::npos) << p.err();
+    EXPECT_TRUE(forum_running(p));
+    forum_stop(p);
+}
+
+TEST(Startup, SchemaRunsUpToItsFirstNulByte)
+{
+    std::string dir = make_temp_dir();
+    std::string schema = read_file(FORUM_SOURCE_DIR "/schema.sql");
+    write_file(dir + "/schema.sql", schema + std::string("\0 this is not SQL", 17));
+    ForumProcess p;
+    ASSERT_TRUE(forum_start(p, dir)) << p.err();
+    std::string body = "username=a&email=e&password1=b&password2=b";
+    HttpReply r = http_exchange("POST /api/signup HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_EQ(r.status, 303);
+    EXPECT_EQ(p.err(), "");
+    forum_stop(p);
+}
