@@ -153,17 +153,24 @@ void session_set_remove(SessionSet *set, int sess_id)
 ** bounds count the text as shown, each & < > " ' as its entity. */
 enum { NAME_SHOWN_MAX = 256, TITLE_SHOWN_MAX = 1024, CONTENT_SHOWN_MAX = 8192 };
 
+static const char *html_entity(char c)
+{
+    switch (c) {
+    case '&': return "&amp;";
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    case '"': return "&quot;";
+    case '\'': return "&#39;";
+    }
+    return nullptr;
+}
+
 static long shown_length(HTTP_String s)
 {
     long n = 0;
     for (int i = 0; i < s.len; i++) {
-        switch (s.ptr[i]) {
-        case '&': n += 5; break;
-        case '<': case '>': n += 4; break;
-        case '"': n += 6; break;
-        case '\'': n += 5; break;
-        default: n += 1;
-        }
+        const char *rep = html_entity(s.ptr[i]);
+        n += rep ? (long)strlen(rep) : 1;
     }
     return n;
 }
@@ -247,6 +254,7 @@ int form_decode(HTTP_String src, char *dst, int cap)
     }
     return n;
 }
+
 /* ---- Form fields ------------------------------------------------- */
 
 /* Browsers send form fields percent-encoded with '+' for a space. The
@@ -477,18 +485,6 @@ static char *read_whole_file(const char *path, int *len)
     fclose(f);
     *len = (int)got;
     return buf;
-}
-
-static const char *html_entity(char c)
-{
-    switch (c) {
-    case '&': return "&amp;";
-    case '<': return "&lt;";
-    case '>': return "&gt;";
-    case '"': return "&quot;";
-    case '\'': return "&#39;";
-    }
-    return nullptr;
 }
 
 /* Pushes the text with the characters that could open markup or end an
