@@ -206,25 +206,33 @@ HTTP_String http_getcookie(HTTP_Request *req, HTTP_String name)
     return HTTP_String{nullptr, 0};
 }
 
-HTTP_String http_getparam(HTTP_String body, HTTP_String str)
+/* Finds the first field called name in a form-encoded text (a leading '?'
+** is skipped); a field without '=' has the empty value. Returns whether
+** the field is there at all, which an empty value alone cannot tell. */
+static bool find_form_field(HTTP_String body, HTTP_String name, HTTP_String *value)
 {
     int i = (body.len > 0 && body.ptr[0] == '?') ? 1 : 0;
     while (i < body.len) {
-        int name_start = i;
-        while (i < body.len && body.ptr[i] != '=' && body.ptr[i] != '&') i++;
-        HTTP_String name = {body.ptr + name_start, i - name_start};
-        HTTP_String value = {nullptr, 0};
-        if (i < body.len && body.ptr[i] == '=') {
-            int value_start = ++i;
-            while (i < body.len && body.ptr[i] != '&') i++;
-            value = HTTP_String{body.ptr + value_start, i - value_start};
-            if (i < body.len) i++;
-        } else if (i < body.len) {
-            i++;  /* a field without '=' has the empty value */
+        int start = i;
+        while (i < body.len && body.ptr[i] != '&') i++;
+        HTTP_String field = {body.ptr + start, i - start};
+        int eq = 0;
+        while (eq < field.len && field.ptr[eq] != '=') eq++;
+        if (http_streq(HTTP_String{field.ptr, eq}, name)) {
+            *value = eq < field.len ? HTTP_String{field.ptr + eq + 1, field.len - eq - 1}
+                                    : HTTP_String{nullptr, 0};
+            return true;
         }
-        if (http_streq(name, str)) return value;
+        i++;
     }
-    return HTTP_String{nullptr, 0};
+    return false;
+}
+
+HTTP_String http_getparam(HTTP_String body, HTTP_String str)
+{
+    HTTP_String value = {nullptr, 0};
+    find_form_field(body, str, &value);
+    return value;
 }
 
 static int hex_value(char c)
@@ -487,29 +495,32 @@ static char *read_whole_file(const char *path, int *len)
     return buf;
 }
 
+/* A system call's answer of one value. */
+static void answer_none(TESK_State *state)
+{
+    TESK_pushnone(state);
+    TESK_pushint(state, 1);
+}
+
+static void answer_str(TESK_State *state, TESK_String str)
+{
+    TESK_pushstr(state, str);
+    TESK_pushint(state, 1);
+}
+
 /* Pushes the text with the characters that could open markup or end an
 ** attribute replaced by entities. The machine copies what is pushed into
 ** its arena, so a text with nothing to replace is pushed as it is, and an
 ** escaped copy is built on the stack when it fits, on the heap otherwise. */
 static void push_escaped(TESK_State *state, TESK_String text)
 {
-    size_t len = 0;
-    for (int i = 0; i < text.len; i++) {
-        const char *rep = html_entity(text.ptr[i]);
-        len += rep ? strlen(rep) : 1;
-    }
-    if (len == (size_t)text.len) {
-        TESK_pushstr(state, text);
-        TESK_pushint(state, 1);
-        return;
-    }
+    size_t len = (size_t)shown_length(HTTP_String{text.ptr, text.len});
+    if (len == (size_t)text.len) return answer_str(state, text);
     char small[2048];
     char *out = len <= sizeof small ? small : (char *)malloc(len);
     if (!out || len > 0x7FFFFFFF) {
         if (out != small) free(out);
-        TESK_pushnone(state);
-        TESK_pushint(state, 1);
-        return;
+        return answer_none(state);
     }
     size_t n = 0;
     for (int i = 0; i < text.len; i++) {
@@ -522,8 +533,7 @@ static void push_escaped(TESK_State *state, TESK_String text)
             out[n++] = text.ptr[i];
         }
     }
-    TESK_pushstr(state, TESK_String{out, (int)n});
-    TESK_pushint(state, 1);
+    answer_str(state, TESK_String{out, (int)n});
     if (out != small) free(out);
 }
 
@@ -534,11 +544,7 @@ static void escape_routine(TESK_State *state)
     long long ival;
     float fval;
     char num[64];
-    if (!TESK_popint(state, &argc) || argc < 1) {
-        TESK_pushnone(state);
-        TESK_pushint(state, 1);
-        return;
-    }
+    if (!TESK_popint(state, &argc) || argc < 1) return answer_none(state);
     int off = (int)-argc;
     if (TESK_peekstr(state, off, &text)) {
         push_escaped(state, text);
@@ -549,8 +555,7 @@ static void escape_routine(TESK_State *state)
         int n = snprintf(num, sizeof num, "%f", (double)fval);
         push_escaped(state, TESK_String{num, n});
     } else {
-        TESK_pushnone(state);
-        TESK_pushint(state, 1);
+        answer_none(state);
     }
 }
 
@@ -559,40 +564,16 @@ static void param_routine(TESK_State *state)
 {
     long long argc = 0;
     TESK_String name;
+    HTTP_String raw;
     if (!TESK_popint(state, &argc) || argc < 1 || !TESK_peekstr(state, (int)-argc, &name) ||
-        !page_request) {
-        TESK_pushnone(state);
-        TESK_pushint(state, 1);
-        return;
-    }
-    HTTP_String query = page_request->url.query;
-    HTTP_String raw = {nullptr, 0};
-    bool found = false;
-    /* http_getparam cannot tell an absent field from an empty one. */
-    HTTP_String key = {name.ptr, name.len};
-    int i = (query.len > 0 && query.ptr[0] == '?') ? 1 : 0;
-    while (i < query.len && !found) {
-        int start = i;
-        while (i < query.len && query.ptr[i] != '&') i++;
-        HTTP_String field = {query.ptr + start, i - start};
-        int eq = 0;
-        while (eq < field.len && field.ptr[eq] != '=') eq++;
-        if (http_streq(HTTP_String{field.ptr, eq}, key)) {
-            found = true;
-            raw = eq < field.len ? HTTP_String{field.ptr + eq + 1, field.len - eq - 1}
-                                 : HTTP_String{nullptr, 0};
-        }
-        i++;
-    }
+        !page_request ||
+        !find_form_field(page_request->url.query, HTTP_String{name.ptr, name.len}, &raw))
+        return answer_none(state);
     /* A page request reads no form, so the scratch area is free; a decoded
     ** field is never longer than the request it came from. */
-    int n = found ? form_decode(raw, form_scratch, FORM_SCRATCH_SIZE) : -1;
-    if (n < 0) {
-        TESK_pushnone(state);
-    } else {
-        TESK_pushstr(state, TESK_String{form_scratch, n});
-    }
-    TESK_pushint(state, 1);
+    int n = form_decode(raw, form_scratch, FORM_SCRATCH_SIZE);
+    if (n < 0) return answer_none(state);
+    answer_str(state, TESK_String{form_scratch, n});
 }
 
 /* Answers a failed query with none, after saying why on standard error. */
@@ -600,8 +581,7 @@ static int query_fail(TESK_State *state, sqlite3_stmt *stmt, const char *why)
 {
     if (why) fprintf(stderr, "Failed to prepare statement: %s\n", why);
     if (stmt) sqlite3_finalize(stmt);
-    TESK_pushnone(state);
-    TESK_pushint(state, 1);
+    answer_none(state);
     return 0;
 }
 

@@ -6,13 +6,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "fuzz/http_parse_fuzz.h"
 #include "src/parse.h"
-
-static bool inside(HTTP_String s, const char *buf, int len)
-{
-    if (s.len == 0) return true;
-    return s.ptr >= buf && s.len > 0 && s.ptr + s.len <= buf + len;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

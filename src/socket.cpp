@@ -138,15 +138,24 @@ void socket_connect(Socket *sock, SecureContext *sec, HTTP_String hostname,
     socket_update(sock);
 }
 
-void socket_connect_ipv4(Socket *sock, SecureContext *sec, HTTP_IPv4 addr,
-                         uint16_t port, void *user_data)
+/* Starts a connect to one known address; the socket dies when the
+** pending record cannot be allocated. */
+static PendingConnect *begin_single_connect(Socket *sock, SecureContext *sec,
+                                            uint16_t port, void *user_data)
 {
     socket_begin(sock, sec, user_data);
     PendingConnect *pc = pending_connect_init(HTTP_String{nullptr, 0}, port, 1);
-    if (pc == nullptr) {
+    if (pc == nullptr)
         socket_die(sock);
+    return pc;
+}
+
+void socket_connect_ipv4(Socket *sock, SecureContext *sec, HTTP_IPv4 addr,
+                         uint16_t port, void *user_data)
+{
+    PendingConnect *pc = begin_single_connect(sock, sec, port, user_data);
+    if (pc == nullptr)
         return;
-    }
     pending_connect_add_ipv4(pc, addr);
     sock->pending_connect = pc;
     socket_update(sock);
@@ -155,12 +164,9 @@ void socket_connect_ipv4(Socket *sock, SecureContext *sec, HTTP_IPv4 addr,
 void socket_connect_ipv6(Socket *sock, SecureContext *sec, HTTP_IPv6 addr,
                          uint16_t port, void *user_data)
 {
-    socket_begin(sock, sec, user_data);
-    PendingConnect *pc = pending_connect_init(HTTP_String{nullptr, 0}, port, 1);
-    if (pc == nullptr) {
-        socket_die(sock);
+    PendingConnect *pc = begin_single_connect(sock, sec, port, user_data);
+    if (pc == nullptr)
         return;
-    }
     pending_connect_add_ipv6(pc, addr);
     sock->pending_connect = pc;
     socket_update(sock);

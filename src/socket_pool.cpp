@@ -125,12 +125,18 @@ static int adopt_started(SocketPool *pool, Socket *s)
     return 0;
 }
 
+/* A free slot for an outgoing connection, or null. Secure connects are
+** refused before a slot is taken: there is no TLS, and a secure request
+** never falls back to a plain connection. */
+static Socket *claim_outgoing(SocketPool *pool, bool secure)
+{
+    return secure ? nullptr : find_free_socket(pool);
+}
+
 int socket_pool_connect(SocketPool *pool, bool secure, HTTP_String addr,
                         uint16_t port, void *user_data)
 {
-    if (secure)
-        return -1;  /* never fall back to a plain connection */
-    Socket *s = find_free_socket(pool);
+    Socket *s = claim_outgoing(pool, secure);
     if (s == nullptr)
         return -1;
     socket_connect(s, nullptr, addr, port, user_data);
@@ -140,9 +146,7 @@ int socket_pool_connect(SocketPool *pool, bool secure, HTTP_String addr,
 int socket_pool_connect_ipv4(SocketPool *pool, bool secure, HTTP_IPv4 addr,
                              uint16_t port, void *user_data)
 {
-    if (secure)
-        return -1;
-    Socket *s = find_free_socket(pool);
+    Socket *s = claim_outgoing(pool, secure);
     if (s == nullptr)
         return -1;
     socket_connect_ipv4(s, nullptr, addr, port, user_data);
@@ -152,9 +156,7 @@ int socket_pool_connect_ipv4(SocketPool *pool, bool secure, HTTP_IPv4 addr,
 int socket_pool_connect_ipv6(SocketPool *pool, bool secure, HTTP_IPv6 addr,
                              uint16_t port, void *user_data)
 {
-    if (secure)
-        return -1;
-    Socket *s = find_free_socket(pool);
+    Socket *s = claim_outgoing(pool, secure);
     if (s == nullptr)
         return -1;
     socket_connect_ipv6(s, nullptr, addr, port, user_data);

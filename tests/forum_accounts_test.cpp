@@ -20,12 +20,7 @@ struct ForumAccounts : testing::Test {
     static HttpReply request(const std::string &method, const std::string &path,
                              const std::string &body = "", const std::string &headers = "")
     {
-        std::string raw = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers;
-        if (method == "POST" || method == "PUT")
-            raw += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-                   std::to_string(body.size()) + "\r\n";
-        raw += "\r\n" + body;
-        return http_exchange(raw);
+        return http_exchange(request_text(method, path, body, headers));
     }
     static std::string cookie_of(const HttpReply &r)
     {

@@ -35,13 +35,12 @@ struct ForumPages : testing::Test {
     }
     static HttpReply get(const std::string &path, const std::string &headers = "")
     {
-        return http_exchange("GET " + path + " HTTP/1.1\r\nHost: x\r\n" + headers + "\r\n");
+        return forum_get(path, headers);
     }
     static std::string login_cookie(const std::string &name)
     {
         std::string body = "username=" + name + "&email=e&password1=pw&password2=pw";
-        HttpReply r = http_exchange("POST /api/signup HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                                    std::to_string(body.size()) + "\r\n\r\n" + body);
+        HttpReply r = forum_post("/api/signup", body);
         std::string sc = r.header("Set-Cookie");
         return "Cookie: " + sc.substr(0, sc.find(';')) + "\r\n";
     }

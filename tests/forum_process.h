@@ -256,6 +256,18 @@ inline bool send_all(int fd, const std::string &data)
     return true;
 }
 
+/* The text of one request; a POST or PUT carries its body with its
+** length. headers are whole lines, each ended by CR LF. */
+inline std::string request_text(const std::string &method, const std::string &path,
+                                const std::string &body = "", const std::string &headers = "")
+{
+    std::string raw = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers;
+    if (method == "POST" || method == "PUT")
+        raw += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n";
+    return raw + "\r\n" + body;
+}
+
 /* One request on a fresh connection. */
 inline HttpReply http_exchange(const std::string &raw, int port = 8080)
 {
@@ -265,6 +277,17 @@ inline HttpReply http_exchange(const std::string &raw, int port = 8080)
     HttpReply r = read_reply(fd);
     close(fd);
     return r;
+}
+
+inline HttpReply forum_get(const std::string &path, const std::string &headers = "")
+{
+    return http_exchange(request_text("GET", path, "", headers));
+}
+
+inline HttpReply forum_post(const std::string &path, const std::string &body,
+                            const std::string &headers = "")
+{
+    return http_exchange(request_text("POST", path, body, headers));
 }
 
 #endif

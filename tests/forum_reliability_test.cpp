@@ -114,16 +114,19 @@ static std::string html_escape(const std::string &s)
     return out;
 }
 
+static std::string cookie_line(const std::string &cookie)
+{
+    return cookie.empty() ? "" : "Cookie: " + cookie + "\r\n";
+}
+
 static std::string get_req(const std::string &path, const std::string &cookie = "")
 {
-    return "GET " + path + " HTTP/1.1\r\nHost: x\r\n" + (cookie.empty() ? "" : "Cookie: " + cookie + "\r\n") +
-           "\r\n";
+    return request_text("GET", path, "", cookie_line(cookie));
 }
 
 static std::string post_req(const std::string &path, const std::string &body, const std::string &cookie = "")
 {
-    return "POST " + path + " HTTP/1.1\r\nHost: x\r\n" + (cookie.empty() ? "" : "Cookie: " + cookie + "\r\n") +
-           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    return request_text("POST", path, body, cookie_line(cookie));
 }
 
 static std::string signup_body(const std::string &name, const std::string &pass)

@@ -27,12 +27,11 @@ struct ForumSite : testing::Test {
 
     static HttpReply get(const std::string &path, const std::string &cookie = "")
     {
-        return http_exchange("GET " + path + " HTTP/1.1\r\nHost: x\r\n" + cookie + "\r\n");
+        return forum_get(path, cookie);
     }
     static HttpReply post(const std::string &path, const std::string &body, const std::string &cookie = "")
     {
-        return http_exchange("POST " + path + " HTTP/1.1\r\nHost: x\r\n" + cookie +
-                             "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+        return forum_post(path, body, cookie);
     }
     static std::string signup(const std::string &name)
     {

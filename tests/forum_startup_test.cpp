@@ -43,8 +43,7 @@ TEST(Startup, EmptySchemaIsAcceptedAndServes)
     ASSERT_TRUE(forum_start(p, dir)) << p.err();
     /* Without Users, the first request that needs it fails as a database error. */
     std::string body = "username=a&password=b";
-    HttpReply r = http_exchange("POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body);
+    HttpReply r = forum_post("/api/login", body);
     EXPECT_EQ(r.status, 500);
     EXPECT_NE(p.err().find("no such table: Users"), std::string::npos) << p.err();
     EXPECT_TRUE(forum_running(p));
@@ -59,8 +58,7 @@ TEST(Startup, SchemaRunsUpToItsFirstNulByte)
     ForumProcess p;
     ASSERT_TRUE(forum_start(p, dir)) << p.err();
     std::string body = "username=a&email=e&password1=b&password2=b";
-    HttpReply r = http_exchange("POST /api/signup HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body);
+    HttpReply r = forum_post("/api/signup", body);
     EXPECT_EQ(r.status, 303);
     EXPECT_EQ(p.err(), "");
     forum_stop(p);
