@@ -864,6 +864,10 @@ int forum_main()
         return -1;
     }
 
+    if (sqlite3utils_configure() != SQLITE_OK) {
+        fprintf(stderr, "Cannot set up SQLite\n");
+        return -1;
+    }
     if (sqlite3_open(":memory:", &db) != SQLITE_OK) {
         fprintf(stderr, "Cannot open database: %s\n", sqlite3_errmsg(db));
         sqlite3_close(db);

@@ -1,5 +1,6 @@
 /*
-** Prepare an SQL statement and bind its parameters in one call:
+** SQLite set-up for the forum's one thread, and preparing an SQL statement
+** with its parameters bound in one call:
 **
 **     sqlite3utils_prepare(db, &stmt, "SELECT id FROM Users WHERE username=?", name);
 **
@@ -13,6 +14,11 @@
 #include <sqlite3.h>
 
 #include "variadic.h"
+
+/* Sets SQLite up for a process that uses it from one thread: no mutexes,
+** no memory statistics, and small blocks from free lists of their own.
+** Must run before any other SQLite call; returns SQLITE_OK or the error. */
+int sqlite3utils_configure(void);
 
 int sqlite3utils_prepare_impl(sqlite3 *db, sqlite3_stmt **pstmt, const char *fmt, VArgs args);
 
