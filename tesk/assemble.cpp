@@ -46,216 +46,275 @@ int parse_program_header(TESK_Program p, String *code, String *data, char *errbu
 /* ---- Listing ---------------------------------------------------------- */
 
 /* A page view lists its program and traces every executed instruction, a
-** thousand lines and more per view, so each line is formatted by hand into
-** a small buffer and handed to stdio in one unlocked write: one printf per
-** line cost more than compiling the page. Long string operands bypass the
-** buffer; rare texts (floats, unknown opcodes, bad data references) are
-** formatted with snprintf. */
-struct Line {
-    char buf[240];
-    int len;
+** thousand lines and more per view. Each line is formatted by hand straight
+** into the console buffer, and the buffer goes to stdio in a few large
+** writes: a printf per line cost more than compiling the page, and even
+** one stdio call per line was a fifth of a view. */
+enum {
+    CONSOLE_SIZE = 1 << 15,
+    CONSOLE_LINE_ROOM = 128,    /* a line's fixed part: offset, name, four numbers */
 };
+static char console_buf[CONSOLE_SIZE];
+static int console_len;
 
-static void line_flush(Line *l)
+void console_flush()
 {
-    fwrite_unlocked(l->buf, 1, (size_t)l->len, stdout);
-    l->len = 0;
+    if (console_len > 0) {
+        fwrite_unlocked(console_buf, 1, (size_t)console_len, stdout);
+        console_len = 0;
+    }
 }
 
-/* Room for n more bytes (n at most the buffer's size) at the line's end. */
-static inline char *line_room(Line *l, int n)
+/* Where n more bytes (n at most CONSOLE_SIZE) can be written; the caller
+** stores its end pointer with console_end. */
+static inline char *console_room(int n)
 {
-    if (l->len + n > (int)sizeof l->buf) line_flush(l);
-    return l->buf + l->len;
+    if (console_len + n > CONSOLE_SIZE) console_flush();
+    return console_buf + console_len;
 }
 
-static void line_mem(Line *l, const char *p, size_t n)
+static inline void console_end(char *end) { console_len = (int)(end - console_buf); }
+
+/* Long texts (a page's static HTML in one PUSHS) go around the buffer. */
+static void console_mem(const char *p, size_t n)
 {
-    if (n > sizeof l->buf) {
-        line_flush(l);
+    if (n > CONSOLE_SIZE / 2) {
+        console_flush();
         fwrite_unlocked(p, 1, n, stdout);
         return;
     }
-    memcpy(line_room(l, (int)n), p, n);
-    l->len += (int)n;
+    char *d = console_room((int)n);
+    memcpy(d, p, n);
+    console_end(d + n);
 }
 
-static inline void line_char(Line *l, char c)
-{
-    *line_room(l, 1) = c;
-    l->len++;
-}
-
-/* Instruction names are a few letters: copied byte by byte. */
-static inline void line_str(Line *l, const char *s)
-{
-    size_t n = strlen(s);
-    if (n > 32) {
-        line_mem(l, s, n);
-        return;
-    }
-    char *p = line_room(l, (int)n);
-    for (size_t i = 0; i < n; i++) p[i] = s[i];
-    l->len += (int)n;
-}
-
-static inline void line_u64(Line *l, uint64_t x)
+/* Decimal digits without a scratch array: counted first, then written from
+** the last one back. */
+static inline char *put_u64(char *p, uint64_t x)
 {
     int n = 1;
     for (uint64_t t = x; t >= 10; t /= 10) n++;
-    char *p = line_room(l, n);
-    for (int i = n - 1; i >= 0; i--) {
-        p[i] = (char)('0' + x % 10);
+    char *end = p + n;
+    char *q = end;
+    do {
+        *--q = (char)('0' + x % 10);
         x /= 10;
-    }
-    l->len += n;
+    } while (x != 0);
+    return end;
 }
+
+/* Slots, counts and offsets are mostly below a thousand. */
+static inline char *put_u32(char *p, uint32_t x)
+{
+    if (x < 10) {
+        p[0] = (char)('0' + x);
+        return p + 1;
+    }
+    if (x < 100) {
+        p[0] = (char)('0' + x / 10);
+        p[1] = (char)('0' + x % 10);
+        return p + 2;
+    }
+    if (x < 1000) {
+        p[0] = (char)('0' + x / 100);
+        p[1] = (char)('0' + x / 10 % 10);
+        p[2] = (char)('0' + x % 10);
+        return p + 3;
+    }
+    return put_u64(p, x);
+}
+
+static inline char *put_hex(char *p, unsigned x)
+{
+    int n = 1;
+    for (unsigned t = x; t >= 16; t >>= 4) n++;
+    char *end = p + n;
+    char *q = end;
+    do {
+        *--q = "0123456789abcdef"[x & 15];
+        x >>= 4;
+    } while (x != 0);
+    return end;
+}
+
+static inline char *put_text(char *p, const char *text, size_t n)
+{
+    memcpy(p, text, n);
+    return p + n;
+}
+
+#define PUT_LITERAL(p, s) put_text((p), (s), sizeof(s) - 1)
 
 /* An offset as "%-3d" formats it: left-aligned, padded to three columns. */
-static inline void line_offset(Line *l, int off)
+static inline char *put_offset(char *p, int off)
 {
-    line_room(l, 16);               /* sign, ten digits, padding: no flush below */
-    int start = l->len;
+    if (off >= 0 && off < 1000) {
+        char *end = put_u32(p, (uint32_t)off);
+        while (end < p + 3) *end++ = ' ';
+        return end;
+    }
+    char *start = p;
     if (off < 0) {
-        line_char(l, '-');
-        line_u64(l, 0u - (uint64_t)(int64_t)off);
+        *p++ = '-';
+        p = put_u64(p, 0u - (uint64_t)(int64_t)off);
     } else {
-        line_u64(l, (uint64_t)off);
+        p = put_u64(p, (uint64_t)off);
     }
-    for (int width = l->len - start; width < 3; width++) line_char(l, ' ');
+    while (p - start < 3) *p++ = ' ';
+    return p;
 }
 
-static void line_fmt(Line *l, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-static void line_fmt(Line *l, const char *fmt, ...)
+/* All names fit their padded field, which is copied whole. */
+static inline char *put_name(char *p, const OpcodeInfo *info)
 {
-    char text[128];
-    va_list ap, again;
-    va_start(ap, fmt);
-    va_copy(again, ap);
-    int n = vsnprintf(text, sizeof text, fmt, ap);
-    if (n >= (int)sizeof text) {        /* a huge float: print it directly */
-        line_flush(l);
-        vprintf(fmt, again);
-    } else if (n > 0) {
-        line_mem(l, text, (size_t)n);
+    memcpy(p, info->name, OPCODE_NAME_MAX);
+    return p + info->name_len;
+}
+
+/* What goes around an instruction's text. */
+enum LineKind {
+    LINE_BARE,      /* the text alone */
+    LINE_TRACE,     /* "%-3d: " before, a newline after */
+    LINE_LISTING,   /* " %-3d: " before, a newline after */
+};
+
+/* Appends the instruction whose opcode byte is ip, at code offset off, to
+** the console. avail is the number of code bytes from ip on; data_len < 0
+** means the data references are trusted. Returns the instruction's size as
+** it was read (1 after an unknown opcode, avail when cut off). */
+static int console_instruction(const char *ip, int avail, const char *data, int64_t data_len,
+                               int off, LineKind kind)
+{
+    char *out = console_room(CONSOLE_LINE_ROOM);
+    if (kind != LINE_BARE) {
+        if (kind == LINE_LISTING) *out++ = ' ';
+        out = put_offset(out, off);
+        *out++ = ':';
+        *out++ = ' ';
     }
-    va_end(again);
-    va_end(ap);
-}
-
-/* Writes the name, a space and the number. */
-static void line_named_u64(Line *l, const char *name, uint64_t x)
-{
-    line_str(l, name);
-    line_char(l, ' ');
-    line_u64(l, x);
-}
-
-/* Formats the operands of the complete instruction at p. data_len < 0
-** means data references are trusted. */
-static void format_operands(Line *l, const char *p, const char *data, int64_t data_len)
-{
-    uint8_t op = (uint8_t)p[0];
+    uint8_t op = (uint8_t)ip[0];
     const OpcodeInfo *info = &opcode_table.op[op];
-    const char *arg = p + 1;
-    switch (info->layout) {
-    case OPERANDS_INVALID:
-        line_fmt(l, "(unknown opcode 0x%x)", op);
-        break;
-    case OPERANDS_NONE:
-        line_str(l, info->name);
-        break;
-    case OPERANDS_S64: {
-        uint64_t x;
-        memcpy(&x, arg, sizeof x);
-        line_named_u64(l, info->name, x);
-        break;
-    }
-    case OPERANDS_F64: {
-        double x;
-        memcpy(&x, arg, sizeof x);
-        line_fmt(l, "%s %lf", info->name, x);
-        break;
-    }
-    case OPERANDS_DATA: {
-        uint32_t off = load_u32(arg);
-        uint32_t len = load_u32(arg + 4);
-        if (data_len >= 0 && (uint64_t)off + len > (uint64_t)data_len) {
-            line_fmt(l, "%s (invalid data %u %u)", info->name, off, len);
-        } else {
-            line_str(l, info->name);
-            line_mem(l, " \"", 2);
-            line_mem(l, data + off, len);
-            line_char(l, '"');
-        }
-        break;
-    }
-    case OPERANDS_SLOT:
-        line_named_u64(l, info->name, (uint8_t)arg[0]);
-        break;
-    case OPERANDS_U32:
-        line_named_u64(l, info->name, load_u32(arg));
-        break;
-    case OPERANDS_FOR:
-        line_named_u64(l, info->name, (uint8_t)arg[0]);
-        line_char(l, ' ');
-        line_u64(l, (uint8_t)arg[1]);
-        line_char(l, ' ');
-        line_u64(l, (uint8_t)arg[2]);
-        line_char(l, ' ');
-        line_u64(l, load_u32(arg + 3));
-        break;
-    }
-}
-
-/* Formats the instruction at code offset off without reading outside code
-** and data; returns the offset after it. */
-static int format_instruction_at(Line *l, String code, String data, int off)
-{
-    assert(off >= 0 && off < code.len);
-    uint8_t op = (uint8_t)code.ptr[off];
-    int size = instruction_size(op);
+    int size = info->size;
+    const char *arg = ip + 1;
     if (size == 0) {
-        line_fmt(l, "(unknown opcode 0x%x)", op);
-        return off + 1;
+        out = PUT_LITERAL(out, "(unknown opcode 0x");
+        out = put_hex(out, op);
+        *out++ = ')';
+        size = 1;
+    } else if (size > avail) {
+        out = PUT_LITERAL(out, "(truncated instruction 0x");
+        out = put_hex(out, op);
+        *out++ = ')';
+        size = avail;
+    } else {
+        switch (info->layout) {
+        case OPERANDS_INVALID:
+        case OPERANDS_NONE:
+            out = put_name(out, info);
+            break;
+        case OPERANDS_S64: {
+            uint64_t x;
+            memcpy(&x, arg, sizeof x);
+            out = put_name(out, info);
+            *out++ = ' ';
+            out = put_u64(out, x);
+            break;
+        }
+        case OPERANDS_F64: {
+            /* Rare: the C library writes the six decimals of a double,
+            ** which may be more than three hundred digits long. */
+            double x;
+            memcpy(&x, arg, sizeof x);
+            out = put_name(out, info);
+            *out++ = ' ';
+            console_end(out);
+            char text[512];
+            int n = snprintf(text, sizeof text, "%lf", x);
+            console_mem(text, (size_t)(n < (int)sizeof text ? n : (int)sizeof text - 1));
+            out = console_room(CONSOLE_LINE_ROOM);
+            break;
+        }
+        case OPERANDS_DATA: {
+            uint32_t at = load_u32(arg);
+            uint32_t len = load_u32(arg + 4);
+            out = put_name(out, info);
+            if (data_len >= 0 && (uint64_t)at + len > (uint64_t)data_len) {
+                out = PUT_LITERAL(out, " (invalid data ");
+                out = put_u32(out, at);
+                *out++ = ' ';
+                out = put_u32(out, len);
+                *out++ = ')';
+                break;
+            }
+            *out++ = ' ';
+            *out++ = '"';
+            if (len <= CONSOLE_LINE_ROOM / 2) {
+                out = put_text(out, data + at, len);
+            } else {
+                console_end(out);
+                console_mem(data + at, len);
+                out = console_room(CONSOLE_LINE_ROOM);
+            }
+            *out++ = '"';
+            break;
+        }
+        case OPERANDS_SLOT:
+            out = put_name(out, info);
+            *out++ = ' ';
+            out = put_u32(out, (uint8_t)arg[0]);
+            break;
+        case OPERANDS_U32:
+            out = put_name(out, info);
+            *out++ = ' ';
+            out = put_u32(out, load_u32(arg));
+            break;
+        case OPERANDS_FOR:
+            out = put_name(out, info);
+            *out++ = ' ';
+            out = put_u32(out, (uint8_t)arg[0]);
+            *out++ = ' ';
+            out = put_u32(out, (uint8_t)arg[1]);
+            *out++ = ' ';
+            out = put_u32(out, (uint8_t)arg[2]);
+            *out++ = ' ';
+            out = put_u32(out, load_u32(arg + 3));
+            break;
+        }
     }
-    if (size > code.len - off) {
-        line_fmt(l, "(truncated instruction 0x%x)", op);
-        return code.len;
-    }
-    format_operands(l, code.ptr + off, data.ptr, data.len);
-    return off + size;
+    if (kind != LINE_BARE) *out++ = '\n';
+    console_end(out);
+    return size;
 }
 
 const char *print_instruction(const char *p, const char *data)
 {
-    Line l;
-    l.len = 0;
-    format_operands(&l, p, data, -1);
-    line_flush(&l);
-    int size = instruction_size((uint8_t)p[0]);
-    return p + (size > 0 ? size : 1);
+    int size = console_instruction(p, INT32_MAX, data, -1, 0, LINE_BARE);
+    console_flush();
+    return p + size;
 }
 
 int print_instruction_at(String code, String data, int off)
 {
-    Line l;
-    l.len = 0;
-    int next = format_instruction_at(&l, code, data, off);
-    line_flush(&l);
-    return next;
+    assert(off >= 0 && off < code.len);
+    int size = console_instruction(code.ptr + off, code.len - off, data.ptr, data.len, off, LINE_BARE);
+    console_flush();
+    return off + size;
 }
 
 int print_trace_line(String code, String data, int off)
 {
-    Line l;
-    l.len = 0;
-    line_offset(&l, off);
-    line_mem(&l, ": ", 2);
-    int next = format_instruction_at(&l, code, data, off);
-    line_char(&l, '\n');
-    line_flush(&l);
-    return next;
+    assert(off >= 0 && off < code.len);
+    return off + console_instruction(code.ptr + off, code.len - off, data.ptr, data.len, off,
+                                     LINE_TRACE);
+}
+
+void console_for_end(uint32_t end)
+{
+    char *out = console_room(32);
+    out = PUT_LITERAL(out, "for end ");
+    out = put_u64(out, end);
+    *out++ = '\n';
+    console_end(out);
 }
 
 void print_program(TESK_Program program)
@@ -263,22 +322,15 @@ void print_program(TESK_Program program)
     char errbuf[128];
     String code, data;
     if (parse_program_header(program, &code, &data, errbuf, sizeof errbuf) < 0) {
+        console_flush();
         puts(errbuf);
         return;
     }
-    Line l;
-    l.len = 0;
     int off = 0;
-    while (off < code.len) {
-        line_char(&l, ' ');
-        line_offset(&l, off);
-        line_mem(&l, ": ", 2);
-        off = format_instruction_at(&l, code, data, off);
-        line_char(&l, '\n');
-        /* Several short lines share one write. */
-        if (l.len > (int)sizeof l.buf - 64) line_flush(&l);
-    }
-    line_flush(&l);
+    while (off < code.len)
+        off += console_instruction(code.ptr + off, code.len - off, data.ptr, data.len, off,
+                                   LINE_LISTING);
+    console_flush();
 }
 
 void TESK_dump_program(TESK_Program program)

@@ -97,8 +97,13 @@ enum OperandLayout : uint8_t {
     OPERANDS_FOR,      /* u8, u8, u8, u32 */
 };
 
+/* The name is stored in place, padded with NULs, so that the listing can
+** copy a fixed number of bytes and advance by name_len. */
+constexpr int OPCODE_NAME_MAX = 12;
+
 struct OpcodeInfo {
-    const char   *name;    /* listing text, null for non-instructions */
+    char          name[OPCODE_NAME_MAX];  /* listing text, empty for non-instructions */
+    uint8_t       name_len;
     OperandLayout layout;
     uint8_t       size;    /* opcode byte plus operands; 0 for non-instructions */
 };
@@ -147,8 +152,17 @@ constexpr OpcodeTable make_opcode_table()
         {OPCODE_SYSCALL, "SYSCALL", OPERANDS_DATA}, {OPCODE_FOR, "FOR", OPERANDS_FOR},
         {OPCODE_PUSHT, "PUSHT", OPERANDS_NONE},     {OPCODE_PUSHFL, "PUSHFL", OPERANDS_NONE},
     };
-    for (auto &d : defs)
-        t.op[d.code] = OpcodeInfo{d.name, d.layout, (uint8_t)operand_layout_size(d.layout)};
+    for (auto &d : defs) {
+        OpcodeInfo &info = t.op[d.code];
+        int n = 0;
+        while (d.name[n] && n < OPCODE_NAME_MAX) {
+            info.name[n] = d.name[n];
+            n++;
+        }
+        info.name_len = (uint8_t)n;
+        info.layout = d.layout;
+        info.size = (uint8_t)operand_layout_size(d.layout);
+    }
     return t;
 }
 
@@ -161,6 +175,8 @@ constexpr int instruction_size(uint8_t opcode) { return opcode_table.op[opcode].
 static_assert(instruction_size(OPCODE_PUSHI) == 9 && instruction_size(OPCODE_PUSHS) == 9);
 static_assert(instruction_size(OPCODE_FOR) == 8 && instruction_size(OPCODE_GTRUNC) == 5);
 static_assert(instruction_size(26) == 0 && instruction_size(34) == 0 && instruction_size(49) == 0);
+static_assert(opcode_table.op[OPCODE_GOVERWRITE].name_len == 10 &&
+              opcode_table.op[OPCODE_GOVERWRITE].name[9] == 'E', "names fit their field");
 
 /* Checks the header. On success code and data are views into the program
 ** and the result is 0; otherwise "Invalid program" is written to errbuf
@@ -182,11 +198,21 @@ int print_instruction_at(String code, String data, int off);
 
 /* Writes one trace line of the machine, "%-3d: <instruction>" and a
 ** newline, for the instruction at off; returns what print_instruction_at
-** returns. */
+** returns. The line is collected in the console buffer (below). */
 int print_trace_line(String code, String data, int off);
 
 /* Writes the listing: one line " %-3d: <instruction>" per instruction. */
 void print_program(TESK_Program program);
+
+/* The console buffer: listing and trace lines, and the machine's other
+** lines for standard output, are formatted into one buffer that goes to
+** stdout in large pieces. It is written out when it fills up and by
+** console_flush, which every public entry point that writes calls before
+** it returns, so that standard output receives everything in the order
+** it was written. */
+void console_flush();
+/* Appends "for end N" and a newline, the machine's line per loop step. */
+void console_for_end(uint32_t end);
 
 /* ---- Output buffers -------------------------------------------------- */
 

@@ -343,7 +343,7 @@ static int gpack(TESK_State *state)
 ** negative or non-integer is an error. */
 static int for_step(TESK_State *state, int c, int e, int i, uint32_t end)
 {
-    printf("for end %u\n", end);
+    console_for_end(end);
     Value *coll = slot_ref(state, c);
     Value *elem = slot_ref(state, e);
     Value *index = slot_ref(state, i);
@@ -711,7 +711,7 @@ static TESK_Result next_output(TESK_State *state)
     return result(TESK_OUTPUT, String{p, n});
 }
 
-TESK_Result TESK_eval(TESK_State *state)
+static TESK_Result eval_until_request(TESK_State *state)
 {
     if (state->errlen > 0)
         return error_result();
@@ -739,6 +739,15 @@ TESK_Result TESK_eval(TESK_State *state)
         if (state->syscall.len > 0)
             return result(TESK_CALL, state->syscall);
     }
+}
+
+/* The trace and the loop lines are collected in the console buffer; the
+** host gets control with all of them on standard output. */
+TESK_Result TESK_eval(TESK_State *state)
+{
+    TESK_Result r = eval_until_request(state);
+    console_flush();
+    return r;
 }
 
 /* ---- Host interface --------------------------------------------------- */
