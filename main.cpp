@@ -855,8 +855,11 @@ static const int pool_cap = 1 << 20;
 int forum_main()
 {
     http_global_init();
-    /* Large output buffer: a page view writes its listing and trace. */
-    setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
+    /* A page view writes its listing and trace, some 30 KB: with a buffer
+    ** that holds a whole view, the flush at the end of each request is its
+    ** one write (without a buffer of its own, stdio would write every 4 KB). */
+    static char stdout_buffer[1 << 18];
+    setvbuf(stdout, stdout_buffer, _IOFBF, sizeof stdout_buffer);
     printf("%s\n", sqlite3_libversion());
 
     if (sodium_init() < 0) {
