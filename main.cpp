@@ -964,11 +964,13 @@ static void route_page(HTTP_ResponseBuilder builder, TESK_Arena arena, HTTP_Stri
 
 /* ---- Cross-site requests ---------------------------------------- */
 
-/* The value of the first header called name, or an empty string. */
-static HTTP_String header_value(HTTP_Request *req, HTTP_String name)
+/* Whether the request has a header called name; *value is the first one's. */
+static bool find_header(HTTP_Request *req, HTTP_String name, HTTP_String *value)
 {
     int i = http_find_header(req->headers, req->num_headers, name);
-    return i < 0 ? HTTP_String{nullptr, 0} : req->headers[i].value;
+    if (i < 0) return false;
+    *value = req->headers[i].value;
+    return true;
 }
 
 /* host[:port] without a port of 80 or 443, which count as no port. */
@@ -990,17 +992,17 @@ static HTTP_String without_default_port(HTTP_String authority)
 ** with neither header does not come from another site's page. */
 static bool cross_site_request(HTTP_Request *req)
 {
-    HTTP_String site = header_value(req, HTTP_STR("Sec-Fetch-Site"));
-    if (site.ptr) return !http_streq(site, HTTP_STR("same-origin")) && !http_streq(site, HTTP_STR("none"));
-    HTTP_String origin = header_value(req, HTTP_STR("Origin"));
-    if (!origin.ptr) return false;
+    HTTP_String site, origin, host = {nullptr, 0};
+    if (find_header(req, HTTP_STR("Sec-Fetch-Site"), &site))
+        return !http_streq(site, HTTP_STR("same-origin")) && !http_streq(site, HTTP_STR("none"));
+    if (!find_header(req, HTTP_STR("Origin"), &origin)) return false;
     int start = 0;
     while (start + 2 < origin.len && !(origin.ptr[start] == ':' && origin.ptr[start + 1] == '/' &&
                                        origin.ptr[start + 2] == '/'))
         start++;
     if (start + 2 >= origin.len) return true;  /* "null", or not scheme://host */
     HTTP_String authority = {origin.ptr + start + 3, origin.len - start - 3};
-    HTTP_String host = header_value(req, HTTP_STR("Host"));
+    find_header(req, HTTP_STR("Host"), &host);
     return !http_streqcase(without_default_port(authority), without_default_port(host));
 }
 
