@@ -261,7 +261,7 @@ inline LoadStats run_load(const LoadConfig &cfg, const std::vector<LoadCase> &ca
             if (!why.empty()) load_error(st, lc.name + ": " + why);
             if (!c.in.empty()) load_error(st, lc.name + ": bytes after the reply");
             c.busy = false;
-            if (reply.closed) {
+            if (reply.header("Connection") == "Close") {
                 st.reconnects++;
                 drop_conn(c);
             }

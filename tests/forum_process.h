@@ -175,7 +175,7 @@ struct HttpReply {
     int status = 0;
     std::string head;  /* status line and headers, CRLFs included */
     std::string body;
-    bool closed = false;  /* it said Connection: Close: the server closes after it */
+    bool closed = false;  /* read_reply: the peer ended the connection before the reply came whole */
     std::string header(const std::string &name) const { return http_header_value(head, name); }
 };
 
@@ -189,26 +189,60 @@ inline bool take_reply(std::string &buf, HttpReply *out)
     r.head = buf.substr(0, head_end + 2);
     r.status = atoi(r.head.c_str() + 9);
     r.body = buf.substr(head_end + 4, length - head_end - 4);
-    r.closed = r.header("Connection") == "Close";
     buf.erase(0, length);
     *out = r;
     return true;
 }
 
-/* Reads one reply from fd; status 0 if none came whole within timeout
-** seconds or before the peer ended the connection. */
+/* Reads whatever arrives within timeout seconds of silence, until EOF. */
+inline std::string recv_some(int fd, double timeout, bool *eof)
+{
+    std::string got;
+    char buf[65536];
+    double end = now_seconds() + timeout;
+    *eof = false;
+    while (now_seconds() < end) {
+        pollfd pfd = {fd, POLLIN, 0};
+        int r = poll(&pfd, 1, 50);
+        if (r <= 0) {
+            if (!got.empty()) break;
+            continue;
+        }
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+            *eof = true;
+            break;
+        }
+        got.append(buf, (size_t)n);
+    }
+    return got;
+}
+
+/* Reads one reply from fd. If none comes whole within timeout seconds or
+** before the peer ends the connection (closed), what came of it: the status
+** and body so far once the head is in, else status 0. */
 inline HttpReply read_reply(int fd, double timeout = 10)
 {
     HttpReply r;
     std::string buf;
     double end = now_seconds() + timeout;
     char tmp[65536];
-    while (!take_reply(buf, &r) && now_seconds() < end) {
+    while (now_seconds() < end) {
+        if (take_reply(buf, &r)) return r;
         pollfd pfd = {fd, POLLIN, 0};
         if (poll(&pfd, 1, 50) <= 0) continue;
         ssize_t n = recv(fd, tmp, sizeof tmp, 0);
-        if (n <= 0) break;
+        if (n <= 0) {
+            r.closed = true;
+            break;
+        }
         buf.append(tmp, (size_t)n);
+    }
+    size_t head_end = buf.find("\r\n\r\n");
+    if (head_end != std::string::npos) {
+        r.head = buf.substr(0, head_end + 2);
+        r.status = atoi(r.head.c_str() + 9);
+        r.body = buf.substr(head_end + 4);
     }
     return r;
 }
