@@ -1,8 +1,8 @@
 /*
 ** Test support: runs the forum binary as a real process in a temporary
-** working directory, talks HTTP to it on 127.0.0.1:8080 (one request a
-** connection; replies framed as in loopback_testutil.h) and stops it by
-** its pid. Every wait is bounded so a broken server fails the test instead
+** working directory, talks HTTP to it on 127.0.0.1:8080 (replies framed
+** by their Content-Length as in loopback_testutil.h) and stops it by its
+** pid. Every wait is bounded so a broken server fails the test instead
 ** of hanging it.
 */
 #ifndef FORUM_PROCESS_H
