@@ -535,8 +535,11 @@ static void route_signup(HTTP_Request *req, HTTP_ResponseBuilder builder, Sessio
     respond_logged_in(builder, HTTP_String{line, n});
 }
 
-static void route_logout(HTTP_ResponseBuilder builder, SessionSet *sessions, int sess_id)
+/* Any method logs out except HEAD, which must change nothing. */
+static void route_logout(HTTP_Request *req, HTTP_ResponseBuilder builder, SessionSet *sessions,
+                         int sess_id)
 {
+    if (req->method == HTTP_METHOD_HEAD) return respond_bare(builder, 405);
     if (sess_id != -1) session_set_remove(sessions, sess_id);
     http_response_builder_status(builder, 303);
     http_response_builder_header(builder, HTTP_STR("Set-Cookie: sess_id=; Path=/; HttpOnly"));
@@ -1008,10 +1011,11 @@ static bool cross_site_request(HTTP_Request *req)
 
 /* The form routes change what the forum holds, so another site's page
 ** must not reach them through a visitor's browser. A method that a route
-** refuses is answered 405 by the route before this matters. */
+** refuses is answered 405 by the route before this matters: log-out takes
+** any method but HEAD, the others POST only. */
 static bool refused_cross_site(HTTP_Request *req, HTTP_String path)
 {
-    bool form_method = http_streq(path, HTTP_STR("/api/logout")) ||  /* any method */
+    bool form_method = (http_streq(path, HTTP_STR("/api/logout")) && req->method != HTTP_METHOD_HEAD) ||
                        (req->method == HTTP_METHOD_POST &&
                         (http_streq(path, HTTP_STR("/api/login")) || http_streq(path, HTTP_STR("/api/signup")) ||
                          http_streq(path, HTTP_STR("/api/post"))));
@@ -1069,7 +1073,7 @@ static void handle_request(HTTP_Request *req, HTTP_ResponseBuilder builder, Sess
     } else if (http_streq(path, HTTP_STR("/api/signup"))) {
         route_signup(req, builder, sessions, user_id);
     } else if (http_streq(path, HTTP_STR("/api/logout"))) {
-        route_logout(builder, sessions, sess_id);
+        route_logout(req, builder, sessions, sess_id);
     } else if (http_streq(path, HTTP_STR("/api/post"))) {
         route_post(req, builder, user_id);
     } else {

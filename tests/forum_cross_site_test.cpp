@@ -176,6 +176,7 @@ TEST_F(ForumCrossSite, MethodChecksComeFirst)
         EXPECT_EQ(r.status, 405) << path;
         EXPECT_EQ(r.body, "") << path;
     }
+    EXPECT_EQ(send("HEAD", "/api/logout", cross, "", poster).status, 405);
     /* Pages are not form routes: another site may link to them. */
     HttpReply page = send("GET", "/index", cross, "", poster);
     EXPECT_EQ(page.status, 200);
