@@ -40,7 +40,7 @@ PendingConnect *pending_connect_init(HTTP_String hostname, uint16_t port,
     return pc;
 }
 
-void pending_connect_free(PendingConnect *pc)
+static void pending_connect_free(PendingConnect *pc)
 {
     free(pc);
 }

@@ -68,12 +68,6 @@ struct TESK_State {
 int  step(TESK_State *state);
 void eval_report(TESK_State *state, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
-uint8_t  read_u8(TESK_State *state);
-uint32_t read_u32(TESK_State *state);
-int64_t  read_s64(TESK_State *state);
-double   read_f64(TESK_State *state);
-void     read_mem(TESK_State *state, void *dst, int len);
-
 /* A variable or call request is open and no answer has failed. */
 bool in_syscall(TESK_State *state);
 

@@ -348,7 +348,7 @@ static void report_token(Parser *p, const char *fmt, Token t)
     parser_report(p, fmt, text.len, text.ptr);
 }
 
-Node *alloc_node(Parser *p)
+static Node *alloc_node(Parser *p)
 {
     Node *n = (Node *)alloc(p->a, (int)sizeof(Node), 8);
     if (!n) parser_report(p, "Out of memory");
@@ -491,6 +491,24 @@ static void append(Node ***tail, Node *n)
 
 /* ---- Statements ----------------------------------------------------- */
 
+/* The grammar is recursive: blocks hold statements, statements hold
+** expressions and blocks, expressions hold HTML elements and those hold
+** statements again. */
+static Node *parse_block_stmt(Parser *p, bool curly);
+static Node *parse_stmt(Parser *p, int opflags);
+static Node *parse_ifelse_stmt(Parser *p, int opflags);
+static Node *parse_while_stmt(Parser *p, int opflags);
+static Node *parse_for_stmt(Parser *p, int opflags);
+static Node *parse_func_decl(Parser *p, int opflags);
+static Node *parse_var_decl(Parser *p, int opflags);
+static Node *parse_print_stmt(Parser *p, int opflags);
+static Node *parse_expr_stmt(Parser *p, int opflags);
+static Node *parse_include_stmt(Parser *p);
+static Node *parse_html(Parser *p);
+static Node *parse_expr(Parser *p, int flags);
+static Node *parse_expr_inner(Parser *p, Node *left, int min_prec, int flags);
+static Node *parse_atom(Parser *p);
+
 ParseResult parse(String src, TESK_Arena *a, char *errbuf, int errmax)
 {
     Parser p;
@@ -510,7 +528,7 @@ ParseResult parse(String src, TESK_Arena *a, char *errbuf, int errmax)
     return ParseResult{root, p.include_head, -1};
 }
 
-Node *parse_block_stmt(Parser *p, bool curly)
+static Node *parse_block_stmt(Parser *p, bool curly)
 {
     if (curly) next_token(p);  /* the opening brace, seen by the caller */
     TokType end = curly ? TOKEN_CURLY_CLOSE : TOKEN_END;
@@ -542,7 +560,7 @@ static Node *dispatch_stmt(Parser *p, int opflags)
     }
 }
 
-Node *parse_stmt(Parser *p, int opflags)
+static Node *parse_stmt(Parser *p, int opflags)
 {
     if (!enter(p)) return nullptr;
     Node *n = dispatch_stmt(p, opflags);
@@ -550,7 +568,7 @@ Node *parse_stmt(Parser *p, int opflags)
     return n;
 }
 
-Node *parse_ifelse_stmt(Parser *p, int opflags)
+static Node *parse_ifelse_stmt(Parser *p, int opflags)
 {
     next_token(p);  /* "if" */
     Node *cond = parse_expr(p, 0);
@@ -574,7 +592,7 @@ Node *parse_ifelse_stmt(Parser *p, int opflags)
     return finish(p, n);
 }
 
-Node *parse_while_stmt(Parser *p, int opflags)
+static Node *parse_while_stmt(Parser *p, int opflags)
 {
     next_token(p);  /* "while" */
     Node *cond = parse_expr(p, 0);
@@ -592,7 +610,7 @@ Node *parse_while_stmt(Parser *p, int opflags)
     return finish(p, n);
 }
 
-Node *parse_for_stmt(Parser *p, int opflags)
+static Node *parse_for_stmt(Parser *p, int opflags)
 {
     next_token(p);  /* "for" */
     Token var1 = next_token(p);
@@ -650,7 +668,7 @@ static bool parse_params(Parser *p, Node **head)
     }
 }
 
-Node *parse_func_decl(Parser *p, int opflags)
+static Node *parse_func_decl(Parser *p, int opflags)
 {
     next_token(p);  /* "fun" */
     Token name = next_token(p);
@@ -674,7 +692,7 @@ Node *parse_func_decl(Parser *p, int opflags)
     return finish(p, n);
 }
 
-Node *parse_var_decl(Parser *p, int opflags)
+static Node *parse_var_decl(Parser *p, int opflags)
 {
     next_token(p);  /* "let" */
     Token name = next_token(p);
@@ -694,7 +712,7 @@ Node *parse_var_decl(Parser *p, int opflags)
     return finish(p, n);
 }
 
-Node *parse_print_stmt(Parser *p, int opflags)
+static Node *parse_print_stmt(Parser *p, int opflags)
 {
     next_token(p);  /* "print" */
     Node *e = parse_expr(p, opflags);
@@ -702,12 +720,12 @@ Node *parse_print_stmt(Parser *p, int opflags)
     return unary_node(p, NODE_PRINT, e);
 }
 
-Node *parse_expr_stmt(Parser *p, int opflags)
+static Node *parse_expr_stmt(Parser *p, int opflags)
 {
     return parse_expr(p, opflags);
 }
 
-Node *parse_include_stmt(Parser *p)
+static Node *parse_include_stmt(Parser *p)
 {
     next_token(p);  /* "include" */
     Token path = next_token(p);
@@ -853,7 +871,7 @@ static Node *parse_element(Parser *p)
     return finish(p, n);
 }
 
-Node *parse_html(Parser *p)
+static Node *parse_html(Parser *p)
 {
     if (!enter(p)) return nullptr;
     Node *n = parse_element(p);
@@ -885,19 +903,19 @@ static const Operator *infix_operator(TokType t)
     return nullptr;
 }
 
-int precedence(Token t, int flags)
+static int precedence(Token t, int flags)
 {
     const Operator *op = infix_operator(t.type);
     if (!op || (op->ignored_by & flags)) return -1;
     return op->prec;
 }
 
-bool right_associative(Token t)
+static bool right_associative(Token t)
 {
     return t.type == TOKEN_OPER_ASS;
 }
 
-Node *parse_expr(Parser *p, int flags)
+static Node *parse_expr(Parser *p, int flags)
 {
     Node *atom = parse_atom(p);
     if (!atom) return nullptr;
@@ -908,7 +926,7 @@ Node *parse_expr(Parser *p, int flags)
 ** reader, so a line break after an operand ends the expression, while
 ** operands are read with next_token, so an operator at the end of a line
 ** continues on the next. */
-Node *parse_expr_inner(Parser *p, Node *left, int min_prec, int flags)
+static Node *parse_expr_inner(Parser *p, Node *left, int min_prec, int flags)
 {
     for (;;) {
         Scanner saved = p->s;
@@ -939,7 +957,7 @@ Node *parse_expr_inner(Parser *p, Node *left, int min_prec, int flags)
 
 /* Arrays and maps: commas between entries are optional and one may trail
 ** the last entry before the closing bracket. */
-Node *parse_array(Parser *p)
+static Node *parse_array(Parser *p)
 {
     Node *head = nullptr, **tail = &head;
     if (!accept(p, TOKEN_BRACKET_CLOSE)) {
@@ -967,7 +985,7 @@ static Node *parse_map_key(Parser *p)
     return parse_expr(p, 0);
 }
 
-Node *parse_map(Parser *p)
+static Node *parse_map(Parser *p)
 {
     Node *head = nullptr, **tail = &head;
     if (!accept(p, TOKEN_CURLY_CLOSE)) {
@@ -1104,7 +1122,7 @@ static Node *parse_operand(Parser *p)
     }
 }
 
-Node *parse_atom(Parser *p)
+static Node *parse_atom(Parser *p)
 {
     if (!enter(p)) return nullptr;
     Node *n = parse_operand(p);
