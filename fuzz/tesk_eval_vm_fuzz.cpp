@@ -11,8 +11,9 @@
 // The whole run has a budget, not just each step: a program can loop
 // forever, and printing a container costs a walk over its values (up to one
 // per 8 bytes of the arena, the machine's own bound) however short its
-// text. Seeds in the corpus include a loop that doubles a shared array and
-// prints it every round.
+// text. Two seeds keep those runs in the corpus: doubling_print doubles a
+// shared array and prints it every round, shared_array_reprinted prints one
+// such array of 8191 values again and again.
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -32,7 +33,7 @@ static bool pop_on_empty_group(TESK_State *s)
 static const int MAX_STEPS = 20000;
 // Pieces converted from an array or a map, per run: each may walk up to
 // 8193 values with the harness's 64 KiB arena.
-static const int MAX_CONTAINER_OUTPUTS = 64;
+static const int MAX_CONTAINER_OUTPUTS = 16;
 
 // The value that the next TESK_eval call delivers as a piece of output.
 static Value next_piece(TESK_State *s)
