@@ -42,7 +42,8 @@ void http_router_resolve(HTTP_Router *router, HTTP_Request *req, HTTP_ResponseBu
 ** fails. Takes ownership of the router. */
 int http_serve(char *addr, int port, HTTP_Router *router);
 
-/* Library-internal: the route table and the path and file helpers. */
+/* Library-internal: the route table and the path helpers, which the tests
+** and the path fuzz target call directly. */
 #define MAX_COMPS 32
 #define ROUTER_PATH_BUF 4096
 #define ROUTER_MAX_ROUTES 32

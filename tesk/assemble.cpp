@@ -320,33 +320,19 @@ void append_mem(OutputBuffer *out, const void *ptr, int len)
     out->len += len;
 }
 
-int append_u8(OutputBuffer *out, uint8_t x)
+/* The typed appends return the offset at which the value was written, so
+** that a forward reference can be patched there later. */
+static int append_at_end(OutputBuffer *out, const void *ptr, int len)
 {
     int off = out->len;
-    append_mem(out, &x, sizeof x);
+    append_mem(out, ptr, len);
     return off;
 }
 
-int append_u32(OutputBuffer *out, uint32_t x)
-{
-    int off = out->len;
-    append_mem(out, &x, sizeof x);
-    return off;
-}
-
-int append_s64(OutputBuffer *out, int64_t x)
-{
-    int off = out->len;
-    append_mem(out, &x, sizeof x);
-    return off;
-}
-
-int append_f64(OutputBuffer *out, double x)
-{
-    int off = out->len;
-    append_mem(out, &x, sizeof x);
-    return off;
-}
+int append_u8(OutputBuffer *out, uint8_t x)   { return append_at_end(out, &x, sizeof x); }
+int append_u32(OutputBuffer *out, uint32_t x) { return append_at_end(out, &x, sizeof x); }
+int append_s64(OutputBuffer *out, int64_t x)  { return append_at_end(out, &x, sizeof x); }
+int append_f64(OutputBuffer *out, double x)   { return append_at_end(out, &x, sizeof x); }
 
 static void patch_mem(OutputBuffer *out, int off, const void *ptr, int len)
 {

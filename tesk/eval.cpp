@@ -772,13 +772,6 @@ static Value *window_at(TESK_State *state, int off)
     return &state->eval_stack[pos];
 }
 
-static Value *window_top(TESK_State *state)
-{
-    if (!in_syscall(state) || state->eval_depth <= state->stack_base_for_user)
-        return NULL;
-    return &state->eval_stack[state->eval_depth - 1];
-}
-
 static TESK_String view_of(Value v)
 {
     String s = get_str(v);
@@ -821,51 +814,37 @@ int TESK_peekstr(TESK_State *state, int off, TESK_String *str)
     return 1;
 }
 
+/* A pop is a peek at the top that removes the value when it succeeds. */
+static int drop_top_if(TESK_State *state, int peeked)
+{
+    if (peeked)
+        state->eval_depth--;
+    return peeked;
+}
+
 int TESK_popnone(TESK_State *state)
 {
-    Value *v = window_top(state);
-    if (!v || type_of(*v) != TYPE_NONE)
-        return 0;
-    state->eval_depth--;
-    return 1;
+    return drop_top_if(state, TESK_peeknone(state, -1));
 }
 
 int TESK_popint(TESK_State *state, long long *x)
 {
-    Value *v = window_top(state);
-    if (!v || type_of(*v) != TYPE_INT)
-        return 0;
-    *x = get_int(*v);
-    state->eval_depth--;
-    return 1;
+    return drop_top_if(state, TESK_peekint(state, -1, x));
 }
 
 int TESK_popfloat(TESK_State *state, float *x)
 {
-    Value *v = window_top(state);
-    if (!v || type_of(*v) != TYPE_FLOAT)
-        return 0;
-    *x = get_float(*v);
-    state->eval_depth--;
-    return 1;
+    return drop_top_if(state, TESK_peekfloat(state, -1, x));
 }
 
 int TESK_popstr(TESK_State *state, TESK_String *str)
 {
-    Value *v = window_top(state);
-    if (!v || type_of(*v) != TYPE_STRING)
-        return 0;
-    *str = view_of(*v);
-    state->eval_depth--;
-    return 1;
+    return drop_top_if(state, TESK_peekstr(state, -1, str));
 }
 
 int TESK_popany(TESK_State *state)
 {
-    if (!window_top(state))
-        return 0;
-    state->eval_depth--;
-    return 1;
+    return drop_top_if(state, window_at(state, -1) != NULL);
 }
 
 /* A failed answer cannot be undone: it poisons the request. */

@@ -16,7 +16,10 @@
 **
 ** All limits are checked: a program that would overflow a stack or leave
 ** the code or data section ends the run with TESK_ERROR and a message,
-** never with a write outside the state.
+** never with a write outside the state. Turning a value into output text
+** costs at most the arena it could fill: a text longer than the arena's
+** room, or a walk over more values than the arena has 8-byte slots, ends
+** the run with "Out of memory".
 */
 #ifndef TESK_EVAL_H
 #define TESK_EVAL_H

@@ -7,6 +7,12 @@
 ** low three bits of their address are free for the tag 7. A constructor
 ** that cannot get memory returns VALUE_ERROR (containers: -1) and changes
 ** nothing; the machine turns that into "Out of memory".
+**
+** The text conversion always ends, whatever a template built: a container
+** met again inside itself, or nested deeper than TOSTR_DEPTH_LIMIT, gives
+** the empty text, and the walk stops at a bound on the text's length and
+** on the values visited (value_to_string_bounded), after which the result
+** is INT_MAX. Only the first max bytes of the text are ever written.
 */
 #include <assert.h>
 #include <limits.h>
