@@ -242,7 +242,7 @@ static void send_file(HTTP_ResponseBuilder res, File file, int size)
 }
 
 static int serve_file_or_index(HTTP_ResponseBuilder res, HTTP_String base_endpoint,
-                        HTTP_String base_path, HTTP_String endpoint)
+                               HTTP_String base_path, HTTP_String endpoint)
 {
     char mem[ROUTER_PATH_BUF];
     int len = swap_parents(base_endpoint, base_path, endpoint, mem, sizeof(mem));
