@@ -1145,10 +1145,3 @@ int forum_main()
         handle_request(req, builder, &sessions, arena);
     }
 }
-
-#ifndef FORUM_NO_ENTRY_POINT
-int main()
-{
-    return forum_main();
-}
-#endif
