@@ -44,42 +44,99 @@ bool consume_str(Scanner *s, String x)
     return true;
 }
 
-static void skip_blanks_and_comments(Scanner *s)
+/* The lexer's byte classes, one table lookup per byte. Bytes from 0x80 up
+** belong to no class, as in basic.h. */
+enum : uint8_t { LEX_SPACE = 1, LEX_ALPHA = 2, LEX_DIGIT = 4, LEX_WORD = 8 };  /* WORD: letter, digit or _ */
+
+struct LexClasses { uint8_t of[256]; };
+
+static constexpr LexClasses make_lex_classes()
 {
+    LexClasses t = {};
+    /* The classes of is_space, is_alpha and is_digit. */
+    t.of[' '] = t.of['\t'] = t.of['\r'] = t.of['\n'] = LEX_SPACE;
+    for (int c = 'a'; c <= 'z'; c++) t.of[c] = LEX_ALPHA | LEX_WORD;
+    for (int c = 'A'; c <= 'Z'; c++) t.of[c] = LEX_ALPHA | LEX_WORD;
+    for (int c = '0'; c <= '9'; c++) t.of[c] = LEX_DIGIT | LEX_WORD;
+    t.of['_'] = LEX_WORD;
+    return t;
+}
+
+static constexpr LexClasses lex_classes = make_lex_classes();
+
+static inline uint8_t lex_class(char c) { return lex_classes.of[(uint8_t)c]; }
+
+/* A comment is "<!--" up to and including the next "-->"; one that is
+** never closed runs to the end of the text. */
+static inline bool at_comment(const char *src, int cur, int len)
+{
+    return len - cur >= 4 && memcmp(src + cur, "<!--", 4) == 0;
+}
+
+/* The offset after the comment whose opener starts at cur. */
+static int skip_comment(const char *src, int cur, int len)
+{
+    cur += 4;
     for (;;) {
-        while (s->cur < s->len && is_space(s->src[s->cur])) s->cur++;
-        if (!consume_str(s, S("<!--"))) return;
-        /* An unclosed comment swallows the rest of the text. */
-        while (s->cur < s->len && !consume_str(s, S("-->"))) s->cur++;
+        const char *dash = (const char *)memchr(src + cur, '-', (size_t)(len - cur));
+        if (!dash || len - (int)(dash - src) < 3) return len;
+        cur = (int)(dash - src);
+        if (dash[1] == '-' && dash[2] == '>') return cur + 3;
+        cur++;
     }
 }
 
-struct Keyword { String text; TokType type; };
+static void skip_blanks_and_comments(Scanner *s)
+{
+    const char *src = s->src;
+    int cur = s->cur, len = s->len;
+    for (;;) {
+        while (cur < len && (lex_class(src[cur]) & LEX_SPACE)) cur++;
+        if (!at_comment(src, cur, len)) break;
+        cur = skip_comment(src, cur, len);
+    }
+    s->cur = cur;
+}
 
-static const Keyword keywords[] = {
-    {S("if"), TOKEN_KWORD_IF},       {S("else"), TOKEN_KWORD_ELSE},
-    {S("while"), TOKEN_KWORD_WHILE}, {S("for"), TOKEN_KWORD_FOR},
-    {S("in"), TOKEN_KWORD_IN},       {S("fun"), TOKEN_KWORD_FUN},
-    {S("let"), TOKEN_KWORD_LET},     {S("print"), TOKEN_KWORD_PRINT},
-    {S("none"), TOKEN_KWORD_NONE},   {S("true"), TOKEN_KWORD_TRUE},
-    {S("false"), TOKEN_KWORD_FALSE}, {S("include"), TOKEN_KWORD_INCLUDE},
-};
+/* The keyword spelled by the n bytes at w, or TOKEN_IDENT. */
+static TokType keyword_type(const char *w, int n)
+{
+    switch (n) {
+    case 2:
+        if (w[0] == 'i' && w[1] == 'f') return TOKEN_KWORD_IF;
+        if (w[0] == 'i' && w[1] == 'n') return TOKEN_KWORD_IN;
+        break;
+    case 3:
+        if (memcmp(w, "for", 3) == 0) return TOKEN_KWORD_FOR;
+        if (memcmp(w, "fun", 3) == 0) return TOKEN_KWORD_FUN;
+        if (memcmp(w, "let", 3) == 0) return TOKEN_KWORD_LET;
+        break;
+    case 4:
+        if (memcmp(w, "else", 4) == 0) return TOKEN_KWORD_ELSE;
+        if (memcmp(w, "none", 4) == 0) return TOKEN_KWORD_NONE;
+        if (memcmp(w, "true", 4) == 0) return TOKEN_KWORD_TRUE;
+        break;
+    case 5:
+        if (memcmp(w, "while", 5) == 0) return TOKEN_KWORD_WHILE;
+        if (memcmp(w, "print", 5) == 0) return TOKEN_KWORD_PRINT;
+        if (memcmp(w, "false", 5) == 0) return TOKEN_KWORD_FALSE;
+        break;
+    case 7:
+        if (memcmp(w, "include", 7) == 0) return TOKEN_KWORD_INCLUDE;
+        break;
+    }
+    return TOKEN_IDENT;
+}
 
 static Token lex_word(Scanner *s)
 {
-    int start = s->cur;
-    while (s->cur < s->len) {
-        char c = s->src[s->cur];
-        if (!is_alpha(c) && !is_digit(c) && c != '_') break;
-        s->cur++;
-    }
-    String word = {s->src + start, s->cur - start};
-    if (word.len <= 7 && is_alpha(word.ptr[0])) {  /* longest keyword: include */
-        for (int i = 0; i < COUNT(keywords); i++)
-            if (streq(word, keywords[i].text)) return make_token(keywords[i].type);
-    }
-    Token t = make_token(TOKEN_IDENT);
-    t.sval = word;
+    const char *src = s->src;
+    int start = s->cur, cur = s->cur, len = s->len;
+    while (cur < len && (lex_class(src[cur]) & LEX_WORD)) cur++;
+    s->cur = cur;
+    TokType type = keyword_type(src + start, cur - start);
+    Token t = make_token(type);
+    if (type == TOKEN_IDENT) t.sval = String{s->src + start, cur - start};
     return t;
 }
 
@@ -212,8 +269,8 @@ Token next_token(Parser *p)
     if (s->cur == s->len) return make_token(TOKEN_END);
 
     char c = s->src[s->cur];
-    if (is_alpha(c) || c == '_') return lex_word(s);
-    if (is_digit(c)) return lex_number(p);
+    uint8_t cls = lex_class(c);
+    if (cls & LEX_WORD) return (cls & LEX_DIGIT) ? lex_number(p) : lex_word(s);
     if (c == '"' || c == '\'') return lex_string(p);
     /* Punctuation by its first byte; the table order (two-byte operators
     ** first) is what the switch reproduces. */
@@ -778,16 +835,23 @@ static bool parse_attributes(Parser *p, Node **head, bool *no_body)
 ** comments (closing tags inside them included) being part of the text. */
 static void skip_body_text(Scanner *s)
 {
-    while (s->cur < s->len) {
-        char c = s->src[s->cur];
-        if (c == '\\') return;
-        if (c == '<') {
-            if (!consume_str(s, S("<!--"))) return;
-            while (s->cur < s->len && !consume_str(s, S("-->"))) s->cur++;
-            continue;
+    const char *src = s->src;
+    int cur = s->cur, len = s->len;
+    while (cur < len) {
+        /* A backslash counts only before the next '<', which may open a
+        ** comment that hides backslashes of its own. */
+        const char *lt = (const char *)memchr(src + cur, '<', (size_t)(len - cur));
+        int stop = lt ? (int)(lt - src) : len;
+        const char *bs = (const char *)memchr(src + cur, '\\', (size_t)(stop - cur));
+        if (bs) {
+            cur = (int)(bs - src);
+            break;
         }
-        s->cur++;
+        cur = stop;
+        if (cur == len || !at_comment(src, cur, len)) break;
+        cur = skip_comment(src, cur, len);
     }
+    s->cur = cur;
 }
 
 /* After a '<' inside a body: is this the element's own closing tag? On
