@@ -338,13 +338,14 @@ void output_buffer_free(OutputBuffer *out)
     *out = OutputBuffer{};
 }
 
-/* Makes room for len more bytes: the capacity at least doubles. */
-static bool output_buffer_reserve(OutputBuffer *out, int len)
+/* A first block of 256 bytes: most buffers (an element's static text, a
+** small page's code) never grow past it. */
+bool output_buffer_reserve(OutputBuffer *out, int len)
 {
     if (out->cap - out->len >= len)
         return true;
     int64_t want = (int64_t)out->len + len;
-    int64_t cap = MAX((int64_t)out->cap * 2, want);
+    int64_t cap = MAX(MAX((int64_t)out->cap * 2, want), (int64_t)256);
     if (want > INT32_MAX) {
         out->err = true;
         return false;
@@ -363,29 +364,6 @@ static bool output_buffer_reserve(OutputBuffer *out, int len)
     out->cap = (int)cap;
     return true;
 }
-
-void append_mem(OutputBuffer *out, const void *ptr, int len)
-{
-    if (out->err || !output_buffer_reserve(out, len))
-        return;
-    if (len > 0)
-        memcpy(out->ptr + out->len, ptr, (size_t)len);
-    out->len += len;
-}
-
-/* The typed appends return the offset at which the value was written, so
-** that a forward reference can be patched there later. */
-static int append_at_end(OutputBuffer *out, const void *ptr, int len)
-{
-    int off = out->len;
-    append_mem(out, ptr, len);
-    return off;
-}
-
-int append_u8(OutputBuffer *out, uint8_t x)   { return append_at_end(out, &x, sizeof x); }
-int append_u32(OutputBuffer *out, uint32_t x) { return append_at_end(out, &x, sizeof x); }
-int append_s64(OutputBuffer *out, int64_t x)  { return append_at_end(out, &x, sizeof x); }
-int append_f64(OutputBuffer *out, double x)   { return append_at_end(out, &x, sizeof x); }
 
 static void patch_mem(OutputBuffer *out, int off, const void *ptr, int len)
 {
@@ -1102,10 +1080,23 @@ static TESK_Program build_program(Assembler *a)
 
 AssembleResult assemble(Node *root, TESK_Arena *arena, char *errbuf, int errmax)
 {
-    Assembler a = {};
+    /* The symbol, scope and include tables are only read below their
+    ** counts and every entry is written when it is pushed, so only the
+    ** record's scalars are cleared: clearing the 40 KB of tables cost as
+    ** much as the rest of the start. */
+    Assembler a;
     a.a = arena;
+    a.out = OutputBuffer{};
+    a.num_syms = 0;
+    a.num_scopes = 0;
+    a.strings_len = 0;
+    a.strings_cap = 0;
+    a.strings = nullptr;
     a.errbuf = errbuf;
     a.errmax = errmax;
+    a.errlen = 0;
+    a.num_includes = 0;
+    a.num_inclusions = 0;
 
     TESK_Program program = {};
     if (push_scope(&a, SCOPE_GLOBAL) == 0) {

@@ -29,6 +29,7 @@
 #define TESK_ASSEMBLE_H
 
 #include <stdint.h>
+#include <string.h>
 #include "tesk/TESK.h"
 #include "tesk/basic.h"
 
@@ -223,11 +224,50 @@ struct OutputBuffer {
 };
 
 void output_buffer_free(OutputBuffer *out);
-void append_mem(OutputBuffer *out, const void *ptr, int len);
-int  append_u8 (OutputBuffer *out, uint8_t x);
-int  append_u32(OutputBuffer *out, uint32_t x);
-int  append_s64(OutputBuffer *out, int64_t x);
-int  append_f64(OutputBuffer *out, double x);
+/* Makes room for len more bytes (the capacity at least doubles); false,
+** with err set, when that fails. */
+bool output_buffer_reserve(OutputBuffer *out, int len);
+
+/* The appends are the assembler's innermost step, a thousand per page:
+** the case with room left is written in place. The typed appends return
+** the offset at which the value was written, so that a forward reference
+** can be patched there later. */
+inline void append_mem(OutputBuffer *out, const void *ptr, int len)
+{
+    if (out->err || (out->cap - out->len < len && !output_buffer_reserve(out, len)))
+        return;
+    if (len > 0)
+        memcpy(out->ptr + out->len, ptr, (size_t)len);
+    out->len += len;
+}
+
+inline int append_u8(OutputBuffer *out, uint8_t x)
+{
+    int off = out->len;
+    append_mem(out, &x, sizeof x);
+    return off;
+}
+
+inline int append_u32(OutputBuffer *out, uint32_t x)
+{
+    int off = out->len;
+    append_mem(out, &x, sizeof x);
+    return off;
+}
+
+inline int append_s64(OutputBuffer *out, int64_t x)
+{
+    int off = out->len;
+    append_mem(out, &x, sizeof x);
+    return off;
+}
+
+inline int append_f64(OutputBuffer *out, double x)
+{
+    int off = out->len;
+    append_mem(out, &x, sizeof x);
+    return off;
+}
 void patch_u32 (OutputBuffer *out, int off, uint32_t x);
 void patch_with_current_offset(OutputBuffer *out, int off);
 int  current_offset(OutputBuffer *out);
