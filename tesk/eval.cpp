@@ -55,7 +55,9 @@ static uint8_t read_u8(TESK_State *state)
     return (uint8_t) state->code.ptr[state->off++];
 }
 
-static void read_mem(TESK_State *state, void *dst, int len)
+/* Always inlined: the operand sizes are constants, so each read is one
+** load. */
+__attribute__((always_inline)) static inline void read_mem(TESK_State *state, void *dst, int len)
 {
     assert(state->off >= 0);
     assert(len <= state->code.len - state->off);

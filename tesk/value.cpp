@@ -146,9 +146,37 @@ ArrayValue *get_array(Value v)
 /* Entries held by a batch: all of them unless it is the last one. */
 #define BATCH_COUNT(batch, full, tail_count) ((batch)->next ? (full) : (tail_count))
 
+/* The text of v when it is a string; false otherwise. */
+static inline bool string_of(Value v, String *s)
+{
+    if ((v & 7) != 7 || *(Type *) object_of(v) != TYPE_STRING)
+        return false;
+    StringValue *sv = (StringValue *) object_of(v);
+    s->ptr = (char *) (sv + 1);
+    s->len = sv->len;
+    return true;
+}
+
 int map_select(Value map, Value key, Value *val)
 {
     MapValue *m = get_map(map);
+    String ks;
+    if (string_of(key, &ks)) {
+        /* Rows and records are selected by name: valeq's test for two
+        ** strings, with the lengths compared before any byte. */
+        for (MapItems *b = &m->head; b; b = b->next) {
+            int n = BATCH_COUNT(b, ITEMS_PER_MAP_BATCH, m->tail_count);
+            for (int i = 0; i < n; i++) {
+                String s;
+                if (string_of(b->keys[i], &s) && s.len == ks.len &&
+                    (s.len == 0 || memcmp(s.ptr, ks.ptr, (size_t)s.len) == 0)) {
+                    *val = b->items[i];
+                    return 0;
+                }
+            }
+        }
+        return -1;
+    }
     for (MapItems *b = &m->head; b; b = b->next) {
         int n = BATCH_COUNT(b, ITEMS_PER_MAP_BATCH, m->tail_count);
         for (int i = 0; i < n; i++) {
