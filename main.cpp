@@ -1,10 +1,26 @@
 /*
-** The forum: one process that opens an in-memory database filled from
-** schema.sql, keeps accounts with Argon2id password hashes and cookie
-** sessions, and serves its pages on 127.0.0.1:8080.
+** The forum application: the one module that joins the HTTP server,
+** SQLite and the template language. It holds, in this order: the file
+** reader (load_file), accounts (Argon2id hashes in Users), the session
+** table, the input validators, the cookie and form-field readers, the
+** account and post routes, page rendering with the host calls of the
+** templates ($login_user_id, $query, $param, $escape), the request loop
+** and start-up.
 **
-** Every path out of the entry point returns -1 (exit status 255): the
-** process is meant to run until the socket pool fails.
+** Invariants:
+** - db is opened once at start-up and stays open for the life of the
+**   process; every statement prepared on it is finalized before the
+**   function that prepared it returns.
+** - Every request gets exactly one finished response before the loop
+**   waits again; the server would hand an unfinished one out again.
+** - The rendering arena is passed by value, so every page view starts at
+**   its beginning and abandons whatever the previous view allocated.
+** - Per-request state lives only for its request: the form fields a route
+**   decodes go into form_scratch, emptied when each request starts, and
+**   the page view record (the request and $param's buffer) is set only
+**   while a page is being rendered.
+** - Every path out of the entry point returns -1 (exit status 255): the
+**   process is meant to run until the socket pool fails.
 */
 #include "main.h"
 
@@ -16,6 +32,7 @@
 #include <sodium.h>
 
 #include "sqlite3utils.h"
+#include "src/engine.h"
 #include "src/server.h"
 #include "tesk/TESK.h"
 
@@ -380,8 +397,9 @@ static int parse_id(HTTP_String s)
     return (v >= 1 && v <= 2147483647) ? (int)v : -1;
 }
 
-/* Runs a prepared insert or lookup to its first result. Returns the step
-** result, or -1 when the statement could not be prepared. */
+/* Steps a prepared insert or lookup to its first result and returns the
+** step's result code; any code other than a row or done is reported with
+** the database's message on standard error. */
 static int step_once(sqlite3_stmt *stmt)
 {
     int code = sqlite3_step(stmt);
@@ -456,10 +474,33 @@ static void route_post(HTTP_Request *req, HTTP_ResponseBuilder builder, int user
 
 /* ---- Page rendering ----------------------------------------------- */
 
-/* The request being rendered, for the host call $param. */
-static HTTP_Request *page_request;
-
 enum { PATH_MAX_LEN = 1024, MAX_LOADED_FILES = 128, RENDER_ERR_MAX = 512 };
+
+/* What the host calls of a page view need beyond evaluate_template's
+** parameters: the request being rendered, whose query string $param reads,
+** and the buffer $param decodes a field into before the machine copies it.
+** A decoded field is never longer than the request it came from, and a
+** request fits the engine's input queue, so any field fits the buffer.
+** page_view_begin sets the record when a view starts and page_view_end
+** clears it when the view ends; between views request is null and $param
+** answers none. */
+enum { PAGE_SCRATCH_SIZE = HTTP_ENGINE_QUEUE_LIMIT };
+struct PageView {
+    HTTP_Request *request;
+    char scratch[PAGE_SCRATCH_SIZE];
+};
+static PageView page_view;
+
+static void page_view_begin(HTTP_Request *req)
+{
+    assert(!page_view.request);
+    page_view.request = req;
+}
+
+static void page_view_end()
+{
+    page_view.request = nullptr;
+}
 
 static void respond_500_text(HTTP_ResponseBuilder builder, HTTP_String a, HTTP_String b,
                              HTTP_String c)
@@ -470,29 +511,6 @@ static void respond_500_text(HTTP_ResponseBuilder builder, HTTP_String a, HTTP_S
     http_response_builder_body(builder, b);
     http_response_builder_body(builder, c);
     http_response_builder_done(builder);
-}
-
-/* Reads a whole file into a fresh heap block (not NUL-terminated). */
-static char *read_whole_file(const char *path, int *len)
-{
-    FILE *f = fopen(path, "rb");
-    if (!f) return nullptr;
-    fseek(f, 0, SEEK_END);
-    long size = ftell(f);
-    fseek(f, 0, SEEK_SET);
-    if (size < 0 || size > 0x7FFFFFFF) {
-        fclose(f);
-        return nullptr;
-    }
-    char *buf = (char *)malloc((size_t)size + 1);
-    if (!buf) {
-        fclose(f);
-        return nullptr;
-    }
-    size_t got = fread(buf, 1, (size_t)size, f);
-    fclose(f);
-    *len = (int)got;
-    return buf;
 }
 
 /* A system call's answer of one value. */
@@ -566,14 +584,12 @@ static void param_routine(TESK_State *state)
     TESK_String name;
     HTTP_String raw;
     if (!TESK_popint(state, &argc) || argc < 1 || !TESK_peekstr(state, (int)-argc, &name) ||
-        !page_request ||
-        !find_form_field(page_request->url.query, HTTP_String{name.ptr, name.len}, &raw))
+        !page_view.request ||
+        !find_form_field(page_view.request->url.query, HTTP_String{name.ptr, name.len}, &raw))
         return answer_none(state);
-    /* A page request reads no form, so the scratch area is free; a decoded
-    ** field is never longer than the request it came from. */
-    int n = form_decode(raw, form_scratch, FORM_SCRATCH_SIZE);
+    int n = form_decode(raw, page_view.scratch, PAGE_SCRATCH_SIZE);
     if (n < 0) return answer_none(state);
-    answer_str(state, TESK_String{form_scratch, n});
+    answer_str(state, TESK_String{page_view.scratch, n});
 }
 
 /* Answers a failed query with none, after saying why on standard error. */
@@ -719,13 +735,19 @@ void evaluate_template_2(HTTP_ResponseBuilder builder, TESK_Arena arena, char *f
     TESK_String wanted = {file, (int)strlen(file)};
     TESK_CompileResult result;
     for (;;) {
-        /* A path that does not fit the buffer is answered like a missing file. */
-        int len = 0;
+        /* A path that does not fit the buffer, and a file too long for the
+        ** compiler's string lengths, are answered like a missing file. */
+        int64_t len = 0;
         char *contents = nullptr;
         if (wanted.len < PATH_MAX_LEN && num_loaded < MAX_LOADED_FILES) {
             memcpy(path, wanted.ptr, (size_t)wanted.len);
             path[wanted.len] = '\0';
-            contents = read_whole_file(path, &len);
+            if (load_file(path, &contents, &len) < 0) {
+                contents = nullptr;
+            } else if (len > 0x7FFFFFFF) {
+                free(contents);
+                contents = nullptr;
+            }
         }
         if (!contents) {
             for (int i = 0; i < num_loaded; i++) free(loaded_files[i]);
@@ -737,8 +759,8 @@ void evaluate_template_2(HTTP_ResponseBuilder builder, TESK_Arena arena, char *f
         loaded_files[num_loaded++] = contents;
         /* The compiler keeps the name it is given until the compilation
         ** ends, and path is overwritten by the next include: pass wanted,
-        ** which points at the route's literal or into the arena. */
-        result = TESK_compile(compiler, wanted, TESK_String{contents, len});
+        ** which points at the route table's file name or into the arena. */
+        result = TESK_compile(compiler, wanted, TESK_String{contents, (int)len});
         if (result.type == TESK_COMPILE_RESULT_FILE) {
             wanted = result.path;
             continue;
@@ -768,22 +790,39 @@ void evaluate_template_2(HTTP_ResponseBuilder builder, TESK_Arena arena, char *f
     http_response_builder_done(builder);
 }
 
-static void route_page(HTTP_ResponseBuilder builder, TESK_Arena arena, HTTP_String path, int user_id)
+/* The page routes: a path, compared byte for byte, names its template
+** file; the log-in and sign-up pages are for visitors without a session,
+** and a logged-in visitor asking for them is sent to the index. Every
+** other path renders the not-found page. The file names are arrays of
+** their own because evaluate_template_2 takes the path as a char *. */
+struct PageRoute {
+    HTTP_String path;
+    bool logged_out_only;
+    char file[24];
+};
+static PageRoute page_routes[] = {
+    {HTTP_STR("/index"), false, "pages/index.tesk"},
+    {HTTP_STR("/hot"), false, "pages/hot.tesk"},
+    {HTTP_STR("/login"), true, "pages/login.tesk"},
+    {HTTP_STR("/signup"), true, "pages/signup.tesk"},
+    {HTTP_STR("/thread"), false, "pages/thread.tesk"},
+};
+static char notfound_file[] = "pages/notfound.tesk";
+
+static void route_page(HTTP_Request *req, HTTP_ResponseBuilder builder, TESK_Arena arena,
+                       int user_id)
 {
-    const char *file = "pages/notfound.tesk";
-    if (http_streq(path, HTTP_STR("/index"))) {
-        file = "pages/index.tesk";
-    } else if (http_streq(path, HTTP_STR("/hot"))) {
-        file = "pages/hot.tesk";
-    } else if (http_streq(path, HTTP_STR("/login")) || http_streq(path, HTTP_STR("/signup"))) {
-        if (user_id != -1) return respond_redirect(builder, HTTP_STR("Location: /index"));
-        file = path.len == 6 ? "pages/login.tesk" : "pages/signup.tesk";
-    } else if (http_streq(path, HTTP_STR("/thread"))) {
-        file = "pages/thread.tesk";
+    char *file = notfound_file;
+    for (PageRoute &route : page_routes) {
+        if (!http_streq(req->url.path, route.path)) continue;
+        if (route.logged_out_only && user_id != -1)
+            return respond_redirect(builder, HTTP_STR("Location: /index"));
+        file = route.file;
+        break;
     }
-    char file_buf[64];
-    snprintf(file_buf, sizeof file_buf, "%s", file);
-    evaluate_template_2(builder, arena, file_buf, user_id);
+    page_view_begin(req);
+    evaluate_template_2(builder, arena, file, user_id);
+    page_view_end();
 }
 
 /* ---- Request loop ------------------------------------------------- */
@@ -833,9 +872,7 @@ static void handle_request(HTTP_Request *req, HTTP_ResponseBuilder builder, Sess
     } else if (http_streq(path, HTTP_STR("/api/post"))) {
         route_post(req, builder, user_id);
     } else {
-        page_request = req;
-        route_page(builder, arena, path, user_id);
-        page_request = nullptr;
+        route_page(req, builder, arena, user_id);
     }
     /* One write per request keeps the log current without a flush per line. */
     fflush(stdout);
