@@ -1,16 +1,21 @@
 /*
 ** The forum application: the one module that joins the HTTP server,
-** SQLite and the template language. It holds, in this order: the file
-** reader (load_file), accounts (Argon2id hashes in Users), the session
-** table, the input validators, the cookie and form-field readers, the
-** account and post routes, page rendering with the host calls of the
-** templates ($login_user_id, $query, $param, $escape), the request loop
-** and start-up.
+** SQLite and the template language. It holds, in this order: the run's
+** options, the file reader (load_file), accounts (Argon2id hashes in
+** Users), the session table, the input validators, the cookie and
+** form-field readers, the account and post routes, page rendering with
+** the host calls of the templates ($login_user_id, $query, $param,
+** $escape), the request loop, the command line, opening the database (in
+** memory from schema.sql, or a file with --database) and start-up.
 **
 ** Invariants:
-** - db is opened once at start-up and stays open for the life of the
-**   process; every statement prepared on it is finalized before the
-**   function that prepared it returns.
+** - The options are read from the command line before anything else and
+**   do not change afterwards; without options the forum is the in-memory
+**   one on port 8080 that writes its console log on standard output.
+** - db is opened once at start-up and, once start-up has succeeded,
+**   stays open for the life of the process; every statement prepared on it is finalized before the
+**   function that prepared it returns. A database file is written only
+**   after it has been recognised as empty or as the forum's.
 ** - Every request gets exactly one finished response before the loop
 **   waits again; the server would hand an unfinished one out again.
 ** - The rendering arena is passed by value, so every page view starts at
@@ -19,15 +24,19 @@
 **   decodes go into form_scratch, emptied when each request starts, and
 **   the page view record (the request and $param's buffer) is set only
 **   while a page is being rendered.
-** - Every path out of the entry point returns -1 (exit status 255): the
-**   process is meant to run until the socket pool fails.
+** - Once the command line has been read, every path out of the entry
+**   point returns -1 (exit status 255): the process is meant to run until
+**   the socket pool fails. A command line that is not understood ends it
+**   with status 2, --help with 0.
 */
 #include "main.h"
 
 #include <assert.h>
+#include <getopt.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <sodium.h>
 
@@ -37,6 +46,23 @@
 #include "tesk/TESK.h"
 
 sqlite3 *db;
+
+/* How this run was started: set from the command line before anything
+** else happens and never changed afterwards. The defaults are the forum
+** started without options. */
+struct ForumOptions {
+    const char *database;  /* the database file; null: in memory, from schema.sql */
+    bool quiet;            /* nothing at all on standard output */
+    int port;
+};
+static ForumOptions options = {nullptr, false, 8080};
+
+/* The stream for failure notices that go to standard output by default:
+** under --quiet standard output stays empty, so they go to standard error. */
+static FILE *notice_stream()
+{
+    return options.quiet ? stderr : stdout;
+}
 
 int load_file(const char *file, char **data, int64_t *size)
 {
@@ -679,13 +705,18 @@ int query_routine(TESK_State *state)
 int evaluate_template(HTTP_ResponseBuilder builder, TESK_Program program, TESK_Arena arena,
                       char *err, int errmax, int user_id)
 {
-    fputs("=== PROGRAM ===\n", stdout);
-    TESK_dump_program(program);
-    fputs("===============\n", stdout);
+    if (!options.quiet) {
+        fputs("=== PROGRAM ===\n", stdout);
+        TESK_dump_program(program);
+        fputs("===============\n", stdout);
+    }
 
     TESK_State *state = TESK_State_init(&arena, program, err, errmax);
     if (!state) return -1;
-    TESK_State_trace(state, 1);
+    if (options.quiet)
+        TESK_State_quiet(state, 1);
+    else
+        TESK_State_trace(state, 1);
     for (;;) {
         TESK_Result result = TESK_eval(state);
         switch (result.type) {
@@ -728,6 +759,7 @@ void evaluate_template_2(HTTP_ResponseBuilder builder, TESK_Arena arena, char *f
 
     TESK_Compiler *compiler = TESK_Compiler_init(&arena);
     assert(compiler);
+    TESK_Compiler_quiet(compiler, options.quiet);
 
     char *loaded_files[MAX_LOADED_FILES];
     int num_loaded = 0;
@@ -766,7 +798,7 @@ void evaluate_template_2(HTTP_ResponseBuilder builder, TESK_Arena arena, char *f
             continue;
         }
         if (result.type == TESK_COMPILE_RESULT_ERROR)
-            printf("Compilation of '%.*s' failed\n", wanted.len, wanted.ptr);
+            fprintf(notice_stream(), "Compilation of '%.*s' failed\n", wanted.len, wanted.ptr);
         assert(result.type == TESK_COMPILE_RESULT_DONE || result.type == TESK_COMPILE_RESULT_ERROR);
         break;
     }
@@ -856,8 +888,10 @@ static void handle_request(HTTP_Request *req, HTTP_ResponseBuilder builder, Sess
                            TESK_Arena arena)
 {
     HTTP_String path = req->url.path;
-    fwrite(path.ptr ? path.ptr : "", 1, (size_t)path.len, stdout);
-    fputc('\n', stdout);
+    if (!options.quiet) {
+        fwrite(path.ptr ? path.ptr : "", 1, (size_t)path.len, stdout);
+        fputc('\n', stdout);
+    }
 
     int sess_id = cookie_session(req);
     int user_id = session_set_find(sessions, sess_id);
@@ -878,36 +912,100 @@ static void handle_request(HTTP_Request *req, HTTP_ResponseBuilder builder, Sess
     fflush(stdout);
 }
 
-/* ---- Start-up ----------------------------------------------------- */
+/* ---- Command line ------------------------------------------------- */
 
-static SessionSet sessions;
+static const char usage_line[] = "usage: forum [--database PATH] [--quiet] [--port N] [--help]\n";
 
-/* The rendering arena: every page view starts again at its beginning. */
-static char *pool;
-static const int pool_cap = 1 << 20;
-
-int forum_main()
+static void print_help()
 {
-    http_global_init();
-    /* Large output buffer: a page view writes its listing and trace. */
-    setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
-    printf("%s\n", sqlite3_libversion());
+    fputs(usage_line, stdout);
+    fputs("Serves the forum on 127.0.0.1 from the working directory (schema.sql, pages/).\n"
+          "  --database PATH  keep the data in the SQLite file PATH, created when missing;\n"
+          "                   without it the data is in memory and ends with the process\n"
+          "  --quiet          write nothing on standard output; failures go to standard error\n"
+          "  --port N         listen on port N (1 to 65535) instead of 8080\n"
+          "  --help           print this text and exit\n",
+          stdout);
+}
 
-    if (sodium_init() < 0) {
-        fprintf(stderr, "Cannot initialise the random source and password hashing\n");
-        return -1;
+/* A port number written in decimal digits only, 1 to 65535. */
+static bool parse_port(const char *text, int *port)
+{
+    long v = 0;
+    int digits = 0;
+    for (const char *p = text; *p; p++) {
+        if (*p < '0' || *p > '9' || ++digits > 5) return false;
+        v = v * 10 + (*p - '0');
     }
+    if (digits == 0 || v < 1 || v > 65535) return false;
+    *port = (int)v;
+    return true;
+}
 
+enum OptionsResult { OPTIONS_RUN, OPTIONS_HELP, OPTIONS_BAD };
+
+/* Reads the command line into opts. A mistyped option must not run the
+** forum with its defaults, so anything not understood is OPTIONS_BAD,
+** after a line on standard error saying what. */
+static OptionsResult parse_options(int argc, char **argv, ForumOptions *opts)
+{
+    enum { OPT_DATABASE = 1, OPT_QUIET, OPT_PORT, OPT_HELP };
+    static const option longopts[] = {
+        {"database", required_argument, nullptr, OPT_DATABASE},
+        {"quiet", no_argument, nullptr, OPT_QUIET},
+        {"port", required_argument, nullptr, OPT_PORT},
+        {"help", no_argument, nullptr, OPT_HELP},
+        {nullptr, 0, nullptr, 0},
+    };
+    bool help = false;
+    int c;
+    while ((c = getopt_long(argc, argv, "", longopts, nullptr)) != -1) {
+        switch (c) {
+        case OPT_DATABASE:
+            if (optarg[0] == '\0') {
+                fputs("forum: --database needs a file path\n", stderr);
+                return OPTIONS_BAD;
+            }
+            opts->database = optarg;
+            break;
+        case OPT_QUIET:
+            opts->quiet = true;
+            break;
+        case OPT_PORT:
+            if (!parse_port(optarg, &opts->port)) {
+                fprintf(stderr, "forum: --port needs a number from 1 to 65535, not '%s'\n", optarg);
+                return OPTIONS_BAD;
+            }
+            break;
+        case OPT_HELP:
+            help = true;
+            break;
+        default:
+            return OPTIONS_BAD;  /* getopt_long has said what is wrong */
+        }
+    }
+    if (optind < argc) {
+        fprintf(stderr, "forum: unexpected argument '%s'\n", argv[optind]);
+        return OPTIONS_BAD;
+    }
+    return help ? OPTIONS_HELP : OPTIONS_RUN;
+}
+
+/* ---- Database ----------------------------------------------------- */
+
+/* Without --database: an empty database in memory, filled from
+** schema.sql; nothing survives the process. */
+static int database_open_memory()
+{
     if (sqlite3_open(":memory:", &db) != SQLITE_OK) {
         fprintf(stderr, "Cannot open database: %s\n", sqlite3_errmsg(db));
         sqlite3_close(db);
         return -1;
     }
-
     char *schema;
     int64_t schema_len;
     if (load_file("schema.sql", &schema, &schema_len) < 0) {
-        printf("Couldn't load schema\n");
+        fprintf(notice_stream(), "Couldn't load schema\n");
         return -1;
     }
     int schema_code = sqlite3_exec(db, schema, nullptr, nullptr, nullptr);
@@ -917,8 +1015,217 @@ int forum_main()
         sqlite3_close(db);
         return -1;
     }
+    return 0;
+}
 
-    HTTP_Server *server = http_server_init(HTTP_STR("127.0.0.1"), 8080);
+/* With --database PATH the data lives in an SQLite file that outlasts
+** the process. A file without tables (new, or empty) gets schema.sql in
+** one transaction, together with the forum's mark (application id) and
+** the schema version (user version). A file with the mark is used as it
+** stands, after the upgrade steps it lacks. Anything else is refused, and
+** nothing is written to a file before it has been recognised.
+**
+** Versions: schema.sql always creates the newest one. A schema change
+** edits schema.sql and adds the step upgrades/N.sql, which takes a file
+** of version N - 1 to version N; the newest version is the last N of the
+** unbroken row of steps from 2 (1 while there is none). Each step runs in
+** a transaction of its own with the new version number, so a file is
+** always at one version or the next. */
+enum { FORUM_APPLICATION_ID = 0x466f7275 /* "Foru" */, DATABASE_BUSY_MS = 5000 };
+
+static void upgrade_step_path(int version, char *buf, size_t cap)
+{
+    snprintf(buf, cap, "upgrades/%d.sql", version);
+}
+
+static int newest_schema_version()
+{
+    char path[64];
+    int version = 1;
+    for (;;) {
+        upgrade_step_path(version + 1, path, sizeof path);
+        if (access(path, F_OK) != 0) return version;
+        version++;
+    }
+}
+
+/* Reports a database that cannot be used, closes it and returns -1. The
+** reason of a failed system call (no such directory, a directory) is
+** added to SQLite's message, which alone does not tell them apart. */
+static int database_fail(const char *path, const char *what)
+{
+    int sys = sqlite3_system_errno(db);
+    if (sys != 0)
+        fprintf(stderr, "Cannot open database '%s': %s (%s)\n", path, what, strerror(sys));
+    else
+        fprintf(stderr, "Cannot open database '%s': %s\n", path, what);
+    sqlite3_close(db);
+    db = nullptr;
+    return -1;
+}
+
+/* The integer in the first column of the first row of sql, for the pragmas
+** and counts that tell what a file holds. False when the file cannot be
+** read as a database; the database's message says why. */
+static bool database_read_int(const char *sql, long long *out)
+{
+    sqlite3_stmt *stmt;
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) return false;
+    int code = sqlite3_step(stmt);
+    if (code == SQLITE_ROW) *out = sqlite3_column_int64(stmt, 0);
+    sqlite3_finalize(stmt);
+    return code == SQLITE_ROW;
+}
+
+/* Write-ahead logging with synchronous=NORMAL: a commit is in the log
+** before the statement returns, so whatever a visitor was told succeeded
+** survives the process being killed at any moment. */
+static int database_configure(const char *path)
+{
+    sqlite3_stmt *stmt;
+    bool wal = false;
+    if (sqlite3_prepare_v2(db, "PRAGMA journal_mode = WAL", -1, &stmt, nullptr) == SQLITE_OK) {
+        if (sqlite3_step(stmt) == SQLITE_ROW) {
+            const char *mode = (const char *)sqlite3_column_text(stmt, 0);
+            wal = mode && strcmp(mode, "wal") == 0;
+        }
+        sqlite3_finalize(stmt);
+    }
+    if (!wal) return database_fail(path, "cannot switch to write-ahead logging");
+    if (sqlite3_exec(db, "PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;", nullptr,
+                     nullptr, nullptr) != SQLITE_OK)
+        return database_fail(path, sqlite3_errmsg(db));
+    return 0;
+}
+
+/* Runs sql (a script, up to its first NUL byte) and sets the version, in
+** one transaction. On failure the message names what ran (label) and the
+** transaction is rolled back. */
+static int database_run_versioned(const char *label, const char *sql, const char *mark)
+{
+    if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK ||
+        sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK ||
+        sqlite3_exec(db, mark, nullptr, nullptr, nullptr) != SQLITE_OK ||
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        fprintf(stderr, "Cannot run %s: %s\n", label, sqlite3_errmsg(db));
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+        db = nullptr;
+        return -1;
+    }
+    return 0;
+}
+
+static int database_create(const char *path, int version)
+{
+    char *schema;
+    int64_t schema_len;
+    if (load_file("schema.sql", &schema, &schema_len) < 0) {
+        fprintf(notice_stream(), "Couldn't load schema\n");
+        sqlite3_close(db);
+        db = nullptr;
+        return -1;
+    }
+    char mark[128];
+    snprintf(mark, sizeof mark, "PRAGMA application_id = %d; PRAGMA user_version = %d;",
+             FORUM_APPLICATION_ID, version);
+    int r = database_configure(path) < 0 ? -1 : database_run_versioned("schema", schema, mark);
+    free(schema);
+    return r;
+}
+
+static int database_upgrade(int from, int to)
+{
+    for (int version = from + 1; version <= to; version++) {
+        char path[64];
+        upgrade_step_path(version, path, sizeof path);
+        char *step;
+        int64_t step_len;
+        if (load_file(path, &step, &step_len) < 0) {
+            fprintf(stderr, "Couldn't load %s\n", path);
+            sqlite3_close(db);
+            db = nullptr;
+            return -1;
+        }
+        char mark[64];
+        snprintf(mark, sizeof mark, "PRAGMA user_version = %d;", version);
+        int r = database_run_versioned(path, step, mark);
+        free(step);
+        if (r < 0) return -1;
+    }
+    return 0;
+}
+
+static int database_open_file(const char *path)
+{
+    if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
+        return database_fail(path, sqlite3_errmsg(db));
+    if (sqlite3_db_readonly(db, "main") == 1) return database_fail(path, "the file is read-only");
+    sqlite3_busy_timeout(db, DATABASE_BUSY_MS);
+
+    long long app_id = 0, version = 0, tables = 0;
+    if (!database_read_int("PRAGMA application_id", &app_id) ||
+        !database_read_int("PRAGMA user_version", &version) ||
+        !database_read_int("SELECT count(*) FROM sqlite_schema", &tables))
+        return database_fail(path, sqlite3_errmsg(db));
+
+    int newest = newest_schema_version();
+    if (app_id == 0 && version == 0 && tables == 0) return database_create(path, newest);
+    if (app_id != FORUM_APPLICATION_ID) {
+        fprintf(stderr, "Cannot use database '%s': it holds another program's data, not the forum's\n",
+                path);
+        sqlite3_close(db);
+        db = nullptr;
+        return -1;
+    }
+    if (version < 1 || version > newest) {
+        fprintf(stderr,
+                "Cannot use database '%s': it holds forum schema version %lld, and this forum "
+                "knows versions 1 to %d\n",
+                path, version, newest);
+        sqlite3_close(db);
+        db = nullptr;
+        return -1;
+    }
+    if (database_configure(path) < 0) return -1;
+    return database_upgrade((int)version, newest);
+}
+
+/* ---- Start-up ----------------------------------------------------- */
+
+static SessionSet sessions;
+
+/* The rendering arena: every page view starts again at its beginning. */
+static char *pool;
+static const int pool_cap = 1 << 20;
+
+int forum_main(int argc, char **argv)
+{
+    switch (parse_options(argc, argv, &options)) {
+    case OPTIONS_RUN:
+        break;
+    case OPTIONS_HELP:
+        print_help();
+        return 0;
+    case OPTIONS_BAD:
+        fputs(usage_line, stderr);
+        return 2;
+    }
+
+    http_global_init();
+    /* Large output buffer: a page view writes its listing and trace. */
+    setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
+    if (!options.quiet) printf("%s\n", sqlite3_libversion());
+
+    if (sodium_init() < 0) {
+        fprintf(stderr, "Cannot initialise the random source and password hashing\n");
+        return -1;
+    }
+
+    if ((options.database ? database_open_file(options.database) : database_open_memory()) < 0)
+        return -1;
+
+    HTTP_Server *server = http_server_init(HTTP_STR("127.0.0.1"), options.port);
     if (!server) return -1;
     http_server_set_trace(server, false);
 
@@ -940,8 +1247,8 @@ int forum_main()
 }
 
 #ifndef FORUM_NO_ENTRY_POINT
-int main()
+int main(int argc, char **argv)
 {
-    return forum_main();
+    return forum_main(argc, argv);
 }
 #endif
