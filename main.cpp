@@ -12,10 +12,11 @@
 ** - The options are read from the command line before anything else and
 **   do not change afterwards; without options the forum is the in-memory
 **   one on port 8080 that writes its console log on standard output.
-** - db is opened once at start-up and, once start-up has succeeded,
-**   stays open for the life of the process; every statement prepared on it is finalized before the
-**   function that prepared it returns. A database file is written only
-**   after it has been recognised as empty or as the forum's.
+** - db is opened once at start-up and, once start-up has succeeded, stays
+**   open for the life of the process; every statement prepared on it is
+**   finalized before the function that prepared it returns. A database
+**   file is written only after it has been recognised as empty or as the
+**   forum's.
 ** - Every request gets exactly one finished response before the loop
 **   waits again; the server would hand an unfinished one out again.
 ** - The rendering arena is passed by value, so every page view starts at
