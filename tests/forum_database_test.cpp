@@ -13,15 +13,6 @@
 
 #include "forum_process.h"
 
-/* A working directory with the shipped schema and pages. */
-static std::string site_dir()
-{
-    std::string dir = make_temp_dir();
-    std::string cmd = "cp -r '" FORUM_SOURCE_DIR "/schema.sql' '" FORUM_SOURCE_DIR "/pages' '" + dir + "/'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
-    return dir;
-}
-
 /* The integer answer of sql on the database file, or -1 when it fails. */
 static long long db_int(const std::string &path, const std::string &sql)
 {
@@ -115,7 +106,8 @@ static void make_forum_file(const std::string &dir)
 
 TEST(Database, AcknowledgedWritesSurviveKill)
 {
-    std::string dir = site_dir();
+    std::string dir = make_shipped_site_dir();
+    ASSERT_NE(dir, "");
     std::vector<std::string> args = {"--database", "forum.db"};
     ForumProcess p;
     ASSERT_TRUE(forum_start(p, dir, args)) << p.err();
@@ -159,11 +151,13 @@ TEST(Database, AcknowledgedWritesSurviveKill)
     EXPECT_EQ(db_int(file, "SELECT count(*) FROM Threads"), 32);
     EXPECT_EQ(db_int(file, "PRAGMA user_version"), 1);
     EXPECT_EQ(db_text(file, "PRAGMA journal_mode"), "wal");
+    remove_dir(dir);
 }
 
 TEST(Database, FilesThatAreNotTheForumsAreRefusedUntouched)
 {
-    std::string dir = site_dir();
+    std::string dir = make_shipped_site_dir();
+    ASSERT_NE(dir, "");
     std::string data = dir + "/data";
     write_file(data + "/notes.txt", "These are notes, not a database.\n");
     ASSERT_EQ(mkdir((data + "/dir").c_str(), 0755), 0);
@@ -172,7 +166,8 @@ TEST(Database, FilesThatAreNotTheForumsAreRefusedUntouched)
                         "INSERT INTO Accounts (name) VALUES ('x');"));
     /* A forum file from a newer build: another forum's file, moved to the
     ** rollback journal so that it is one file, with a version above ours. */
-    std::string forum_dir = site_dir();
+    std::string forum_dir = make_shipped_site_dir();
+    ASSERT_NE(forum_dir, "");
     make_forum_file(forum_dir);
     ASSERT_TRUE(db_exec(forum_dir + "/forum.db", "PRAGMA journal_mode = DELETE; PRAGMA user_version = 99;"));
     ASSERT_EQ(system(("cp '" + forum_dir + "/forum.db' '" + data + "/future.db'").c_str()), 0);
@@ -201,11 +196,14 @@ TEST(Database, FilesThatAreNotTheForumsAreRefusedUntouched)
         EXPECT_TRUE(snapshot(data) == before) << c.path << ": the data directory changed";
     }
     EXPECT_EQ(db_int(data + "/other.db", "SELECT count(*) FROM Accounts"), 1);
+    remove_dir(dir);
+    remove_dir(forum_dir);
 }
 
 TEST(Database, SchemaRunsOnceInOneTransaction)
 {
-    std::string dir = site_dir();
+    std::string dir = make_shipped_site_dir();
+    ASSERT_NE(dir, "");
     std::string file = dir + "/forum.db";
     std::string good = read_file(dir + "/schema.sql");
     write_file(dir + "/schema.sql", good + "INSERT INTO Nowhere VALUES (1);\n");
@@ -233,11 +231,13 @@ TEST(Database, SchemaRunsOnceInOneTransaction)
     EXPECT_EQ(forum_wait_exit(p, 20), 255);
     EXPECT_EQ(p.out(), std::string(sqlite3_libversion()) + "\nCouldn't load schema\n");
     EXPECT_EQ(db_int(dir + "/fresh.db", "SELECT count(*) FROM sqlite_schema"), 0);
+    remove_dir(dir);
 }
 
 TEST(Database, UpgradeStepsRunInOrderOnce)
 {
-    std::string dir = site_dir();
+    std::string dir = make_shipped_site_dir();
+    ASSERT_NE(dir, "");
     std::string file = dir + "/forum.db";
     make_forum_file(dir);
     ASSERT_EQ(db_int(file, "PRAGMA user_version"), 1);
@@ -275,4 +275,5 @@ TEST(Database, UpgradeStepsRunInOrderOnce)
     forum_stop(p);
     EXPECT_EQ(db_int(dir + "/new.db", "PRAGMA user_version"), 3);
     EXPECT_EQ(db_int(dir + "/new.db", "SELECT count(*) FROM sqlite_schema WHERE name IN ('StepRan', 'Tags')"), 0);
+    remove_dir(dir);
 }

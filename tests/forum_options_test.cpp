@@ -10,15 +10,6 @@
 
 static const std::string kUsage = "usage: forum [--database PATH] [--quiet] [--port N] [--help]\n";
 
-/* A working directory in which the forum would start and serve. */
-static std::string site_dir()
-{
-    std::string dir = make_temp_dir();
-    std::string cmd = "cp -r '" FORUM_SOURCE_DIR "/schema.sql' '" FORUM_SOURCE_DIR "/pages' '" + dir + "/'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
-    return dir;
-}
-
 TEST(Options, CommandLinesThatDoNotRun)
 {
     struct Case {
@@ -43,7 +34,8 @@ TEST(Options, CommandLinesThatDoNotRun)
     };
     /* schema.sql and pages are there, so a command line taken for a good
     ** one would start serving instead of ending. */
-    std::string dir = site_dir();
+    std::string dir = make_shipped_site_dir();
+    ASSERT_NE(dir, "");
     for (const Case &c : cases) {
         std::string line;
         for (const std::string &a : c.args) line += "[" + a + "] ";
@@ -57,6 +49,7 @@ TEST(Options, CommandLinesThatDoNotRun)
         EXPECT_GE(err.size(), kUsage.size()) << line;
         EXPECT_EQ(err.substr(err.size() - std::min(err.size(), kUsage.size())), kUsage) << line << err;
     }
+    remove_dir(dir);
 }
 
 TEST(Options, HelpGoesToStandardOutput)
@@ -72,12 +65,14 @@ TEST(Options, HelpGoesToStandardOutput)
             EXPECT_NE(out.find(std::string("\n  ") + option), std::string::npos) << option;
         EXPECT_EQ(p.err(), "");
     }
+    remove_dir(dir);
 }
 
 TEST(Options, PortMovesTheListeningSocket)
 {
     const int port = 18347;
-    std::string dir = site_dir();
+    std::string dir = make_shipped_site_dir();
+    ASSERT_NE(dir, "");
     ForumProcess p;
     ASSERT_TRUE(forum_start(p, dir, {"--port", std::to_string(port)}, port)) << p.err();
     HttpReply index = http_exchange(request_text("GET", "/index"), port);
@@ -89,4 +84,5 @@ TEST(Options, PortMovesTheListeningSocket)
     /* Without --quiet the console is as without options. */
     EXPECT_NE(p.out().find("/index\n=== PROGRAM ===\n"), std::string::npos);
     forum_stop(p);
+    remove_dir(dir);
 }

@@ -8,14 +8,6 @@
 
 #include "forum_process.h"
 
-static std::string site_dir()
-{
-    std::string dir = make_temp_dir();
-    std::string cmd = "cp -r '" FORUM_SOURCE_DIR "/schema.sql' '" FORUM_SOURCE_DIR "/pages' '" + dir + "/'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
-    return dir;
-}
-
 /* A visit: sign-up, a thread, a reply, every page, log-out and log-in.
 ** Returns the status line and body of each answer; pages carry no
 ** session, so that two runs answer byte for byte alike. */
@@ -42,7 +34,8 @@ TEST(Quiet, NothingOnStandardOutputAndTheSameAnswers)
 {
     std::vector<std::string> answers[2];
     for (int quiet = 0; quiet < 2; quiet++) {
-        std::string dir = site_dir();
+        std::string dir = make_shipped_site_dir();
+        ASSERT_NE(dir, "");
         ForumProcess p;
         std::vector<std::string> args;
         if (quiet) args = {"--quiet"};
@@ -65,6 +58,7 @@ TEST(Quiet, NothingOnStandardOutputAndTheSameAnswers)
             EXPECT_NE(out.find(notice), std::string::npos);
             EXPECT_EQ(err, "");
         }
+        remove_dir(dir);
     }
     EXPECT_EQ(answers[0], answers[1]);
     EXPECT_EQ(answers[1][1], "303 /thread?id=2");
@@ -89,5 +83,6 @@ TEST(Quiet, StartUpFailureNoticesGoToStandardError)
         EXPECT_EQ(status, 255) << c.err;
         EXPECT_EQ(p.out(), "") << c.err;
         EXPECT_EQ(p.err(), c.err);
+        remove_dir(dir);
     }
 }
