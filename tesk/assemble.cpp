@@ -103,23 +103,31 @@ static inline char *put_u64(char *p, uint64_t x)
     return end;
 }
 
-/* Slots, counts and offsets are mostly below a thousand. */
+/* Slots, counts and offsets are mostly below a thousand: their text comes
+** from a table, each entry the digits left-aligned and padded with spaces
+** to three columns (which is "%-3d"), then the number of digits. */
+struct SmallNumbers { char text[1000][4]; };
+
+static constexpr SmallNumbers make_small_numbers()
+{
+    SmallNumbers t = {};
+    for (int i = 0; i < 1000; i++) {
+        int n = i < 10 ? 1 : i < 100 ? 2 : 3;
+        for (int k = 0; k < 3; k++) t.text[i][k] = ' ';
+        for (int k = n - 1, x = i; k >= 0; k--, x /= 10) t.text[i][k] = (char)('0' + x % 10);
+        t.text[i][3] = (char)n;
+    }
+    return t;
+}
+
+static constexpr SmallNumbers small_numbers = make_small_numbers();
+
+/* Writes four bytes (the caller has room) and keeps the digits. */
 static inline char *put_u32(char *p, uint32_t x)
 {
-    if (x < 10) {
-        p[0] = (char)('0' + x);
-        return p + 1;
-    }
-    if (x < 100) {
-        p[0] = (char)('0' + x / 10);
-        p[1] = (char)('0' + x % 10);
-        return p + 2;
-    }
     if (x < 1000) {
-        p[0] = (char)('0' + x / 100);
-        p[1] = (char)('0' + x / 10 % 10);
-        p[2] = (char)('0' + x % 10);
-        return p + 3;
+        memcpy(p, small_numbers.text[x], 4);
+        return p + small_numbers.text[x][3];
     }
     return put_u64(p, x);
 }
@@ -149,9 +157,8 @@ static inline char *put_text(char *p, const char *text, size_t n)
 static inline char *put_offset(char *p, int off)
 {
     if (off >= 0 && off < 1000) {
-        char *end = put_u32(p, (uint32_t)off);
-        while (end < p + 3) *end++ = ' ';
-        return end;
+        memcpy(p, small_numbers.text[off], 4);
+        return p + 3;
     }
     char *start = p;
     if (off < 0) {
@@ -293,11 +300,59 @@ const char *print_instruction(const char *p, const char *data)
     return p + size;
 }
 
+/* The machine writes a thousand trace lines per page view, nearly all of
+** them short: an instruction without operands or with one small number,
+** or a short text. Those are written here in a few stores; everything
+** else (long texts, floats, bad data references, cut-off or unknown
+** instructions, a nearly full buffer) takes the general path. */
 int print_trace_line(String code, String data, int off)
 {
     assert(off >= 0 && off < code.len);
-    return off + console_instruction(code.ptr + off, code.len - off, data.ptr, data.len, off,
-                                     LINE_TRACE);
+    const char *ip = code.ptr + off;
+    const OpcodeInfo *info = &opcode_table.op[(uint8_t)ip[0]];
+    int size = info->size;
+    if (__builtin_expect(off < 1000 && size != 0 && size <= code.len - off &&
+                         console_len <= CONSOLE_SIZE - CONSOLE_LINE_ROOM, 1)) {
+        char *out = console_buf + console_len;
+        memcpy(out, small_numbers.text[off], 4);
+        out[3] = ':';
+        out[4] = ' ';
+        out = put_name(out + 5, info);
+        switch (info->layout) {
+        case OPERANDS_NONE:
+            *out++ = '\n';
+            console_end(out);
+            return off + size;
+        case OPERANDS_SLOT:
+            *out++ = ' ';
+            out = put_u32(out, (uint8_t)ip[1]);
+            *out++ = '\n';
+            console_end(out);
+            return off + size;
+        case OPERANDS_U32:
+            *out++ = ' ';
+            out = put_u32(out, load_u32(ip + 1));
+            *out++ = '\n';
+            console_end(out);
+            return off + size;
+        case OPERANDS_DATA: {
+            uint32_t at = load_u32(ip + 1);
+            uint32_t len = load_u32(ip + 5);
+            if (len > CONSOLE_LINE_ROOM / 2 || (uint64_t)at + len > (uint64_t)data.len) break;
+            *out++ = ' ';
+            *out++ = '"';
+            memcpy(out, data.ptr + at, len);
+            out += len;
+            *out++ = '"';
+            *out++ = '\n';
+            console_end(out);
+            return off + size;
+        }
+        default:
+            break;
+        }
+    }
+    return off + console_instruction(ip, code.len - off, data.ptr, data.len, off, LINE_TRACE);
 }
 
 void console_for_end(uint32_t end)
