@@ -33,10 +33,13 @@
 #include "main.h"
 
 #include <assert.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <getopt.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <sodium.h>
@@ -65,22 +68,36 @@ static FILE *notice_stream()
     return options.quiet ? stderr : stdout;
 }
 
+/* Reads a whole file into a fresh heap block with a NUL after its bytes.
+** A page view reads its files every time, so this takes four system calls
+** (open, fstat, read, close) where a stdio stream took seven. A name that
+** cannot be opened, or that names a directory, is -1; a file that cannot
+** be read past some point holds what was read. */
 int load_file(const char *file, char **data, int64_t *size)
 {
-    FILE *f = fopen(file, "rb");
-    if (!f) return -1;
-    fseek(f, 0, SEEK_END);
-    long len = ftell(f);
-    fseek(f, 0, SEEK_SET);
-    if (len < 0) len = 0;
-    char *buf = (char *)malloc((size_t)len + 1);
-    if (!buf) {
-        fclose(f);
+    int fd = open(file, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) < 0 || S_ISDIR(st.st_mode) || st.st_size < 0 ||
+        st.st_size > 0x7FFFFFFE) {
+        close(fd);
         return -1;
     }
-    size_t got = fread(buf, 1, (size_t)len, f);
+    size_t len = (size_t)st.st_size;
+    char *buf = (char *)malloc(len + 1);
+    if (!buf) {
+        close(fd);
+        return -1;
+    }
+    size_t got = 0;
+    while (got < len) {
+        ssize_t n = read(fd, buf + got, len - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += (size_t)n;
+    }
     buf[got] = '\0';
-    fclose(f);
+    close(fd);
     *data = buf;
     *size = (int64_t)got;
     return 0;
