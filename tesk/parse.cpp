@@ -262,7 +262,23 @@ static Token lex_string(Parser *p)
     }
 }
 
+static Token lex_token(Parser *p);
+
 Token next_token(Parser *p)
+{
+    TokenMemo *m = &p->memo;
+    int from = p->s.cur;
+    if (m->from == from + 1 && m->src == p->s.src && m->len == p->s.len) {
+        p->s.cur = m->to;
+        return m->token;
+    }
+    Token t = lex_token(p);
+    if (t.type != TOKEN_VALUE_STR && t.type != TOKEN_ERROR)
+        *m = TokenMemo{p->s.src, p->s.len, from + 1, p->s.cur, t};
+    return t;
+}
+
+static Token lex_token(Parser *p)
 {
     Scanner *s = &p->s;
     skip_blanks_and_comments(s);
@@ -589,6 +605,7 @@ ParseResult parse(String src, TESK_Arena *a, char *errbuf, int errmax)
     p.include_head = nullptr;
     p.include_tail = &p.include_head;
     p.depth = 0;
+    p.memo = TokenMemo{};
 
     Node *root = parse_block_stmt(&p, false);
     if (!root) return ParseResult{nullptr, nullptr, p.errlen};

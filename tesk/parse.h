@@ -97,6 +97,19 @@ struct Scanner {
 
 struct Node;
 
+/* The last token read, for the lookaheads that read it again: lexing is a
+** function of the text and the position alone, so a token found at the
+** same position of the same text is the same token. String literals (whose
+** bodies are built in the arena on every reading) and errors (which report)
+** are never kept. A zeroed record holds nothing. */
+struct TokenMemo {
+    const char *src;
+    int         len;
+    int         from;  /* position of the reading, plus one; 0: nothing kept */
+    int         to;    /* position after the token */
+    Token       token;
+};
+
 struct Parser {
     Scanner     s;
     TESK_Arena *a;
@@ -106,6 +119,7 @@ struct Parser {
     Node       *include_head;
     Node      **include_tail;  /* where the next include is linked */
     int         depth;         /* current recursion depth, see PARSE_DEPTH_LIMIT */
+    TokenMemo   memo;
 };
 
 enum NodeType {
