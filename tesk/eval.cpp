@@ -48,7 +48,7 @@ static int fail(TESK_State *state, const char *msg)
     return -1;
 }
 
-static uint8_t read_u8(TESK_State *state)
+__attribute__((always_inline)) static inline uint8_t read_u8(TESK_State *state)
 {
     assert(state->off >= 0);
     assert(state->off < state->code.len);
@@ -65,7 +65,7 @@ __attribute__((always_inline)) static inline void read_mem(TESK_State *state, vo
     state->off += len;
 }
 
-static uint32_t read_u32(TESK_State *state)
+__attribute__((always_inline)) static inline uint32_t read_u32(TESK_State *state)
 {
     uint32_t x;
     read_mem(state, &x, sizeof(x));
@@ -720,15 +720,15 @@ static TESK_Result next_output(TESK_State *state)
         fail(state, "Out of memory");
         return error_result();
     }
+    /* One conversion straight into the arena's free room after the 8
+    ** bytes; growing the allocation then claims what it wrote. */
     int room = state->a->len - (int) (p - state->a->ptr);
     int max_visits = MIN(TOSTR_VISIT_LIMIT, state->a->len / 8 + 1);
-    int n = value_to_string_bounded(v, p, 8, room, max_visits);
+    int n = value_to_string_bounded(v, p, room, room, max_visits);
     if (n > room || !grow_alloc(state->a, p, n)) {
         fail(state, "Out of memory");
         return error_result();
     }
-    if (n > 8)
-        value_to_string_bounded(v, p, n, room, max_visits);
     return result(TESK_OUTPUT, String{p, n});
 }
 
