@@ -129,6 +129,11 @@ static inline char *put_u32(char *p, uint32_t x)
         memcpy(p, small_numbers.text[x], 4);
         return p + small_numbers.text[x][3];
     }
+    if (x < 10000) {
+        memcpy(p, small_numbers.text[x / 10], 4);
+        p[3] = (char)('0' + x % 10);
+        return p + 4;
+    }
     return put_u64(p, x);
 }
 
@@ -160,6 +165,7 @@ static inline char *put_offset(char *p, int off)
         memcpy(p, small_numbers.text[off], 4);
         return p + 3;
     }
+    if (off >= 0 && off < 10000) return put_u32(p, (uint32_t)off);
     char *start = p;
     if (off < 0) {
         *p++ = '-';
@@ -300,59 +306,64 @@ const char *print_instruction(const char *p, const char *data)
     return p + size;
 }
 
-/* The machine writes a thousand trace lines per page view, nearly all of
-** them short: an instruction without operands or with one small number,
-** or a short text. Those are written here in a few stores; everything
+/* A page view lists a few hundred instructions and traces a thousand and
+** more, nearly all of them short: no operand or one small number, or a
+** short text. Those lines are written here in a few stores; everything
 ** else (long texts, floats, bad data references, cut-off or unknown
-** instructions, a nearly full buffer) takes the general path. */
-int print_trace_line(String code, String data, int off)
+** instructions, a nearly full buffer) takes console_instruction. Returns
+** the instruction's size, or 0 when the line was left to the caller. */
+static inline int console_short_line(String code, String data, int off, LineKind kind)
 {
-    assert(off >= 0 && off < code.len);
     const char *ip = code.ptr + off;
     const OpcodeInfo *info = &opcode_table.op[(uint8_t)ip[0]];
     int size = info->size;
-    if (__builtin_expect(off < 1000 && size != 0 && size <= code.len - off &&
-                         console_len <= CONSOLE_SIZE - CONSOLE_LINE_ROOM, 1)) {
-        char *out = console_buf + console_len;
-        memcpy(out, small_numbers.text[off], 4);
-        out[3] = ':';
-        out[4] = ' ';
-        out = put_name(out + 5, info);
-        switch (info->layout) {
-        case OPERANDS_NONE:
-            *out++ = '\n';
-            console_end(out);
-            return off + size;
-        case OPERANDS_SLOT:
-            *out++ = ' ';
-            out = put_u32(out, (uint8_t)ip[1]);
-            *out++ = '\n';
-            console_end(out);
-            return off + size;
-        case OPERANDS_U32:
-            *out++ = ' ';
-            out = put_u32(out, load_u32(ip + 1));
-            *out++ = '\n';
-            console_end(out);
-            return off + size;
-        case OPERANDS_DATA: {
-            uint32_t at = load_u32(ip + 1);
-            uint32_t len = load_u32(ip + 5);
-            if (len > CONSOLE_LINE_ROOM / 2 || (uint64_t)at + len > (uint64_t)data.len) break;
-            *out++ = ' ';
-            *out++ = '"';
-            memcpy(out, data.ptr + at, len);
-            out += len;
-            *out++ = '"';
-            *out++ = '\n';
-            console_end(out);
-            return off + size;
-        }
-        default:
-            break;
-        }
+    if (off >= 10000 || size == 0 || size > code.len - off ||
+        console_len > CONSOLE_SIZE - CONSOLE_LINE_ROOM)
+        return 0;
+    char *out = console_buf + console_len;
+    if (kind == LINE_LISTING) *out++ = ' ';
+    out = put_offset(out, off);
+    out[0] = ':';
+    out[1] = ' ';
+    out = put_name(out + 2, info);
+    switch (info->layout) {
+    case OPERANDS_NONE:
+        break;
+    case OPERANDS_SLOT:
+        *out++ = ' ';
+        out = put_u32(out, (uint8_t)ip[1]);
+        break;
+    case OPERANDS_U32:
+        *out++ = ' ';
+        out = put_u32(out, load_u32(ip + 1));
+        break;
+    case OPERANDS_DATA: {
+        uint32_t at = load_u32(ip + 1);
+        uint32_t len = load_u32(ip + 5);
+        if (len > CONSOLE_LINE_ROOM / 2 || (uint64_t)at + len > (uint64_t)data.len) return 0;
+        *out++ = ' ';
+        *out++ = '"';
+        memcpy(out, data.ptr + at, len);
+        out += len;
+        *out++ = '"';
+        break;
     }
-    return off + console_instruction(ip, code.len - off, data.ptr, data.len, off, LINE_TRACE);
+    default:
+        return 0;
+    }
+    *out++ = '\n';
+    console_end(out);
+    return size;
+}
+
+int print_trace_line(String code, String data, int off)
+{
+    assert(off >= 0 && off < code.len);
+    int size = console_short_line(code, data, off, LINE_TRACE);
+    if (__builtin_expect(size == 0, 0))
+        size = console_instruction(code.ptr + off, code.len - off, data.ptr, data.len, off,
+                                   LINE_TRACE);
+    return off + size;
 }
 
 void console_for_end(uint32_t end)
@@ -374,9 +385,13 @@ void print_program(TESK_Program program)
         return;
     }
     int off = 0;
-    while (off < code.len)
-        off += console_instruction(code.ptr + off, code.len - off, data.ptr, data.len, off,
-                                   LINE_LISTING);
+    while (off < code.len) {
+        int size = console_short_line(code, data, off, LINE_LISTING);
+        if (size == 0)
+            size = console_instruction(code.ptr + off, code.len - off, data.ptr, data.len, off,
+                                       LINE_LISTING);
+        off += size;
+    }
     console_flush();
 }
 
