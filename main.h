@@ -45,6 +45,8 @@ void session_set_init(SessionSet *set);
 int session_set_add(SessionSet *set, int user_id);
 void session_set_remove(SessionSet *set, int sess_id);
 int session_set_find(SessionSet *set, int sess_id);
+/* Ends every session of the user; returns how many there were. */
+int session_set_remove_user(SessionSet *set, int user_id);
 
 bool valid_name(HTTP_String str);
 bool valid_email(HTTP_String str);
