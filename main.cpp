@@ -377,8 +377,11 @@ static void route_signup(HTTP_Request *req, HTTP_ResponseBuilder builder, Sessio
     respond_logged_in(builder, sessions, r);
 }
 
-static void route_logout(HTTP_ResponseBuilder builder, SessionSet *sessions, int sess_id)
+/* Any method logs out except HEAD, which must change nothing. */
+static void route_logout(HTTP_Request *req, HTTP_ResponseBuilder builder, SessionSet *sessions,
+                         int sess_id)
 {
+    if (req->method == HTTP_METHOD_HEAD) return respond_bare(builder, 405);
     if (sess_id != -1) session_set_remove(sessions, sess_id);
     http_response_builder_status(builder, 303);
     http_response_builder_header(builder, HTTP_STR("Set-Cookie: sess_id=; Path=/; HttpOnly"));
@@ -900,7 +903,7 @@ static void handle_request(HTTP_Request *req, HTTP_ResponseBuilder builder, Sess
     } else if (http_streq(path, HTTP_STR("/api/signup"))) {
         route_signup(req, builder, sessions, user_id);
     } else if (http_streq(path, HTTP_STR("/api/logout"))) {
-        route_logout(builder, sessions, sess_id);
+        route_logout(req, builder, sessions, sess_id);
     } else if (http_streq(path, HTTP_STR("/api/post"))) {
         route_post(req, builder, sessions, user_id);
     } else {
