@@ -610,6 +610,26 @@ TEST_F(ForumModeration, PagesShowEditAndDeleteToWhoMayUseThem)
     EXPECT_EQ(after.find(delete_form("delete_reply", a)), std::string::npos);
 }
 
+/* The fullest page a moderator sees: the longest opening post and twenty
+** longest replies (8190 bytes each once escaped), every one with its
+** buttons, one of them open in the edit form, which shows its text twice
+** over. It must fit the rendering arena as the visitor's page does. */
+TEST_F(ForumModeration, TheFullestModeratorPageRenders)
+{
+    std::string quotes;
+    for (int i = 0; i < 1365; i++) quotes += "%22";
+    int thread = start_thread(author, std::string(200, 'T'), quotes);
+    int last = 0;
+    for (int i = 0; i < 20; i++) last = reply(i % 2 ? author : other, thread, quotes);
+    std::string t = std::to_string(thread);
+    for (const std::string &query : std::vector<std::string>{"", "&edit=thread", "&edit=" + std::to_string(last)}) {
+        HttpReply r = forum_get("/thread?id=" + t + query, mod);
+        EXPECT_EQ(r.status, 200) << query << ": " << r.body.substr(0, 200);
+        EXPECT_EQ(count_of(r.body, "<summary>Delete</summary>"), query.empty() ? 21 : 20) << query;
+        EXPECT_GE(count_of(r.body, "<summary>Suspend author</summary>"), 20) << query;
+    }
+}
+
 TEST_F(ForumModeration, DeletedThreadsLeaveEveryListAndEditsMoveNoThread)
 {
     int older = start_thread(author, "Older+thread", "Opening");
