@@ -138,6 +138,23 @@ TEST(Sessions, SameUserTwiceAndFullTable)
     for (int i = 0; i < SESSION_LIMIT; i++) EXPECT_EQ(set.sessions[i].user_id, i);
 }
 
+/* Ending a user's sessions ends all of them, wherever they sit (first,
+** side by side, last), and no one else's. */
+TEST(Sessions, RemoveUserEndsAllOfItsSessions)
+{
+    static SessionSet set;
+    session_set_init(&set);
+    int users[] = {7, 7, 3, 7, 9, 7};
+    int ids[6];
+    for (int i = 0; i < 6; i++) ids[i] = session_set_add(&set, users[i]);
+    EXPECT_EQ(session_set_remove_user(&set, 7), 4);
+    for (int i = 0; i < 6; i++) EXPECT_EQ(session_set_find(&set, ids[i]), users[i] == 7 ? -1 : users[i]);
+    EXPECT_EQ(session_set_remove_user(&set, 7), 0);
+    EXPECT_EQ(session_set_remove_user(&set, 9), 1);
+    EXPECT_EQ(session_set_find(&set, ids[2]), 3);
+    EXPECT_NE(session_set_add(&set, 7), -1);
+}
+
 TEST(Validators, AcceptEverything)
 {
     HTTP_String inputs[] = {HTTP_String{nullptr, 0}, HTTP_STR(" "), HTTP_STR("<b>x</b>"),
