@@ -461,8 +461,10 @@ static int requested_change(HTTP_String body)
     return found;
 }
 
-/* An edit, deletion or suspension; title and content are already trimmed
-** and validated. A suspension ends the account's sessions at once. */
+/* An edit, deletion or suspension; title and content are trimmed. An edit
+** holds to the rules of a new post (a thread edit needs a title); the
+** other actions read neither field. A suspension ends the account's
+** sessions at once. */
 static void route_post_change(HTTP_Request *req, HTTP_ResponseBuilder builder, SessionSet *sessions,
                               int user_id, ModerationAction action, HTTP_String title,
                               HTTP_String content)
@@ -473,9 +475,11 @@ static void route_post_change(HTTP_Request *req, HTTP_ResponseBuilder builder, S
         return respond_bare(builder, 400);
     ModerationChange change = {action, parse_id(field), title, content};
     if (change.target < 0) return respond_bare(builder, 400);
-    if (action == MODERATION_EDIT_THREAD && (title.len == 0 || content.len == 0))
+    bool edits_title = action == MODERATION_EDIT_THREAD;
+    bool edits_content = edits_title || action == MODERATION_EDIT_REPLY;
+    if (edits_title && (title.len == 0 || !valid_post_title(title))) return respond_bare(builder, 400);
+    if (edits_content && (content.len == 0 || !valid_post_content(content)))
         return respond_bare(builder, 400);
-    if (action == MODERATION_EDIT_REPLY && content.len == 0) return respond_bare(builder, 400);
 
     char line[128] = "Location: ";
     int prefix = (int)strlen(line);
@@ -498,7 +502,6 @@ static void route_post(HTTP_Request *req, HTTP_ResponseBuilder builder, SessionS
     /* Encoded spaces ('+') only become blanks when decoded. */
     title = http_trim(title);
     content = http_trim(content);
-    if (!valid_post_title(title) || !valid_post_content(content)) return respond_bare(builder, 400);
 
     int action = requested_change(req->body);
     if (action == -2) return respond_bare(builder, 400);
@@ -506,6 +509,7 @@ static void route_post(HTTP_Request *req, HTTP_ResponseBuilder builder, SessionS
         return route_post_change(req, builder, sessions, user_id, (ModerationAction)action, title,
                                  content);
 
+    if (!valid_post_title(title) || !valid_post_content(content)) return respond_bare(builder, 400);
     int thread_id = -1;
     if (thread.len > 0) {
         if (content.len == 0) return respond_bare(builder, 400);
