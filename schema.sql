@@ -1,12 +1,15 @@
 -- The forum's database, created afresh in memory at every start.
 
+-- Names are unique without regard to case, and log-in finds "Alice" for
+-- "alice". NOCASE folds the ASCII letters only: "Ärger" and "ärger" are two
+-- names.
 -- moderator: 1 lets the account edit and delete every post and suspend
 -- accounts; it is granted by the operator with SQL, never by the forum.
 -- suspended: 1 ends the account's sessions and refuses its log-ins and
 -- posts; its posts stay.
 CREATE TABLE Users (
     id        INTEGER PRIMARY KEY,
-    username  TEXT NOT NULL UNIQUE,
+    username  TEXT NOT NULL UNIQUE COLLATE NOCASE,
     email     TEXT NOT NULL,
     password  TEXT NOT NULL,   -- Argon2id hash string, never the password
     moderator INTEGER NOT NULL DEFAULT 0,
