@@ -401,6 +401,29 @@ TEST_F(ForumModeration, MalformedIdsAndFieldMixesAreRefusedAndChangeNothing)
     EXPECT_EQ(forum_get("/api/post?delete_thread=" + t, mod).status, 405);
 }
 
+/* Another site's page cannot make a moderator's browser delete or
+** suspend: the form route refuses it before it reads the form. */
+TEST_F(ForumModeration, CrossSiteActionsAreRefused)
+{
+    int thread = start_thread(author, "Cross+site", "Opening");
+    int a = reply(other, thread, "Reply");
+    std::string t = std::to_string(thread);
+    for (const char *site : {"Sec-Fetch-Site: cross-site\r\n", "Sec-Fetch-Site: same-site\r\n",
+                             "Origin: http://elsewhere.example\r\n", "Origin: null\r\n"}) {
+        for (const std::string &body : {"delete_thread=" + t, "delete_reply=" + std::to_string(a),
+                                        "edit_thread=" + t + "&title=Defaced&content=Defaced",
+                                        "suspend_user=" + std::to_string(other_id)}) {
+            HttpReply r = post(mod + site, body);
+            EXPECT_EQ(r.status, 403) << site << body;
+            EXPECT_EQ(r.header("Location"), "") << site << body;
+        }
+    }
+    EXPECT_EQ(sql("SELECT title FROM Threads WHERE id = " + t), "Cross site\n");
+    EXPECT_EQ(sql("SELECT deleted FROM Replies WHERE id = " + std::to_string(a)), "0\n");
+    EXPECT_TRUE(logged_in(other));
+    EXPECT_EQ(post(mod + "Sec-Fetch-Site: same-origin\r\n", "delete_reply=" + std::to_string(a)).status, 303);
+}
+
 /* A thread whose removal the database refuses halfway, after its replies
 ** went: the whole deletion is undone and the forum answers 500. */
 TEST_F(ForumModeration, AHalfDoneDeletionIsUndone)
