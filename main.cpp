@@ -1227,10 +1227,3 @@ int forum_main()
         handle_request(req, builder, &sessions, arena);
     }
 }
-
-#ifndef FORUM_NO_ENTRY_POINT
-int main()
-{
-    return forum_main();
-}
-#endif
