@@ -7,10 +7,13 @@
 ** (served for every path without a page) is replaced by one that runs the
 ** SQL of its "sql" parameter and prints the rows, one per line, columns
 ** separated by tabs. Moderator rights are granted through it with the
-** same statement the README gives the operator.
+** same statement the README gives the operator. The tests at the end run
+** the forum on a database file instead, where the sqlite3 command itself
+** grants the rights and the file's bytes can be searched.
 */
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
 #include <string.h>
 
 #include <string>
@@ -680,4 +683,134 @@ TEST_F(ForumModeration, DeletedThreadsLeaveEveryListAndEditsMoveNoThread)
     index = forum_get("/index").body;
     ASSERT_NE(index.find("Older thread"), std::string::npos);
     EXPECT_LT(index.find("Newer thread"), index.find("Older thread"));
+}
+
+/* ---- On a database file ----------------------------------------------- */
+
+/* The forum on a database file (--database), where the operator grants
+** moderator rights with the sqlite3 command the README gives, and where
+** deleted text must be gone from the bytes of the file and its log. */
+struct ModerationOnAFile : testing::Test {
+    std::string dir;
+    ForumProcess forum;
+
+    void SetUp() override
+    {
+        dir = make_shipped_site_dir();
+        ASSERT_NE(dir, "");
+        std::string cmd = "cp -r '" FORUM_SOURCE_DIR "/upgrades' '" + dir + "/'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+    void TearDown() override
+    {
+        forum_stop(forum);
+        remove_dir(dir);
+    }
+    void start() { ASSERT_TRUE(forum_start(forum, dir, {"--database", "forum.db"})) << forum.err(); }
+    /* Runs the sqlite3 command on the forum's file, as the operator would. */
+    std::string sqlite3_command(const std::string &sql)
+    {
+        std::string out = dir + "/sqlite3.out";
+        std::string cmd = "cd '" + dir + "' && sqlite3 forum.db \"" + sql + "\" > '" + out + "' 2>&1";
+        EXPECT_EQ(system(cmd.c_str()), 0) << read_file(out);
+        return read_file(out);
+    }
+    static std::string signup(const std::string &name)
+    {
+        HttpReply r = forum_post("/api/signup", "username=" + name + "&email=" + name +
+                                 "%40example.org&password1=" + PASSWORD + "&password2=" + PASSWORD);
+        EXPECT_EQ(r.status, 303) << name;
+        std::string sc = r.header("Set-Cookie");
+        return "Cookie: " + sc.substr(0, sc.find(';')) + "\r\n";
+    }
+    /* The database file and its write-ahead log, as bytes. */
+    std::string file_bytes() { return read_file(dir + "/forum.db") + read_file(dir + "/forum.db-wal"); }
+};
+
+TEST_F(ModerationOnAFile, DeletedTextIsOverwrittenInTheFileAndItsLog)
+{
+    start();
+    std::string alice = signup("alice"), bob = signup("bob");
+    /* The README's command, while the forum runs. */
+    sqlite3_command("UPDATE Users SET moderator = 1 WHERE username = 'alice'");
+    EXPECT_EQ(sqlite3_command("SELECT username FROM Users WHERE moderator = 1"), "alice\n");
+
+    const std::string secret = "SecretWordOnlyHere";
+    HttpReply t = forum_post("/api/post", "title=Kept&content=Opening", bob);
+    std::string thread = t.header("Location").substr(11);
+    ASSERT_EQ(forum_post("/api/post", "thread=" + thread + "&content=" + secret + "+in+a+reply", bob).status, 303);
+    ASSERT_EQ(forum_post("/api/post", "thread=" + thread + "&content=Kept+reply", bob).status, 303);
+    HttpReply gone = forum_post("/api/post", "title=" + secret + "+title&content=" + secret + "+opening", bob);
+    std::string gone_thread = gone.header("Location").substr(11);
+    ASSERT_EQ(forum_post("/api/post", "thread=" + gone_thread + "&content=" + secret + "+reply", bob).status, 303);
+    ASSERT_NE(file_bytes().find(secret), std::string::npos) << "the posts never reached the file";
+
+    std::string reply_id = sqlite3_command("SELECT id FROM Replies WHERE content LIKE 'Secret%' AND thread = " + thread);
+    reply_id.pop_back();
+    HttpReply d = forum_post("/api/post", "delete_reply=" + reply_id, alice);
+    EXPECT_EQ(d.status, 303);
+    EXPECT_EQ(d.header("Location"), "/thread?id=" + thread + "&page=1#reply-" + reply_id);
+    EXPECT_EQ(forum_post("/api/post", "delete_thread=" + gone_thread, alice).status, 303);
+
+    EXPECT_EQ(file_bytes().find(secret), std::string::npos);
+    EXPECT_EQ(sqlite3_command("SELECT content, deleted FROM Replies WHERE id = " + reply_id), "|1\n");
+    EXPECT_EQ(sqlite3_command("SELECT count(*) FROM Replies WHERE thread = " + gone_thread), "0\n");
+    /* And the forum still holds the rest after a restart. */
+    forum_stop(forum);
+    EXPECT_EQ(file_bytes().find(secret), std::string::npos);
+    start();
+    std::string page = forum_get("/thread?id=" + thread).body;
+    EXPECT_NE(page.find("This reply was deleted."), std::string::npos);
+    EXPECT_NE(page.find("Kept reply"), std::string::npos);
+
+    /* Taking the right back holds from the next request on. */
+    alice = "Cookie: " + forum_post("/api/login", "username=alice&password=" + PASSWORD).header("Set-Cookie");
+    alice = alice.substr(0, alice.find(';')) + "\r\n";
+    sqlite3_command("UPDATE Users SET moderator = 0 WHERE username = 'alice'");
+    EXPECT_EQ(forum_post("/api/post", "delete_thread=" + thread, alice).status, 403);
+}
+
+/* A file made before posts could be edited or deleted (schema version 1)
+** is upgraded at start: its posts stay, and every action works on them. */
+TEST_F(ModerationOnAFile, AVersionOneFileIsUpgraded)
+{
+    static const char *const VERSION_1 = R"(
+CREATE TABLE Users (id INTEGER PRIMARY KEY, username TEXT NOT NULL UNIQUE COLLATE NOCASE,
+    email TEXT NOT NULL, password TEXT NOT NULL);
+CREATE TABLE Threads (id INTEGER PRIMARY KEY, author INTEGER NOT NULL REFERENCES Users(id),
+    title TEXT NOT NULL, content TEXT NOT NULL, created INTEGER NOT NULL);
+CREATE TABLE Replies (id INTEGER PRIMARY KEY, thread INTEGER NOT NULL REFERENCES Threads(id),
+    author INTEGER NOT NULL REFERENCES Users(id), content TEXT NOT NULL, created INTEGER NOT NULL);
+CREATE INDEX ThreadsByCreated ON Threads(created, id);
+CREATE INDEX RepliesByThread ON Replies(thread, id);
+INSERT INTO Users VALUES (1, 'forum', '', '!');
+INSERT INTO Threads VALUES (1, 1, 'Old thread', 'From before', 1700000000);
+INSERT INTO Replies VALUES (1, 1, 1, 'Old reply', 1700000060);
+INSERT INTO Replies VALUES (2, 1, 1, 'Another old reply', 1700000120);
+PRAGMA application_id = 1181708917;
+PRAGMA user_version = 1;
+)";
+    sqlite3 *file = nullptr;
+    ASSERT_EQ(sqlite3_open((dir + "/forum.db").c_str(), &file), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(file, VERSION_1, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(file);
+    sqlite3_close(file);
+
+    start();
+    EXPECT_EQ(sqlite3_command("PRAGMA user_version"), "2\n");
+    EXPECT_EQ(sqlite3_command("SELECT moderator, suspended FROM Users WHERE id = 1"), "0|0\n");
+    std::string page = forum_get("/thread?id=1").body;
+    EXPECT_NE(page.find("Old reply"), std::string::npos);
+    EXPECT_EQ(page.find("edited"), std::string::npos);
+
+    std::string alice = signup("alice");
+    sqlite3_command("UPDATE Users SET moderator = 1 WHERE username = 'alice'");
+    EXPECT_EQ(forum_post("/api/post", "edit_reply=2&content=Tidied", alice).header("Location"),
+              "/thread?id=1&page=1#reply-2");
+    EXPECT_EQ(forum_post("/api/post", "delete_reply=1", alice).status, 303);
+    page = forum_get("/thread?id=1").body;
+    EXPECT_NE(page.find("This reply was deleted."), std::string::npos);
+    EXPECT_NE(page.find("Tidied</p>"), std::string::npos);
+    EXPECT_NE(page.find(", edited <time"), std::string::npos);
+    EXPECT_EQ(forum_post("/api/post", "delete_thread=1", alice).header("Location"), "/index");
+    EXPECT_EQ(sqlite3_command("SELECT count(*) FROM Replies"), "0\n");
 }

@@ -2,7 +2,7 @@
 /*
 ** End-to-end test of the forum in a real browser. It starts the forum
 ** binary in a fresh temporary directory holding copies of schema.sql and
-** pages/, drives the chromium found on PATH through Playwright against
+** pages/, on a database file there (--database), drives the chromium found on PATH through Playwright against
 ** http://127.0.0.1:8080, and walks the path a new member takes: a sign-up
 ** that the browser refuses for a field breaking its rule, sign up,
 ** log out, log in, start a thread, find it on the newest and hot pages,
@@ -21,7 +21,7 @@
 ** The forum started here is always killed by its pid, also when a step
 ** fails, when the whole run exceeds its time limit, or on SIGINT/SIGTERM.
 */
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -115,18 +115,14 @@ async function stopForum() {
 async function startForum(opts) {
   if (await portAnswers()) throw new Error(`${BASE} already answers: another server holds port ${PORT}`);
   forum.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'forum-browser-'));
-  /* The database lives in the forum's memory, out of reach of the sqlite3
-  ** command that grants moderator rights on a database file; the test's
-  ** copy of the schema runs the same UPDATE when the moderator signs up. */
-  fs.writeFileSync(path.join(forum.dir, 'schema.sql'),
-    fs.readFileSync(path.join(opts.source, 'schema.sql'), 'utf8') +
-    `\nCREATE TRIGGER test_moderator AFTER INSERT ON Users WHEN NEW.username = '${MODERATOR}'\n` +
-    `BEGIN UPDATE Users SET moderator = 1 WHERE username = '${MODERATOR}'; END;\n`);
+  fs.copyFileSync(path.join(opts.source, 'schema.sql'), path.join(forum.dir, 'schema.sql'));
   fs.cpSync(path.join(opts.source, 'pages'), path.join(forum.dir, 'pages'), { recursive: true });
   /* Every page view prints its listing and trace: keep them in files. */
   const out = fs.openSync(path.join(forum.dir, 'stdout.txt'), 'w');
   const err = fs.openSync(path.join(forum.dir, 'stderr.txt'), 'w');
-  forum.child = spawn(opts.forum, [], { cwd: forum.dir, stdio: ['ignore', out, err] });
+  /* On a database file, so that the operator's sqlite3 command can grant
+  ** moderator rights while the forum runs. */
+  forum.child = spawn(opts.forum, ['--database', 'forum.db'], { cwd: forum.dir, stdio: ['ignore', out, err] });
   fs.closeSync(out);
   fs.closeSync(err);
   forum.exited = new Promise((resolve) => forum.child.once('exit', resolve));
@@ -452,8 +448,11 @@ async function walk(page, context, opts) {
     await logOut(page);
   });
 
-  await step('a moderator deletes the spam thread', async () => {
+  await step('a member made moderator deletes the spam thread', async () => {
     await signUp(page, MODERATOR);
+    /* The README's command, run by the operator while the forum runs. */
+    execFileSync('sqlite3', ['forum.db', `UPDATE Users SET moderator = 1 WHERE username = '${MODERATOR}'`],
+      { cwd: forum.dir });
     await loadsPage(page, () => threadRow(page, SPAM).locator('a.title').click(), /\/thread\?id=\d+$/);
     const spamPath = new URL(page.url()).pathname + new URL(page.url()).search;
     const article = page.locator('article');
