@@ -2,15 +2,17 @@
 /*
 ** End-to-end test of the forum in a real browser. It starts the forum
 ** binary in a fresh temporary directory holding copies of schema.sql and
-** pages/, on a database file there (--database), drives the chromium found on PATH through Playwright against
-** http://127.0.0.1:8080, and walks the path a new member takes: a sign-up
-** that the browser refuses for a field breaking its rule, sign up,
-** log out, log in, start a thread, find it on the newest and hot pages,
-** open it, reply, see the reply, log out; then a second member replies
-** and starts a spam thread, the first edits and deletes her own reply
-** (and is offered no Edit on the other's), and a moderator deletes the
-** spam thread. Every step is checked on what the page shows. Screenshots of the index and of a thread page go to the
-** output directory.
+** pages/, on a database file there (--database), drives the chromium
+** found on PATH through Playwright against http://127.0.0.1:8080, and
+** walks the path a new member takes: a sign-up that the browser refuses
+** for a field breaking its rule, sign up, log out, log in, start a
+** thread, find it on the newest and hot pages, open it, reply, see the
+** reply, log out; then a second member replies and starts a spam thread,
+** the first edits and deletes her own reply (and is offered no Edit on
+** the other's), and a member made moderator with the sqlite3 command
+** deletes the spam thread. Every step is checked on what the page shows.
+** Screenshots of the index and of a thread page go to the output
+** directory.
 **
 **   node forum.e2e.mjs --forum BUILD/forum [--source REPO] [--out DIR]
 **
