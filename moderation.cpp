@@ -167,8 +167,9 @@ static int change_account(int standing, const ModerationChange *change, char *lo
 
 /* A deletion's old pages may still sit in the write-ahead log of a
 ** database file: fold the log into the file and empty it. Nothing to do,
-** and harmless, for a database in memory. If a reader outside the forum
-** (a backup) holds the log, it is emptied at a later deletion. */
+** and harmless, for a database in memory. A reader outside the forum (a
+** backup) makes this wait, up to the connection's busy timeout; if it
+** still holds the log then, the log is emptied at a later deletion. */
 static void scrub_log()
 {
     sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
