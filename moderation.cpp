@@ -136,13 +136,16 @@ static int change_post(int actor, int standing, const ModerationChange *change, 
             return 500;
         return reply_location(change, t, location, cap);
     case MODERATION_DELETE_THREAD:
-        if (change_rows(sqlite3utils_prepare(db, &stmt, "DELETE FROM Replies WHERE thread = ?", id), &stmt) < 0 ||
-            change_rows(sqlite3utils_prepare(db, &stmt, "DELETE FROM Threads WHERE id = ?", id), &stmt) != 1)
+        if (change_rows(sqlite3utils_prepare(db, &stmt, "DELETE FROM Replies WHERE thread = ?", id),
+                        &stmt) < 0 ||
+            change_rows(sqlite3utils_prepare(db, &stmt, "DELETE FROM Threads WHERE id = ?", id),
+                        &stmt) != 1)
             return 500;
         return write_location(location, cap, "/index", 0, 0, 0);
     case MODERATION_DELETE_REPLY:
         if (change_rows(sqlite3utils_prepare(db, &stmt,
-                "UPDATE Replies SET content = '', edited = NULL, deleted = 1 WHERE id = ?", id), &stmt) != 1)
+                "UPDATE Replies SET content = '', edited = NULL, deleted = 1 WHERE id = ?", id),
+                &stmt) != 1)
             return 500;
         return reply_location(change, t, location, cap);
     default:
@@ -158,8 +161,9 @@ static int change_account(int standing, const ModerationChange *change, char *lo
     if (!(standing & ACCOUNT_MODERATOR)) return 403;
     int suspended = change->action == MODERATION_SUSPEND_USER ? 1 : 0;
     sqlite3_stmt *stmt;
-    int n = change_rows(sqlite3utils_prepare(db, &stmt, "UPDATE Users SET suspended = ? WHERE id = ?",
-                                             suspended, change->target), &stmt);
+    int prepared = sqlite3utils_prepare(db, &stmt, "UPDATE Users SET suspended = ? WHERE id = ?",
+                                        suspended, change->target);
+    int n = change_rows(prepared, &stmt);
     if (n < 0) return 500;
     if (n == 0) return 404;
     return write_location(location, cap, "/index", 0, 0, 0);
