@@ -66,9 +66,8 @@ struct ForumModeration : testing::Test {
 
     static void SetUpTestSuite()
     {
-        std::string dir = make_temp_dir();
-        std::string cmd = "cp -r '" FORUM_SOURCE_DIR "/schema.sql' '" FORUM_SOURCE_DIR "/pages' '" + dir + "/'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
+        std::string dir = make_shipped_site_dir();
+        ASSERT_NE(dir, "");
         write_file(dir + "/pages/notfound.tesk", SQL_PAGE);
         ASSERT_TRUE(forum_start(forum, dir)) << forum.err();
 
@@ -120,23 +119,19 @@ struct ForumModeration : testing::Test {
     {
         return forum_get("/index", cookie).body.find("Logged in as") != std::string::npos;
     }
-    /* Posts and answers the id the Location names after "key=". */
-    static int create(const std::string &cookie, const std::string &body, const std::string &key)
-    {
-        HttpReply r = post(cookie, body);
-        EXPECT_EQ(r.status, 303) << body;
-        std::string loc = r.header("Location");
-        size_t at = loc.find(key + "=");
-        return at == std::string::npos ? -1 : atoi(loc.c_str() + at + key.size() + 1);
-    }
+    /* Starts a thread and answers its id, from the Location. */
     static int start_thread(const std::string &cookie, const std::string &title, const std::string &content)
     {
-        return create(cookie, "title=" + title + "&content=" + content, "id");
+        HttpReply r = post(cookie, "title=" + title + "&content=" + content);
+        EXPECT_EQ(r.status, 303) << title;
+        std::string loc = r.header("Location");
+        EXPECT_EQ(loc.rfind("/thread?id=", 0), 0u) << loc;
+        return atoi(loc.c_str() + 11);
     }
     /* Adds a reply and answers its id (the newest reply of the thread). */
     static int reply(const std::string &cookie, int thread, const std::string &content)
     {
-        post(cookie, "thread=" + std::to_string(thread) + "&content=" + content);
+        EXPECT_EQ(post(cookie, "thread=" + std::to_string(thread) + "&content=" + content).status, 303);
         return atoi(sql("SELECT max(id) FROM Replies WHERE thread = " + std::to_string(thread)).c_str());
     }
 };
