@@ -166,8 +166,12 @@ void http_request_builder_line(HTTP_RequestBuilder builder, HTTP_Method method,
     ClientConnection *conn = building_conn(builder);
     if (conn == nullptr)
         return;
+    /* A HEAD response announces a length without sending the body, and the
+    ** response parser waits for the body any length announces: HEAD is
+    ** refused before anything is sent. */
     HTTP_URL parsed;
-    if (http_parse_url((char *)url.ptr, url.len, &parsed) != url.len
+    if (method == HTTP_METHOD_HEAD
+        || http_parse_url((char *)url.ptr, url.len, &parsed) != url.len
         || !http_streq(parsed.scheme, HTTP_STR("http"))  /* "https" too: no TLS */
         || connect_to(builder.data0->socket_pool, &parsed, conn) < 0) {
         conn->state = CLIENT_CONNECTION_INIT_ERROR;

@@ -6,7 +6,9 @@
 ** ended and hands it back with its user data, in the order the exchanges
 ** end. A connection carries exactly one request and is closed once the
 ** response is complete; there is no keep-alive on this side. The library
-** has no TLS, so "https" URLs are refused before anything is sent.
+** has no TLS, so "https" URLs are refused before anything is sent; HEAD
+** requests are refused the same way, since a HEAD response carries a
+** Content-Length without the body it counts.
 **
 ** A response handed out stays valid until http_response_free. A builder is
 ** checked by generation: after submit, it and its copies change nothing.

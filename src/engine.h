@@ -13,7 +13,9 @@
 ** HTTP_Engine never touches a socket. Its owner asks it for a buffer to
 ** receive into or send from, does the I/O, and reports how many bytes
 ** moved; the engine parses what arrived, builds the outgoing message in its
-** output queue and says through its state what it needs next.
+** output queue and says through its state what it needs next. A server
+** engine answers a HEAD request with the head its owner builds, body
+** bytes left out; the owner answers it as it would the same GET.
 */
 #ifndef HTTP_ENGINE_H
 #define HTTP_ENGINE_H

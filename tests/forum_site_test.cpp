@@ -17,9 +17,8 @@ struct ForumSite : testing::Test {
 
     static void SetUpTestSuite()
     {
-        std::string dir = make_temp_dir();
-        std::string cmd = "cp -r '" FORUM_SOURCE_DIR "/schema.sql' '" FORUM_SOURCE_DIR "/pages' '" + dir + "/'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
+        std::string dir = make_shipped_site_dir();
+        ASSERT_FALSE(dir.empty());
         ASSERT_TRUE(forum_start(forum, dir)) << forum.err();
     }
     static void TearDownTestSuite() { forum_stop(forum); }
