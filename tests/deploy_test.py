@@ -17,7 +17,7 @@ on free ports, and stops what it started by its pid. The proxy figures
 (slow-client recovery, the log-in burst) are printed and appended to
 OUT/deploy-figures.txt.
 
-    deploy_test.py --forum BINARY --source DIR --out DIR [unittest args]
+    deploy_test.py --forum BINARY --source DIR --out DIR [csp|unit|proxy|unittest names]
 
 Exit status 77 (skipped) when nginx, openssl or systemd-analyze is missing.
 """
@@ -253,7 +253,7 @@ class Forum:
         os.makedirs(directory)
         shutil.copy(os.path.join(ARGS.source, "schema.sql"), directory)
         shutil.copytree(os.path.join(ARGS.source, "pages"), os.path.join(directory, "pages"))
-        self.port = int(os.environ.get("DEV_FORUM_PORT") or deploy_nginx.free_port())
+        self.port = deploy_nginx.free_port()
         self.dir = directory
         self.err_path = os.path.join(directory, "stderr.txt")
         with open(os.path.join(directory, "stdout.txt"), "wb") as out, \
@@ -419,7 +419,8 @@ class UnitTest(unittest.TestCase):
         # Unknown keys and bad values are warnings with status 0: any
         # output at all is a fault.
         self.assertEqual((v.returncode, v.stdout + v.stderr), (0, ""))
-        s = subprocess.run(["systemd-analyze", "security", "--offline=yes", "--threshold=2", unit],
+        # The threshold counts in tenths of the printed level: 20 is 2.0.
+        s = subprocess.run(["systemd-analyze", "security", "--offline=yes", "--threshold=20", unit],
                            capture_output=True, text=True)
         level = re.search(r"Overall exposure level for \S+: (\S+)", s.stdout)
         self.assertIsNotNone(level, s.stdout + s.stderr)
@@ -857,6 +858,8 @@ def main():
         print("skipped: %s not installed (scripts/test.sh installs them)" % ", ".join(missing))
         return 77
     os.environ["PATH"] += os.pathsep + "/usr/sbin"
+    groups = {"csp": "CspTest", "unit": "UnitTest", "proxy": "ProxyTest"}
+    rest = [groups.get(a, a) for a in rest]
     result = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2).result
     return 0 if result.wasSuccessful() else 1
 
