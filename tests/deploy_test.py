@@ -581,6 +581,31 @@ class ProxyTest(unittest.TestCase):
         value, attrs = cookie_of(r)
         self.assertEqual(("", {"path=/", "httponly", "secure", "samesite=lax"}), (value, attrs))
 
+    def test_browser_applies_every_page_under_the_policy(self):
+        # Headless Chromium loads each page through the proxy and reports
+        # any Content-Security-Policy violation on its console log; the
+        # first load is a page whose policy blocks its style, to show that
+        # violations do reach the log.
+        chromium = shutil.which("chromium") or shutil.which("chromium-browser")
+        if chromium is None:
+            self.skipTest("chromium is not installed")
+        profile = tempfile.mkdtemp(dir=workdir("chromium"))
+        blocked = ("data:text/html,<meta http-equiv=\"Content-Security-Policy\" "
+                   "content=\"style-src 'none'\"><style>p{}</style><p>x")
+        urls = [blocked] + ["https://%s%s" % (self.host, p) for p, _ in PAGES]
+        for url in urls:
+            r = subprocess.run([chromium, "--headless", "--no-sandbox", "--disable-gpu",
+                                "--ignore-certificate-errors", "--enable-logging=stderr", "--v=0",
+                                "--user-data-dir=" + profile, "--dump-dom", url],
+                               capture_output=True, text=True, timeout=120)
+            violations = [line for line in r.stderr.splitlines()
+                          if "Content Security Policy" in line]
+            if url == blocked:
+                self.assertTrue(violations, "Chromium logs no violation of a blocking policy")
+                continue
+            self.assertIn("<style", r.stdout, url)
+            self.assertEqual(violations, [], url)
+
     def test_plain_http_redirects_except_certificate_challenges(self):
         token = "challenge-token-" + str(os.getpid())
         challenge_dir = os.path.join(self.paths["webroot"], ".well-known", "acme-challenge")
