@@ -100,7 +100,7 @@ static void make_forum_file(const std::string &dir)
 {
     ForumProcess p;
     ASSERT_TRUE(forum_start(p, dir, {"--database", "forum.db"})) << p.err();
-    EXPECT_EQ(forum_post("/api/signup", "username=first&email=e&password1=pw&password2=pw").status, 303);
+    EXPECT_EQ(forum_post("/api/signup", "username=first&email=e%40example.org&password1=pass-word&password2=pass-word").status, 303);
     forum_stop(p);
 }
 
@@ -111,7 +111,7 @@ TEST(Database, AcknowledgedWritesSurviveKill)
     std::vector<std::string> args = {"--database", "forum.db"};
     ForumProcess p;
     ASSERT_TRUE(forum_start(p, dir, args)) << p.err();
-    std::string cookie = cookie_of(forum_post("/api/signup", "username=ann&email=a&password1=secret&password2=secret"));
+    std::string cookie = cookie_of(forum_post("/api/signup", "username=ann&email=a%40example.org&password1=secret-word&password2=secret-word"));
     int id = thread_id_of(forum_post("/api/post", "title=Bikes&content=Which+one%3F", cookie));
     EXPECT_EQ(forum_post("/api/post", "thread=" + std::to_string(id) + "&content=Trains.", cookie).status, 303);
     /* A burst of posts, the process killed the moment the last one is
@@ -124,10 +124,10 @@ TEST(Database, AcknowledgedWritesSurviveKill)
 
     ASSERT_TRUE(forum_start(p, dir, args)) << p.err();
     EXPECT_EQ(p.err(), "");
-    HttpReply login = forum_post("/api/login", "username=ann&password=secret");
+    HttpReply login = forum_post("/api/login", "username=ann&password=secret-word");
     EXPECT_EQ(login.status, 303);
     EXPECT_NE(login.header("Set-Cookie"), "");
-    EXPECT_EQ(forum_post("/api/login", "username=ann&password=wrong").status, 404);
+    EXPECT_EQ(forum_post("/api/login", "username=ann&password=wrong-word").status, 404);
     HttpReply thread = forum_get("/thread?id=" + std::to_string(id));
     EXPECT_NE(thread.body.find("<h1>Bikes</h1>"), std::string::npos);
     EXPECT_NE(thread.body.find("Which one?"), std::string::npos);
@@ -216,12 +216,12 @@ TEST(Database, SchemaRunsOnceInOneTransaction)
 
     write_file(dir + "/schema.sql", good);
     ASSERT_TRUE(forum_start(p, dir, {"--database", "forum.db"})) << p.err();
-    EXPECT_EQ(forum_post("/api/signup", "username=bo&email=e&password1=pw&password2=pw").status, 303);
+    EXPECT_EQ(forum_post("/api/signup", "username=bo&email=e%40example.org&password1=pass-word&password2=pass-word").status, 303);
     forum_stop(p);
     /* A missing schema.sql does not matter to a file that holds the forum,
     ** and the schema is not run a second time on it. */
     ASSERT_TRUE(forum_start(p, dir, {"--database", "forum.db"})) << p.err();
-    EXPECT_EQ(forum_post("/api/login", "username=bo&password=pw").status, 303);
+    EXPECT_EQ(forum_post("/api/login", "username=bo&password=pass-word").status, 303);
     forum_stop(p);
     EXPECT_EQ(db_int(file, "SELECT count(*) FROM Threads WHERE title = 'Welcome to the forum'"), 1);
 
@@ -252,7 +252,7 @@ TEST(Database, UpgradeStepsRunInOrderOnce)
     for (int start = 0; start < 2; start++) {
         ForumProcess p;
         ASSERT_TRUE(forum_start(p, dir, args)) << start << p.err();
-        EXPECT_EQ(forum_post("/api/login", "username=first&password=pw").status, 303) << start;
+        EXPECT_EQ(forum_post("/api/login", "username=first&password=pass-word").status, 303) << start;
         EXPECT_NE(forum_get("/index").body.find("Welcome to the forum"), std::string::npos) << start;
         forum_stop(p);
         EXPECT_EQ(db_int(file, "PRAGMA user_version"), 3) << start;

@@ -73,7 +73,7 @@ struct ForumHead : testing::Test {
 
     static std::string signup(const std::string &name)
     {
-        HttpReply r = forum_post("/api/signup", "username=" + name + "&email=e%40x&password1=pw&password2=pw");
+        HttpReply r = forum_post("/api/signup", "username=" + name + "&email=e%40x&password1=head-pass&password2=head-pass");
         EXPECT_EQ(r.status, 303) << name;
         std::string sc = r.header("Set-Cookie");
         return "Cookie: " + sc.substr(0, sc.find(';')) + "\r\n";
@@ -157,14 +157,14 @@ TEST_F(ForumHead, HeadToAFormRouteChangesNothing)
     EXPECT_TRUE(logged_in(cookie)) << "the session survives a HEAD";
 
     /* Form bodies on a HEAD are not acted upon either. */
-    head = head_exchange(head_with_form("/api/signup", "username=headless&email=e%40x&password1=pw&password2=pw"),
-                         &after);
+    head = head_exchange(
+        head_with_form("/api/signup", "username=headless&email=e%40x&password1=head-pass&password2=head-pass"), &after);
     EXPECT_EQ(head.rfind("HTTP/1.1 405 ", 0), 0u) << head;
     EXPECT_EQ(after, "");
-    EXPECT_EQ(forum_post("/api/login", "username=headless&password=pw").header("Set-Cookie"), "")
+    EXPECT_EQ(forum_post("/api/login", "username=headless&password=head-pass").header("Set-Cookie"), "")
         << "no account was made";
 
-    head = head_exchange(head_with_form("/api/login", "username=henrietta&password=pw"), &after);
+    head = head_exchange(head_with_form("/api/login", "username=henrietta&password=head-pass"), &after);
     EXPECT_EQ(head.rfind("HTTP/1.1 405 ", 0), 0u) << head;
     EXPECT_EQ(head.find("Set-Cookie"), std::string::npos) << head;
 

@@ -14,7 +14,7 @@
 static std::vector<std::string> visit()
 {
     std::vector<std::string> seen;
-    HttpReply signup = forum_post("/api/signup", "username=quiet&email=q&password1=pw&password2=pw");
+    HttpReply signup = forum_post("/api/signup", "username=quiet&email=q%40example.org&password1=pass-word&password2=pass-word");
     seen.push_back(std::to_string(signup.status));
     std::string sc = signup.header("Set-Cookie");
     std::string cookie = "Cookie: " + sc.substr(0, sc.find(';')) + "\r\n";
@@ -26,7 +26,7 @@ static std::vector<std::string> visit()
         seen.push_back(std::string(path) + " " + std::to_string(r.status) + "\n" + r.body);
     }
     seen.push_back(std::to_string(forum_post("/api/logout", "", cookie).status));
-    seen.push_back(std::to_string(forum_post("/api/login", "username=quiet&password=pw").status));
+    seen.push_back(std::to_string(forum_post("/api/login", "username=quiet&password=pass-word").status));
     return seen;
 }
 

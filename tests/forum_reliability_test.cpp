@@ -162,7 +162,7 @@ static std::string session_of(const HttpReply &r)
     return atoi(cookie.c_str() + 8) > 0 ? cookie : "";
 }
 
-static Account signup(const std::string &name, const std::string &pass = "pw")
+static Account signup(const std::string &name, const std::string &pass = "reliable-pw")
 {
     HttpReply r = http_exchange(post_req("/api/signup", signup_body(name, pass)));
     Account a{name, pass, session_of(r)};
@@ -553,7 +553,7 @@ TEST_F(Reliability, ResetsMidRequestMidBodyMidResponse)
     std::vector<LoadCase> cases = recorded_traffic("during-resets-", ledger.accounts[1].cookie, ledger);
 
     const std::string half_head = "POST /api/signup HTTP/1.1\r\nHost: x\r\nContent-Le";
-    const std::string part_body = post_req("/api/signup", signup_body("never-finished", "pw")).substr(0, 120);
+    const std::string part_body = post_req("/api/signup", signup_body("never-finished", "reliable-pw")).substr(0, 120);
     long resets[4] = {0, 0, 0, 0};
     int kind = 0;
     LoadConfig cfg;
@@ -849,7 +849,8 @@ TEST_F(Reliability, OversizedAndOddlyFramedRequests)
         {"chunk size 7fffffff, then the peer stops sending",
          "POST /api/login HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n7fffffff\r\nabc", true, 0},
         {"body of 1,000,000 bytes (within the limit)",
-         post_req("/api/login", "username=nobody&password=" + std::string(1000000 - 25, 'p')), false, 404},
+         post_req("/api/login", "username=nobody&password=wrong-password&pad=" + std::string(1000000 - 44, 'p')),
+         false, 404},
         {"300 chunks with long zero-padded sizes",
          [&] {
              std::string body = "username=nobody&password=x";
@@ -926,10 +927,10 @@ TEST_F(Reliability, BrokenPercentEscapesInEveryFieldAreRefused)
         bool logged_in;
         const char *rest;
     } fields[] = {
-        {"/api/signup", "username", false, "&email=e&password1=p&password2=p"},
-        {"/api/signup", "email", false, "&username=bad-email&password1=p&password2=p"},
-        {"/api/signup", "password1", false, "&username=bad-pass1&email=e&password2=p"},
-        {"/api/signup", "password2", false, "&username=bad-pass2&email=e&password1=p"},
+        {"/api/signup", "username", false, "&email=e%40x&password1=password&password2=password"},
+        {"/api/signup", "email", false, "&username=bad-email&password1=password&password2=password"},
+        {"/api/signup", "password1", false, "&username=bad-pass1&email=e%40x&password2=password"},
+        {"/api/signup", "password2", false, "&username=bad-pass2&email=e%40x&password1=password"},
         {"/api/login", "username", false, "&password=owner-pass"},
         {"/api/login", "password", false, "&username=owner"},
         {"/api/post", "title", true, "&content=c"},
@@ -947,13 +948,13 @@ TEST_F(Reliability, BrokenPercentEscapesInEveryFieldAreRefused)
                 ADD_FAILURE() << f.route << " " << body << ": " << r.status;
         }
     for (const char *name : {"bad-email", "bad-pass1", "bad-pass2"})
-        EXPECT_EQ(http_exchange(post_req("/api/login", login_body(name, "p"))).status, 404) << name;
+        EXPECT_EQ(http_exchange(post_req("/api/login", login_body(name, "password"))).status, 404) << name;
     figure("broken percent escapes refused with 400",
            std::to_string(refused) + " of " + std::to_string(std::size(fields) * std::size(broken)));
     expect_database_unharmed(Ledger{{owner}, {}});
 }
 
-/* SQL, markup, raw bytes and a NUL in every field are stored and shown (escaped) as typed. */
+/* SQL, markup and raw UTF-8 in every field are stored and shown (escaped) as typed. */
 TEST_F(Reliability, HostileTextsAreStoredAndShownAsTyped)
 {
     ASSERT_NO_FATAL_FAILURE(start(true));
@@ -971,18 +972,23 @@ TEST_F(Reliability, HostileTextsAreStoredAndShownAsTyped)
         "<script>alert(1)</script>",
         "\"><img src=x onerror=alert(1)>",
         "<b>bold</b> &amp; &lt;",
-        std::string("caf\xC3\xA9 \xFF\xFE raw", 13),
-        std::string("nul\0inside", 10),
+        std::string("caf\xC3\xA9 \xE2\x82\xAC raw", 13),
         std::string(40, '\''),
     };
     Ledger ledger;
     int shown = 0, n = 0;
     for (const std::string &s : nasty) {
-        std::string name = "u" + std::to_string(n++) + s;
+        /* Names hold 32 characters, passwords at least 8 bytes, and an
+        ** address has no blanks: each carries the text as far as its
+        ** rule lets it. */
+        std::string as_name = s.substr(0, 28), pass = s + "|padded", email;
+        for (char c : s) if (c != ' ') email += c;
+        email += "@example.org";
+        std::string name = "u" + std::to_string(n++) + as_name;
         HttpReply r = http_exchange(post_req("/api/signup", "username=" + form_encode(name) + "&email=" +
-                                                                form_encode(s) + "&password1=" + form_encode(s) +
-                                                                "&password2=" + form_encode(s)));
-        Account a{name, s, session_of(r)};
+                                                                form_encode(email) + "&password1=" + form_encode(pass) +
+                                                                "&password2=" + form_encode(pass)));
+        Account a{name, pass, session_of(r)};
         ASSERT_FALSE(a.cookie.empty()) << "sign-up with " << testing::PrintToString(s) << ": " << r.status;
         ledger.accounts.push_back(a);
         HttpReply page = http_exchange(get_req("/index", a.cookie));
@@ -991,8 +997,8 @@ TEST_F(Reliability, HostileTextsAreStoredAndShownAsTyped)
         EXPECT_TRUE(ok) << "name shown as typed: " << testing::PrintToString(name);
 
         /* The same text as a log-in name, and as the password of another name. */
-        EXPECT_EQ(http_exchange(post_req("/api/login", login_body(s, s))).status, 404) << s;
-        EXPECT_EQ(http_exchange(post_req("/api/login", login_body("owner", s))).status, 404) << s;
+        EXPECT_EQ(http_exchange(post_req("/api/login", login_body(as_name, pass))).status, 404) << s;
+        EXPECT_EQ(http_exchange(post_req("/api/login", login_body("owner", pass))).status, 404) << s;
 
         int id = post_thread(a.cookie, "t " + s, "c " + s);
         ledger.threads.push_back(Thread{id, "t " + s, "c " + s});
@@ -1011,6 +1017,47 @@ TEST_F(Reliability, HostileTextsAreStoredAndShownAsTyped)
     figure("hostile texts in every field", std::to_string(std::size(nasty)));
     figure("stored and shown as typed (escaped)", std::to_string(shown));
     ledger.accounts.push_back(owner);
+    expect_database_unharmed(ledger);
+}
+
+/* Text that is not valid UTF-8 or holds control characters is refused in
+** names, titles and posts, and nothing is stored; a password is only
+** bytes, and holds it. */
+TEST_F(Reliability, UnshowableTextsAreRefusedInNamesAndPostsKeptInPasswords)
+{
+    ASSERT_NO_FATAL_FAILURE(start(true));
+    Account owner = signup("owner", "owner-pass");
+    const std::string unshowable[] = {
+        std::string("caf\xC3\xA9 \xFF\xFE raw", 13),
+        std::string("nul\0inside", 10),
+        "bell\x07",
+        "next\xC2\x85line",
+        "cut\xE2\x82",
+    };
+    Ledger ledger{{owner}, {}};
+    int refused_texts = 0, n = 0;
+    for (const std::string &s : unshowable) {
+        std::string pass = s + "|padded", name = "v" + std::to_string(n++);
+        HttpReply named = http_exchange(post_req("/api/signup", signup_body(name + s, "password")));
+        bool ok = named.status == 400 && named.header("Set-Cookie").empty() &&
+                  http_exchange(post_req("/api/login", login_body(name + s, "password"))).status == 400;
+        HttpReply title = http_exchange(post_req("/api/post", "title=" + form_encode("t " + s) + "&content=c", owner.cookie));
+        HttpReply content = http_exchange(post_req("/api/post", "title=t&content=" + form_encode("c " + s), owner.cookie));
+        HttpReply reply = http_exchange(
+            post_req("/api/post", "thread=1&content=" + form_encode("r " + s), owner.cookie));
+        ok = ok && title.status == 400 && content.status == 400 && reply.status == 400 &&
+             title.header("Location").empty();
+        Account a{name, pass, session_of(http_exchange(post_req("/api/signup", signup_body(name, pass))))};
+        ok = ok && !a.cookie.empty() &&
+             !session_of(http_exchange(post_req("/api/login", login_body(name, pass)))).empty();
+        if (!a.cookie.empty()) ledger.accounts.push_back(a);
+        EXPECT_TRUE(ok) << "refused in names and posts, kept in passwords: " << testing::PrintToString(s);
+        refused_texts += ok;
+    }
+    HttpReply welcome_thread = http_exchange(get_req("/thread?id=1"));
+    EXPECT_EQ(welcome_thread.body.find("wrote on"), std::string::npos) << "a refused reply was stored";
+    figure("invalid UTF-8 and control texts refused",
+           std::to_string(refused_texts) + " of " + std::to_string(std::size(unshowable)));
     expect_database_unharmed(ledger);
 }
 
@@ -1076,7 +1123,7 @@ TEST_F(Reliability, LongCookiesNeitherForgeNorHideASession)
     expect_database_unharmed(Ledger{{owner}, {}});
 }
 
-/* Fields at their shown-byte bound render on every page, as quotes or plain; one more is a 400. */
+/* Fields at their bound (characters or shown bytes) render on every page, as quotes or plain; one more is a 400. */
 TEST_F(Reliability, FieldsAtTheirBoundRenderAndOneByteMoreIsRefused)
 {
     ASSERT_NO_FATAL_FAILURE(start(true));
@@ -1088,8 +1135,13 @@ TEST_F(Reliability, FieldsAtTheirBoundRenderAndOneByteMoreIsRefused)
     };
     Ledger ledger;
     for (char c : {'"', 'z'}) {
-        std::string name = at_bound(256, c, 0), title = at_bound(1024, c, 0), content = at_bound(8192, c, 0);
-        Account a{name, "pw", session_of(http_exchange(post_req("/api/signup", signup_body(name, "pw"))))};
+        /* A name holds 32 characters and a title 200; quotes reach a
+        ** title's 1024 shown bytes in fewer. */
+        auto title_at = [&](int extra) {
+            return c == '"' ? at_bound(1024, c, extra) : std::string((size_t)(200 + extra), c);
+        };
+        std::string name(32, c), title = title_at(0), content = at_bound(8192, c, 0);
+        Account a{name, "reliable-pw", session_of(http_exchange(post_req("/api/signup", signup_body(name, "reliable-pw"))))};
         ASSERT_FALSE(a.cookie.empty()) << "longest name refused";
         int id = post_thread(a.cookie, title, content);
         for (int i = 0; i < 20; i++)
@@ -1106,10 +1158,9 @@ TEST_F(Reliability, FieldsAtTheirBoundRenderAndOneByteMoreIsRefused)
         }
         ledger.accounts.push_back(a);
         ledger.threads.push_back(Thread{id, title, content});
-        std::string long_name = at_bound(256, c, 1), long_title = at_bound(1024, c, 1),
-                    long_content = at_bound(8192, c, 1);
-        EXPECT_EQ(http_exchange(post_req("/api/signup", signup_body(long_name, "pw"))).status, 400);
-        EXPECT_EQ(http_exchange(post_req("/api/login", login_body(long_name, "pw"))).status, 400);
+        std::string long_name(33, c), long_title = title_at(1), long_content = at_bound(8192, c, 1);
+        EXPECT_EQ(http_exchange(post_req("/api/signup", signup_body(long_name, "reliable-pw"))).status, 400);
+        EXPECT_EQ(http_exchange(post_req("/api/login", login_body(long_name, "reliable-pw"))).status, 400);
         EXPECT_EQ(http_exchange(post_req("/api/post", "title=" + form_encode(long_title) + "&content=x", a.cookie))
                       .status, 400);
         EXPECT_EQ(http_exchange(post_req("/api/post", "title=x&content=" + form_encode(long_content), a.cookie))
@@ -1117,7 +1168,7 @@ TEST_F(Reliability, FieldsAtTheirBoundRenderAndOneByteMoreIsRefused)
         EXPECT_EQ(http_exchange(post_req("/api/post", "thread=" + std::to_string(id) + "&content=" +
                                                           form_encode(long_content), a.cookie)).status, 400);
     }
-    figure("bounds: name / title / post shown bytes", "256 / 1024 / 8192 (one more: 400)");
+    figure("bounds: name / title / post", "32 chars / 200 chars or 1024 shown bytes / 8192 shown bytes (one more: 400)");
     figure("thread of 21 posts, index of 20 titles at the bounds", "200 (quotes and plain text)");
     expect_database_unharmed(ledger);
 }

@@ -34,7 +34,7 @@ struct ForumSite : testing::Test {
     }
     static std::string signup(const std::string &name)
     {
-        HttpReply r = post("/api/signup", "username=" + name + "&email=e%40x&password1=pw&password2=pw");
+        HttpReply r = post("/api/signup", "username=" + name + "&email=e%40x&password1=site-pass&password2=site-pass");
         std::string sc = r.header("Set-Cookie");
         return "Cookie: " + sc.substr(0, sc.find(';')) + "\r\n";
     }
@@ -104,7 +104,7 @@ TEST_F(ForumSite, NonAsciiNameComesBackDecoded)
     std::string cookie = signup("J%C3%B6rg+M%C3%BCller");
     HttpReply index = get("/index", cookie);
     EXPECT_NE(index.body.find("Logged in as <strong>J\xC3\xB6rg M\xC3\xBCller</strong>"), std::string::npos);
-    EXPECT_EQ(post("/api/login", "username=J%C3%B6rg%20M%C3%BCller&password=pw").status, 303);
+    EXPECT_EQ(post("/api/login", "username=J%C3%B6rg%20M%C3%BCller&password=site-pass").status, 303);
 }
 
 TEST_F(ForumSite, PostRouteRefusals)
