@@ -1490,10 +1490,3 @@ int forum_main(int argc, char **argv)
         handle_request(req, builder, &sessions, arena);
     }
 }
-
-#ifndef FORUM_NO_ENTRY_POINT
-int main(int argc, char **argv)
-{
-    return forum_main(argc, argv);
-}
-#endif

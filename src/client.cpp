@@ -11,6 +11,7 @@
 ** exchanges ended.
 */
 #include "client.h"
+#include "basic_internal.h"
 
 #include <stdlib.h>
 
@@ -323,7 +324,8 @@ void http_response_free(HTTP_Response *res)
     HTTP_ASSERT(false);  /* not a response of this client */
 }
 
-HTTP_Client *get_default_client(void)
+/* The process-wide client of http_get and http_post, made on first use. */
+static HTTP_Client *get_default_client(void)
 {
     if (default_client___ == nullptr)
         default_client___ = http_client_init();

@@ -47,7 +47,6 @@ int  http_client_wait(HTTP_Client *client, HTTP_Response **result, void **user_d
 void http_response_free(HTTP_Response *res);
 
 /* One request on the process-wide client; null when it failed. */
-HTTP_Client   *get_default_client(void);
 HTTP_Response *http_get(HTTP_String url, HTTP_String *headers, int num_headers);
 HTTP_Response *http_post(HTTP_String url, HTTP_String *headers, int num_headers,
                          HTTP_String body);

@@ -166,7 +166,8 @@ void byte_queue_write(HTTP_ByteQueue *queue, const char *str, int len)
 
 /* Formats straight into the free space; a second pass runs only when the
 ** text and its NUL did not fit. The NUL is written but never queued. */
-void byte_queue_write_fmt2(HTTP_ByteQueue *queue, const char *fmt, va_list args)
+__attribute__((format(printf, 2, 0)))
+static void byte_queue_write_fmt2(HTTP_ByteQueue *queue, const char *fmt, va_list args)
 {
     if (byte_queue_error(queue)) return;
     va_list again;

@@ -17,6 +17,7 @@
 ** chunks and on the heap beyond; the heap list never outlives the call.
 */
 #include "parse.h"
+#include "basic_internal.h"
 
 #include <stdlib.h>
 #include <string.h>
