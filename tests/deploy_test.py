@@ -531,6 +531,14 @@ class ProxyTest(unittest.TestCase):
         # them (Host with the port, Origin on forms): sign up, post, reply.
         origin = [("Origin", "https://" + self.host),
                   ("Content-Type", "application/x-www-form-urlencoded")]
+        # The forum refuses a form whose Origin is not the Host it gets,
+        # port included: nginx must pass the browser's Host as it came.
+        for other in ("https://elsewhere.example", "https://127.0.0.1"):
+            r = self.through_proxy("POST", "/api/signup", [("Origin", other)] + origin[1:],
+                                   form(username="visitor", email="v@example.org",
+                                        password1="visitor password",
+                                        password2="visitor password"), source="127.0.0.5")
+            self.assertEqual(r.status, 403, other)
         r = self.through_proxy("POST", "/api/signup", origin,
                                form(username="visitor", email="v@example.org",
                                     password1="visitor password", password2="visitor password"),
