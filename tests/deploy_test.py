@@ -40,6 +40,7 @@ import tempfile
 import threading
 import time
 import unittest
+from urllib.parse import urlencode
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import deploy_nginx  # noqa: E402
@@ -63,7 +64,6 @@ ACCOUNT = ("deployer", "deployer@example.org", "correct horse battery")
 
 
 def form(**fields):
-    from urllib.parse import urlencode
     return urlencode(fields).encode()
 
 
@@ -529,20 +529,17 @@ class ProxyTest(unittest.TestCase):
     def test_pages_and_session_cookie_through_the_proxy(self):
         # A visitor's first steps, through the proxy as a browser sends
         # them (Host with the port, Origin on forms): sign up, post, reply.
-        origin = [("Origin", "https://" + self.host),
-                  ("Content-Type", "application/x-www-form-urlencoded")]
+        urlencoded = ("Content-Type", "application/x-www-form-urlencoded")
+        origin = [("Origin", "https://" + self.host), urlencoded]
+        signup = form(username="visitor", email="v@example.org",
+                      password1="visitor password", password2="visitor password")
         # The forum refuses a form whose Origin is not the Host it gets,
         # port included: nginx must pass the browser's Host as it came.
         for other in ("https://elsewhere.example", "https://127.0.0.1"):
-            r = self.through_proxy("POST", "/api/signup", [("Origin", other)] + origin[1:],
-                                   form(username="visitor", email="v@example.org",
-                                        password1="visitor password",
-                                        password2="visitor password"), source="127.0.0.5")
+            r = self.through_proxy("POST", "/api/signup", [("Origin", other), urlencoded],
+                                   signup, source="127.0.0.5")
             self.assertEqual(r.status, 403, other)
-        r = self.through_proxy("POST", "/api/signup", origin,
-                               form(username="visitor", email="v@example.org",
-                                    password1="visitor password", password2="visitor password"),
-                               source="127.0.0.5")
+        r = self.through_proxy("POST", "/api/signup", origin, signup, source="127.0.0.5")
         self.assertEqual(r.status, 303)
         self.assert_security_headers(r, "sign-up")
         cookie, attrs = cookie_of(r)
