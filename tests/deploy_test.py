@@ -36,7 +36,6 @@ import socket
 import ssl
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
@@ -298,8 +297,11 @@ def figures(text):
 
 
 def workdir(name):
-    os.makedirs(ARGS.out, exist_ok=True)
-    d = tempfile.mkdtemp(prefix=name + "-", dir=ARGS.out)
+    """OUT/name, emptied: what a test leaves there stays for a look
+    until the next run."""
+    d = os.path.join(ARGS.out, name)
+    shutil.rmtree(d, ignore_errors=True)
+    os.makedirs(d)
     os.chmod(d, 0o755)  # nginx's workers read the certificate challenge files
     return d
 
@@ -594,7 +596,7 @@ class ProxyTest(unittest.TestCase):
         chromium = shutil.which("chromium") or shutil.which("chromium-browser")
         if chromium is None:
             self.skipTest("chromium is not installed")
-        profile = tempfile.mkdtemp(dir=workdir("chromium"))
+        profile = workdir("chromium")
         blocked = ("data:text/html,<meta http-equiv=\"Content-Security-Policy\" "
                    "content=\"style-src 'none'\"><style>p{}</style><p>x")
         urls = [blocked] + ["https://%s%s" % (self.host, p) for p, _ in PAGES]
