@@ -631,19 +631,26 @@ class ProxyTest(unittest.TestCase):
         c.close()
         self.assertEqual((r.status, r.body), (200, b"key-authorization"))
 
-    def test_request_bodies_capped_at_one_mebibyte(self):
-        # nginx answers from the head alone; the forum never sees the body.
-        for size, status in ((1048577, 413), (4 << 20, 413)):
+    def test_request_bodies_capped_below_what_the_forum_holds(self):
+        m = re.search(r"^\s*client_max_body_size\s+(\d+)([km]);", self.site, re.M)
+        self.assertIsNotNone(m, "client_max_body_size in KiB or MiB")
+        cap = int(m.group(1)) << (10 if m.group(2) == "k" else 20)
+        # Beyond the cap nginx answers from the head alone.
+        for size in (cap + 1, 4 << 20):
             c = self.proxy()
             c.send(request("POST", "/api/post", self.host,
                            [("Content-Length", str(size)), ("Cookie", "sess_id=" + self.cookie)]))
             r = c.response()
             c.close()
-            self.assertEqual(r.status, status, size)
-        body = form(title="Just below the cap", content="x" * 1000, thread="")
-        body += b"&pad=" + b"y" * (1048576 - len(body) - 5 - 1024)
-        r = self.through_proxy("POST", "/api/post", [("Cookie", "sess_id=" + self.cookie)], body)
-        self.assertEqual(r.status, 303, "a body below the cap reaches the forum")
+            self.assertEqual(r.status, 413, size)
+        # A body at the cap under a head near nginx's largest still fits in
+        # the forum's 1 MiB for one request, and is stored.
+        body = form(title="At the cap", content="x" * 1000, thread="")
+        body += b"&pad=" + b"y" * (cap - len(body) - 5)
+        pads = [("X-Pad-%d" % i, "p" * 7000) for i in range(3)]
+        r = self.through_proxy("POST", "/api/post",
+                               pads + [("Cookie", "sess_id=" + self.cookie)], body)
+        self.assertEqual(r.status, 303, "a body at the cap reaches the forum")
 
     def test_login_burst_answered_429_while_pages_are_served(self):
         rate = re.search(r"zone=forum_accounts:\S+ rate=(\d+)r/([sm]);", self.site)
