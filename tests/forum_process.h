@@ -154,9 +154,10 @@ inline void forum_stop(ForumProcess &p)
     }
 }
 
-/* Starts the forum in dir and waits until it accepts connections. The
-** port must be free first: otherwise a forum left by someone else would
-** answer in place of ours. */
+/* Starts the forum in dir with args and waits until it accepts
+** connections on port (8080 unless args move it). The port must be free
+** first: otherwise a forum left by someone else would answer in place of
+** ours. */
 inline bool forum_start(ForumProcess &p, const std::string &dir,
                         const std::vector<std::string> &args = {}, int port = 8080)
 {
