@@ -2,13 +2,17 @@
 /*
 ** End-to-end test of the forum in a real browser. It starts the forum
 ** binary in a fresh temporary directory holding copies of schema.sql and
-** pages/, drives the chromium found on PATH through Playwright against
-** http://127.0.0.1:8080, and walks the path a new member takes: a sign-up
-** that the browser refuses for a field breaking its rule, sign up,
-** log out, log in, start a thread, find it on the newest and hot pages,
-** open it, reply, see the reply, log out. Every step is checked on what
-** the page shows. Screenshots of the index and of a thread page go to the
-** output directory.
+** pages/, on a database file there (--database), drives the chromium
+** found on PATH through Playwright against http://127.0.0.1:8080, and
+** walks the path a new member takes: a sign-up that the browser refuses
+** for a field breaking its rule, sign up, log out, log in, start a
+** thread, find it on the newest and hot pages, open it, reply, see the
+** reply, log out; then a second member replies and starts a spam thread,
+** the first edits and deletes her own reply (and is offered no Edit on
+** the other's), and a member made moderator with the sqlite3 command
+** deletes the spam thread. Every step is checked on what the page shows.
+** Screenshots of the index and of a thread page go to the output
+** directory.
 **
 **   node forum.e2e.mjs --forum BUILD/forum [--source REPO] [--out DIR]
 **
@@ -19,7 +23,7 @@
 ** The forum started here is always killed by its pid, also when a step
 ** fails, when the whole run exceeds its time limit, or on SIGINT/SIGTERM.
 */
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -118,7 +122,9 @@ async function startForum(opts) {
   /* Every page view prints its listing and trace: keep them in files. */
   const out = fs.openSync(path.join(forum.dir, 'stdout.txt'), 'w');
   const err = fs.openSync(path.join(forum.dir, 'stderr.txt'), 'w');
-  forum.child = spawn(opts.forum, [], { cwd: forum.dir, stdio: ['ignore', out, err] });
+  /* On a database file, so that the operator's sqlite3 command can grant
+  ** moderator rights while the forum runs. */
+  forum.child = spawn(opts.forum, ['--database', 'forum.db'], { cwd: forum.dir, stdio: ['ignore', out, err] });
   fs.closeSync(out);
   fs.closeSync(err);
   forum.exited = new Promise((resolve) => forum.child.once('exit', resolve));
@@ -212,6 +218,37 @@ const PASSWORD = 'correct horse battery staple';
 const TITLE = 'Tabs or spaces? <b>Both</b> & neither';
 const CONTENT = 'I indent with tabs.\nAlign with spaces.';
 const REPLY = 'Spaces, always.\n<i>Not italic</i> & not a tag.';
+const EDITED_REPLY = 'Spaces, always. (Tabs at a pinch.)';
+const SECOND = 'bob';
+const SECOND_REPLY = 'Tabs, of course.';
+const SPAM = 'Cheap watches, click here';
+const MODERATOR = 'moderator';
+
+async function signUp(page, name) {
+  await loadsPage(page, () => page.getByRole('link', { name: 'Sign up', exact: true }).click(), /\/signup$/);
+  const form = page.locator('form[action="/api/signup"]');
+  await form.locator('input[name="username"]').fill(name);
+  await form.locator('input[name="email"]').fill(`${name}@example.org`);
+  await form.locator('input[name="password1"]').fill(PASSWORD);
+  await form.locator('input[name="password2"]').fill(PASSWORD);
+  await loadsPage(page, () => form.getByRole('button', { name: 'Sign up' }).click(), /\/index$/);
+  await checkLoggedInAs(page, name);
+}
+
+async function logIn(page, name) {
+  await loadsPage(page, () => page.getByRole('link', { name: 'Log in', exact: true }).click(), /\/login$/);
+  const form = page.locator('form[action="/api/login"]');
+  await form.locator('input[name="username"]').fill(name);
+  await form.locator('input[name="password"]').fill(PASSWORD);
+  await loadsPage(page, () => form.getByRole('button', { name: 'Log in' }).click(), /\/index$/);
+  await checkLoggedInAs(page, name);
+}
+
+const logOut = (page) =>
+  loadsPage(page, () => page.getByRole('link', { name: 'Log out' }).click(), /\/index$/);
+
+/* The reply whose text contains text. */
+const replyRow = (page, text) => page.locator('li.reply').filter({ hasText: text });
 
 async function walk(page, context, opts) {
   let threadPath = '';
@@ -350,6 +387,85 @@ async function walk(page, context, opts) {
     await loadsPage(page, () => threadRow(page, TITLE).locator('a.title').click(), /\/thread\?id=\d+$/);
     checkEqual(await page.locator('form[action="/api/post"]').count(), 0, 'reply forms for a visitor');
     checkEqual(await page.locator('li.reply .post').textContent(), REPLY, 'reply shown to a visitor');
+  });
+
+  await step('a second member replies, sees Edit only on that reply, and posts spam', async () => {
+    await signUp(page, SECOND);
+    await loadsPage(page, () => threadRow(page, TITLE).locator('a.title').click(), /\/thread\?id=\d+$/);
+    checkEqual(await page.getByRole('link', { name: 'Edit' }).count(), 0, 'Edit links on the posts of others');
+    checkEqual(await page.locator('summary', { hasText: 'Delete' }).count(), 0, 'Delete on the posts of others');
+    const form = page.locator('form[action="/api/post"]').filter({ has: page.locator('input[name="thread"]') });
+    await form.locator('textarea[name="content"]').fill(SECOND_REPLY);
+    await loadsPage(page, () => form.getByRole('button', { name: 'Reply' }).click(), /\/thread\?id=\d+$/);
+    checkEqual(await page.getByRole('link', { name: 'Edit' }).count(), 1, 'Edit links for the second member');
+    checkEqual(await replyRow(page, SECOND_REPLY).getByRole('link', { name: 'Edit' }).count(), 1,
+      'Edit on the own reply');
+    await loadsPage(page, () => page.getByRole('link', { name: 'Newest' }).click(), /\/index$/);
+    const thread = page.locator('form[action="/api/post"]');
+    await thread.locator('input[name="title"]').fill(SPAM);
+    await thread.locator('textarea[name="content"]').fill('Visit my shop.');
+    await loadsPage(page, () => thread.getByRole('button', { name: 'Start thread' }).click(), /\/thread\?id=\d+$/);
+    await logOut(page);
+  });
+
+  await step('a member edits her reply, filled in, and sees "edited"', async () => {
+    await logIn(page, USER);
+    await loadsPage(page, () => threadRow(page, TITLE).locator('a.title').click(), /\/thread\?id=\d+$/);
+    checkEqual(await replyRow(page, SECOND_REPLY).getByRole('link', { name: 'Edit' }).count(), 0,
+      "Edit on the other member's reply");
+    checkEqual(await page.getByRole('link', { name: 'Edit' }).count(), 2, 'Edit on the own thread and reply');
+    const mine = replyRow(page, 'Spaces, always.');
+    await loadsPage(page, () => mine.getByRole('link', { name: 'Edit' }).click(), /&edit=\d+#reply-\d+$/);
+    const form = page.locator('form[action="/api/post"]').filter({ has: page.locator('input[name="edit_reply"]') });
+    const field = form.locator('textarea[name="content"]');
+    checkEqual(await field.inputValue(), REPLY, 'the edit form, filled in');
+    checkEqual(await field.getAttribute('maxlength'), '8192', 'the edit form\'s limit');
+    await field.fill(EDITED_REPLY);
+    await loadsPage(page, () => form.getByRole('button', { name: 'Save' }).click(),
+      /\/thread\?id=\d+&page=1#reply-\d+$/);
+    const edited = replyRow(page, EDITED_REPLY);
+    checkEqual(await edited.count(), 1, 'the edited reply');
+    checkEqual(`#${await edited.getAttribute('id')}`, new URL(page.url()).hash, 'the reply landed on');
+    check(/, edited \d{4}-\d\d-\d\d \d\d:\d\d$/.test(await text(edited.locator('.meta'))),
+      `the "edited" note: ${await text(edited.locator('.meta'))}`);
+    check(/^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$/.test(await edited.locator('.meta time').getAttribute('datetime')),
+      'the exact time of the edit');
+    checkEqual(await page.locator('li.reply', { hasText: REPLY.split('\n')[1] }).count(), 0, 'the old text');
+  });
+
+  await step('she deletes it after confirming; its place stays', async () => {
+    const mine = replyRow(page, EDITED_REPLY);
+    const confirm = mine.getByRole('button', { name: 'Delete this reply' });
+    check(!(await confirm.isVisible()), 'the delete button shows before Delete is opened');
+    await mine.locator('summary', { hasText: 'Delete' }).click();
+    check(await confirm.isVisible(), 'the delete button after opening Delete');
+    await loadsPage(page, () => confirm.click(), /\/thread\?id=\d+&page=1#reply-\d+$/);
+    const replies = page.locator('li.reply');
+    checkEqual(await replies.count(), 2, 'replies after deleting one');
+    checkEqual(await text(replies.first()), 'This reply was deleted.', 'the deleted reply\'s place');
+    checkEqual(await page.locator('li.reply', { hasText: EDITED_REPLY }).count(), 0, 'the deleted text');
+    checkEqual(await replyRow(page, SECOND_REPLY).count(), 1, "the other member's reply");
+    await loadsPage(page, () => page.getByRole('link', { name: 'Newest' }).click(), /\/index$/);
+    check(/\b1 reply\b/.test(await text(threadRow(page, TITLE).locator('.meta'))), 'the reply count after deleting');
+    await logOut(page);
+  });
+
+  await step('a member made moderator deletes the spam thread', async () => {
+    await signUp(page, MODERATOR);
+    /* The README's command, run by the operator while the forum runs. */
+    execFileSync('sqlite3', ['forum.db', `UPDATE Users SET moderator = 1 WHERE username = '${MODERATOR}'`],
+      { cwd: forum.dir });
+    await loadsPage(page, () => threadRow(page, SPAM).locator('a.title').click(), /\/thread\?id=\d+$/);
+    const spamPath = new URL(page.url()).pathname + new URL(page.url()).search;
+    const article = page.locator('article');
+    await article.locator('summary', { hasText: 'Delete' }).click();
+    await loadsPage(page, () => article.getByRole('button', { name: 'Delete this thread' }).click(), /\/index$/);
+    checkEqual(await threadRow(page, SPAM).count(), 0, 'the spam thread on the index');
+    check(await threadRow(page, TITLE).count() === 1, 'the other thread left the index');
+    await loadsPage(page, () => page.getByRole('link', { name: 'Hot' }).click(), /\/hot$/);
+    checkEqual(await threadRow(page, SPAM).count(), 0, 'the spam thread on the hot page');
+    await loadsPage(page, () => page.goto(BASE + spamPath), /\/thread\?id=\d+$/);
+    checkEqual(await text(page.locator('main h1')), 'Thread not found', 'the spam thread\'s page');
   });
 }
 
