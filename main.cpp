@@ -963,12 +963,24 @@ int query_routine(TESK_State *state)
     if (sqlite3_step(stmt) != SQLITE_ROW) return query_fail(state, stmt, nullptr);
     TESK_pusharray(state, 0);
     int cols = sqlite3_column_count(stmt);
+    /* Every row has the same column names: they are looked up and measured
+    ** once (each row's map still gets its own copies). */
+    enum { NAMES_KEPT = 64 };
+    TESK_String names[NAMES_KEPT];
+    for (int j = 0; j < cols && j < NAMES_KEPT; j++) {
+        const char *name = sqlite3_column_name(stmt, j);
+        names[j] = TESK_String{name, (int)strlen(name)};
+    }
     do {
         TESK_pushmap(state, cols);
         for (int j = 0; j < cols; j++) {
             push_column(state, stmt, j);
-            const char *name = sqlite3_column_name(stmt, j);
-            TESK_pushstr(state, TESK_String{name, (int)strlen(name)});
+            TESK_String name = names[j < NAMES_KEPT ? j : 0];
+            if (j >= NAMES_KEPT) {
+                const char *text = sqlite3_column_name(stmt, j);
+                name = TESK_String{text, (int)strlen(text)};
+            }
+            TESK_pushstr(state, name);
             TESK_insert(state);
         }
         TESK_append(state);

@@ -356,13 +356,76 @@ static inline int console_short_line(String code, String data, int off, LineKind
     return size;
 }
 
+/* The trace line of an offset is the same every time the instruction there
+** runs, and a page runs the same instructions again and again (a row
+** function twenty times, say). Each short line is kept here when it is
+** first written and copied from here afterwards. The lines belong to one
+** program, named by its sections; console_trace_reset, which the machine
+** calls for every new state, and a trace of another program empty the
+** store, so a program placed where a freed one was never meets its lines.
+** Entries carry the generation they were made in: emptying is one
+** increment. */
+enum {
+    MEMO_OFFSETS = 1 << 14,     /* code offsets below this are kept */
+    MEMO_TEXT = 1 << 17,
+    MEMO_LINE_MAX = 64,         /* kept lines are at most this long */
+    MEMO_COPY = 32,             /* lines up to this long are copied whole */
+};
+struct TraceMemo {
+    uint32_t gen;
+    uint32_t pos;               /* in memo_text */
+    uint8_t  len;
+    uint8_t  size;              /* the instruction's size */
+};
+static TraceMemo memo_lines[MEMO_OFFSETS];
+static char memo_text[MEMO_TEXT + MEMO_COPY];
+static uint32_t memo_gen = 1;   /* entries of generation 0 are empty */
+static int memo_used;           /* bytes of memo_text in use */
+static const char *memo_code;   /* the code section the lines belong to */
+
+void console_trace_reset()
+{
+    if (++memo_gen == 0) {
+        memset(memo_lines, 0, sizeof memo_lines);
+        memo_gen = 1;
+    }
+    memo_used = 0;
+    memo_code = nullptr;
+}
+
+/* Two programs alive at the same time have their code at different places;
+** one placed where a freed one was comes with a new state, which empties
+** the store. */
 int print_trace_line(String code, String data, int off)
 {
     assert(off >= 0 && off < code.len);
+    if (code.ptr != memo_code) {
+        console_trace_reset();
+        memo_code = code.ptr;
+    }
+    TraceMemo *m = off < MEMO_OFFSETS ? &memo_lines[off] : nullptr;
+    if (m && m->gen == memo_gen && console_len <= (int)CONSOLE_SIZE - (int)MEMO_LINE_MAX) {
+        char *out = console_buf + console_len;
+        const char *line = memo_text + m->pos;
+        if (m->len <= MEMO_COPY)
+            memcpy(out, line, MEMO_COPY);
+        else
+            memcpy(out, line, m->len);
+        console_len += m->len;
+        return off + m->size;
+    }
+    int start = console_len;
     int size = console_short_line(code, data, off, LINE_TRACE);
     if (__builtin_expect(size == 0, 0))
-        size = console_instruction(code.ptr + off, code.len - off, data.ptr, data.len, off,
-                                   LINE_TRACE);
+        return off + console_instruction(code.ptr + off, code.len - off, data.ptr, data.len, off,
+                                         LINE_TRACE);
+    /* A short line never flushes: it lies whole in the buffer. */
+    int len = console_len - start;
+    if (m && len <= MEMO_LINE_MAX && memo_used + len <= MEMO_TEXT) {
+        memcpy(memo_text + memo_used, console_buf + start, (size_t)len);
+        *m = TraceMemo{memo_gen, (uint32_t)memo_used, (uint8_t)len, (uint8_t)size};
+        memo_used += len;
+    }
     return off + size;
 }
 

@@ -645,6 +645,7 @@ TESK_State *TESK_State_init(TESK_Arena *a, TESK_Program p, char *err, int errmax
     state->frames[0].group = 0;
     state->frames[0].return_addr = 0;
     state->num_frames = 1;
+    console_trace_reset();
     return state;
 }
 
