@@ -194,6 +194,35 @@ static int escape_byte(char c)
     return -1;
 }
 
+/* Bytes that end a run of a string literal's body: anything not printable
+** (0x20 to 0x7E), the closing quote and the backslash. Eight bytes are
+** tested at a time while none of them ends the run (SQL texts of a few
+** hundred bytes are common), the rest one by one. */
+static inline int plain_string_run(const char *src, int cur, int len, char quote)
+{
+    const uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    const uint64_t quotes = ones * (uint8_t)quote, slashes = ones * (uint8_t)'\\';
+    const uint64_t dels = ones * 0x7F;
+    while (len - cur >= 8) {
+        uint64_t w;
+        memcpy(&w, src + cur, 8);
+        uint64_t q = w ^ quotes, b = w ^ slashes, d = w ^ dels;
+        uint64_t stop = (w & highs)                    /* 0x80 and above */
+                      | ((w - ones * 0x20) & ~w & highs) /* below 0x20 */
+                      | ((q - ones) & ~q & highs)        /* the quote */
+                      | ((b - ones) & ~b & highs)        /* the backslash */
+                      | ((d - ones) & ~d & highs);       /* DEL */
+        if (stop) break;
+        cur += 8;
+    }
+    while (cur < len) {
+        char c = src[cur];
+        if (!is_printable(c) || c == quote || c == '\\') break;
+        cur++;
+    }
+    return cur;
+}
+
 /* The body is one arena allocation grown in place run by run; it always
 ** keeps one spare byte at its end, where the next escape's byte goes. */
 static Token lex_string(Parser *p)
@@ -205,11 +234,7 @@ static Token lex_string(Parser *p)
 
     for (;;) {
         int start = s->cur;
-        while (s->cur < s->len) {
-            char c = s->src[s->cur];
-            if (!is_printable(c) || c == quote || c == '\\') break;
-            s->cur++;
-        }
+        s->cur = plain_string_run(s->src, s->cur, s->len, quote);
         int run = s->cur - start;
         bool room = body ? grow_alloc(p->a, body, blen + run + 1)
                          : (body = alloc(p->a, run + 1, 1)) != nullptr;
@@ -398,9 +423,14 @@ void parser_report(Parser *p, const char *fmt, ...)
 {
     if (p->errmax <= 0 || p->errlen > 0) return;
 
+    /* A lookahead past the end of an expression stores a message in many
+    ** a parse that then succeeds: the lines are counted with memchr. */
     int line = 1;
-    for (int i = 0; i < p->s.cur; i++)
-        if (p->s.src[i] == '\n') line++;
+    const char *at = p->s.src, *end = p->s.src + p->s.cur;
+    while (at < end && (at = (const char *)memchr(at, '\n', (size_t)(end - at))) != nullptr) {
+        line++;
+        at++;
+    }
 
     int n = snprintf(p->errbuf, (size_t)p->errmax, "Error (line %d): ", line);
     int used = MIN(n, p->errmax - 1);

@@ -105,6 +105,38 @@ TEST(TeskLexer, StringBodiesAndEscapes)
     }
 }
 
+/* Long bodies are scanned several bytes at a time: a byte that ends the
+** plain run must be found wherever it stands in such a body. */
+TEST(TeskLexer, LongBodiesStopAtEveryPosition)
+{
+    const std::string plain = "abcdefghijklmnopqrstuvwxyz0123456789 ~!#";
+    for (size_t at = 0; at < 24; at++) {
+        std::string head = plain.substr(0, at), tail = plain.substr(at, 16);
+        struct Case { std::string insert, body; bool valid; };
+        const Case cases[] = {
+            {"\"", head, true},                     /* the closing quote */
+            {"\\n", head + "\n" + tail, true},      /* an escape */
+            {"'", head + "'" + tail, true},          /* the other quote */
+            {"\x01", "", false}, {"\x1f", "", false}, {"\x7f", "", false},
+            {"\x80", "", false}, {"\xff", "", false},
+        };
+        for (const Case &k : cases) {
+            std::string src = "\"" + head + k.insert + tail + "\"";
+            std::string err;
+            Lexer l(src);
+            Token t = next_token(&l.p);
+            if (!k.valid) {
+                EXPECT_EQ(t.type, TOKEN_ERROR) << at;
+                EXPECT_STREQ(l.err, "Error (line 1): Invalid byte in string literal") << at;
+                EXPECT_EQ(l.p.s.cur, (int)(1 + at)) << at;
+                continue;
+            }
+            ASSERT_EQ(t.type, TOKEN_VALUE_STR) << at << " " << src;
+            EXPECT_EQ(std::string(t.sval.ptr, t.sval.len), k.body) << at << " " << src;
+        }
+    }
+}
+
 TEST(TeskLexer, IntegerAndFloatValues)
 {
     Lexer l("18446744073709551615 007 3.25 0.1");
