@@ -393,27 +393,12 @@ void console_trace_reset()
     memo_code = nullptr;
 }
 
-/* Two programs alive at the same time have their code at different places;
-** one placed where a freed one was comes with a new state, which empties
-** the store. */
-int print_trace_line(String code, String data, int off)
+/* A line met for the first time: written, and kept when it is short.
+** Out of line, so that the copy of a kept line stays a leaf's few
+** instructions. */
+__attribute__((noinline))
+static int trace_line_first(String code, String data, int off, TraceMemo *m)
 {
-    assert(off >= 0 && off < code.len);
-    if (code.ptr != memo_code) {
-        console_trace_reset();
-        memo_code = code.ptr;
-    }
-    TraceMemo *m = off < MEMO_OFFSETS ? &memo_lines[off] : nullptr;
-    if (m && m->gen == memo_gen && console_len <= (int)CONSOLE_SIZE - (int)MEMO_LINE_MAX) {
-        char *out = console_buf + console_len;
-        const char *line = memo_text + m->pos;
-        if (m->len <= MEMO_COPY)
-            memcpy(out, line, MEMO_COPY);
-        else
-            memcpy(out, line, m->len);
-        console_len += m->len;
-        return off + m->size;
-    }
     int start = console_len;
     int size = console_short_line(code, data, off, LINE_TRACE);
     if (__builtin_expect(size == 0, 0))
@@ -427,6 +412,31 @@ int print_trace_line(String code, String data, int off)
         memo_used += len;
     }
     return off + size;
+}
+
+/* Two programs alive at the same time have their code at different places;
+** one placed where a freed one was comes with a new state, which empties
+** the store. */
+int print_trace_line(String code, String data, int off)
+{
+    assert(off >= 0 && off < code.len);
+    if (code.ptr != memo_code) {
+        console_trace_reset();
+        memo_code = code.ptr;
+    }
+    TraceMemo *m = off < MEMO_OFFSETS ? &memo_lines[off] : nullptr;
+    if (m && m->gen == memo_gen && m->len <= MEMO_COPY &&
+        console_len <= (int)CONSOLE_SIZE - (int)MEMO_LINE_MAX) {
+        memcpy(console_buf + console_len, memo_text + m->pos, MEMO_COPY);
+        console_len += m->len;
+        return off + m->size;
+    }
+    if (m && m->gen == memo_gen && console_len <= (int)CONSOLE_SIZE - (int)MEMO_LINE_MAX) {
+        memcpy(console_buf + console_len, memo_text + m->pos, m->len);
+        console_len += m->len;
+        return off + m->size;
+    }
+    return trace_line_first(code, data, off, m);
 }
 
 void console_for_end(uint32_t end)
