@@ -26,21 +26,6 @@ bool streqcase(String a, String b)
     return true;
 }
 
-char *alloc(TESK_Arena *a, int len, int align)
-{
-    assert(len >= 0);
-    assert(align > 0 && (align & (align - 1)) == 0);
-    assert(a->cur >= 0 && a->cur <= a->len);
-
-    uintptr_t addr = (uintptr_t)(a->ptr + a->cur);
-    int64_t gap = (int64_t)((-addr) & (uintptr_t)(align - 1));
-    if ((int64_t)a->len - a->cur < (int64_t)len + gap) return nullptr;
-
-    char *p = a->ptr + a->cur + gap;
-    a->cur += (int)gap + len;
-    return p;
-}
-
 bool grow_alloc(TESK_Arena *a, char *p, int new_len)
 {
     assert(new_len >= 0);

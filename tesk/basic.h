@@ -22,6 +22,7 @@
 #ifndef TESK_BASIC_H
 #define TESK_BASIC_H
 
+#include <assert.h>
 #include <stdint.h>
 
 struct String {
@@ -77,8 +78,24 @@ bool streqcase(String a, String b);
 
 /* len bytes aligned to align (a power of two), or null when they do not
 ** fit. The alignment gap is measured on the address, so results are
-** aligned even when the buffer is not. The bytes are not cleared. */
-char *alloc(TESK_Arena *a, int len, int align);
+** aligned even when the buffer is not. The bytes are not cleared. Inline:
+** every value, node and text of a page view is carved here. Offsets are
+** computed in 64 bits so that a request near INT_MAX cannot wrap around
+** and pass the room check. */
+inline char *alloc(TESK_Arena *a, int len, int align)
+{
+    assert(len >= 0);
+    assert(align > 0 && (align & (align - 1)) == 0);
+    assert(a->cur >= 0 && a->cur <= a->len);
+
+    uintptr_t addr = (uintptr_t)(a->ptr + a->cur);
+    int64_t gap = (int64_t)((-addr) & (uintptr_t)(align - 1));
+    if ((int64_t)a->len - a->cur < (int64_t)len + gap) return nullptr;
+
+    char *p = a->ptr + a->cur + gap;
+    a->cur += (int)gap + len;
+    return p;
+}
 
 /* Resizes the most recent allocation p to new_len bytes in place (larger
 ** or smaller). Anything allocated after p is given back. False when the
