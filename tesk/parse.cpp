@@ -991,11 +991,23 @@ static const Operator infix_operators[] = {
     {TOKEN_OPER_MOD, NODE_OPER_MOD, 4, 0},
 };
 
+/* The operator tokens are contiguous: every token after an operand is
+** looked up here, so by its place in that range rather than by a search. */
+struct OperatorsByToken { const Operator *of[TOKEN_OPER_ASS - TOKEN_OPER_EQL + 1]; };
+
+static constexpr OperatorsByToken make_operators_by_token()
+{
+    OperatorsByToken t = {};
+    for (const Operator &op : infix_operators) t.of[op.token - TOKEN_OPER_EQL] = &op;
+    return t;
+}
+
+static constexpr OperatorsByToken operators_by_token = make_operators_by_token();
+
 static const Operator *infix_operator(TokType t)
 {
-    for (int i = 0; i < COUNT(infix_operators); i++)
-        if (infix_operators[i].token == t) return &infix_operators[i];
-    return nullptr;
+    if (t < TOKEN_OPER_EQL || t > TOKEN_OPER_ASS) return nullptr;
+    return operators_by_token.of[t - TOKEN_OPER_EQL];
 }
 
 static int precedence(Token t, int flags)
