@@ -386,7 +386,9 @@ static int jump_target(TESK_State *state, uint32_t target)
     return 0;
 }
 
-int step(TESK_State *state)
+/* The body of step, inlined into the machine's loop so that an instruction
+** costs no call of its own; step itself stays for callers outside. */
+__attribute__((always_inline)) static inline int step_inline(TESK_State *state)
 {
     int at = state->off;
     if (at < 0 || at >= state->code.len)
@@ -707,6 +709,11 @@ static void finish_syscall(TESK_State *state)
 **   only a walk through a sub-container held many times over (each level
 **   holding the previous one twice doubles the walk and not the memory)
 **   does, and it fails with "Out of memory" like a text too long. */
+int step(TESK_State *state)
+{
+    return step_inline(state);
+}
+
 static TESK_Result next_output(TESK_State *state)
 {
     Value v = state->eval_stack[state->eval_depth - state->num_prints + state->cur_print];
@@ -751,7 +758,7 @@ static TESK_Result eval_until_request(TESK_State *state)
     for (;;) {
         if (state->num_prints > 0)
             return next_output(state);
-        int r = step(state);
+        int r = step_inline(state);
         if (r < 0)
             return error_result();
         if (r > 0)
