@@ -1,8 +1,9 @@
 'use strict';
 // The forum's pages served by Node.js, for the benchmarks: the same schema
 // and fixture files run on an in-memory better-sqlite3 database, the same
-// SQL as the TESK pages, and EJS templates in views/ that produce the same
-// HTML byte for byte.
+// SQL as the TESK pages (a visitor who is not logged in gets the thread
+// page's queries for such a visitor, as the page does), and EJS templates in
+// views/ that produce the same HTML byte for byte.
 //
 //   node forum_peer.js PORT cache|compile SQLFILE...
 //
@@ -39,6 +40,9 @@ const sql = {
   indexPage: db.prepare("SELECT p, CASE WHEN p > 1 THEN '/index?page=' || (p - 1) END AS prev, CASE WHEN (SELECT count(*) FROM Threads) > p * 20 THEN '/index?page=' || (p + 1) END AS next FROM (SELECT max(1, coalesce(CAST(? AS INTEGER), 1)) AS p)"),
   threads: db.prepare("SELECT t.id, t.title, u.username AS author, '/thread?id=' || t.id AS link, (SELECT CASE count(*) WHEN 1 THEN '1 reply' ELSE count(*) || ' replies' END FROM Replies r WHERE r.thread = t.id AND NOT r.deleted) AS replies, strftime('%Y-%m-%d %H:%M', t.created, 'unixepoch') AS created FROM Threads t JOIN Users u ON u.id = t.author ORDER BY t.created DESC, t.id DESC LIMIT 20 OFFSET ?"),
   thread: db.prepare("SELECT t.id, t.title, t.content, u.username AS author, u.moderator AS author_mod, strftime('%Y-%m-%d %H:%M', t.created, 'unixepoch') AS created, strftime('%Y-%m-%d %H:%M', t.edited, 'unixepoch') AS edited, strftime('%Y-%m-%dT%H:%M:%SZ', t.edited, 'unixepoch') AS edited_at, coalesce(t.author = ? OR (SELECT moderator FROM Users WHERE id = ?), 0) AS can_change, coalesce(? = 'thread', 0) AS editing, '/thread?id=' || t.id AS link, '/thread?id=' || t.id || '&amp;edit=thread' AS edit_link, t.author AS author_id, CASE u.suspended WHEN 1 THEN 'unsuspend_user' ELSE 'suspend_user' END AS suspend_field, CASE u.suspended WHEN 1 THEN 'Reinstate' ELSE 'Suspend' END AS suspend_verb, coalesce(t.author != ? AND NOT u.moderator AND (SELECT moderator FROM Users WHERE id = ?), 0) AS can_suspend FROM Threads t JOIN Users u ON u.id = t.author WHERE t.id = ?"),
+  // For a visitor who is not logged in, as the thread page reads them.
+  threadAnon: db.prepare("SELECT t.id, t.title, t.content, u.username AS author, u.moderator AS author_mod, strftime('%Y-%m-%d %H:%M', t.created, 'unixepoch') AS created, strftime('%Y-%m-%d %H:%M', t.edited, 'unixepoch') AS edited, strftime('%Y-%m-%dT%H:%M:%SZ', t.edited, 'unixepoch') AS edited_at, 0 AS can_change, coalesce(? = 'thread', 0) AS editing FROM Threads t JOIN Users u ON u.id = t.author WHERE t.id = ?"),
+  repliesAnon: db.prepare("SELECT r.id, 'reply-' || r.id AS anchor, u.username AS author, u.moderator AS author_mod, r.content, r.deleted, strftime('%Y-%m-%d %H:%M', r.created, 'unixepoch') AS created, strftime('%Y-%m-%d %H:%M', r.edited, 'unixepoch') AS edited, strftime('%Y-%m-%dT%H:%M:%SZ', r.edited, 'unixepoch') AS edited_at, 0 AS can_change, 0 AS editing, NOT r.deleted AS shown FROM Replies r JOIN Users u ON u.id = r.author WHERE r.thread = ? ORDER BY r.id LIMIT 20 OFFSET ?"),
   threadPage: db.prepare("SELECT p, CASE WHEN p > 1 THEN '/thread?id=' || ? || '&amp;page=' || (p - 1) END AS prev, CASE WHEN (SELECT count(*) FROM Replies WHERE thread = ?) > p * 20 THEN '/thread?id=' || ? || '&amp;page=' || (p + 1) END AS next FROM (SELECT max(1, coalesce(CAST(? AS INTEGER), 1)) AS p)"),
   replies: db.prepare("SELECT *, NOT deleted AND NOT editing AS shown FROM (SELECT *, coalesce(id = CAST(? AS INTEGER), 0) * can_change AS editing FROM (SELECT r.id, 'reply-' || r.id AS anchor, u.username AS author, u.moderator AS author_mod, r.content, r.deleted, strftime('%Y-%m-%d %H:%M', r.created, 'unixepoch') AS created, strftime('%Y-%m-%d %H:%M', r.edited, 'unixepoch') AS edited, strftime('%Y-%m-%dT%H:%M:%SZ', r.edited, 'unixepoch') AS edited_at, coalesce(NOT r.deleted AND (r.author = ? OR (SELECT moderator FROM Users WHERE id = ?)), 0) AS can_change, '/thread?id=' || r.thread || '&amp;page=' || ? || '&amp;edit=' || r.id || '#reply-' || r.id AS edit_link, '/thread?id=' || r.thread || '&amp;page=' || ? || '#reply-' || r.id AS back_link, r.author AS author_id, CASE u.suspended WHEN 1 THEN 'unsuspend_user' ELSE 'suspend_user' END AS suspend_field, CASE u.suspended WHEN 1 THEN 'Reinstate' ELSE 'Suspend' END AS suspend_verb, coalesce(r.author != ? AND NOT u.moderator AND (SELECT moderator FROM Users WHERE id = ?), 0) AS can_suspend FROM Replies r JOIN Users u ON u.id = r.author WHERE r.thread = ? ORDER BY r.id LIMIT 20 OFFSET ?))"),
   login: db.prepare('SELECT id, password FROM Users WHERE username = ?'),
@@ -89,12 +93,14 @@ function threadPage(res, params, userId) {
   const me = userId >= 0 ? sql.me.get(userId) : undefined;
   const viewer = userId >= 0 ? int(userId) : null;
   const edit = params.get('edit');
-  const th = sql.thread.get(viewer, viewer, edit, viewer, viewer, params.get('id'));
+  const th = viewer === null ? sql.threadAnon.get(edit, params.get('id'))
+    : sql.thread.get(viewer, viewer, edit, viewer, viewer, params.get('id'));
   if (!th) return render(res, 'thread', { me, th, title: 'Forum: thread not found' });
   const id = int(th.id);
   const pg = sql.threadPage.get(id, id, id, pageOf(params));
   const page = int(pg.p);
-  const replies = sql.replies.all(edit, viewer, viewer, page, page, viewer, viewer, id, int((pg.p - 1) * 20));
+  const replies = viewer === null ? sql.repliesAnon.all(id, int((pg.p - 1) * 20))
+    : sql.replies.all(edit, viewer, viewer, page, page, viewer, viewer, id, int((pg.p - 1) * 20));
   render(res, 'thread', { me, th, title: th.title, pg, replies });
 }
 
