@@ -261,7 +261,7 @@ int session_set_remove_user(SessionSet *set, int user_id)
 ** bounds count the text as shown, each & < > " ' as its entity. */
 enum { NAME_SHOWN_MAX = 256, TITLE_SHOWN_MAX = 1024, CONTENT_SHOWN_MAX = 8192 };
 
-static const char *html_entity(char c)
+static constexpr const char *html_entity(char c)
 {
     switch (c) {
     case '&': return "&amp;";
@@ -273,13 +273,29 @@ static const char *html_entity(char c)
     return nullptr;
 }
 
+/* How many bytes each byte takes when shown: its entity's length for the
+** five that html_entity replaces, 1 for every other, as one table (every
+** name, title and post on a page is measured before it is escaped). */
+struct ShownWidths { uint8_t of[256]; };
+
+static constexpr ShownWidths make_shown_widths()
+{
+    ShownWidths t = {};
+    for (int c = 0; c < 256; c++) {
+        const char *rep = html_entity((char)c);
+        int n = 0;
+        while (rep && rep[n]) n++;
+        t.of[c] = (uint8_t)(rep ? n : 1);
+    }
+    return t;
+}
+
+static constexpr ShownWidths shown_widths = make_shown_widths();
+
 static long shown_length(HTTP_String s)
 {
     long n = 0;
-    for (int i = 0; i < s.len; i++) {
-        const char *rep = html_entity(s.ptr[i]);
-        n += rep ? (long)strlen(rep) : 1;
-    }
+    for (int i = 0; i < s.len; i++) n += shown_widths.of[(uint8_t)s.ptr[i]];
     return n;
 }
 
