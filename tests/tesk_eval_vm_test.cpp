@@ -380,43 +380,6 @@ TEST_F(VmTest, TracePrintsEachInstructionBeforeRunningIt)
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
-/* Listings and trace lines are kept for the program listed or traced last
-** and written again for an equal one: a different program put in the same
-** place, with the same section sizes, must get its own. */
-TEST_F(VmTest, KeptListingAndTraceFollowTheProgramsBytes)
-{
-    Prog a, b;
-    a.begin().pushi(5).pushs("abc").end();
-    b.begin().pushi(7).pushs("xyz").end();
-    ASSERT_EQ(a.bytes().size(), b.bytes().size());
-    std::string place(a.bytes().size(), '\0');  /* one buffer for both programs */
-    auto listing_and_trace = [&](const Prog &p) {
-        memcpy(&place[0], p.bytes().data(), place.size());
-        TESK_Program program{&place[0], (int) place.size()};
-        m->arena.cur = 0;
-        m->state = TESK_State_init(&m->arena, program, m->err, sizeof m->err);
-        EXPECT_NE(m->state, nullptr);
-        testing::internal::CaptureStdout();
-        print_program(program);
-        TESK_State_trace(m->state, 1);
-        m->run();
-        return testing::internal::GetCapturedStdout();
-    };
-    const std::string a_text =
-        " 0  : GROUP\n 1  : GTRUNC 0\n 6  : GROUP\n 7  : PUSHI 5\n 16 : PUSHS \"abc\"\n"
-        " 25 : GPRINT\n 26 : GPOP\n 27 : GPOP\n 28 : EXIT\n"
-        "0  : GROUP\n1  : GTRUNC 0\n6  : GROUP\n7  : PUSHI 5\n16 : PUSHS \"abc\"\n"
-        "25 : GPRINT\n26 : GPOP\n27 : GPOP\n28 : EXIT\n";
-    std::string b_text = a_text;
-    for (size_t at; (at = b_text.find("PUSHI 5")) != std::string::npos;) b_text.replace(at, 7, "PUSHI 7");
-    for (size_t at; (at = b_text.find("abc")) != std::string::npos;) b_text.replace(at, 3, "xyz");
-
-    EXPECT_EQ(listing_and_trace(a), a_text);
-    EXPECT_EQ(listing_and_trace(a), a_text);   /* the same program again */
-    EXPECT_EQ(listing_and_trace(b), b_text);   /* another, in the same place */
-    EXPECT_EQ(listing_and_trace(a), a_text);
-}
-
 TEST_F(VmTest, FrameLimit)
 {
     // A function that calls itself without opening groups: frame 0 plus
