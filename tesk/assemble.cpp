@@ -57,29 +57,9 @@ enum {
 static char console_buf[CONSOLE_SIZE];
 static int console_len;
 
-/* While a listing is written, everything that leaves the console buffer
-** is also copied here, so that the next listing of the same program is
-** one write (see print_program). */
-enum { LISTING_MAX = 1 << 18 };
-static char listing_text[LISTING_MAX];
-static int listing_len = -1;         /* -1: nothing kept, or too long */
-static uint32_t listing_gen;         /* the store generation it belongs to */
-static bool listing_capture;
-
-static void listing_keep(const char *p, size_t n)
-{
-    if (listing_len < 0 || n > (size_t)(LISTING_MAX - listing_len)) {
-        listing_len = -1;
-        return;
-    }
-    memcpy(listing_text + listing_len, p, n);
-    listing_len += (int)n;
-}
-
 void console_flush()
 {
     if (console_len > 0) {
-        if (listing_capture) listing_keep(console_buf, (size_t)console_len);
         fwrite_unlocked(console_buf, 1, (size_t)console_len, stdout);
         console_len = 0;
     }
@@ -100,7 +80,6 @@ static void console_mem(const char *p, size_t n)
 {
     if (n > CONSOLE_SIZE / 2) {
         console_flush();
-        if (listing_capture) listing_keep(p, n);
         fwrite_unlocked(p, 1, n, stdout);
         return;
     }
@@ -500,10 +479,7 @@ void console_for_end(uint32_t end)
 }
 
 /* Each short listing line is the trace line of its instruction after a
-** leading space: the listing fills the store for the run that follows.
-** The listing itself is kept too: a page lists the same program on every
-** view, and its bytes were just found equal to the kept ones, so the kept
-** text is written again as it is. */
+** leading space: the listing fills the store for the run that follows. */
 void print_program(TESK_Program program)
 {
     char errbuf[128];
@@ -514,14 +490,6 @@ void print_program(TESK_Program program)
         return;
     }
     bool keep = memo_claim(code, data);
-    console_flush();
-    if (keep && listing_len >= 0 && listing_gen == memo_gen) {
-        fwrite_unlocked(listing_text, 1, (size_t)listing_len, stdout);
-        return;
-    }
-    listing_capture = keep;
-    listing_len = 0;
-    listing_gen = memo_gen;
     int off = 0;
     while (off < code.len) {
         int start = console_len;
@@ -535,8 +503,6 @@ void print_program(TESK_Program program)
         off += size;
     }
     console_flush();
-    if (!listing_capture) listing_len = -1;
-    listing_capture = false;
 }
 
 void TESK_dump_program(TESK_Program program)
