@@ -358,20 +358,18 @@ static inline int console_short_line(String code, String data, int off, LineKind
 
 /* The trace line of an offset is the same every time the instruction there
 ** runs, and a page runs the same instructions again and again (a row
-** function twenty times, say). Each short line is kept here, when the
-** listing writes it or the trace first meets it, and copied from here
-** afterwards. The lines belong to the program whose bytes are kept beside
-** them: a program is only given the kept lines after its bytes have been
-** found equal to those (a memcmp per run), so one placed where a freed
-** one was, or a changed template, never meets lines that are not its own.
+** function twenty times, say). Each short line is kept here when it is
+** first written and copied from here afterwards. The lines belong to one
+** program, named by its sections; console_trace_reset, which the machine
+** calls for every new state, and a trace of another program empty the
+** store, so a program placed where a freed one was never meets its lines.
 ** Entries carry the generation they were made in: emptying is one
-** increment. Programs too large to keep are traced without the store. */
+** increment. */
 enum {
     MEMO_OFFSETS = 1 << 14,     /* code offsets below this are kept */
     MEMO_TEXT = 1 << 17,
     MEMO_LINE_MAX = 64,         /* kept lines are at most this long */
     MEMO_COPY = 32,             /* lines up to this long are copied whole */
-    MEMO_PROGRAM = 1 << 17,     /* the largest program kept */
 };
 struct TraceMemo {
     uint32_t gen;
@@ -383,63 +381,23 @@ static TraceMemo memo_lines[MEMO_OFFSETS];
 static char memo_text[MEMO_TEXT + MEMO_COPY];
 static uint32_t memo_gen = 1;   /* entries of generation 0 are empty */
 static int memo_used;           /* bytes of memo_text in use */
-static char memo_program[MEMO_PROGRAM];  /* the code section, then the data */
-static int memo_code_len = -1, memo_data_len = -1;  /* -1: no program kept */
-/* The sections found equal to the kept program since the last
-** console_trace_reset; null: to be compared first. */
-static const char *memo_code, *memo_data;
+static const char *memo_code;   /* the code section the lines belong to */
 
 void console_trace_reset()
 {
+    if (++memo_gen == 0) {
+        memset(memo_lines, 0, sizeof memo_lines);
+        memo_gen = 1;
+    }
+    memo_used = 0;
     memo_code = nullptr;
-    memo_data = nullptr;
-}
-
-/* Makes the store hold the lines of the program with these sections: kept
-** when the program kept is equal to it, emptied and the program kept
-** otherwise. False when it is too large to keep. */
-static bool memo_claim(String code, String data)
-{
-    if (code.ptr == memo_code && data.ptr == memo_data) return memo_code_len >= 0;
-    bool same = code.len == memo_code_len && data.len == memo_data_len &&
-                memcmp(memo_program, code.ptr, (size_t)code.len) == 0 &&
-                memcmp(memo_program + code.len, data.ptr, (size_t)data.len) == 0;
-    if (!same) {
-        if (++memo_gen == 0) {
-            memset(memo_lines, 0, sizeof memo_lines);
-            memo_gen = 1;
-        }
-        memo_used = 0;
-        memo_code_len = memo_data_len = -1;
-        if ((int64_t)code.len + data.len <= MEMO_PROGRAM) {
-            memcpy(memo_program, code.ptr, (size_t)code.len);
-            memcpy(memo_program + code.len, data.ptr, (size_t)data.len);
-            memo_code_len = code.len;
-            memo_data_len = data.len;
-        }
-    }
-    memo_code = code.ptr;
-    memo_data = data.ptr;
-    return memo_code_len >= 0;
-}
-
-/* Keeps the trace line of the instruction at off, the len bytes at text,
-** unless it is kept already. */
-static inline void memo_keep(int off, const char *text, int len, int size)
-{
-    if (off < MEMO_OFFSETS && memo_lines[off].gen != memo_gen && len <= MEMO_LINE_MAX &&
-        memo_used + len <= MEMO_TEXT) {
-        memcpy(memo_text + memo_used, text, (size_t)len);
-        memo_lines[off] = TraceMemo{memo_gen, (uint32_t)memo_used, (uint8_t)len, (uint8_t)size};
-        memo_used += len;
-    }
 }
 
 /* A line met for the first time: written, and kept when it is short.
 ** Out of line, so that the copy of a kept line stays a leaf's few
 ** instructions. */
 __attribute__((noinline))
-static int trace_line_first(String code, String data, int off, bool keep)
+static int trace_line_first(String code, String data, int off, TraceMemo *m)
 {
     int start = console_len;
     int size = console_short_line(code, data, off, LINE_TRACE);
@@ -447,26 +405,38 @@ static int trace_line_first(String code, String data, int off, bool keep)
         return off + console_instruction(code.ptr + off, code.len - off, data.ptr, data.len, off,
                                          LINE_TRACE);
     /* A short line never flushes: it lies whole in the buffer. */
-    if (keep) memo_keep(off, console_buf + start, console_len - start, size);
+    int len = console_len - start;
+    if (m && len <= MEMO_LINE_MAX && memo_used + len <= MEMO_TEXT) {
+        memcpy(memo_text + memo_used, console_buf + start, (size_t)len);
+        *m = TraceMemo{memo_gen, (uint32_t)memo_used, (uint8_t)len, (uint8_t)size};
+        memo_used += len;
+    }
     return off + size;
 }
 
+/* Two programs alive at the same time have their code at different places;
+** one placed where a freed one was comes with a new state, which empties
+** the store. */
 int print_trace_line(String code, String data, int off)
 {
     assert(off >= 0 && off < code.len);
-    bool keep = (code.ptr == memo_code && data.ptr == memo_data && memo_code_len >= 0) ||
-                memo_claim(code, data);
-    const TraceMemo *m = &memo_lines[off < MEMO_OFFSETS ? off : 0];
-    if (keep && off < MEMO_OFFSETS && m->gen == memo_gen &&
+    if (code.ptr != memo_code) {
+        console_trace_reset();
+        memo_code = code.ptr;
+    }
+    TraceMemo *m = off < MEMO_OFFSETS ? &memo_lines[off] : nullptr;
+    if (m && m->gen == memo_gen && m->len <= MEMO_COPY &&
         console_len <= (int)CONSOLE_SIZE - (int)MEMO_LINE_MAX) {
-        if (m->len <= MEMO_COPY)
-            memcpy(console_buf + console_len, memo_text + m->pos, MEMO_COPY);
-        else
-            memcpy(console_buf + console_len, memo_text + m->pos, m->len);
+        memcpy(console_buf + console_len, memo_text + m->pos, MEMO_COPY);
         console_len += m->len;
         return off + m->size;
     }
-    return trace_line_first(code, data, off, keep);
+    if (m && m->gen == memo_gen && console_len <= (int)CONSOLE_SIZE - (int)MEMO_LINE_MAX) {
+        memcpy(console_buf + console_len, memo_text + m->pos, m->len);
+        console_len += m->len;
+        return off + m->size;
+    }
+    return trace_line_first(code, data, off, m);
 }
 
 void console_for_end(uint32_t end)
@@ -478,8 +448,6 @@ void console_for_end(uint32_t end)
     console_end(out);
 }
 
-/* Each short listing line is the trace line of its instruction after a
-** leading space: the listing fills the store for the run that follows. */
 void print_program(TESK_Program program)
 {
     char errbuf[128];
@@ -489,17 +457,12 @@ void print_program(TESK_Program program)
         puts(errbuf);
         return;
     }
-    bool keep = memo_claim(code, data);
     int off = 0;
     while (off < code.len) {
-        int start = console_len;
         int size = console_short_line(code, data, off, LINE_LISTING);
-        if (size != 0) {
-            if (keep) memo_keep(off, console_buf + start + 1, console_len - start - 1, size);
-        } else {
+        if (size == 0)
             size = console_instruction(code.ptr + off, code.len - off, data.ptr, data.len, off,
                                        LINE_LISTING);
-        }
         off += size;
     }
     console_flush();

@@ -209,8 +209,8 @@ void print_program(TESK_Program program);
 ** it returns, so that standard output receives everything in the order
 ** it was written. */
 void console_flush();
-/* Makes the next trace line compare its program with the one whose trace
-** lines are kept (see print_trace_line); a new machine state calls it. */
+/* Forgets the trace lines kept for the program traced last (see
+** print_trace_line); a new machine state calls it. */
 void console_trace_reset();
 /* Appends "for end N" and a newline, the machine's line per loop step. */
 void console_for_end(uint32_t end);
