@@ -181,6 +181,101 @@ bool valid_pass(HTTP_String) { return true; }
 bool valid_post_title(HTTP_String str) { return shown_length(str) <= TITLE_SHOWN_MAX; }
 bool valid_post_content(HTTP_String str) { return shown_length(str) <= CONTENT_SHOWN_MAX; }
 
+/* ---- Links in posts ---------------------------------------------- */
+
+/* Bytes that may stand in a web address found in a post: printable ASCII
+** without the blank, the quotes and the angle brackets, so an address
+** never reaches into markup around it or out of its attribute. */
+static bool url_byte(unsigned char c)
+{
+    return c > 0x20 && c < 0x7F && c != '<' && c != '>' && c != '"' && c != '\'' && c != '`';
+}
+
+static bool is_alnum(unsigned char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+/* Length of the "http://" or "https://" (any letter case) at text[i], or 0. */
+static int scheme_length(HTTP_String text, int i)
+{
+    static const char http[] = "http";
+    int k = 0;
+    while (k < 4 && i + k < text.len && (text.ptr[i + k] | 0x20) == http[k]) k++;
+    if (k < 4) return 0;
+    if (i + k < text.len && (text.ptr[i + k] | 0x20) == 's') k++;
+    if (i + k + 3 > text.len || memcmp(text.ptr + i + k, "://", 3) != 0) return 0;
+    return k + 3;
+}
+
+/* Where the address that starts at text[i] ends: at the first byte that
+** cannot stand in one, less the punctuation that closes the sentence
+** around it (".,:;!?" and brackets it did not open). 0 when there is no
+** address: no scheme, a letter or digit just before it, or no host. */
+static int url_end(HTTP_String text, int i)
+{
+    if (i > 0 && is_alnum((unsigned char)text.ptr[i - 1])) return 0;
+    int host = scheme_length(text, i);
+    if (host == 0) return 0;
+    host += i;
+    int end = host;
+    int parens = 0, brackets = 0;
+    while (end < text.len && url_byte((unsigned char)text.ptr[end])) {
+        char c = text.ptr[end++];
+        parens += (c == '(') - (c == ')');
+        brackets += (c == '[') - (c == ']');
+    }
+    while (end > host) {
+        char c = text.ptr[end - 1];
+        if (c == ')' && parens < 0) parens++;
+        else if (c == ']' && brackets < 0) brackets++;
+        else if (!strchr(".,:;!?", c)) break;
+        end--;
+    }
+    unsigned char first = (unsigned char)text.ptr[host];
+    return end > host && (is_alnum(first) || first == '[') ? end : 0;
+}
+
+/* Appends the bytes, escaped when escape is set, to out while they fit;
+** returns the length they take. */
+static long put_html(char *out, long cap, long at, const char *s, int len, bool escape)
+{
+    long n = 0;
+    for (int i = 0; i < len; i++) {
+        const char *rep = escape ? html_entity(s[i]) : nullptr;
+        int k = rep ? (int)strlen(rep) : 1;
+        if (out && at + n + k <= cap) memcpy(out + at + n, rep ? rep : s + i, (size_t)k);
+        n += k;
+    }
+    return n;
+}
+
+long html_linkify(HTTP_String text, char *out, long cap)
+{
+    static const char open[] = "<a href=\"", mid[] = "\" rel=\"nofollow ugc noopener\">", close[] = "</a>";
+    long n = 0;
+    int links = 0;
+    int i = 0, plain = 0;
+    while (i < text.len) {
+        int end = links < LINKIFY_MAX_LINKS ? url_end(text, i) : 0;
+        if (end == 0) {
+            i++;
+            continue;
+        }
+        HTTP_String url = {text.ptr + i, end - i};
+        n += put_html(out, cap, n, text.ptr + plain, i - plain, true);
+        n += put_html(out, cap, n, open, (int)sizeof open - 1, false);
+        n += put_html(out, cap, n, url.ptr, url.len, true);
+        n += put_html(out, cap, n, mid, (int)sizeof mid - 1, false);
+        n += put_html(out, cap, n, url.ptr, url.len, true);
+        n += put_html(out, cap, n, close, (int)sizeof close - 1, false);
+        links++;
+        i = plain = end;
+    }
+    n += put_html(out, cap, n, text.ptr + plain, text.len - plain, true);
+    return n;
+}
+
 /* ---- Request fields ---------------------------------------------- */
 
 HTTP_String http_getcookie(HTTP_Request *req, HTTP_String name)
@@ -401,7 +496,8 @@ static bool thread_exists(int thread_id, bool *exists)
     return code == SQLITE_ROW || code == SQLITE_DONE;
 }
 
-/* Stores a new thread (thread_id < 0) or a reply; yields the thread's id. */
+/* Stores a new thread (thread_id < 0) or a reply; yields the new row's id
+** (the thread's or the reply's). */
 static int store_post(int user_id, int thread_id, HTTP_String title, HTTP_String content)
 {
     sqlite3_stmt *stmt;
@@ -418,9 +514,27 @@ static int store_post(int user_id, int thread_id, HTTP_String title, HTTP_String
     code = step_once(stmt);
     sqlite3_finalize(stmt);
     if (code != SQLITE_DONE) return -1;
-    if (thread_id >= 0) return thread_id;
     sqlite3_int64 id = sqlite3_last_insert_rowid(db);
     return (id > 0 && id <= 2147483647) ? (int)id : -1;
+}
+
+/* Thread pages show REPLIES_PER_PAGE replies each, in the order they were
+** written; pages/thread.tesk pages by the same number. */
+enum { REPLIES_PER_PAGE = 20 };
+
+/* The thread page that shows the reply: its place among the thread's
+** replies, counted in pages. Returns -1 when the lookup fails. */
+static int reply_page(int thread_id, int reply_id)
+{
+    sqlite3_stmt *stmt;
+    if (sqlite3utils_prepare(db, &stmt, "SELECT count(*) FROM Replies WHERE thread = ? AND id <= ?",
+                             thread_id, reply_id) != SQLITE_OK)
+        return -1;
+    int code = step_once(stmt);
+    long long place = code == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : 0;
+    sqlite3_finalize(stmt);
+    if (place < 1) return -1;
+    return (int)((place + REPLIES_PER_PAGE - 1) / REPLIES_PER_PAGE);
 }
 
 static void route_post(HTTP_Request *req, HTTP_ResponseBuilder builder, int user_id)
@@ -449,15 +563,34 @@ static void route_post(HTTP_Request *req, HTTP_ResponseBuilder builder, int user
     }
     int id = store_post(user_id, thread_id, title, content);
     if (id < 0) return respond_bare(builder, 500);
-    char line[64];
-    int n = snprintf(line, sizeof line, "Location: /thread?id=%d", id);
+    char line[96];
+    int n;
+    if (thread_id < 0) {
+        n = snprintf(line, sizeof line, "Location: /thread?id=%d", id);
+    } else {
+        /* The reply is stored; should its page not be found, the thread's
+        ** first page still shows the visitor where they were. */
+        int page = reply_page(thread_id, id);
+        n = page < 0 ? snprintf(line, sizeof line, "Location: /thread?id=%d", thread_id)
+                     : snprintf(line, sizeof line, "Location: /thread?id=%d&page=%d#reply-%d",
+                                thread_id, page, id);
+    }
     respond_redirect(builder, HTTP_String{line, n});
 }
 
 /* ---- Page rendering ----------------------------------------------- */
 
-/* The request being rendered, for the host call $param. */
-static HTTP_Request *page_request;
+/* One page view as the host calls see it: the request being rendered (for
+** $path and $param) and the status its page will be answered with. The
+** status line goes out with the page's first output, or at its end for a
+** page that prints nothing, so $status can set it until then. Set when a
+** view starts, cleared when it ends. */
+struct PageView {
+    HTTP_Request *req;
+    int status;
+    bool head_sent;  /* the status line and Content-Type are in the response */
+};
+static PageView page_view;
 
 enum { PATH_MAX_LEN = 1024, MAX_LOADED_FILES = 128, RENDER_ERR_MAX = 512 };
 
@@ -559,6 +692,47 @@ static void escape_routine(TESK_State *state)
     }
 }
 
+/* $linkify(text): the text escaped as $escape does, with its web
+** addresses made links. Any other value gives none. */
+static void linkify_routine(TESK_State *state)
+{
+    long long argc = 0;
+    TESK_String text;
+    if (!TESK_popint(state, &argc) || argc < 1 || !TESK_peekstr(state, (int)-argc, &text))
+        return answer_none(state);
+    HTTP_String in = {text.ptr, text.len};
+    long len = html_linkify(in, nullptr, 0);
+    if (len == text.len) return answer_str(state, text);
+    char small[4096];
+    char *out = len <= (long)sizeof small ? small : (char *)malloc((size_t)len);
+    if (!out || len > 0x7FFFFFFF) {
+        if (out != small) free(out);
+        return answer_none(state);
+    }
+    html_linkify(in, out, len);
+    answer_str(state, TESK_String{out, (int)len});
+    if (out != small) free(out);
+}
+
+/* $status(code): the status the page is answered with, 100 to 599. It
+** takes effect until the page's first output; later the status line is
+** already in the response and the call changes nothing. Either way the
+** call gives no value, so it can stand alone as a statement. */
+static void status_routine(TESK_State *state)
+{
+    long long argc = 0, code = 0;
+    if (!TESK_popint(state, &argc) || argc < 1 || !TESK_peekint(state, (int)-argc, &code) ||
+        code < 100 || code > 599) {
+        fprintf(stderr, "$status wants a status code from 100 to 599\n");
+    } else if (page_view.head_sent) {
+        fprintf(stderr, "$status(%lld) after the page's first output: it stays %d\n", code,
+                page_view.status);
+    } else {
+        page_view.status = (int)code;
+    }
+    TESK_pushint(state, 0);
+}
+
 /* $param("name"): the named field of the request's query string, decoded. */
 static void param_routine(TESK_State *state)
 {
@@ -566,8 +740,8 @@ static void param_routine(TESK_State *state)
     TESK_String name;
     HTTP_String raw;
     if (!TESK_popint(state, &argc) || argc < 1 || !TESK_peekstr(state, (int)-argc, &name) ||
-        !page_request ||
-        !find_form_field(page_request->url.query, HTTP_String{name.ptr, name.len}, &raw))
+        !page_view.req ||
+        !find_form_field(page_view.req->url.query, HTTP_String{name.ptr, name.len}, &raw))
         return answer_none(state);
     /* A page request reads no form, so the scratch area is free; a decoded
     ** field is never longer than the request it came from. */
@@ -660,6 +834,15 @@ int query_routine(TESK_State *state)
     return 0;
 }
 
+/* Starts the response with the page's status, once. */
+static void page_head(HTTP_ResponseBuilder builder)
+{
+    if (page_view.head_sent) return;
+    http_response_builder_status(builder, page_view.status);
+    http_response_builder_header(builder, HTTP_STR("Content-Type: text/html"));
+    page_view.head_sent = true;
+}
+
 int evaluate_template(HTTP_ResponseBuilder builder, TESK_Program program, TESK_Arena arena,
                       char *err, int errmax, int user_id)
 {
@@ -682,6 +865,9 @@ int evaluate_template(HTTP_ResponseBuilder builder, TESK_Program program, TESK_A
         case TESK_VAR:
             if (TESK_streq(result.str, "login_user_id", -1) && user_id >= 0) {
                 TESK_pushint(state, user_id);
+            } else if (TESK_streq(result.str, "path", -1) && page_view.req) {
+                HTTP_String path = page_view.req->url.path;
+                TESK_pushstr(state, TESK_String{path.ptr, path.len});
             } else {
                 /* Unknown variables read as none, keeping operands in step. */
                 TESK_pushnone(state);
@@ -694,11 +880,16 @@ int evaluate_template(HTTP_ResponseBuilder builder, TESK_Program program, TESK_A
                 param_routine(state);
             } else if (TESK_streq(result.str, "escape", -1)) {
                 escape_routine(state);
+            } else if (TESK_streq(result.str, "linkify", -1)) {
+                linkify_routine(state);
+            } else if (TESK_streq(result.str, "status", -1)) {
+                status_routine(state);
             } else {
                 TESK_pushint(state, 0);  /* unknown calls yield no result */
             }
             break;
         case TESK_OUTPUT:
+            page_head(builder);
             http_response_builder_body(builder, HTTP_String{result.str.ptr, result.str.len});
             break;
         }
@@ -707,8 +898,10 @@ int evaluate_template(HTTP_ResponseBuilder builder, TESK_Program program, TESK_A
 
 void evaluate_template_2(HTTP_ResponseBuilder builder, TESK_Arena arena, char *file, int user_id)
 {
-    http_response_builder_status(builder, 200);
-    http_response_builder_header(builder, HTTP_STR("Content-Type: text/html"));
+    /* The response starts as a 200 page; its head is written with the
+    ** first output (page_head), after the page had its say on the status. */
+    page_view.status = 200;
+    page_view.head_sent = false;
 
     TESK_Compiler *compiler = TESK_Compiler_init(&arena);
     assert(compiler);
@@ -765,6 +958,7 @@ void evaluate_template_2(HTTP_ResponseBuilder builder, TESK_Arena arena, char *f
                          HTTP_String{nullptr, 0}, HTTP_String{nullptr, 0});
         return;
     }
+    page_head(builder);
     http_response_builder_done(builder);
 }
 
@@ -833,9 +1027,9 @@ static void handle_request(HTTP_Request *req, HTTP_ResponseBuilder builder, Sess
     } else if (http_streq(path, HTTP_STR("/api/post"))) {
         route_post(req, builder, user_id);
     } else {
-        page_request = req;
+        page_view = PageView{req, 200, false};
         route_page(builder, arena, path, user_id);
-        page_request = nullptr;
+        page_view = PageView{};
     }
     /* One write per request keeps the log current without a flush per line. */
     fflush(stdout);
