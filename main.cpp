@@ -214,9 +214,8 @@ static int scheme_length(HTTP_String text, int i)
 ** address: no scheme, a letter or digit just before it, or no host. */
 static int url_end(HTTP_String text, int i)
 {
-    if (i > 0 && is_alnum((unsigned char)text.ptr[i - 1])) return 0;
     int host = scheme_length(text, i);
-    if (host == 0) return 0;
+    if (host == 0 || (i > 0 && is_alnum((unsigned char)text.ptr[i - 1]))) return 0;
     host += i;
     int end = host;
     int parens = 0, brackets = 0;
@@ -236,44 +235,56 @@ static int url_end(HTTP_String text, int i)
     return end > host && (is_alnum(first) || first == '[') ? end : 0;
 }
 
-/* Appends the bytes, escaped when escape is set, to out while they fit;
-** returns the length they take. */
-static long put_html(char *out, long cap, long at, const char *s, int len, bool escape)
+/* An output buffer that counts what does not fit. */
+struct HtmlOut {
+    char *ptr;
+    long cap;
+    long len;
+};
+
+static void html_put(HtmlOut *out, const char *s, long n)
 {
-    long n = 0;
-    for (int i = 0; i < len; i++) {
-        const char *rep = escape ? html_entity(s[i]) : nullptr;
-        int k = rep ? (int)strlen(rep) : 1;
-        if (out && at + n + k <= cap) memcpy(out + at + n, rep ? rep : s + i, (size_t)k);
-        n += k;
-    }
-    return n;
+    if (n == 0) return;
+    if (out->len + n <= out->cap) memcpy(out->ptr + out->len, s, (size_t)n);
+    else out->cap = out->len;  /* nothing after a piece that did not fit */
+    out->len += n;
 }
 
-long html_linkify(HTTP_String text, char *out, long cap)
+/* Puts the bytes with & < > " ' as entities, copying the runs between. */
+static void html_put_escaped(HtmlOut *out, const char *s, int n)
+{
+    int run = 0;
+    for (int i = 0; i < n; i++) {
+        const char *rep = html_entity(s[i]);
+        if (!rep) continue;
+        html_put(out, s + run, i - run);
+        html_put(out, rep, (long)strlen(rep));
+        run = i + 1;
+    }
+    html_put(out, s + run, n - run);
+}
+
+long html_linkify(HTTP_String text, char *ptr, long cap)
 {
     static const char open[] = "<a href=\"", mid[] = "\" rel=\"nofollow ugc noopener\">", close[] = "</a>";
-    long n = 0;
-    int links = 0;
-    int i = 0, plain = 0;
-    while (i < text.len) {
-        int end = links < LINKIFY_MAX_LINKS ? url_end(text, i) : 0;
-        if (end == 0) {
-            i++;
-            continue;
-        }
-        HTTP_String url = {text.ptr + i, end - i};
-        n += put_html(out, cap, n, text.ptr + plain, i - plain, true);
-        n += put_html(out, cap, n, open, (int)sizeof open - 1, false);
-        n += put_html(out, cap, n, url.ptr, url.len, true);
-        n += put_html(out, cap, n, mid, (int)sizeof mid - 1, false);
-        n += put_html(out, cap, n, url.ptr, url.len, true);
-        n += put_html(out, cap, n, close, (int)sizeof close - 1, false);
+    HtmlOut out = {ptr, ptr ? cap : 0, 0};
+    int links = 0, plain = 0;
+    for (int i = 0; i < text.len && links < LINKIFY_MAX_LINKS; i++) {
+        if ((text.ptr[i] | 0x20) != 'h') continue;
+        int end = url_end(text, i);
+        if (end == 0) continue;
+        html_put_escaped(&out, text.ptr + plain, i - plain);
+        html_put(&out, open, (long)sizeof open - 1);
+        html_put_escaped(&out, text.ptr + i, end - i);
+        html_put(&out, mid, (long)sizeof mid - 1);
+        html_put_escaped(&out, text.ptr + i, end - i);
+        html_put(&out, close, (long)sizeof close - 1);
         links++;
-        i = plain = end;
+        plain = end;
+        i = end - 1;
     }
-    n += put_html(out, cap, n, text.ptr + plain, text.len - plain, true);
-    return n;
+    html_put_escaped(&out, text.ptr + plain, text.len - plain);
+    return out.len;
 }
 
 /* ---- Request fields ---------------------------------------------- */
@@ -693,7 +704,12 @@ static void escape_routine(TESK_State *state)
 }
 
 /* $linkify(text): the text escaped as $escape does, with its web
-** addresses made links. Any other value gives none. */
+** addresses made links. Any other value gives none. The result is built
+** in a scratch area that holds every post the validators let through;
+** anything longer takes a heap block for the call. */
+enum { LINKIFY_SCRATCH_SIZE = 64 * 1024 };
+static char linkify_scratch[LINKIFY_SCRATCH_SIZE];
+
 static void linkify_routine(TESK_State *state)
 {
     long long argc = 0;
@@ -701,17 +717,13 @@ static void linkify_routine(TESK_State *state)
     if (!TESK_popint(state, &argc) || argc < 1 || !TESK_peekstr(state, (int)-argc, &text))
         return answer_none(state);
     HTTP_String in = {text.ptr, text.len};
-    long len = html_linkify(in, nullptr, 0);
-    if (len == text.len) return answer_str(state, text);
-    char small[4096];
-    char *out = len <= (long)sizeof small ? small : (char *)malloc((size_t)len);
-    if (!out || len > 0x7FFFFFFF) {
-        if (out != small) free(out);
-        return answer_none(state);
-    }
+    long len = html_linkify(in, linkify_scratch, LINKIFY_SCRATCH_SIZE);
+    if (len <= LINKIFY_SCRATCH_SIZE) return answer_str(state, TESK_String{linkify_scratch, (int)len});
+    char *out = len <= 0x7FFFFFFF ? (char *)malloc((size_t)len) : nullptr;
+    if (!out) return answer_none(state);
     html_linkify(in, out, len);
     answer_str(state, TESK_String{out, (int)len});
-    if (out != small) free(out);
+    free(out);
 }
 
 /* $status(code): the status the page is answered with, 100 to 599. It

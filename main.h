@@ -55,9 +55,10 @@ bool valid_post_content(HTTP_String str);
 /* Writes text as HTML for a page: escaped as the validators measure it,
 ** with every http:// and https:// address made a link that search engines
 ** do not follow and that cannot reach back into the page, up to
-** LINKIFY_MAX_LINKS links (later addresses stay text). Writes at most cap
-** bytes to out (none when out is null) and returns the length of the
-** whole result. */
+** LINKIFY_MAX_LINKS links (later addresses stay text). Returns the length
+** of the whole result; of it, out receives the longest prefix of whole
+** pieces (a run of text, an entity, a tag) that fits in cap bytes, so a
+** caller whose cap was short calls again with room for the length. */
 enum { LINKIFY_MAX_LINKS = 100 };
 long html_linkify(HTTP_String text, char *out, long cap);
 

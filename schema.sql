@@ -12,7 +12,15 @@ CREATE TABLE Threads (
     author  INTEGER NOT NULL REFERENCES Users(id),
     title   TEXT NOT NULL,
     content TEXT NOT NULL,
-    created INTEGER NOT NULL  -- seconds since 1970
+    created INTEGER NOT NULL, -- seconds since 1970
+    -- Kept by the triggers below, so that the lists need no per-row count:
+    replies       INTEGER NOT NULL DEFAULT 0,   -- the thread's replies
+    last_activity INTEGER,                      -- time of its newest post
+    last_author   INTEGER REFERENCES Users(id), -- and who wrote it
+    -- The times as pages show them (UTC, "2023-11-14 22:13:20"), written
+    -- once with the row rather than formatted at every view:
+    created_utc TEXT GENERATED ALWAYS AS (datetime(created, 'unixepoch')) STORED,
+    last_utc    TEXT GENERATED ALWAYS AS (datetime(last_activity, 'unixepoch')) STORED
 );
 
 CREATE TABLE Replies (
@@ -20,11 +28,35 @@ CREATE TABLE Replies (
     thread  INTEGER NOT NULL REFERENCES Threads(id),
     author  INTEGER NOT NULL REFERENCES Users(id),
     content TEXT NOT NULL,
-    created INTEGER NOT NULL
+    created INTEGER NOT NULL,
+    created_utc TEXT GENERATED ALWAYS AS (datetime(created, 'unixepoch')) STORED
 );
 
-CREATE INDEX ThreadsByCreated ON Threads(created, id);
+CREATE INDEX ThreadsByActivity ON Threads(last_activity, id);
 CREATE INDEX RepliesByThread ON Replies(thread, id);
+
+-- A thread's opening post is its first activity; each reply brings the
+-- thread up and counts; a reply taken away gives the thread back its
+-- previous newest post.
+CREATE TRIGGER ThreadStarted AFTER INSERT ON Threads WHEN NEW.last_activity IS NULL
+BEGIN
+    UPDATE Threads SET last_activity = NEW.created, last_author = NEW.author WHERE id = NEW.id;
+END;
+CREATE TRIGGER ReplyAdded AFTER INSERT ON Replies
+BEGIN
+    UPDATE Threads SET replies = replies + 1, last_activity = NEW.created, last_author = NEW.author
+    WHERE id = NEW.thread;
+END;
+CREATE TRIGGER ReplyRemoved AFTER DELETE ON Replies
+BEGIN
+    UPDATE Threads SET replies = replies - 1,
+        (last_activity, last_author) = (
+            SELECT created, author FROM (
+                SELECT id, created, author FROM Replies WHERE thread = OLD.thread
+                UNION ALL SELECT 0, created, author FROM Threads WHERE id = OLD.thread)
+            ORDER BY id DESC LIMIT 1)
+    WHERE id = OLD.thread;
+END;
 
 -- The welcome thread belongs to an account nobody can log in to: '!' is
 -- not a password hash, so no password ever verifies against it.

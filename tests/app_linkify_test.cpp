@@ -79,12 +79,16 @@ TEST(Linkify, ShortBufferGetsAPrefixAndTheFullLength)
 {
     std::string text = "a http://b.org &";
     std::string full = "a " + link("http://b.org") + " &amp;";
-    for (long cap : {0L, 5L, (long)full.size() - 3}) {
-        std::string buf(full.size(), '#');
+    /* cap: 0, inside the first run, inside the tag, inside the final entity, exact. */
+    for (long cap : {0L, 1L, 5L, (long)full.size() - 3, (long)full.size()}) {
+        std::string buf(full.size() + 4, '#');
         EXPECT_EQ(html_linkify(HTTP_String{text.data(), (int)text.size()}, buf.data(), cap), (long)full.size());
-        /* A prefix, never an entity cut in half, and nothing past cap. */
-        long kept = cap == (long)full.size() - 3 ? cap - 2 : cap;
-        EXPECT_EQ(buf.substr(0, (size_t)kept), full.substr(0, (size_t)kept)) << cap;
-        EXPECT_EQ(buf.substr((size_t)kept), std::string(full.size() - (size_t)kept, '#')) << cap;
+        size_t kept = buf.find('#');
+        EXPECT_LE((long)kept, cap);
+        EXPECT_EQ(buf.substr(0, kept), full.substr(0, kept)) << cap;
+        EXPECT_EQ(buf.substr(kept), std::string(buf.size() - kept, '#')) << cap;
+        if (cap == (long)full.size()) {
+            EXPECT_EQ(kept, full.size());
+        }
     }
 }

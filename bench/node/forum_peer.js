@@ -35,21 +35,58 @@ function escape(v) {
 
 const sql = {
   me: db.prepare('SELECT username FROM Users WHERE id = ?'),
-  indexPage: db.prepare("SELECT p, CASE WHEN p > 1 THEN '/index?page=' || (p - 1) END AS prev, CASE WHEN (SELECT count(*) FROM Threads) > p * 20 THEN '/index?page=' || (p + 1) END AS next FROM (SELECT max(1, coalesce(CAST(? AS INTEGER), 1)) AS p)"),
-  threads: db.prepare("SELECT t.id, t.title, u.username AS author, '/thread?id=' || t.id AS link, (SELECT CASE count(*) WHEN 1 THEN '1 reply' ELSE count(*) || ' replies' END FROM Replies r WHERE r.thread = t.id) AS replies, strftime('%Y-%m-%d %H:%M', t.created, 'unixepoch') AS created FROM Threads t JOIN Users u ON u.id = t.author ORDER BY t.created DESC, t.id DESC LIMIT 20 OFFSET ?"),
-  thread: db.prepare("SELECT t.id, t.title, t.content, u.username AS author, strftime('%Y-%m-%d %H:%M', t.created, 'unixepoch') AS created FROM Threads t JOIN Users u ON u.id = t.author WHERE t.id = ?"),
-  threadPage: db.prepare("SELECT p, CASE WHEN p > 1 THEN '/thread?id=' || ? || '&amp;page=' || (p - 1) END AS prev, CASE WHEN (SELECT count(*) FROM Replies WHERE thread = ?) > p * 20 THEN '/thread?id=' || ? || '&amp;page=' || (p + 1) END AS next FROM (SELECT max(1, coalesce(CAST(? AS INTEGER), 1)) AS p)"),
-  replies: db.prepare("SELECT u.username AS author, r.content, strftime('%Y-%m-%d %H:%M', r.created, 'unixepoch') AS created FROM Replies r JOIN Users u ON u.id = r.author WHERE r.thread = ? ORDER BY r.id LIMIT 20 OFFSET ?"),
+  indexPage: db.prepare("SELECT max(1, coalesce(CAST(? AS INTEGER), 1)) AS p, (SELECT count(*) FROM Threads) AS n"),
+  threads: db.prepare("SELECT t.title, u.username AS author, l.username AS last_author, '/thread?id=' || t.id AS link, CASE t.replies WHEN 1 THEN '1 reply' ELSE t.replies || ' replies' END AS replies, t.last_utc || 'Z' AS at, t.last_utc AS utc FROM Threads t JOIN Users u ON u.id = t.author LEFT JOIN Users l ON l.id = t.last_author ORDER BY t.last_activity DESC, t.id DESC LIMIT 20 OFFSET ?"),
+  thread: db.prepare("SELECT t.id, t.title, t.content, u.username AS author, t.created_utc || 'Z' AS at, t.created_utc AS utc, '/thread?id=' || t.id AS link, '/thread?id=' || t.id || '&amp;page=' AS base, max(1, coalesce(CAST(?2 AS INTEGER), 1)) AS p, (SELECT count(*) FROM Replies r WHERE r.thread = t.id) AS n FROM Threads t JOIN Users u ON u.id = t.author WHERE t.id = ?1"),
+  replies: db.prepare("SELECT 'reply-' || r.id AS anchor, u.username AS author, r.content, r.created_utc || 'Z' AS at, r.created_utc AS utc FROM Replies r JOIN Users u ON u.id = r.author WHERE r.thread = ? ORDER BY r.id LIMIT 20 OFFSET ?"),
   login: db.prepare('SELECT id, password FROM Users WHERE username = ?'),
   signup: db.prepare('INSERT INTO Users (username, email, password) VALUES (?, ?, ?)'),
 };
+
+// The forum's $linkify: the text escaped, with each http:// or https://
+// address (not right after a letter or digit, printable ASCII without
+// quotes, angle brackets and backquotes, less the sentence's closing
+// punctuation and unopened brackets, with a host) made a link; at most
+// 100 links per text.
+const URL_START = /(?<![A-Za-z0-9])https?:[/][/]/gi;
+const URL_BYTE = /[!#-&(-;=?-_a-~]/;
+function urlEnd(text, i, host) {
+  let end = host, parens = 0, brackets = 0;
+  while (end < text.length && URL_BYTE.test(text[end])) {
+    const c = text[end++];
+    parens += (c === '(') - (c === ')');
+    brackets += (c === '[') - (c === ']');
+  }
+  while (end > host) {
+    const c = text[end - 1];
+    if (c === ')' && parens < 0) parens++;
+    else if (c === ']' && brackets < 0) brackets++;
+    else if (!'.,:;!?'.includes(c)) break;
+    end--;
+  }
+  return end > host && /[A-Za-z0-9[]/.test(text[host]) ? end : 0;
+}
+function linkify(text) {
+  let out = '', plain = 0, links = 0, m;
+  URL_START.lastIndex = 0;
+  while (links < 100 && (m = URL_START.exec(text))) {
+    const end = urlEnd(text, m.index, m.index + m[0].length);
+    if (!end) continue;
+    const url = escape(text.slice(m.index, end));
+    out += escape(text.slice(plain, m.index)) + `<a href="${url}" rel="nofollow ugc noopener">${url}</a>`;
+    links++;
+    plain = end;
+    URL_START.lastIndex = end;
+  }
+  return out + escape(text.slice(plain));
+}
 
 const sessions = new Map();
 
 // "compile" empties EJS's template cache before every page, so each file
 // (the page and every include) is read and compiled once per request, as
 // the forum compiles each of its files once per view.
-function render(res, view, data) {
+function render(res, status, view, data) {
   if (!cache) ejs.clearCache();
   ejs.renderFile(path.join(views, view + '.ejs'), data, { cache: true, escape }, (err, html) => {
     if (err) {
@@ -57,7 +94,7 @@ function render(res, view, data) {
       res.end(String(err));
       return;
     }
-    res.writeHead(200, { 'Content-Type': 'text/html', 'Content-Length': Buffer.byteLength(html) });
+    res.writeHead(status, { 'Content-Type': 'text/html', 'Content-Length': Buffer.byteLength(html) });
     res.end(html);
   });
 }
@@ -68,25 +105,24 @@ function userOf(req) {
   return id === undefined ? -1 : id;
 }
 
-function pageOf(params) {
-  const p = params.get('page');
-  return p === null ? null : p;
-}
+// Pages of 20, as the forum's pages count them.
+const pagesOf = (n) => Math.max(1, Math.floor((n + 19) / 20));
 
 function indexPage(res, params, userId) {
   const me = userId >= 0 ? sql.me.get(userId) : undefined;
-  const pg = sql.indexPage.get(pageOf(params));
-  const threads = sql.threads.all((pg.p - 1) * 20);
-  render(res, 'index', { me, pg, threads });
+  const { p, n } = sql.indexPage.get(params.get('page'));
+  const pages = pagesOf(n);
+  const threads = p > pages || n === 0 ? [] : sql.threads.all((p - 1) * 20);
+  render(res, p > pages ? 404 : 200, 'index', { userId, me, p, n, pages, threads });
 }
 
 function threadPage(res, params, userId) {
   const me = userId >= 0 ? sql.me.get(userId) : undefined;
-  const th = sql.thread.get(params.get('id'));
-  if (!th) return render(res, 'thread', { me, th, title: 'Forum: thread not found' });
-  const pg = sql.threadPage.get(th.id, th.id, th.id, pageOf(params));
-  const replies = sql.replies.all(th.id, (pg.p - 1) * 20);
-  render(res, 'thread', { me, th, title: th.title, pg, replies });
+  const th = sql.thread.get({ 1: params.get('id'), 2: params.get('page') });  // ?1 and ?2
+  if (!th) return render(res, 404, 'thread', { userId, me, th, title: 'Forum: thread not found' });
+  const pages = pagesOf(th.n);
+  const replies = th.p > pages ? [] : sql.replies.all(th.id, (th.p - 1) * 20);
+  render(res, th.p > pages ? 404 : 200, 'thread', { userId, me, th, title: escape(th.title), pages, replies, linkify });
 }
 
 function answer(res, status, headers) {
