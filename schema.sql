@@ -17,6 +17,7 @@ CREATE TABLE Threads (
     replies       INTEGER NOT NULL DEFAULT 0,   -- the thread's replies
     last_activity INTEGER,                      -- time of its newest post
     last_author   INTEGER REFERENCES Users(id), -- and who wrote it
+    bumped        INTEGER,                      -- order of the posts within a second
     -- The times as pages show them (UTC, "2023-11-14 22:13:20"), written
     -- once with the row rather than formatted at every view:
     created_utc TEXT GENERATED ALWAYS AS (datetime(created, 'unixepoch')) STORED,
@@ -32,19 +33,25 @@ CREATE TABLE Replies (
     created_utc TEXT GENERATED ALWAYS AS (datetime(created, 'unixepoch')) STORED
 );
 
-CREATE INDEX ThreadsByActivity ON Threads(last_activity, id);
+CREATE INDEX ThreadsByActivity ON Threads(last_activity, bumped);
 CREATE INDEX RepliesByThread ON Replies(thread, id);
 
 -- A thread's opening post is its first activity; each reply brings the
 -- thread up and counts; a reply taken away gives the thread back its
--- previous newest post.
-CREATE TRIGGER ThreadStarted AFTER INSERT ON Threads WHEN NEW.last_activity IS NULL
+-- previous newest post. Times have whole seconds, so each post also
+-- takes the next number of "bumped", which orders the threads whose
+-- newest posts came within the same second.
+CREATE TRIGGER ThreadStarted AFTER INSERT ON Threads
 BEGIN
-    UPDATE Threads SET last_activity = NEW.created, last_author = NEW.author WHERE id = NEW.id;
+    UPDATE Threads SET last_activity = coalesce(last_activity, created),
+        last_author = coalesce(last_author, author),
+        bumped = (SELECT coalesce(max(bumped), 0) + 1 FROM Threads)
+    WHERE id = NEW.id;
 END;
 CREATE TRIGGER ReplyAdded AFTER INSERT ON Replies
 BEGIN
-    UPDATE Threads SET replies = replies + 1, last_activity = NEW.created, last_author = NEW.author
+    UPDATE Threads SET replies = replies + 1, last_activity = NEW.created, last_author = NEW.author,
+        bumped = (SELECT max(bumped) + 1 FROM Threads)
     WHERE id = NEW.thread;
 END;
 CREATE TRIGGER ReplyRemoved AFTER DELETE ON Replies

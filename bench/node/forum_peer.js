@@ -36,7 +36,7 @@ function escape(v) {
 const sql = {
   me: db.prepare('SELECT username FROM Users WHERE id = ?'),
   indexPage: db.prepare("SELECT max(1, coalesce(CAST(? AS INTEGER), 1)) AS p, (SELECT count(*) FROM Threads) AS n"),
-  threads: db.prepare("SELECT t.title, u.username AS author, l.username AS last_author, '/thread?id=' || t.id AS link, CASE t.replies WHEN 1 THEN '1 reply' ELSE t.replies || ' replies' END AS replies, t.last_utc || 'Z' AS at, t.last_utc AS utc FROM Threads t JOIN Users u ON u.id = t.author LEFT JOIN Users l ON l.id = t.last_author ORDER BY t.last_activity DESC, t.id DESC LIMIT 20 OFFSET ?"),
+  threads: db.prepare("SELECT t.title, u.username AS author, l.username AS last_author, '/thread?id=' || t.id AS link, CASE t.replies WHEN 1 THEN '1 reply' ELSE t.replies || ' replies' END AS replies, t.last_utc || 'Z' AS at, t.last_utc AS utc FROM Threads t JOIN Users u ON u.id = t.author LEFT JOIN Users l ON l.id = t.last_author ORDER BY t.last_activity DESC, t.bumped DESC LIMIT 20 OFFSET ?"),
   thread: db.prepare("SELECT t.id, t.title, t.content, u.username AS author, t.created_utc || 'Z' AS at, t.created_utc AS utc, '/thread?id=' || t.id AS link, '/thread?id=' || t.id || '&amp;page=' AS base, max(1, coalesce(CAST(?2 AS INTEGER), 1)) AS p, (SELECT count(*) FROM Replies r WHERE r.thread = t.id) AS n FROM Threads t JOIN Users u ON u.id = t.author WHERE t.id = ?1"),
   replies: db.prepare("SELECT 'reply-' || r.id AS anchor, u.username AS author, r.content, r.created_utc || 'Z' AS at, r.created_utc AS utc FROM Replies r JOIN Users u ON u.id = r.author WHERE r.thread = ? ORDER BY r.id LIMIT 20 OFFSET ?"),
   login: db.prepare('SELECT id, password FROM Users WHERE username = ?'),
