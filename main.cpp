@@ -58,9 +58,11 @@ int create_user(HTTP_String name, HTTP_String email, HTTP_String pass)
             name, email, stored) != SQLITE_OK)
         return -500;
     if (sqlite3_step(stmt) != SQLITE_DONE) {
-        fprintf(stderr, "Failed to prepare statement: %s\n", sqlite3_errmsg(db));
+        /* A taken name is the visitor's choice, not a failure of ours. */
+        bool taken = sqlite3_extended_errcode(db) == SQLITE_CONSTRAINT_UNIQUE;
+        if (!taken) fprintf(stderr, "Failed to prepare statement: %s\n", sqlite3_errmsg(db));
         sqlite3_finalize(stmt);
-        return -500;
+        return taken ? -409 : -500;
     }
     sqlite3_int64 id = sqlite3_last_insert_rowid(db);
     if (id < 0 || id > 2147483647) {
@@ -108,43 +110,73 @@ int user_exists(HTTP_String name, HTTP_String pass)
 void session_set_init(SessionSet *set)
 {
     set->count = 0;
+    set->clock = 0;
 }
 
-int session_set_find(SessionSet *set, int sess_id)
+static int session_index(const SessionSet *set, int sess_id)
 {
     for (int i = 0; i < set->count; i++)
-        if (set->sessions[i].sess_id == sess_id) return set->sessions[i].user_id;
+        if (set->sessions[i].sess_id == sess_id) return i;
     return -1;
 }
 
+/* Called once per request: the one scan also marks the session used. */
+int session_set_find(SessionSet *set, int sess_id)
+{
+    int i = session_index(set, sess_id);
+    if (i < 0) return -1;
+    set->sessions[i].last_used = ++set->clock;
+    return set->sessions[i].user_id;
+}
+
+/* The slot for a new session of user_id: the user's least recently used
+** session when the user holds SESSIONS_PER_USER, else the table's least
+** recently used one when the table is full, else the next free slot. */
+static int session_slot(const SessionSet *set, int user_id)
+{
+    int held = 0, user_lru = -1, lru = -1;
+    for (int i = 0; i < set->count; i++) {
+        uint64_t used = set->sessions[i].last_used;
+        if (set->sessions[i].user_id == user_id) {
+            held++;
+            if (user_lru < 0 || used < set->sessions[user_lru].last_used) user_lru = i;
+        }
+        if (lru < 0 || used < set->sessions[lru].last_used) lru = i;
+    }
+    if (held >= SESSIONS_PER_USER) return user_lru;
+    if (set->count == SESSION_LIMIT) return lru;
+    return set->count;
+}
+
 /* Ids are drawn uniformly from 1 .. 2147483647 by the secure random
-** source, so a cookie cannot be guessed from the ones handed out before. */
+** source, so a cookie cannot be guessed from the ones handed out before.
+** The id is new among all live sessions, the one about to be ended
+** included, so an ended session's cookie never names the new one. */
 int session_set_add(SessionSet *set, int user_id)
 {
-    if (set->count == SESSION_LIMIT) return -1;
     int sess_id;
     do {
         sess_id = (int)randombytes_uniform(2147483647u) + 1;
-    } while (session_set_find(set, sess_id) != -1);
-    set->sessions[set->count++] = Session{sess_id, user_id};
+    } while (session_index(set, sess_id) >= 0);
+    int slot = session_slot(set, user_id);
+    if (slot == set->count) set->count++;
+    set->sessions[slot] = Session{sess_id, user_id, ++set->clock};
     return sess_id;
 }
 
 void session_set_remove(SessionSet *set, int sess_id)
 {
-    for (int i = 0; i < set->count; i++) {
-        if (set->sessions[i].sess_id == sess_id) {
-            set->count--;
-            set->sessions[i] = set->sessions[set->count];
-            return;
-        }
-    }
+    int i = session_index(set, sess_id);
+    if (i < 0) return;
+    set->count--;
+    set->sessions[i] = set->sessions[set->count];
 }
 
 /* ---- Validators --------------------------------------------------- */
 
 /* The single place for input rules on names, addresses, passwords and
-** posts. The only rules bound what pages show, escaped, in the 1 MiB
+** posts (the rules are listed in main.h). Above the rules in characters,
+** bounds on what pages show, escaped, keep a full page inside the 1 MiB
 ** rendering arena: the names and titles that every visitor's index and hot
 ** pages list twenty at a time, and the posts that a thread page shows 21 at
 ** a time (the thread and 20 replies). Without them one long title or name
@@ -175,11 +207,112 @@ static long shown_length(HTTP_String s)
     return n;
 }
 
-bool valid_name(HTTP_String str) { return shown_length(str) <= NAME_SHOWN_MAX; }
-bool valid_email(HTTP_String) { return true; }
-bool valid_pass(HTTP_String) { return true; }
-bool valid_post_title(HTTP_String str) { return shown_length(str) <= TITLE_SHOWN_MAX; }
-bool valid_post_content(HTTP_String str) { return shown_length(str) <= CONTENT_SHOWN_MAX; }
+/* The code point of the UTF-8 sequence at s[i] and its length in bytes;
+** a length of 0 for a sequence that is not valid UTF-8: a stray
+** continuation byte, a sequence cut short, an overlong form, a surrogate,
+** or a value beyond U+10FFFF. */
+static int utf8_next(HTTP_String s, int i, uint32_t *cp)
+{
+    unsigned char b = (unsigned char)s.ptr[i];
+    if (b < 0x80) {
+        *cp = b;
+        return 1;
+    }
+    int len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
+    if (len == 0 || b > 0xF4 || len > s.len - i) return 0;
+    uint32_t c = b & (0x7F >> len);
+    for (int k = 1; k < len; k++) {
+        unsigned char cont = (unsigned char)s.ptr[i + k];
+        if ((cont & 0xC0) != 0x80) return 0;
+        c = (c << 6) | (cont & 0x3F);
+    }
+    static const uint32_t least[5] = {0, 0, 0x80, 0x800, 0x10000};
+    if (c < least[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+    *cp = c;
+    return len;
+}
+
+static bool is_control(uint32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+static bool is_edge_space(uint32_t c) { return c == ' ' || c == '\t' || c == 0xA0; }
+static bool is_line_break(uint32_t c) { return c == '\r' || c == '\n'; }
+
+/* What the rules of one field allow of a text. */
+struct TextRule {
+    int min_chars, max_chars;
+    bool edge_space;   /* white space at the edges */
+    bool line_breaks;  /* tab, CR and LF, the only controls ever allowed */
+};
+
+static bool follows_rule(HTTP_String s, TextRule rule)
+{
+    int chars = 0;
+    uint32_t c = 0, first = 0;
+    for (int i = 0; i < s.len; chars++) {
+        int n = utf8_next(s, i, &c);
+        if (n == 0) return false;
+        bool allowed_control = rule.line_breaks && (c == '\t' || is_line_break(c));
+        if (is_control(c) && !allowed_control) return false;
+        if (i == 0) first = c;
+        i += n;
+    }
+    if (chars < rule.min_chars || chars > rule.max_chars) return false;
+    return rule.edge_space || chars == 0 || (!is_edge_space(first) && !is_edge_space(c));
+}
+
+/* The text without white space and line breaks at its edges. A trailing
+** C2 A0 is always a whole U+00A0: C2 starts a sequence, it never
+** continues one. */
+static HTTP_String trim_white(HTTP_String s)
+{
+    auto blank_byte = [](char b) { return b == ' ' || b == '\t' || b == '\r' || b == '\n'; };
+    auto nbsp_at = [&s](int i) { return i >= 0 && i + 1 < s.len && s.ptr[i] == '\xC2' && s.ptr[i + 1] == '\xA0'; };
+    for (;;) {
+        if (s.len > 0 && blank_byte(s.ptr[0])) s = HTTP_String{s.ptr + 1, s.len - 1};
+        else if (nbsp_at(0)) s = HTTP_String{s.ptr + 2, s.len - 2};
+        else if (s.len > 0 && blank_byte(s.ptr[s.len - 1])) s.len--;
+        else if (nbsp_at(s.len - 2)) s.len -= 2;
+        else return s;
+    }
+}
+
+bool valid_name(HTTP_String str)
+{
+    return follows_rule(str, TextRule{1, 32, false, false}) && shown_length(str) <= NAME_SHOWN_MAX;
+}
+
+/* Shaped like an address, no more: mail to it is never sent, so the rule
+** only keeps out what cannot be one. 254 bytes is the longest address a
+** mail path (RFC 5321) can carry. */
+bool valid_email(HTTP_String str)
+{
+    if (str.len > 254 || !follows_rule(str, TextRule{1, 254, false, false})) return false;
+    int at = -1;
+    for (int i = 0; i < str.len; i++) {
+        if (str.ptr[i] == ' ' || (i + 1 < str.len && str.ptr[i] == '\xC2' && str.ptr[i + 1] == '\xA0'))
+            return false;
+        if (str.ptr[i] == '@') {
+            if (at >= 0) return false;
+            at = i;
+        }
+    }
+    return at > 0 && at < str.len - 1;
+}
+
+/* Eight bytes at least, the minimum NIST SP 800-63B sets for passwords a
+** person chooses; up to 1024, so long pass phrases fit. */
+bool valid_pass(HTTP_String str) { return str.len >= 8 && str.len <= 1024; }
+
+bool valid_post_title(HTTP_String str)
+{
+    return follows_rule(str, TextRule{0, 200, true, false}) && shown_length(str) <= TITLE_SHOWN_MAX;
+}
+
+bool valid_post_content(HTTP_String str)
+{
+    /* What trimming removes is white space and line breaks, all allowed. */
+    return follows_rule(trim_white(str), TextRule{1, 8192, true, true}) &&
+           shown_length(str) <= CONTENT_SHOWN_MAX;
+}
 
 /* ---- Links in posts ---------------------------------------------- */
 
@@ -409,22 +542,25 @@ static void respond_redirect(HTTP_ResponseBuilder builder, HTTP_String location_
     http_response_builder_done(builder);
 }
 
-/* Opens a session for the user and answers with its cookie. */
-static void respond_logged_in(HTTP_ResponseBuilder builder, SessionSet *sessions, int user_id)
+/* Opens a session for the user and formats its cookie line into line.
+** Returns the session's id, or -1 with no session opened. */
+static int open_session(SessionSet *sessions, int user_id, char (&line)[512], int *len)
 {
     int sess_id = session_set_add(sessions, user_id);
-    if (sess_id < 0) {
-        respond_bare(builder, 500);
-        return;
-    }
-    char line[512];
+    if (sess_id < 0) return -1;
     int n = snprintf(line, sizeof line, "Set-Cookie: sess_id=%d; Path=/; HttpOnly", sess_id);
     if (n < 0 || n > 511) {
-        respond_bare(builder, 500);
-        return;
+        session_set_remove(sessions, sess_id);
+        return -1;
     }
+    *len = n;
+    return sess_id;
+}
+
+static void respond_logged_in(HTTP_ResponseBuilder builder, HTTP_String cookie_line)
+{
     http_response_builder_status(builder, 303);
-    http_response_builder_header(builder, HTTP_String{line, n});
+    http_response_builder_header(builder, cookie_line);
     http_response_builder_header(builder, HTTP_STR("Location: /index"));
     http_response_builder_done(builder);
 }
@@ -443,9 +579,34 @@ static void route_login(HTTP_Request *req, HTTP_ResponseBuilder builder, Session
     if (!valid_name(name) || !valid_pass(pass)) return respond_bare(builder, 400);
     int r = user_exists(name, pass);
     if (r < 0) return respond_bare(builder, -r);
-    respond_logged_in(builder, sessions, r);
+    char line[512];
+    int n;
+    if (open_session(sessions, r, line, &n) < 0) return respond_bare(builder, 500);
+    respond_logged_in(builder, HTTP_String{line, n});
 }
 
+/* Runs one statement without results; says why on standard error when it
+** fails. */
+static bool run_sql(const char *sql)
+{
+    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK) return true;
+    fprintf(stderr, "Failed to prepare statement: %s\n", sqlite3_errmsg(db));
+    return false;
+}
+
+/* Commits the open transaction, or rolls it back when commit is false or
+** committing fails (a failed COMMIT leaves the transaction open). Returns
+** whether it was committed. */
+static bool end_transaction(bool commit)
+{
+    if (commit && run_sql("COMMIT")) return true;
+    if (!sqlite3_get_autocommit(db)) run_sql("ROLLBACK");
+    return false;
+}
+
+/* The account and its first session are made in one transaction, so a
+** visitor told that sign-up failed has neither: the session is opened
+** before the commit and ended again if the commit fails. */
 static void route_signup(HTTP_Request *req, HTTP_ResponseBuilder builder, SessionSet *sessions,
                          int user_id)
 {
@@ -460,13 +621,31 @@ static void route_signup(HTTP_Request *req, HTTP_ResponseBuilder builder, Sessio
     if (!valid_name(name) || !valid_email(email) || !valid_pass(pass1))
         return respond_bare(builder, 400);
     if (!http_streq(pass1, pass2)) return respond_bare(builder, 400);
+    if (!run_sql("BEGIN")) return respond_bare(builder, 500);
     int r = create_user(name, email, pass1);
-    if (r < 0) return respond_bare(builder, -r);
-    respond_logged_in(builder, sessions, r);
+    if (r < 0) {
+        end_transaction(false);
+        return respond_bare(builder, -r);
+    }
+    char line[512];
+    int n;
+    int sess_id = open_session(sessions, r, line, &n);
+    if (sess_id < 0) {
+        end_transaction(false);
+        return respond_bare(builder, 500);
+    }
+    if (!end_transaction(true)) {
+        session_set_remove(sessions, sess_id);
+        return respond_bare(builder, 500);
+    }
+    respond_logged_in(builder, HTTP_String{line, n});
 }
 
-static void route_logout(HTTP_ResponseBuilder builder, SessionSet *sessions, int sess_id)
+/* Any method logs out except HEAD, which must change nothing. */
+static void route_logout(HTTP_Request *req, HTTP_ResponseBuilder builder, SessionSet *sessions,
+                         int sess_id)
 {
+    if (req->method == HTTP_METHOD_HEAD) return respond_bare(builder, 405);
     if (sess_id != -1) session_set_remove(sessions, sess_id);
     http_response_builder_status(builder, 303);
     http_response_builder_header(builder, HTTP_STR("Set-Cookie: sess_id=; Path=/; HttpOnly"));
@@ -992,6 +1171,63 @@ static void route_page(HTTP_ResponseBuilder builder, TESK_Arena arena, HTTP_Stri
     evaluate_template_2(builder, arena, file_buf, user_id);
 }
 
+/* ---- Cross-site requests ---------------------------------------- */
+
+/* Whether the request has a header called name; *value is the first one's. */
+static bool find_header(HTTP_Request *req, HTTP_String name, HTTP_String *value)
+{
+    int i = http_find_header(req->headers, req->num_headers, name);
+    if (i < 0) return false;
+    *value = req->headers[i].value;
+    return true;
+}
+
+/* host[:port] without a port of 80 or 443, which count as no port. */
+static HTTP_String without_default_port(HTTP_String authority)
+{
+    static const HTTP_String default_ports[] = {HTTP_STR(":80"), HTTP_STR(":443")};
+    for (HTTP_String port : default_ports) {
+        if (authority.len < port.len) continue;
+        HTTP_String tail = {authority.ptr + authority.len - port.len, port.len};
+        if (http_streq(tail, port)) return HTTP_String{authority.ptr, authority.len - port.len};
+    }
+    return authority;
+}
+
+/* Whether a browser sent the request on behalf of another site. Browsers
+** say where a request comes from in Sec-Fetch-Site ("same-origin" for the
+** forum's own pages, "none" for one the visitor typed); older ones only
+** send Origin, which names the page's scheme, host and port. A request
+** with neither header does not come from another site's page. */
+static bool cross_site_request(HTTP_Request *req)
+{
+    HTTP_String site, origin, host = {nullptr, 0};
+    if (find_header(req, HTTP_STR("Sec-Fetch-Site"), &site))
+        return !http_streq(site, HTTP_STR("same-origin")) && !http_streq(site, HTTP_STR("none"));
+    if (!find_header(req, HTTP_STR("Origin"), &origin)) return false;
+    int start = 0;
+    while (start + 2 < origin.len && !(origin.ptr[start] == ':' && origin.ptr[start + 1] == '/' &&
+                                       origin.ptr[start + 2] == '/'))
+        start++;
+    if (start + 2 >= origin.len) return true;  /* "null", or not scheme://host */
+    HTTP_String authority = {origin.ptr + start + 3, origin.len - start - 3};
+    find_header(req, HTTP_STR("Host"), &host);
+    return !http_streqcase(without_default_port(authority), without_default_port(host));
+}
+
+/* The form routes change what the forum holds, so another site's page
+** must not reach them through a visitor's browser. A method that a route
+** refuses is answered 405 by the route before this matters: log-out takes
+** any method but HEAD, the others POST only. */
+static bool refused_cross_site(HTTP_Request *req, HTTP_String path)
+{
+    bool form_method = (http_streq(path, HTTP_STR("/api/logout")) && req->method != HTTP_METHOD_HEAD) ||
+                       (req->method == HTTP_METHOD_POST &&
+                        (http_streq(path, HTTP_STR("/api/login")) || http_streq(path, HTTP_STR("/api/signup")) ||
+                         http_streq(path, HTTP_STR("/api/post"))));
+    return form_method && cross_site_request(req);
+}
+
 /* ---- Request loop ------------------------------------------------- */
 
 /* The session named by the sess_id cookie, read with atoi's rules
@@ -1026,6 +1262,14 @@ static void handle_request(HTTP_Request *req, HTTP_ResponseBuilder builder, Sess
     fwrite(path.ptr ? path.ptr : "", 1, (size_t)path.len, stdout);
     fputc('\n', stdout);
 
+    /* Refused before the session lookup, which would count its session
+    ** as used: a refused request changes nothing. */
+    if (refused_cross_site(req, path)) {
+        respond_bare(builder, 403);
+        fflush(stdout);
+        return;
+    }
+
     int sess_id = cookie_session(req);
     int user_id = session_set_find(sessions, sess_id);
     form_scratch_used = 0;
@@ -1035,7 +1279,7 @@ static void handle_request(HTTP_Request *req, HTTP_ResponseBuilder builder, Sess
     } else if (http_streq(path, HTTP_STR("/api/signup"))) {
         route_signup(req, builder, sessions, user_id);
     } else if (http_streq(path, HTTP_STR("/api/logout"))) {
-        route_logout(builder, sessions, sess_id);
+        route_logout(req, builder, sessions, sess_id);
     } else if (http_streq(path, HTTP_STR("/api/post"))) {
         route_post(req, builder, user_id);
     } else {
@@ -1107,10 +1351,3 @@ int forum_main()
         handle_request(req, builder, &sessions, arena);
     }
 }
-
-#ifndef FORUM_NO_ENTRY_POINT
-int main()
-{
-    return forum_main();
-}
-#endif

@@ -24,28 +24,57 @@ enum {
     PASSWORD_HASH_MEMORY = 19 * 1024 * 1024,
 };
 
+/* The new account's id; -409 when the name is taken (the schema's UNIQUE
+** constraint refuses the row); -500 for any other failure. */
 int create_user(HTTP_String name, HTTP_String email, HTTP_String pass);
+/* The id of the account the name and password verify; -404 when none
+** does; -500 for a database failure. */
 int user_exists(HTTP_String name, HTTP_String pass);
 
-enum { SESSION_LIMIT = 1024 };
+/* The table holds SESSION_LIMIT sessions and one account at most
+** SESSIONS_PER_USER of them. A full table makes room by ending its least
+** recently used session, and an account at its limit by ending its own, so
+** a log-in never fails and one account cannot push everyone else out.
+** Sessions have no expiry by time. */
+enum { SESSION_LIMIT = 1024, SESSIONS_PER_USER = 16 };
 
 struct Session {
     int sess_id;
     int user_id;
+    uint64_t last_used;  /* the set's clock when it was made or last found */
 };
 
 /* Live sessions occupy sessions[0 .. count-1], densely and in no order;
-** every live sess_id is positive and unique. */
+** every live sess_id is positive and unique. clock counts the adds and
+** finds, so a smaller last_used means less recently used. */
 struct SessionSet {
     Session sessions[SESSION_LIMIT];
     int count;
+    uint64_t clock;
 };
 
 void session_set_init(SessionSet *set);
+/* Always yields a new positive sess_id, ending a session first when the
+** table or the account is full. */
 int session_set_add(SessionSet *set, int user_id);
 void session_set_remove(SessionSet *set, int sess_id);
+/* The user_id of the live session, which counts as used from now; -1 when
+** there is none. */
 int session_set_find(SessionSet *set, int sess_id);
 
+/* Account and post rules. Characters are the code points of valid UTF-8;
+** control characters are C0, DEL and C1; white space at the edges is
+** space, tab and U+00A0.
+**   name     1 to 32 characters, no white space at its edges, no controls
+**   pass     8 to 1024 bytes
+**   email    one '@' with something on both sides, no white space or
+**            controls, at most 254 bytes
+**   title    at most 200 characters (the empty title of a reply is fine),
+**            no controls
+**   content  1 to 8192 characters once its edge white space and line
+**            breaks are trimmed; tab, CR and LF are its only controls
+** Names, titles and contents are also bounded by what a page can show of
+** them, escaped (see main.cpp). */
 bool valid_name(HTTP_String str);
 bool valid_email(HTTP_String str);
 bool valid_pass(HTTP_String str);

@@ -1,8 +1,11 @@
 -- The forum's database, created afresh in memory at every start.
 
+-- Names are unique without regard to case, and log-in finds "Alice" for
+-- "alice". NOCASE folds the ASCII letters only: "Ärger" and "ärger" are two
+-- names.
 CREATE TABLE Users (
     id       INTEGER PRIMARY KEY,
-    username TEXT NOT NULL UNIQUE,
+    username TEXT NOT NULL UNIQUE COLLATE NOCASE,
     email    TEXT NOT NULL,
     password TEXT NOT NULL    -- Argon2id hash string, never the password
 );

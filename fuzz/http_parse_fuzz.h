@@ -1,8 +1,23 @@
-// Shared by the parser fuzz targets: the checks every parsed view must pass.
+// Shared by the parser fuzz targets: the exact-size copy they parse and the
+// checks every parsed view must pass.
 #ifndef HTTP_PARSE_FUZZ_H
 #define HTTP_PARSE_FUZZ_H
 
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
 #include "src/basic.h"
+
+// The first size bytes of data in a heap block of exactly that size (one
+// byte for an empty input), so that a read past the end is caught. The
+// caller frees it.
+static inline char *exact_copy(const uint8_t *data, size_t size)
+{
+    char *buf = (char *)malloc(size ? size : 1);
+    memcpy(buf, data, size);
+    return buf;
+}
 
 // An empty view may point anywhere; any other lies within buf[0 .. len).
 static inline bool inside(HTTP_String s, const char *buf, int len)

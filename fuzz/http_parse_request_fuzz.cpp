@@ -13,8 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size > (size_t)1 << 20) return 0;
     int len = (int)size;
-    char *buf = (char *)malloc(size ? size : 1);
-    memcpy(buf, data, size);
+    char *buf = exact_copy(data, size);
     HTTP_Request req;
     int r = http_parse_request(buf, len, &req);
     if (r < -1 || r > len) __builtin_trap();
@@ -26,8 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 __builtin_trap();
         if (!inside(req.body, buf, r) || !inside(req.url.path, buf, r)) __builtin_trap();
 
-        char *again = (char *)malloc((size_t)r);
-        memcpy(again, data, (size_t)r);
+        char *again = exact_copy(data, (size_t)r);
         HTTP_Request req2;
         if (http_parse_request(again, r, &req2) != r) __builtin_trap();
         free(again);

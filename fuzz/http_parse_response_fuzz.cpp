@@ -11,8 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size > (size_t)1 << 20) return 0;
     int len = (int)size;
-    char *buf = (char *)malloc(size ? size : 1);
-    memcpy(buf, data, size);
+    char *buf = exact_copy(data, size);
     HTTP_Response res;
     res.context = buf;
     int r = http_parse_response(buf, len, &res);
@@ -26,8 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 __builtin_trap();
         if (!inside(res.body, buf, r) || !inside(res.reason, buf, r)) __builtin_trap();
 
-        char *again = (char *)malloc((size_t)r);
-        memcpy(again, data, (size_t)r);
+        char *again = exact_copy(data, (size_t)r);
         HTTP_Response res2;
         if (http_parse_response(again, r, &res2) != r) __builtin_trap();
         free(again);

@@ -12,8 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size > (size_t)1 << 16) return 0;
     int len = (int)size;
-    char *buf = (char *)malloc(size ? size : 1);
-    memcpy(buf, data, size);
+    char *buf = exact_copy(data, size);
 
     HTTP_URL url;
     int r = http_parse_url(buf, len, &url);

@@ -1,12 +1,19 @@
 // Runs arbitrary code through the machine: the first byte splits the input
 // into a code and a data section. The machine must end every run with
-// DONE or ERROR (or run out of the step budget) without touching memory
+// DONE or ERROR (or use up the run's budget) without touching memory
 // outside its state and arena, and the same holds for the host interface
 // while it answers the program's requests. POP on an empty group is a
 // deliberate assertion for programs that break the assembler's rules, so
-// the harness ends a run that is about to execute one. Requests are answered like a host would: a
-// variable with one integer, a call with its arguments dropped and one
-// string result.
+// the harness ends a run that is about to execute one. Requests are
+// answered like a host would: a variable with one integer, a call with its
+// arguments dropped and one string result.
+//
+// The whole run has a budget, not just each step: a program can loop
+// forever, and printing a container costs a walk over its values (up to one
+// per 8 bytes of the arena, the machine's own bound) however short its
+// text. Two seeds keep those runs in the corpus: doubling_print doubles a
+// shared array and prints it every round, shared_array_reprinted prints one
+// such array of 8191 values again and again.
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -20,6 +27,23 @@ static bool pop_on_empty_group(TESK_State *s)
     if (s->off < 0 || s->off >= s->code.len || (uint8_t) s->code.ptr[s->off] != OPCODE_POP)
         return false;
     return s->num_groups > 0 && s->eval_depth <= s->groups[s->num_groups - 1];
+}
+
+// Instructions executed plus output pieces delivered, per run.
+static const int MAX_STEPS = 20000;
+// Pieces converted from an array or a map, per run: each may walk up to
+// 8193 values with the harness's 64 KiB arena.
+static const int MAX_CONTAINER_OUTPUTS = 16;
+
+// The value that the next TESK_eval call delivers as a piece of output.
+static Value next_piece(TESK_State *s)
+{
+    return s->eval_stack[s->eval_depth - s->num_prints + s->cur_print];
+}
+
+static bool is_container(Value v)
+{
+    return type_of(v) == TYPE_ARRAY || type_of(v) == TYPE_MAP;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size)
@@ -47,11 +71,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size)
     static FILE *devnull = fopen("/dev/null", "w");
     stdout = devnull;
     // Driven one instruction at a time so that endless loops (a template's
-    // `while true` runs forever too) stay within a step budget. Output runs
-    // go through TESK_eval, which delivers a pending piece without stepping;
+    // `while true` runs forever too) stay within the budget. Output runs go
+    // through TESK_eval, which delivers a pending piece without stepping;
     // requests are answered and then resumed the way TESK_eval resumes them.
-    for (int steps = 0; steps < 20000; steps++) {
+    int steps = 0, container_outputs = 0;
+    while (steps++ < MAX_STEPS) {
         if (s->num_prints > 0) {
+            if (is_container(next_piece(s)) && ++container_outputs > MAX_CONTAINER_OUTPUTS)
+                break;
             if (TESK_eval(s).type != TESK_OUTPUT)
                 break;
             continue;

@@ -3,6 +3,7 @@
 ** byte dump used to trace traffic.
 */
 #include "basic.h"
+#include "basic_internal.h"
 
 #include <stdio.h>
 

@@ -1,12 +1,12 @@
 /*
-** Byte strings and character classes of the HTTP library.
+** Byte strings of the HTTP library, its public base header.
 **
 ** HTTP_String is a view: a pointer and a signed 32-bit length into a buffer
 ** that someone else owns. It is never NUL-terminated, so parsers can hand
-** out pieces of the input without copying. The character classes take a
-** plain (signed) char, so every byte from 0x80 up is negative and belongs
-** to no class: text outside 7-bit ASCII is rejected wherever a class
-** decides.
+** out pieces of the input without copying; a null pointer is allowed when
+** the length is 0. The character classes and the byte dump that the
+** library uses inside are in basic_internal.h, so that a host including
+** this header gets no unprefixed names.
 */
 #ifndef HTTP_BASIC_H
 #define HTTP_BASIC_H
@@ -26,39 +26,5 @@ struct HTTP_String {
 bool http_streq(HTTP_String s1, HTTP_String s2);
 bool http_streqcase(HTTP_String s1, HTTP_String s2);
 HTTP_String http_trim(HTTP_String s);
-
-/* Library-internal helpers. */
-char to_lower(char c);
-void print_bytes(HTTP_String prefix, HTTP_String src);
-
-/* Class membership table, one bit per class, indexed by the byte. Bytes
-** with the high bit set have no bits, matching the signed-char rule. */
-enum {
-    HTTP_CLASS_DIGIT      = 1 << 0,
-    HTTP_CLASS_ALPHA      = 1 << 1,
-    HTTP_CLASS_HEX        = 1 << 2,
-    HTTP_CLASS_SUB_DELIM  = 1 << 3,
-    HTTP_CLASS_UNRESERVED = 1 << 4,
-    HTTP_CLASS_PCHAR      = 1 << 5,
-    HTTP_CLASS_TCHAR      = 1 << 6,
-    HTTP_CLASS_VCHAR      = 1 << 7,
-};
-struct HTTP_CharClassTable { unsigned char v[256]; };
-extern const HTTP_CharClassTable http_char_class;
-
-static inline int http_in_class(char c, int cls)
-{
-    return (http_char_class.v[(unsigned char)c] & cls) != 0;
-}
-
-static inline int is_digit(char c)      { return http_in_class(c, HTTP_CLASS_DIGIT); }
-static inline int is_alpha(char c)      { return http_in_class(c, HTTP_CLASS_ALPHA); }
-static inline int is_hex_digit(char c)  { return http_in_class(c, HTTP_CLASS_HEX); }
-static inline int is_sub_delim(char c)  { return http_in_class(c, HTTP_CLASS_SUB_DELIM); }
-static inline int is_unreserved(char c) { return http_in_class(c, HTTP_CLASS_UNRESERVED); }
-static inline int is_pchar(char c)      { return http_in_class(c, HTTP_CLASS_PCHAR); }
-static inline int is_tchar(char c)      { return http_in_class(c, HTTP_CLASS_TCHAR); }
-static inline int is_vchar(char c)      { return http_in_class(c, HTTP_CLASS_VCHAR); }
-static inline bool is_printable(char c) { return http_in_class(c, HTTP_CLASS_VCHAR); }
 
 #endif

@@ -11,6 +11,7 @@
 ** exchanges ended.
 */
 #include "client.h"
+#include "basic_internal.h"
 
 #include <stdlib.h>
 
@@ -166,8 +167,12 @@ void http_request_builder_line(HTTP_RequestBuilder builder, HTTP_Method method,
     ClientConnection *conn = building_conn(builder);
     if (conn == nullptr)
         return;
+    /* A HEAD response announces a length without sending the body, and the
+    ** response parser waits for the body any length announces: HEAD is
+    ** refused before anything is sent. */
     HTTP_URL parsed;
-    if (http_parse_url((char *)url.ptr, url.len, &parsed) != url.len
+    if (method == HTTP_METHOD_HEAD
+        || http_parse_url((char *)url.ptr, url.len, &parsed) != url.len
         || !http_streq(parsed.scheme, HTTP_STR("http"))  /* "https" too: no TLS */
         || connect_to(builder.data0->socket_pool, &parsed, conn) < 0) {
         conn->state = CLIENT_CONNECTION_INIT_ERROR;
@@ -319,7 +324,8 @@ void http_response_free(HTTP_Response *res)
     HTTP_ASSERT(false);  /* not a response of this client */
 }
 
-HTTP_Client *get_default_client(void)
+/* The process-wide client of http_get and http_post, made on first use. */
+static HTTP_Client *get_default_client(void)
 {
     if (default_client___ == nullptr)
         default_client___ = http_client_init();

@@ -6,7 +6,9 @@
 ** ended and hands it back with its user data, in the order the exchanges
 ** end. A connection carries exactly one request and is closed once the
 ** response is complete; there is no keep-alive on this side. The library
-** has no TLS, so "https" URLs are refused before anything is sent.
+** has no TLS, so "https" URLs are refused before anything is sent; HEAD
+** requests are refused the same way, since a HEAD response carries a
+** Content-Length without the body it counts.
 **
 ** A response handed out stays valid until http_response_free. A builder is
 ** checked by generation: after submit, it and its copies change nothing.
@@ -45,7 +47,6 @@ int  http_client_wait(HTTP_Client *client, HTTP_Response **result, void **user_d
 void http_response_free(HTTP_Response *res);
 
 /* One request on the process-wide client; null when it failed. */
-HTTP_Client   *get_default_client(void);
 HTTP_Response *http_get(HTTP_String url, HTTP_String *headers, int num_headers);
 HTTP_Response *http_post(HTTP_String url, HTTP_String *headers, int num_headers,
                          HTTP_String body);

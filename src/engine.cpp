@@ -15,7 +15,8 @@
 ** pipelined next request stay queued and are parsed as soon as the
 ** response has been sent. Responses are formatted straight into the output
 ** queue; the Content-Length value is a ten-space placeholder patched with
-** the body's length when the message is done.
+** the body's length when the message is done. The answer to a HEAD request
+** is built like the answer to a GET and loses its body bytes at done.
 */
 #include "engine.h"
 
@@ -165,7 +166,8 @@ void byte_queue_write(HTTP_ByteQueue *queue, const char *str, int len)
 
 /* Formats straight into the free space; a second pass runs only when the
 ** text and its NUL did not fit. The NUL is written but never queued. */
-void byte_queue_write_fmt2(HTTP_ByteQueue *queue, const char *fmt, va_list args)
+__attribute__((format(printf, 2, 0)))
+static void byte_queue_write_fmt2(HTTP_ByteQueue *queue, const char *fmt, va_list args)
 {
     if (byte_queue_error(queue)) return;
     va_list again;
@@ -650,6 +652,14 @@ static void finish_message(HTTP_Engine *eng)
     if (has_bit(eng, HTTP_ENGINE_STATEBIT_PREP_BODY_BUF)) complete_body_length(eng);
 }
 
+/* A HEAD request is answered with the head the same GET would get,
+** Content-Length included: the owner builds the whole response as usual,
+** and once the length is patched the body bytes after the head go. */
+static void drop_body(HTTP_Engine *eng)
+{
+    byte_queue_remove_from_offset(&eng->output, eng->content_length_offset);
+}
+
 void http_engine_done(HTTP_Engine *eng)
 {
     if (!has_bit(eng, HTTP_ENGINE_STATEBIT_PREP)) return;
@@ -666,6 +676,8 @@ void http_engine_done(HTTP_Engine *eng)
         return;
     }
     finish_message(eng);
+    if (eng->state == HTTP_ENGINE_STATE_SERVER_PREP_BODY_BUF && eng->result.req.method == HTTP_METHOD_HEAD)
+        drop_body(eng);
     if (eng->state == HTTP_ENGINE_STATE_SERVER_PREP_ERROR) {
         byte_queue_remove_from_offset(&eng->output, eng->response_offset);
         byte_queue_write(&eng->output, SERVER_ERROR, (int)sizeof SERVER_ERROR - 1);

@@ -13,7 +13,9 @@
 ** HTTP_Engine never touches a socket. Its owner asks it for a buffer to
 ** receive into or send from, does the I/O, and reports how many bytes
 ** moved; the engine parses what arrived, builds the outgoing message in its
-** output queue and says through its state what it needs next.
+** output queue and says through its state what it needs next. A server
+** engine answers a HEAD request with the head its owner builds, body
+** bytes left out; the owner answers it as it would the same GET.
 */
 #ifndef HTTP_ENGINE_H
 #define HTTP_ENGINE_H
@@ -67,8 +69,6 @@ int byte_queue_write_setmincap(HTTP_ByteQueue *queue, int mincap);
 void byte_queue_write(HTTP_ByteQueue *queue, const char *str, int len);
 void byte_queue_write_fmt(HTTP_ByteQueue *queue, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
-void byte_queue_write_fmt2(HTTP_ByteQueue *queue, const char *fmt, va_list args)
-    __attribute__((format(printf, 2, 0)));
 HTTP_ByteQueueOffset byte_queue_offset(HTTP_ByteQueue *queue);
 uint32_t byte_queue_size_from_offset(HTTP_ByteQueue *queue, HTTP_ByteQueueOffset off);
 void byte_queue_patch(HTTP_ByteQueue *queue, HTTP_ByteQueueOffset off, char *src, unsigned len);

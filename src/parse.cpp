@@ -17,6 +17,7 @@
 ** chunks and on the heap beyond; the heap list never outlives the call.
 */
 #include "parse.h"
+#include "basic_internal.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -626,6 +627,26 @@ static int parse_body(Scanner *s, HTTP_Header *headers, int num_headers, HTTP_St
     return 1;
 }
 
+/* Methods whose requests carry content must announce its length; GET,
+** DELETE, HEAD, OPTIONS and TRACE without a length have an empty body. */
+static bool method_expects_body(HTTP_Method method)
+{
+    switch (method) {
+    case HTTP_METHOD_POST:
+    case HTTP_METHOD_PUT:
+    case HTTP_METHOD_PATCH:
+    case HTTP_METHOD_CONNECT:
+        return true;
+    case HTTP_METHOD_GET:
+    case HTTP_METHOD_HEAD:
+    case HTTP_METHOD_DELETE:
+    case HTTP_METHOD_OPTIONS:
+    case HTTP_METHOD_TRACE:
+        return false;
+    }
+    return true;
+}
+
 static int parse_request(Scanner *s, HTTP_Request *req)
 {
     static const struct { HTTP_String word; HTTP_Method method; } methods[] = {
@@ -660,8 +681,7 @@ static int parse_request(Scanner *s, HTTP_Request *req)
     if (n < 0) return -1;
     req->num_headers = n;
 
-    bool body_expected = req->method != HTTP_METHOD_GET && req->method != HTTP_METHOD_DELETE;
-    return parse_body(s, req->headers, n, &req->body, body_expected);
+    return parse_body(s, req->headers, n, &req->body, method_expects_body(req->method));
 }
 
 static int parse_response(Scanner *s, HTTP_Response *res)

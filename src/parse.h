@@ -110,7 +110,7 @@ int http_parse_response(char *src, int len, HTTP_Response *res);
 int http_find_header(HTTP_Header *headers, int num_headers, HTTP_String name);
 
 /* Library-internal: the cursor over one input and the pieces of the
-** grammar that the engine and the tests use directly. */
+** grammar that the tests call directly. */
 struct Scanner {
     char *src;
     int len;

@@ -15,6 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+typedef int File;  /* an operating-system file descriptor */
+
 HTTP_Router *http_router_init(void)
 {
     HTTP_Router *router = (HTTP_Router *)malloc(sizeof(HTTP_Router)
@@ -70,7 +72,7 @@ static bool is_dots(HTTP_String s, int n)
     return s.len == n && (n < 1 || s.ptr[0] == '.') && (n < 2 || s.ptr[1] == '.');
 }
 
-int parse_and_sanitize_path(HTTP_String path, HTTP_String *comps, int max_comps)
+static int parse_and_sanitize_path(HTTP_String path, HTTP_String *comps, int max_comps)
 {
     const char *src = path.ptr;
     int len = path.len;
@@ -163,7 +165,7 @@ int swap_parents(HTTP_String original_parent_path, HTTP_String new_parent_path,
 
 /* O_NONBLOCK so that a FIFO in a served directory cannot stall the single
 ** server thread in open(); it changes nothing for regular files. */
-int file_open(const char *path, File *handle, int *size)
+static int file_open(const char *path, File *handle, int *size)
 {
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
@@ -186,12 +188,18 @@ int file_open(const char *path, File *handle, int *size)
     return 0;
 }
 
-int file_read(File handle, char *dst, int max)
+/* A read interrupted by a signal before it moved any byte is retried, so a
+** signal delivered to the server thread cannot cut a file short. */
+static int file_read(File handle, char *dst, int max)
 {
-    return (int)read(handle, dst, (size_t)max);
+    for (;;) {
+        ssize_t n = read(handle, dst, (size_t)max);
+        if (n >= 0 || errno != EINTR)
+            return (int)n;
+    }
 }
 
-void file_close(File handle)
+static void file_close(File handle)
 {
     close(handle);
 }
@@ -233,8 +241,8 @@ static void send_file(HTTP_ResponseBuilder res, File file, int size)
     http_response_builder_done(res);
 }
 
-int serve_file_or_index(HTTP_ResponseBuilder res, HTTP_String base_endpoint,
-                        HTTP_String base_path, HTTP_String endpoint)
+static int serve_file_or_index(HTTP_ResponseBuilder res, HTTP_String base_endpoint,
+                               HTTP_String base_path, HTTP_String endpoint)
 {
     char mem[ROUTER_PATH_BUF];
     int len = swap_parents(base_endpoint, base_path, endpoint, mem, sizeof(mem));
@@ -268,7 +276,7 @@ int serve_file_or_index(HTTP_ResponseBuilder res, HTTP_String base_endpoint,
     return 1;
 }
 
-int serve_dynamic_route(Route *route, HTTP_Request *req, HTTP_ResponseBuilder res)
+static int serve_dynamic_route(Route *route, HTTP_Request *req, HTTP_ResponseBuilder res)
 {
     char mem[ROUTER_PATH_BUF];
     int len = sanitize_path(req->url.path, mem, sizeof(mem));

@@ -42,7 +42,8 @@ void http_router_resolve(HTTP_Router *router, HTTP_Request *req, HTTP_ResponseBu
 ** fails. Takes ownership of the router. */
 int http_serve(char *addr, int port, HTTP_Router *router);
 
-/* Library-internal: the route table and the path and file helpers. */
+/* Library-internal: the route table and the path helpers, which the tests
+** and the path fuzz target call directly. */
 #define MAX_COMPS 32
 #define ROUTER_PATH_BUF 4096
 #define ROUTER_MAX_ROUTES 32
@@ -66,21 +67,10 @@ struct HTTP_Router {
     Route routes[];
 };
 
-typedef int File;
-
 bool valid_component_char(char c);
-int parse_and_sanitize_path(HTTP_String path, HTTP_String *comps, int max_comps);
 int serialize_parsed_path(HTTP_String *comps, int num_comps, char *dst, int max);
 int sanitize_path(HTTP_String path, char *dst, int max);
 int swap_parents(HTTP_String original_parent_path, HTTP_String new_parent_path,
                  HTTP_String path, char *mem, int max);
-
-int  file_open(const char *path, File *handle, int *size);
-int  file_read(File handle, char *dst, int max);
-void file_close(File handle);
-
-int serve_file_or_index(HTTP_ResponseBuilder res, HTTP_String base_endpoint,
-                        HTTP_String base_path, HTTP_String endpoint);
-int serve_dynamic_route(Route *route, HTTP_Request *req, HTTP_ResponseBuilder res);
 
 #endif

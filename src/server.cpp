@@ -13,6 +13,7 @@
 ** connection, so one busy peer cannot starve the others for long.
 */
 #include "server.h"
+#include "basic_internal.h"
 
 #include <stdlib.h>
 

@@ -40,7 +40,7 @@ PendingConnect *pending_connect_init(HTTP_String hostname, uint16_t port,
     return pc;
 }
 
-void pending_connect_free(PendingConnect *pc)
+static void pending_connect_free(PendingConnect *pc)
 {
     free(pc);
 }
@@ -76,16 +76,23 @@ static void socket_die(Socket *sock)
     sock->events = 0;
 }
 
-/* Sets every field of a socket that is about to start a connection, so
-** that socket_free is safe whatever happens next. */
-static void socket_begin(Socket *sock, SecureContext *sec, void *user_data)
+/* Sets every field of a socket, so that socket_free is safe whatever
+** happens next: nothing to wait for and no pending connect. */
+static void socket_reset(Socket *sock, SocketState state, RAW_SOCKET raw,
+                         SecureContext *sec, void *user_data)
 {
-    sock->state = SOCKET_STATE_PENDING;
-    sock->raw = BAD_SOCKET;
+    sock->state = state;
+    sock->raw = raw;
     sock->events = 0;
     sock->user_data = user_data;
     sock->pending_connect = nullptr;
     sock->sec = sec;
+}
+
+/* A socket about to start a connection. */
+static void socket_begin(Socket *sock, SecureContext *sec, void *user_data)
+{
+    socket_reset(sock, SOCKET_STATE_PENDING, BAD_SOCKET, sec, user_data);
 }
 
 /* Fills pc from a blocking name lookup; 0 or -1. */
@@ -174,12 +181,7 @@ void socket_connect_ipv6(Socket *sock, SecureContext *sec, HTTP_IPv6 addr,
 
 void socket_accept(Socket *sock, SecureContext *sec, RAW_SOCKET raw)
 {
-    sock->state = SOCKET_STATE_ACCEPTED;
-    sock->raw = raw;
-    sock->events = 0;
-    sock->user_data = nullptr;
-    sock->pending_connect = nullptr;
-    sock->sec = sec;
+    socket_reset(sock, SOCKET_STATE_ACCEPTED, raw, sec, nullptr);
     if (set_socket_blocking(raw, false) < 0) {
         socket_die(sock);
         return;
@@ -382,12 +384,7 @@ void socket_free(Socket *sock)
         pending_connect_free(sock->pending_connect);
     if (sock->raw != BAD_SOCKET)
         CLOSE_SOCKET(sock->raw);
-    sock->state = SOCKET_STATE_FREE;
-    sock->raw = BAD_SOCKET;
-    sock->events = 0;
-    sock->user_data = nullptr;
-    sock->pending_connect = nullptr;
-    sock->sec = nullptr;
+    socket_reset(sock, SOCKET_STATE_FREE, BAD_SOCKET, nullptr, nullptr);
 }
 
 void socket_set_user_data(Socket *sock, void *user_data)

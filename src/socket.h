@@ -70,7 +70,6 @@ struct Socket {
 
 PendingConnect *pending_connect_init(HTTP_String hostname, uint16_t port,
                                      int max_addrs);
-void pending_connect_free(PendingConnect *pc);
 
 void socket_connect(Socket *sock, SecureContext *sec, HTTP_String hostname,
                     uint16_t port, void *user_data);

@@ -237,15 +237,6 @@ const char *print_instruction(const char *p, const char *data)
     return p + (size > 0 ? size : 1);
 }
 
-int print_instruction_at(String code, String data, int off)
-{
-    Line l;
-    l.len = 0;
-    int next = format_instruction_at(&l, code, data, off);
-    line_flush(&l);
-    return next;
-}
-
 int print_trace_line(String code, String data, int off)
 {
     Line l;
@@ -329,35 +320,21 @@ void append_mem(OutputBuffer *out, const void *ptr, int len)
     out->len += len;
 }
 
-int append_u8(OutputBuffer *out, uint8_t x)
+/* The typed appends return the offset at which the value was written, so
+** that a forward reference can be patched there later. */
+static int append_at_end(OutputBuffer *out, const void *ptr, int len)
 {
     int off = out->len;
-    append_mem(out, &x, sizeof x);
+    append_mem(out, ptr, len);
     return off;
 }
 
-int append_u32(OutputBuffer *out, uint32_t x)
-{
-    int off = out->len;
-    append_mem(out, &x, sizeof x);
-    return off;
-}
+int append_u8(OutputBuffer *out, uint8_t x)   { return append_at_end(out, &x, sizeof x); }
+int append_u32(OutputBuffer *out, uint32_t x) { return append_at_end(out, &x, sizeof x); }
+int append_s64(OutputBuffer *out, int64_t x)  { return append_at_end(out, &x, sizeof x); }
+int append_f64(OutputBuffer *out, double x)   { return append_at_end(out, &x, sizeof x); }
 
-int append_s64(OutputBuffer *out, int64_t x)
-{
-    int off = out->len;
-    append_mem(out, &x, sizeof x);
-    return off;
-}
-
-int append_f64(OutputBuffer *out, double x)
-{
-    int off = out->len;
-    append_mem(out, &x, sizeof x);
-    return off;
-}
-
-void patch_mem(OutputBuffer *out, int off, const void *ptr, int len)
+static void patch_mem(OutputBuffer *out, int off, const void *ptr, int len)
 {
     /* After a failed append an operand's offset may lie past the end. */
     if (out->err || off < 0 || len > out->len - off)
@@ -382,7 +359,8 @@ int current_offset(OutputBuffer *out)
 
 /* ---- Error reporting ------------------------------------------------- */
 
-void assembler_report(Assembler *a, const char *fmt, ...)
+__attribute__((format(printf, 2, 3)))
+static void assembler_report(Assembler *a, const char *fmt, ...)
 {
     if (a->errlen > 0)
         return;
@@ -408,7 +386,7 @@ void assembler_report(Assembler *a, const char *fmt, ...)
 
 /* ---- Scopes and symbols ---------------------------------------------- */
 
-int push_scope(Assembler *a, ScopeType type)
+static int push_scope(Assembler *a, ScopeType type)
 {
     if (a->num_scopes == MAX_SCOPES) {
         assembler_report(a, "Scope limit reached");
@@ -418,7 +396,7 @@ int push_scope(Assembler *a, ScopeType type)
     return 0;
 }
 
-Scope *parent_scope(Assembler *a)
+static Scope *parent_scope(Assembler *a)
 {
     assert(a->num_scopes > 0);
     int i = a->num_scopes - 1;
@@ -439,18 +417,18 @@ static Symbol *find_symbol_from(Assembler *a, int base, String name)
     return nullptr;
 }
 
-Symbol *find_symbol_in_local_scope(Assembler *a, String name)
+static Symbol *find_symbol_in_local_scope(Assembler *a, String name)
 {
     assert(a->num_scopes > 0);
     return find_symbol_from(a, a->scopes[a->num_scopes - 1].sym_base, name);
 }
 
-Symbol *find_symbol_in_function(Assembler *a, String name)
+static Symbol *find_symbol_in_function(Assembler *a, String name)
 {
     return find_symbol_from(a, parent_scope(a)->sym_base, name);
 }
 
-int count_local_vars(Assembler *a)
+static int count_local_vars(Assembler *a)
 {
     int n = 0;
     for (int i = parent_scope(a)->sym_base; i < a->num_syms; i++)
@@ -473,7 +451,7 @@ static int check_declaration(Assembler *a, String name)
     return 0;
 }
 
-int declare_variable(Assembler *a, String name)
+static int declare_variable(Assembler *a, String name)
 {
     if (check_declaration(a, name) < 0)
         return -1;
@@ -491,7 +469,7 @@ int declare_variable(Assembler *a, String name)
     return slot;
 }
 
-int declare_function(Assembler *a, String name, int off)
+static int declare_function(Assembler *a, String name, int off)
 {
     if (check_declaration(a, name) < 0)
         return -1;
@@ -499,7 +477,7 @@ int declare_function(Assembler *a, String name, int off)
     return 0;
 }
 
-int pop_scope(Assembler *a)
+static int pop_scope(Assembler *a)
 {
     assert(a->num_scopes > 0);
     Scope *scope = &a->scopes[a->num_scopes - 1];
@@ -540,7 +518,11 @@ int pop_scope(Assembler *a)
 
 /* ---- Assembler ------------------------------------------------------- */
 
-int add_string_literal(Assembler *a, String str)
+/* Statements and expressions nest in each other. */
+static void assemble_statement(Assembler *a, Node *node, bool pop_expr);
+static void assemble_expr(Assembler *a, Node *node, int num_results);
+
+static int add_string_literal(Assembler *a, String str)
 {
     if (a->strings_cap - a->strings_len < str.len) {
         int64_t want = (int64_t)a->strings_len + str.len;
@@ -565,7 +547,7 @@ int add_string_literal(Assembler *a, String str)
     return off;
 }
 
-int count_nodes(Node *head)
+static int count_nodes(Node *head)
 {
     int n = 0;
     for (; head; head = head->next)
@@ -573,7 +555,7 @@ int count_nodes(Node *head)
     return n;
 }
 
-bool is_expr(Node *node)
+static bool is_expr(Node *node)
 {
     return node->type == NODE_FUNC_CALL
         || (node->type >= NODE_SELECT && node->type <= NODE_VALUE_MAP);
@@ -727,7 +709,7 @@ static void assemble_func_decl(Assembler *a, Node *node)
     patch_with_current_offset(&a->out, skip);
 }
 
-void write_buffered_html(Assembler *a, HTMLAssembler *ha)
+static void write_buffered_html(Assembler *a, HTMLAssembler *ha)
 {
     if (ha->tmp.err)
         assembler_report(a, "Out of memory");
@@ -749,7 +731,7 @@ static void assemble_html_dynamic(Assembler *a, HTMLAssembler *ha, Node *node)
     assemble_statement(a, node, false);
 }
 
-void assemble_html_2(Assembler *a, HTMLAssembler *ha, Node *node)
+static void assemble_html_2(Assembler *a, HTMLAssembler *ha, Node *node)
 {
     append_text(ha, S("<"));
     append_text(ha, node->tagname);
@@ -783,7 +765,7 @@ void assemble_html_2(Assembler *a, HTMLAssembler *ha, Node *node)
     append_text(ha, S(">"));
 }
 
-void assemble_html(Assembler *a, Node *node)
+static void assemble_html(Assembler *a, Node *node)
 {
     HTMLAssembler ha = {};
     assemble_html_2(a, &ha, node);
@@ -808,7 +790,7 @@ static Opcode binary_opcode(NodeType type)
     return OPCODE_NOPE;
 }
 
-void assemble_expr(Assembler *a, Node *node, int num_results)
+static void assemble_expr(Assembler *a, Node *node, int num_results)
 {
     switch (node->type) {
     case NODE_VALUE_INT:
@@ -996,7 +978,7 @@ static void assemble_for(Assembler *a, Node *node, bool pop_expr)
     pop_scope(a);
 }
 
-void assemble_statement(Assembler *a, Node *node, bool pop_expr)
+static void assemble_statement(Assembler *a, Node *node, bool pop_expr)
 {
     switch (node->type) {
     case NODE_INCLUDE:

@@ -173,16 +173,12 @@ int parse_program_header(TESK_Program p, String *code, String *data, char *errbu
 ** very next byte). */
 const char *print_instruction(const char *p, const char *data);
 
-/* The same, for the instruction at code offset off, reading nothing outside
+/* Writes one trace line of the machine, "%-3d: <instruction>" and a
+** newline, for the instruction at code offset off, reading nothing outside
 ** code and data: an instruction cut off by the end of the code section is
 ** printed as "(truncated instruction 0x%x)" and a data reference that leaves
 ** the data section as "(invalid data %u %u)" in place of the text. Returns
 ** the offset after the instruction (code.len when it was cut off). */
-int print_instruction_at(String code, String data, int off);
-
-/* Writes one trace line of the machine, "%-3d: <instruction>" and a
-** newline, for the instruction at off; returns what print_instruction_at
-** returns. */
 int print_trace_line(String code, String data, int off);
 
 /* Writes the listing: one line " %-3d: <instruction>" per instruction. */
@@ -205,7 +201,6 @@ int  append_u8 (OutputBuffer *out, uint8_t x);
 int  append_u32(OutputBuffer *out, uint32_t x);
 int  append_s64(OutputBuffer *out, int64_t x);
 int  append_f64(OutputBuffer *out, double x);
-void patch_mem (OutputBuffer *out, int off, const void *ptr, int len);
 void patch_u32 (OutputBuffer *out, int off, uint32_t x);
 void patch_with_current_offset(OutputBuffer *out, int off);
 int  current_offset(OutputBuffer *out);
@@ -293,24 +288,5 @@ struct HTMLAssembler {
 ** returned; on success the program is a malloc'd block owned by the
 ** caller. */
 AssembleResult assemble(Node *root, TESK_Arena *arena, char *errbuf, int errmax);
-
-void assemble_statement(Assembler *a, Node *node, bool pop_expr);
-void assemble_expr(Assembler *a, Node *node, int num_results);
-void assemble_html(Assembler *a, Node *node);
-void assemble_html_2(Assembler *a, HTMLAssembler *ha, Node *node);
-void write_buffered_html(Assembler *a, HTMLAssembler *ha);
-int  add_string_literal(Assembler *a, String str);
-int  count_nodes(Node *head);
-bool is_expr(Node *node);
-void assembler_report(Assembler *a, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-
-int     push_scope(Assembler *a, ScopeType type);
-int     pop_scope(Assembler *a);
-Scope  *parent_scope(Assembler *a);
-Symbol *find_symbol_in_local_scope(Assembler *a, String name);
-Symbol *find_symbol_in_function(Assembler *a, String name);
-int     count_local_vars(Assembler *a);
-int     declare_variable(Assembler *a, String name);
-int     declare_function(Assembler *a, String name, int off);
 
 #endif

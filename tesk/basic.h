@@ -13,10 +13,11 @@
 ** The character classes take a plain (signed) char: every byte from 0x80
 ** up is negative and belongs to no class, so text outside 7-bit ASCII is
 ** never a letter, digit, space or printable to the language. They are
-** static inline on purpose: the HTTP library has helpers of the same
-** names, and internal linkage keeps the two sets from clashing when both
-** libraries are linked into one program. For the same reason no source
-** file includes both this header and the HTTP library's basic header.
+** static inline on purpose: the HTTP library has internal helpers of the
+** same names, and internal linkage keeps the two sets from clashing when
+** both libraries are linked into one program. For the same reason no
+** source file includes both this header and the HTTP library's internal
+** class header (src/basic_internal.h).
 */
 #ifndef TESK_BASIC_H
 #define TESK_BASIC_H

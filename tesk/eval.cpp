@@ -48,14 +48,14 @@ static int fail(TESK_State *state, const char *msg)
     return -1;
 }
 
-uint8_t read_u8(TESK_State *state)
+static uint8_t read_u8(TESK_State *state)
 {
     assert(state->off >= 0);
     assert(state->off < state->code.len);
     return (uint8_t) state->code.ptr[state->off++];
 }
 
-void read_mem(TESK_State *state, void *dst, int len)
+static void read_mem(TESK_State *state, void *dst, int len)
 {
     assert(state->off >= 0);
     assert(len <= state->code.len - state->off);
@@ -63,21 +63,21 @@ void read_mem(TESK_State *state, void *dst, int len)
     state->off += len;
 }
 
-uint32_t read_u32(TESK_State *state)
+static uint32_t read_u32(TESK_State *state)
 {
     uint32_t x;
     read_mem(state, &x, sizeof(x));
     return x;
 }
 
-int64_t read_s64(TESK_State *state)
+static int64_t read_s64(TESK_State *state)
 {
     int64_t x;
     read_mem(state, &x, sizeof(x));
     return x;
 }
 
-double read_f64(TESK_State *state)
+static double read_f64(TESK_State *state)
 {
     double x;
     read_mem(state, &x, sizeof(x));
@@ -686,7 +686,18 @@ static void finish_syscall(TESK_State *state)
     state->eval_depth = start + (int) n;
 }
 
-/* Delivers the next value of the pending output run as text. */
+/* Delivers the next value of the pending output run as text, written into
+** the arena: measured into 8 bytes first, then grown in place and written
+** whole. The conversion is bounded by the arena it could fill, so that a
+** template cannot make one piece of output cost more than it is worth:
+** - it stops as soon as the text is longer than the room left after p,
+**   which the text could never have taken anyway;
+** - it visits at most one value per 8 bytes of the whole arena, plus the
+**   value itself. Every value inside a container takes an 8-byte slot of
+**   the arena, so a walk without shared sub-containers never gets there;
+**   only a walk through a sub-container held many times over (each level
+**   holding the previous one twice doubles the walk and not the memory)
+**   does, and it fails with "Out of memory" like a text too long. */
 static TESK_Result next_output(TESK_State *state)
 {
     Value v = state->eval_stack[state->eval_depth - state->num_prints + state->cur_print];
@@ -701,13 +712,15 @@ static TESK_Result next_output(TESK_State *state)
         fail(state, "Out of memory");
         return error_result();
     }
-    int n = value_to_string(v, p, 8);
-    if (!grow_alloc(state->a, p, n)) {
+    int room = state->a->len - (int) (p - state->a->ptr);
+    int max_visits = MIN(TOSTR_VISIT_LIMIT, state->a->len / 8 + 1);
+    int n = value_to_string_bounded(v, p, 8, room, max_visits);
+    if (n > room || !grow_alloc(state->a, p, n)) {
         fail(state, "Out of memory");
         return error_result();
     }
     if (n > 8)
-        value_to_string(v, p, n);
+        value_to_string_bounded(v, p, n, room, max_visits);
     return result(TESK_OUTPUT, String{p, n});
 }
 
@@ -759,13 +772,6 @@ static Value *window_at(TESK_State *state, int off)
     return &state->eval_stack[pos];
 }
 
-static Value *window_top(TESK_State *state)
-{
-    if (!in_syscall(state) || state->eval_depth <= state->stack_base_for_user)
-        return NULL;
-    return &state->eval_stack[state->eval_depth - 1];
-}
-
 static TESK_String view_of(Value v)
 {
     String s = get_str(v);
@@ -808,51 +814,37 @@ int TESK_peekstr(TESK_State *state, int off, TESK_String *str)
     return 1;
 }
 
+/* A pop is a peek at the top that removes the value when it succeeds. */
+static int drop_top_if(TESK_State *state, int peeked)
+{
+    if (peeked)
+        state->eval_depth--;
+    return peeked;
+}
+
 int TESK_popnone(TESK_State *state)
 {
-    Value *v = window_top(state);
-    if (!v || type_of(*v) != TYPE_NONE)
-        return 0;
-    state->eval_depth--;
-    return 1;
+    return drop_top_if(state, TESK_peeknone(state, -1));
 }
 
 int TESK_popint(TESK_State *state, long long *x)
 {
-    Value *v = window_top(state);
-    if (!v || type_of(*v) != TYPE_INT)
-        return 0;
-    *x = get_int(*v);
-    state->eval_depth--;
-    return 1;
+    return drop_top_if(state, TESK_peekint(state, -1, x));
 }
 
 int TESK_popfloat(TESK_State *state, float *x)
 {
-    Value *v = window_top(state);
-    if (!v || type_of(*v) != TYPE_FLOAT)
-        return 0;
-    *x = get_float(*v);
-    state->eval_depth--;
-    return 1;
+    return drop_top_if(state, TESK_peekfloat(state, -1, x));
 }
 
 int TESK_popstr(TESK_State *state, TESK_String *str)
 {
-    Value *v = window_top(state);
-    if (!v || type_of(*v) != TYPE_STRING)
-        return 0;
-    *str = view_of(*v);
-    state->eval_depth--;
-    return 1;
+    return drop_top_if(state, TESK_peekstr(state, -1, str));
 }
 
 int TESK_popany(TESK_State *state)
 {
-    if (!window_top(state))
-        return 0;
-    state->eval_depth--;
-    return 1;
+    return drop_top_if(state, window_at(state, -1) != NULL);
 }
 
 /* A failed answer cannot be undone: it poisons the request. */

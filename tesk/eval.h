@@ -16,7 +16,10 @@
 **
 ** All limits are checked: a program that would overflow a stack or leave
 ** the code or data section ends the run with TESK_ERROR and a message,
-** never with a write outside the state.
+** never with a write outside the state. Turning a value into output text
+** costs at most the arena it could fill: a text longer than the arena's
+** room, or a walk over more values than the arena has 8-byte slots, ends
+** the run with "Out of memory".
 */
 #ifndef TESK_EVAL_H
 #define TESK_EVAL_H
@@ -67,12 +70,6 @@ struct TESK_State {
 /* Runs one instruction: 0 continue, 1 the program ended, -1 error. */
 int  step(TESK_State *state);
 void eval_report(TESK_State *state, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-
-uint8_t  read_u8(TESK_State *state);
-uint32_t read_u32(TESK_State *state);
-int64_t  read_s64(TESK_State *state);
-double   read_f64(TESK_State *state);
-void     read_mem(TESK_State *state, void *dst, int len);
 
 /* A variable or call request is open and no answer has failed. */
 bool in_syscall(TESK_State *state);

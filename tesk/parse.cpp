@@ -348,7 +348,7 @@ static void report_token(Parser *p, const char *fmt, Token t)
     parser_report(p, fmt, text.len, text.ptr);
 }
 
-Node *alloc_node(Parser *p)
+static Node *alloc_node(Parser *p)
 {
     Node *n = (Node *)alloc(p->a, (int)sizeof(Node), 8);
     if (!n) parser_report(p, "Out of memory");
@@ -372,6 +372,18 @@ static bool accept(Parser *p, TokType type)
     Scanner saved = p->s;
     if (next_token(p).type == type) return true;
     p->s = saved;
+    return false;
+}
+
+/* Reads the next token, into *t unless t is null, and tells whether it has
+** the given kind; when not, msg is reported. The token is consumed either
+** way: a parse that fails here ends. */
+static bool expect(Parser *p, TokType type, const char *msg, Token *t)
+{
+    Token tok = next_token(p);
+    if (t) *t = tok;
+    if (tok.type == type) return true;
+    parser_report(p, "%s", msg);
     return false;
 }
 
@@ -491,6 +503,24 @@ static void append(Node ***tail, Node *n)
 
 /* ---- Statements ----------------------------------------------------- */
 
+/* The grammar is recursive: blocks hold statements, statements hold
+** expressions and blocks, expressions hold HTML elements and those hold
+** statements again. */
+static Node *parse_block_stmt(Parser *p, bool curly);
+static Node *parse_stmt(Parser *p, int opflags);
+static Node *parse_ifelse_stmt(Parser *p, int opflags);
+static Node *parse_while_stmt(Parser *p, int opflags);
+static Node *parse_for_stmt(Parser *p, int opflags);
+static Node *parse_func_decl(Parser *p, int opflags);
+static Node *parse_var_decl(Parser *p, int opflags);
+static Node *parse_print_stmt(Parser *p, int opflags);
+static Node *parse_expr_stmt(Parser *p, int opflags);
+static Node *parse_include_stmt(Parser *p);
+static Node *parse_html(Parser *p);
+static Node *parse_expr(Parser *p, int flags);
+static Node *parse_expr_inner(Parser *p, Node *left, int min_prec, int flags);
+static Node *parse_atom(Parser *p);
+
 ParseResult parse(String src, TESK_Arena *a, char *errbuf, int errmax)
 {
     Parser p;
@@ -510,7 +540,7 @@ ParseResult parse(String src, TESK_Arena *a, char *errbuf, int errmax)
     return ParseResult{root, p.include_head, -1};
 }
 
-Node *parse_block_stmt(Parser *p, bool curly)
+static Node *parse_block_stmt(Parser *p, bool curly)
 {
     if (curly) next_token(p);  /* the opening brace, seen by the caller */
     TokType end = curly ? TOKEN_CURLY_CLOSE : TOKEN_END;
@@ -542,7 +572,7 @@ static Node *dispatch_stmt(Parser *p, int opflags)
     }
 }
 
-Node *parse_stmt(Parser *p, int opflags)
+static Node *parse_stmt(Parser *p, int opflags)
 {
     if (!enter(p)) return nullptr;
     Node *n = dispatch_stmt(p, opflags);
@@ -550,15 +580,12 @@ Node *parse_stmt(Parser *p, int opflags)
     return n;
 }
 
-Node *parse_ifelse_stmt(Parser *p, int opflags)
+static Node *parse_ifelse_stmt(Parser *p, int opflags)
 {
     next_token(p);  /* "if" */
     Node *cond = parse_expr(p, 0);
     if (!cond) return nullptr;
-    if (next_token(p).type != TOKEN_COLON) {
-        parser_report(p, "Missing ':' after if condition");
-        return nullptr;
-    }
+    if (!expect(p, TOKEN_COLON, "Missing ':' after if condition", nullptr)) return nullptr;
     Node *then = parse_stmt(p, opflags);
     if (!then) return nullptr;
     Node *otherwise = nullptr;
@@ -574,15 +601,13 @@ Node *parse_ifelse_stmt(Parser *p, int opflags)
     return finish(p, n);
 }
 
-Node *parse_while_stmt(Parser *p, int opflags)
+static Node *parse_while_stmt(Parser *p, int opflags)
 {
     next_token(p);  /* "while" */
     Node *cond = parse_expr(p, 0);
     if (!cond) return nullptr;
-    if (next_token(p).type != TOKEN_COLON) {
-        parser_report(p, "Missing token ':' after while statement condition");
+    if (!expect(p, TOKEN_COLON, "Missing token ':' after while statement condition", nullptr))
         return nullptr;
-    }
     Node *body = parse_stmt(p, opflags);
     if (!body) return nullptr;
     Node *n = node_of(p, NODE_WHILE);
@@ -592,33 +617,27 @@ Node *parse_while_stmt(Parser *p, int opflags)
     return finish(p, n);
 }
 
-Node *parse_for_stmt(Parser *p, int opflags)
+static Node *parse_for_stmt(Parser *p, int opflags)
 {
     next_token(p);  /* "for" */
-    Token var1 = next_token(p);
-    if (var1.type != TOKEN_IDENT) {
-        parser_report(p, "Missing iteraion variable name in for statement");
+    Token var1;
+    if (!expect(p, TOKEN_IDENT, "Missing iteraion variable name in for statement", &var1))
         return nullptr;
-    }
     String var2 = {nullptr, 0};
     if (accept(p, TOKEN_COMMA)) {
-        Token t = next_token(p);
-        if (t.type != TOKEN_IDENT) {
-            parser_report(p, "Missing iteration variable name after ',' in for statement");
+        Token t;
+        if (!expect(p, TOKEN_IDENT,
+                    "Missing iteration variable name after ',' in for statement", &t))
             return nullptr;
-        }
         var2 = t.sval;
     }
-    if (next_token(p).type != TOKEN_KWORD_IN) {
-        parser_report(p, "Missing 'in' keyword after iteration variable name in for statement");
+    if (!expect(p, TOKEN_KWORD_IN,
+                "Missing 'in' keyword after iteration variable name in for statement", nullptr))
         return nullptr;
-    }
     Node *set = parse_expr(p, 0);
     if (!set) return nullptr;
-    if (next_token(p).type != TOKEN_COLON) {
-        parser_report(p, "Missing ':' after for statement set expression");
+    if (!expect(p, TOKEN_COLON, "Missing ':' after for statement set expression", nullptr))
         return nullptr;
-    }
     Node *body = parse_stmt(p, opflags);
     if (!body) return nullptr;
     Node *n = node_of(p, NODE_FOR);
@@ -637,11 +656,9 @@ static bool parse_params(Parser *p, Node **head)
     *head = nullptr;
     if (accept(p, TOKEN_PAREN_CLOSE)) return true;
     for (;;) {
-        Token t = next_token(p);
-        if (t.type != TOKEN_IDENT) {
-            parser_report(p, "Missing argument name in function declaration");
+        Token t;
+        if (!expect(p, TOKEN_IDENT, "Missing argument name in function declaration", &t))
             return false;
-        }
         Node *arg = string_node(p, NODE_FUNC_ARG, t.sval);
         if (!arg) return false;
         append(&tail, arg);
@@ -650,18 +667,14 @@ static bool parse_params(Parser *p, Node **head)
     }
 }
 
-Node *parse_func_decl(Parser *p, int opflags)
+static Node *parse_func_decl(Parser *p, int opflags)
 {
     next_token(p);  /* "fun" */
-    Token name = next_token(p);
-    if (name.type != TOKEN_IDENT) {
-        parser_report(p, "Missing function name after 'fun' keyword");
+    Token name;
+    if (!expect(p, TOKEN_IDENT, "Missing function name after 'fun' keyword", &name))
         return nullptr;
-    }
-    if (next_token(p).type != TOKEN_PAREN_OPEN) {
-        parser_report(p, "Missing '(' after function name in declaration");
+    if (!expect(p, TOKEN_PAREN_OPEN, "Missing '(' after function name in declaration", nullptr))
         return nullptr;
-    }
     Node *args;
     if (!parse_params(p, &args)) return nullptr;
     Node *body = parse_stmt(p, opflags);
@@ -674,14 +687,12 @@ Node *parse_func_decl(Parser *p, int opflags)
     return finish(p, n);
 }
 
-Node *parse_var_decl(Parser *p, int opflags)
+static Node *parse_var_decl(Parser *p, int opflags)
 {
     next_token(p);  /* "let" */
-    Token name = next_token(p);
-    if (name.type != TOKEN_IDENT) {
-        parser_report(p, "Missing variable name after 'let' keyword");
+    Token name;
+    if (!expect(p, TOKEN_IDENT, "Missing variable name after 'let' keyword", &name))
         return nullptr;
-    }
     Node *value = nullptr;
     if (accept(p, TOKEN_OPER_ASS)) {
         value = parse_expr(p, opflags);
@@ -694,7 +705,7 @@ Node *parse_var_decl(Parser *p, int opflags)
     return finish(p, n);
 }
 
-Node *parse_print_stmt(Parser *p, int opflags)
+static Node *parse_print_stmt(Parser *p, int opflags)
 {
     next_token(p);  /* "print" */
     Node *e = parse_expr(p, opflags);
@@ -702,19 +713,17 @@ Node *parse_print_stmt(Parser *p, int opflags)
     return unary_node(p, NODE_PRINT, e);
 }
 
-Node *parse_expr_stmt(Parser *p, int opflags)
+static Node *parse_expr_stmt(Parser *p, int opflags)
 {
     return parse_expr(p, opflags);
 }
 
-Node *parse_include_stmt(Parser *p)
+static Node *parse_include_stmt(Parser *p)
 {
     next_token(p);  /* "include" */
-    Token path = next_token(p);
-    if (path.type != TOKEN_VALUE_STR) {
-        parser_report(p, "Missing file path string after 'include' keyword");
+    Token path;
+    if (!expect(p, TOKEN_VALUE_STR, "Missing file path string after 'include' keyword", &path))
         return nullptr;
-    }
     Node *n = node_of(p, NODE_INCLUDE);
     if (!n) return nullptr;
     n->include_path = path.sval;
@@ -740,10 +749,8 @@ static bool parse_attributes(Parser *p, Node **head, bool *no_body)
         case TOKEN_OPER_GRT:
             return true;
         case TOKEN_OPER_DIV:
-            if (next_token(p).type != TOKEN_OPER_GRT) {
-                parser_report(p, "Invalid token '/' inside an HTML tag");
+            if (!expect(p, TOKEN_OPER_GRT, "Invalid token '/' inside an HTML tag", nullptr))
                 return false;
-            }
             *no_body = true;
             return true;
         case TOKEN_IDENT: {
@@ -818,13 +825,8 @@ static bool parse_body(Parser *p, String tagname, Node **head)
         if (c == '\\') {
             item = parse_stmt(p, IGNORE_LSS);
         } else {
-            if (at_closing_tag(p, tagname)) {
-                if (next_token(p).type != TOKEN_OPER_GRT) {
-                    parser_report(p, "Unexpected token in closing HTML tag");
-                    return false;
-                }
-                return true;
-            }
+            if (at_closing_tag(p, tagname))
+                return expect(p, TOKEN_OPER_GRT, "Unexpected token in closing HTML tag", nullptr);
             item = parse_html(p);
         }
         if (!item) return false;
@@ -853,7 +855,7 @@ static Node *parse_element(Parser *p)
     return finish(p, n);
 }
 
-Node *parse_html(Parser *p)
+static Node *parse_html(Parser *p)
 {
     if (!enter(p)) return nullptr;
     Node *n = parse_element(p);
@@ -885,19 +887,19 @@ static const Operator *infix_operator(TokType t)
     return nullptr;
 }
 
-int precedence(Token t, int flags)
+static int precedence(Token t, int flags)
 {
     const Operator *op = infix_operator(t.type);
     if (!op || (op->ignored_by & flags)) return -1;
     return op->prec;
 }
 
-bool right_associative(Token t)
+static bool right_associative(Token t)
 {
     return t.type == TOKEN_OPER_ASS;
 }
 
-Node *parse_expr(Parser *p, int flags)
+static Node *parse_expr(Parser *p, int flags)
 {
     Node *atom = parse_atom(p);
     if (!atom) return nullptr;
@@ -908,7 +910,7 @@ Node *parse_expr(Parser *p, int flags)
 ** reader, so a line break after an operand ends the expression, while
 ** operands are read with next_token, so an operator at the end of a line
 ** continues on the next. */
-Node *parse_expr_inner(Parser *p, Node *left, int min_prec, int flags)
+static Node *parse_expr_inner(Parser *p, Node *left, int min_prec, int flags)
 {
     for (;;) {
         Scanner saved = p->s;
@@ -939,7 +941,7 @@ Node *parse_expr_inner(Parser *p, Node *left, int min_prec, int flags)
 
 /* Arrays and maps: commas between entries are optional and one may trail
 ** the last entry before the closing bracket. */
-Node *parse_array(Parser *p)
+static Node *parse_array(Parser *p)
 {
     Node *head = nullptr, **tail = &head;
     if (!accept(p, TOKEN_BRACKET_CLOSE)) {
@@ -967,17 +969,15 @@ static Node *parse_map_key(Parser *p)
     return parse_expr(p, 0);
 }
 
-Node *parse_map(Parser *p)
+static Node *parse_map(Parser *p)
 {
     Node *head = nullptr, **tail = &head;
     if (!accept(p, TOKEN_CURLY_CLOSE)) {
         for (;;) {
             Node *key = parse_map_key(p);
             if (!key) return nullptr;
-            if (next_token(p).type != TOKEN_COLON) {
-                parser_report(p, "Missing ':' after key inside map literal");
+            if (!expect(p, TOKEN_COLON, "Missing ':' after key inside map literal", nullptr))
                 return nullptr;
-            }
             Node *value = parse_expr(p, 0);
             if (!value) return nullptr;
             value->key = key;
@@ -1020,21 +1020,18 @@ static Node *parse_postfix(Parser *p, Node *chain)
         Token t = next_token(p);
         Node *n;
         if (t.type == TOKEN_DOT) {
-            Token name = next_token(p);
-            if (name.type != TOKEN_IDENT) {
-                parser_report(p, "Invalid token after '.' where an identifier was expected");
+            Token name;
+            if (!expect(p, TOKEN_IDENT,
+                        "Invalid token after '.' where an identifier was expected", &name))
                 return nullptr;
-            }
             Node *key = string_node(p, NODE_VALUE_STR, name.sval);
             if (!key) return nullptr;
             n = binary_node(p, NODE_SELECT, chain, key);
         } else if (t.type == TOKEN_BRACKET_OPEN) {
             Node *key = parse_expr(p, 0);
             if (!key) return nullptr;
-            if (next_token(p).type != TOKEN_BRACKET_CLOSE) {
-                parser_report(p, "Missing token ']'");
+            if (!expect(p, TOKEN_BRACKET_CLOSE, "Missing token ']'", nullptr))
                 return nullptr;
-            }
             n = binary_node(p, NODE_SELECT, chain, key);
         } else if (t.type == TOKEN_PAREN_OPEN &&
                    (chain->type == NODE_VALUE_VAR || chain->type == NODE_VALUE_SYSVAR)) {
@@ -1080,10 +1077,8 @@ static Node *parse_operand(Parser *p)
     case TOKEN_PAREN_OPEN: {
         Node *e = parse_expr(p, 0);
         if (!e) return nullptr;
-        if (next_token(p).type != TOKEN_PAREN_CLOSE) {
-            parser_report(p, "Missing ')' after expression");
+        if (!expect(p, TOKEN_PAREN_CLOSE, "Missing ')' after expression", nullptr))
             return nullptr;
-        }
         return unary_node(p, NODE_NESTED, e);
     }
     case TOKEN_BRACKET_OPEN:
@@ -1091,11 +1086,8 @@ static Node *parse_operand(Parser *p)
     case TOKEN_CURLY_OPEN:
         return parse_map(p);
     case TOKEN_DOLLAR: {
-        Token name = next_token(p);
-        if (name.type != TOKEN_IDENT) {
-            parser_report(p, "Missing identifier after '$'");
-            return nullptr;
-        }
+        Token name;
+        if (!expect(p, TOKEN_IDENT, "Missing identifier after '$'", &name)) return nullptr;
         return string_node(p, NODE_VALUE_SYSVAR, name.sval);
     }
     default:
@@ -1104,7 +1096,7 @@ static Node *parse_operand(Parser *p)
     }
 }
 
-Node *parse_atom(Parser *p)
+static Node *parse_atom(Parser *p)
 {
     if (!enter(p)) return nullptr;
     Node *n = parse_operand(p);

@@ -199,30 +199,9 @@ bool   consume_str(Scanner *s, String x);
 String tok2str(Token token, char *buf, int max);
 void   parser_report(Parser *p, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
-Node  *alloc_node(Parser *p);
 
-/* Statements and elements */
+/* Parser: statements, elements and expressions */
 ParseResult parse(String src, TESK_Arena *a, char *errbuf, int errmax);
-Node *parse_block_stmt(Parser *p, bool curly);
-Node *parse_stmt(Parser *p, int opflags);
-Node *parse_ifelse_stmt(Parser *p, int opflags);
-Node *parse_while_stmt(Parser *p, int opflags);
-Node *parse_for_stmt(Parser *p, int opflags);
-Node *parse_func_decl(Parser *p, int opflags);
-Node *parse_var_decl(Parser *p, int opflags);
-Node *parse_print_stmt(Parser *p, int opflags);
-Node *parse_expr_stmt(Parser *p, int opflags);
-Node *parse_include_stmt(Parser *p);
-Node *parse_html(Parser *p);
-
-/* Expressions */
-Node *parse_expr(Parser *p, int flags);
-Node *parse_expr_inner(Parser *p, Node *left, int min_prec, int flags);
-Node *parse_atom(Parser *p);
-Node *parse_array(Parser *p);
-Node *parse_map(Parser *p);
-int   precedence(Token t, int flags);
-bool  right_associative(Token t);
 
 /* Debug dump of a subtree on one line to standard output. */
 void print_node(Node *node);

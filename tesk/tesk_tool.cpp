@@ -16,8 +16,9 @@
 ** output, in the order in which they happen; so do the machine's "for
 ** end" lines, which it prints for every loop step even without a trace,
 ** and the compiler's messages. -o keeps the page apart from all of them.
-** Run-time errors and the tool's own messages go to standard error. Exit status: 0 when the template compiled and ran to
-** its end, 1 when it failed to compile or run, 2 for a usage error.
+** Run-time errors and the tool's own messages go to standard error.
+** Exit status: 0 when the template compiled and ran to its end, 1 when it
+** failed to compile or run, 2 for a usage error.
 */
 #include <stdio.h>
 #include <stdlib.h>

@@ -7,6 +7,12 @@
 ** low three bits of their address are free for the tag 7. A constructor
 ** that cannot get memory returns VALUE_ERROR (containers: -1) and changes
 ** nothing; the machine turns that into "Out of memory".
+**
+** The text conversion always ends, whatever a template built: a container
+** met again inside itself, or nested deeper than TOSTR_DEPTH_LIMIT, gives
+** the empty text, and the walk stops at a bound on the text's length and
+** on the values visited (value_to_string_bounded), after which the result
+** is INT_MAX. Only the first max bytes of the text are ever written.
 */
 #include <assert.h>
 #include <limits.h>
@@ -123,7 +129,7 @@ String get_str(Value v)
     return r;
 }
 
-MapValue *get_map(Value v)
+static MapValue *get_map(Value v)
 {
     assert(type_of(v) == TYPE_MAP);
     return (MapValue *) object_of(v);
@@ -264,29 +270,42 @@ int value_length(Value v)
 
 /* ---- Text conversion ------------------------------------------------- */
 
+struct ToStringContext {
+    char *dst;
+    int   max;
+    int   len;         /* length of the full text so far; INT_MAX once past limit */
+    int   limit;       /* longest text wanted: past it the walk stops */
+    int   visits;
+    int   max_visits;  /* past it the walk stops as if the text were too long */
+    int   depth;       /* containers being converted */
+    Value path[TOSTR_DEPTH_LIMIT];
+};
+
+static void value_to_string_inner(ToStringContext *ctx, Value v);
+
 static void tostr_append_raw(ToStringContext *ctx, const char *ptr, int len)
 {
     if (ctx->len < ctx->max) {
         int n = MIN(len, ctx->max - ctx->len);
         memcpy(ctx->dst + ctx->len, ptr, n);
     }
-    ctx->len = len > INT_MAX - ctx->len ? INT_MAX : ctx->len + len;
+    ctx->len = len > ctx->limit - ctx->len ? INT_MAX : ctx->len + len;
 }
 
-void tostr_appends(ToStringContext *ctx, String s)
+static void tostr_appends(ToStringContext *ctx, String s)
 {
     if (s.len > 0)
         tostr_append_raw(ctx, s.ptr, s.len);
 }
 
-void tostr_appendi(ToStringContext *ctx, int64_t x)
+static void tostr_appendi(ToStringContext *ctx, int64_t x)
 {
     char buf[32];
     int n = snprintf(buf, sizeof(buf), "%" LLD, (long) x);
     tostr_append_raw(ctx, buf, n);
 }
 
-void tostr_appendf(ToStringContext *ctx, float x)
+static void tostr_appendf(ToStringContext *ctx, float x)
 {
     char buf[64];   /* "%f" of the largest float is 46 bytes */
     int n = snprintf(buf, sizeof(buf), "%f", (double) x);
@@ -333,11 +352,11 @@ static void tostr_map(ToStringContext *ctx, MapValue *m)
     tostr_appends(ctx, S(" }"));
 }
 
-void value_to_string_inner(ToStringContext *ctx, Value v)
+static void value_to_string_inner(ToStringContext *ctx, Value v)
 {
     if (ctx->len == INT_MAX)
-        return;     /* the text no longer fits any buffer; stop walking */
-    if (++ctx->visits > TOSTR_VISIT_LIMIT) {
+        return;     /* the text is longer than wanted; stop walking */
+    if (++ctx->visits > ctx->max_visits) {
         ctx->len = INT_MAX;
         return;
     }
@@ -372,14 +391,22 @@ void value_to_string_inner(ToStringContext *ctx, Value v)
     }
 }
 
-int value_to_string(Value v, char *dst, int max)
+int value_to_string_bounded(Value v, char *dst, int max, int limit, int max_visits)
 {
+    assert(max >= 0 && limit >= 0 && max_visits >= 0);
     ToStringContext ctx;
     ctx.dst = dst;
     ctx.max = max;
     ctx.len = 0;
-    ctx.depth = 0;
+    ctx.limit = limit;
     ctx.visits = 0;
+    ctx.max_visits = max_visits;
+    ctx.depth = 0;
     value_to_string_inner(&ctx, v);
     return ctx.len;
+}
+
+int value_to_string(Value v, char *dst, int max)
+{
+    return value_to_string_bounded(v, dst, max, INT_MAX, TOSTR_VISIT_LIMIT);
 }

@@ -98,15 +98,6 @@ struct MapValue {
 ** make a text exponentially long. Past it the length saturates. */
 #define TOSTR_VISIT_LIMIT (1 << 22)
 
-struct ToStringContext {
-    char *dst;
-    int   max;
-    int   len;      /* length of the full text so far, saturating at INT_MAX */
-    int   depth;    /* containers being converted */
-    int   visits;
-    Value path[TOSTR_DEPTH_LIMIT];
-};
-
 Type    type_of(Value v);
 
 Value   make_int(TESK_Arena *a, int64_t x);
@@ -118,7 +109,6 @@ Value   make_array(TESK_Arena *a);
 int64_t     get_int(Value v);
 float       get_float(Value v);
 String      get_str(Value v);
-MapValue   *get_map(Value v);
 ArrayValue *get_array(Value v);
 
 int    map_select(Value map, Value key, Value *val);
@@ -131,10 +121,15 @@ bool valeq(Value a, Value b);
 bool valgrt(Value a, Value b);
 int  value_length(Value v);
 
-int  value_to_string(Value v, char *dst, int max);
-void value_to_string_inner(ToStringContext *ctx, Value v);
-void tostr_appends(ToStringContext *ctx, String s);
-void tostr_appendi(ToStringContext *ctx, int64_t x);
-void tostr_appendf(ToStringContext *ctx, float x);
+/* Writes the first max bytes of v's text to dst (no terminator) and
+** returns the length of the whole text; INT_MAX when it does not fit an
+** int or the walk visits more than TOSTR_VISIT_LIMIT values. */
+int value_to_string(Value v, char *dst, int max);
+
+/* The same, giving up as soon as the text is known to be longer than limit
+** bytes or the walk has visited more than max_visits values: the result is
+** then INT_MAX. It lets a caller stop a conversion at the room it has for
+** the text instead of measuring a text it cannot keep. */
+int value_to_string_bounded(Value v, char *dst, int max, int limit, int max_visits);
 
 #endif /* TESK_VALUE_H */

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <sodium.h>
 
@@ -69,12 +72,24 @@ TEST_F(AccountsTest, EmptyFieldsAndDuplicates)
     EXPECT_GE(create_user(HTTP_String{nullptr, 0}, HTTP_String{nullptr, 0}, HTTP_String{nullptr, 0}), 0);
     EXPECT_GE(user_exists(HTTP_String{nullptr, 0}, HTTP_String{nullptr, 0}), 0);
 
+    /* A taken name is the visitor's to change: 409, and nothing printed. */
     ASSERT_GE(create_user(HTTP_STR("eve"), HTTP_STR("e@x"), HTTP_STR("one")), 0);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(create_user(HTTP_STR("eve"), HTTP_STR("e2@x"), HTTP_STR("two")), -500);
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("Failed to prepare statement: UNIQUE constraint failed"), std::string::npos) << err;
+    EXPECT_EQ(create_user(HTTP_STR("eve"), HTTP_STR("e2@x"), HTTP_STR("two")), -409);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(user_exists(HTTP_STR("eve"), HTTP_STR("two")), -404);
+}
+
+TEST_F(AccountsTest, OtherConstraintFailuresAre500)
+{
+    ASSERT_EQ(sqlite3_exec(db, "DROP TABLE Users; CREATE TABLE Users (id INTEGER PRIMARY KEY,"
+                               " username TEXT UNIQUE, email TEXT CHECK (email <> 'refused'), password TEXT)",
+                           nullptr, nullptr, nullptr), SQLITE_OK);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(create_user(HTTP_STR("frank"), HTTP_STR("refused"), HTTP_STR("password")), -500);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Failed to prepare statement: CHECK constraint failed"), std::string::npos) << err;
+    EXPECT_EQ(user_exists(HTTP_STR("frank"), HTTP_STR("password")), -404);
 }
 
 TEST_F(AccountsTest, DatabaseFailureIs500)
@@ -127,26 +142,306 @@ TEST(Sessions, SameUserTwiceAndFullTable)
 
     session_set_init(&set);
     std::set<int> ids;
+    std::vector<int> sess(SESSION_LIMIT);
     for (int i = 0; i < SESSION_LIMIT; i++) {
-        int s = session_set_add(&set, i);
-        ASSERT_GT(s, 0);
-        ids.insert(s);
+        sess[i] = session_set_add(&set, i);
+        ASSERT_GT(sess[i], 0);
+        ids.insert(sess[i]);
     }
     EXPECT_EQ(ids.size(), (size_t)SESSION_LIMIT);
-    EXPECT_EQ(session_set_add(&set, 5000), -1);
-    EXPECT_EQ(set.count, SESSION_LIMIT);
     for (int i = 0; i < SESSION_LIMIT; i++) EXPECT_EQ(set.sessions[i].user_id, i);
+
+    /* A full table ends its least recently used session, the first one. */
+    int extra = session_set_add(&set, 5000);
+    EXPECT_GT(extra, 0);
+    EXPECT_EQ(ids.count(extra), 0u);
+    EXPECT_EQ(set.count, SESSION_LIMIT);
+    EXPECT_EQ(session_set_find(&set, sess[0]), -1);
+    EXPECT_EQ(session_set_find(&set, extra), 5000);
+    for (int i = 1; i < SESSION_LIMIT; i++) ASSERT_EQ(session_set_find(&set, sess[i]), i) << i;
 }
 
-TEST(Validators, AcceptEverything)
+/* A full table of sessions from 1024 accounts, 100 more log-ins: each one
+** gets a session; the ones used lately and one in constant use stay; the
+** 100 least recently used end. */
+TEST(Sessions, ChurnEndsTheLeastRecentlyUsed)
 {
-    HTTP_String inputs[] = {HTTP_String{nullptr, 0}, HTTP_STR(" "), HTTP_STR("<b>x</b>"),
-                            HTTP_STR("\x01\xFF")};
-    for (HTTP_String s : inputs) {
-        EXPECT_TRUE(valid_name(s));
-        EXPECT_TRUE(valid_email(s));
-        EXPECT_TRUE(valid_pass(s));
-        EXPECT_TRUE(valid_post_title(s));
-        EXPECT_TRUE(valid_post_content(s));
+    static SessionSet set;
+    session_set_init(&set);
+    std::vector<int> sess(SESSION_LIMIT);
+    for (int i = 0; i < SESSION_LIMIT; i++) sess[i] = session_set_add(&set, 1000 + i);
+    for (int i = 0; i < 100; i++) ASSERT_EQ(session_set_find(&set, sess[i]), 1000 + i);
+    /* Least recently used now: sess[100], sess[101], ... */
+    const int busy = 150;
+    std::vector<int> fresh;
+    for (int k = 0; k < 100; k++) {
+        ASSERT_EQ(session_set_find(&set, sess[busy]), 1000 + busy) << "busy session lost at " << k;
+        int s = session_set_add(&set, 5000 + k);
+        ASSERT_GT(s, 0);
+        fresh.push_back(s);
+    }
+    EXPECT_EQ(set.count, SESSION_LIMIT);
+    for (int k = 0; k < 100; k++) EXPECT_EQ(session_set_find(&set, fresh[k]), 5000 + k);
+    int ended = 0;
+    for (int i = 0; i < SESSION_LIMIT; i++) {
+        bool should_end = i >= 100 && i <= 200 && i != busy;
+        int got = session_set_find(&set, sess[i]);
+        EXPECT_EQ(got, should_end ? -1 : 1000 + i) << "session " << i;
+        ended += got == -1;
+    }
+    EXPECT_EQ(ended, 100);
+}
+
+/* One account holds at most 16 sessions: its 17th log-in ends its own
+** least recently used one, even in a full table, and nobody else's. */
+TEST(Sessions, SeventeenthLogInEndsTheAccountsOwnOldest)
+{
+    static SessionSet set;
+    session_set_init(&set);
+    const int others = SESSION_LIMIT - SESSIONS_PER_USER;
+    std::vector<int> other(others), own(SESSIONS_PER_USER);
+    for (int i = 0; i < others; i++) other[i] = session_set_add(&set, 100 + i);
+    for (int i = 0; i < SESSIONS_PER_USER; i++) own[i] = session_set_add(&set, 7);
+    ASSERT_EQ(set.count, SESSION_LIMIT);
+    EXPECT_EQ(session_set_find(&set, own[0]), 7);  /* own[1] is now the account's oldest */
+
+    int seventeenth = session_set_add(&set, 7);
+    EXPECT_GT(seventeenth, 0);
+    EXPECT_EQ(set.count, SESSION_LIMIT);
+    EXPECT_EQ(session_set_find(&set, seventeenth), 7);
+    for (int i = 0; i < SESSIONS_PER_USER; i++) {
+        int want = i == 1 ? -1 : 7;
+        EXPECT_EQ(session_set_find(&set, own[i]), want) << i;
+    }
+    for (int i = 0; i < others; i++) ASSERT_EQ(session_set_find(&set, other[i]), 100 + i) << i;
+    int held = 0;
+    for (int i = 0; i < set.count; i++) held += set.sessions[i].user_id == 7;
+    EXPECT_EQ(held, SESSIONS_PER_USER);
+
+    /* Below its limit, an account in a full table ends someone else's
+    ** least recently used session: the account's own stay. */
+    session_set_remove(&set, own[5]);
+    int other_lru = other[0];
+    for (int i = 1; i < others; i++) session_set_find(&set, other[i]);
+    for (int i = 0; i < SESSIONS_PER_USER; i++) session_set_find(&set, own[i]);
+    session_set_find(&set, seventeenth);
+    session_set_add(&set, 999);  /* refills the table */
+    ASSERT_EQ(set.count, SESSION_LIMIT);
+    EXPECT_GT(session_set_add(&set, 7), 0);
+    EXPECT_EQ(session_set_find(&set, other_lru), -1);
+    for (int i = 0; i < SESSIONS_PER_USER; i++) {
+        int want = i == 1 || i == 5 ? -1 : 7;
+        EXPECT_EQ(session_set_find(&set, own[i]), want) << i;
+    }
+}
+
+/* ---- Validators --------------------------------------------------- */
+
+static std::string rep(const std::string &s, int n)
+{
+    std::string out;
+    for (int i = 0; i < n; i++) out += s;
+    return out;
+}
+
+struct ValidatorCase {
+    std::string in;
+    bool ok;
+};
+
+static void check_table(bool (*valid)(HTTP_String), const char *field, const std::vector<ValidatorCase> &cases)
+{
+    for (const ValidatorCase &c : cases)
+        EXPECT_EQ(valid(HTTP_String{c.in.data(), (int)c.in.size()}), c.ok)
+            << field << ": " << testing::PrintToString(c.in.substr(0, 40)) << " (" << c.in.size() << " bytes)";
+}
+
+/* Text that breaks UTF-8 in each way: stray continuation, cut short,
+** overlong, surrogate, beyond U+10FFFF, a byte that never occurs. */
+static const char *const kInvalidUtf8[] = {"a\x80", "a\xC3", "\xE2\x82", "\xC0\xAF", "\xE0\x80\xAF",
+                                           "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xF8\x88\x80\x80\x80", "a\xFF"};
+
+TEST(Validators, Name)
+{
+    std::vector<ValidatorCase> cases = {
+        {"", false},
+        {"a", true},
+        {rep("a", 32), true},
+        {rep("a", 33), false},
+        {rep("\xC3\xA9", 32), true},            /* 32 characters in 64 bytes */
+        {rep("\xC3\xA9", 33), false},
+        {rep("\xF0\x9F\x98\x80", 32), true},  /* 32 characters in 128 bytes */
+        {rep("\xF0\x9F\x98\x80", 33), false},
+        {rep("\"", 32), true},                   /* 192 bytes shown */
+        {"Jane Doe", true},
+        {"Jane\xC2\xA0" "Doe", true},
+        {"<b>&amp;", true},
+        {" bob", false},
+        {"bob ", false},
+        {"\tbob", false},
+        {"bob\t", false},
+        {"\xC2\xA0" "bob", false},
+        {"bob\xC2\xA0", false},
+        {"   ", false},
+        {std::string("a\0b", 3), false},
+        {"a\x1F" "b", false},
+        {"a\nb", false},
+        {"a\x7F", false},
+        {"a\xC2\x80", false},
+        {"a\xC2\x9F" "b", false},
+        {"a\xC2\xA1", true},
+    };
+    for (const char *bad : kInvalidUtf8) cases.push_back({bad, false});
+    check_table(valid_name, "name", cases);
+}
+
+TEST(Validators, Pass)
+{
+    check_table(valid_pass, "pass", {
+        {"", false},
+        {"1234567", false},
+        {"12345678", true},
+        {rep("p", 1024), true},
+        {rep("p", 1025), false},
+        {rep("\xC3\xA9", 4), true},              /* bytes, not characters */
+        {rep("\xC3\xA9", 3) + "a", false},
+        {"        ", true},
+        {std::string("\0\x01\xFF\n\t \x7F\x80", 8), true},
+        {"correct horse battery staple", true},
+    });
+}
+
+TEST(Validators, Email)
+{
+    std::vector<ValidatorCase> cases = {
+        {"", false},
+        {"a@b", true},
+        {"alice@example.org", true},
+        {"j\xC3\xB6rg@ex\xC3\xA4mple.org", true},
+        {rep("a", 64) + "@" + rep("b", 189), true},   /* 254 bytes */
+        {rep("a", 64) + "@" + rep("b", 190), false},
+        {"@b", false},
+        {"a@", false},
+        {"@", false},
+        {"ab", false},
+        {"a@@b", false},
+        {"a@b@c", false},
+        {"a b@c", false},
+        {"a@b c", false},
+        {" a@b", false},
+        {"a@b ", false},
+        {"a\tb@c", false},
+        {"a\xC2\xA0" "b@c", false},
+        {"a@b\xC2\xA0", false},
+        {"a@b\r\n", false},
+        {"a\x01@b", false},
+        {"a@b\xC2\x85", false},
+    };
+    for (const char *bad : kInvalidUtf8) cases.push_back({std::string(bad) + "@b", false});
+    check_table(valid_email, "email", cases);
+}
+
+TEST(Validators, PostTitle)
+{
+    std::vector<ValidatorCase> cases = {
+        {"", true},                                  /* a reply's */
+        {"T", true},
+        {rep("t", 200), true},
+        {rep("t", 201), false},
+        {rep("\xE2\x82\xAC", 200), true},           /* 200 characters in 600 bytes */
+        {rep("\xE2\x82\xAC", 201), false},
+        {rep("\"", 170), true},                      /* 1020 bytes shown */
+        {rep("\"", 171), false},                     /* 1026 bytes shown: the page bound */
+        {" spaced out ", true},
+        {"\xC2\xA0nbsp\xC2\xA0", true},
+        {"a\tb", false},
+        {"a\r\nb", false},
+        {"a\x7F", false},
+        {"a\xC2\x85", false},
+        {std::string("a\0", 2), false},
+    };
+    for (const char *bad : kInvalidUtf8) cases.push_back({bad, false});
+    check_table(valid_post_title, "title", cases);
+}
+
+TEST(Validators, PostContent)
+{
+    std::vector<ValidatorCase> cases = {
+        {"", false},
+        {"x", true},
+        {"   ", false},
+        {"\r\n\r\n", false},
+        {"\t \xC2\xA0\n", false},
+        {" x ", true},
+        {"\r\nx\r\n", true},
+        {"line one\r\nline two", true},
+        {"a\tb", true},
+        {rep("c", 8192), true},
+        {rep("c", 8193), false},
+        {rep("\xC3\xA9", 4096), true},              /* 8192 bytes */
+        {rep("\xC3\xA9", 4097), false},             /* shown as 8194 bytes */
+        {rep("<", 2048), true},                      /* 8192 bytes shown */
+        {rep("<", 2048) + "x", false},
+        {"a\x01" "b", false},
+        {"a\x0B" "b", false},
+        {"a\x7F", false},
+        {"a\xC2\x9F", false},
+        {std::string("a\0b", 3), false},
+    };
+    for (const char *bad : kInvalidUtf8) cases.push_back({bad, false});
+    check_table(valid_post_content, "content", cases);
+}
+
+/* The shipped forms let a browser stop a bad field before it is sent: each
+** field's bounds in the page are the validator's, found at the edge. */
+TEST(Validators, ShippedFormsCarryTheSameBounds)
+{
+    auto page = [](const char *file) {
+        std::ifstream in(std::string(FORUM_SOURCE_DIR "/pages/") + file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    /* The start tag of the named field, as the template writes it. */
+    auto field_tag = [](const std::string &text, const std::string &name) {
+        size_t at = text.find("name=\"" + name + "\"");
+        if (at == std::string::npos) return std::string();
+        size_t open = text.rfind('<', at), close = text.find('>', at);
+        return text.substr(open, close - open + 1);
+    };
+    auto attribute = [](const std::string &tag, const std::string &name) {
+        size_t at = tag.find(" " + name + "=\"");
+        if (at == std::string::npos) return -1;
+        return atoi(tag.c_str() + at + name.size() + 3);
+    };
+    struct Field {
+        const char *file, *name;
+        bool (*valid)(HTTP_String);
+        std::string unit;  /* one character or byte of a valid text */
+        std::string prefix;
+    } fields[] = {
+        {"signup.tesk", "username", valid_name, "n", ""},
+        {"login.tesk", "username", valid_name, "n", ""},
+        {"signup.tesk", "email", valid_email, "e", "a@"},
+        {"signup.tesk", "password1", valid_pass, "p", ""},
+        {"signup.tesk", "password2", valid_pass, "p", ""},
+        {"login.tesk", "password", valid_pass, "p", ""},
+        {"newest.tesk", "title", valid_post_title, "t", ""},
+        {"newest.tesk", "content", valid_post_content, "c", ""},
+        {"thread.tesk", "content", valid_post_content, "c", ""},
+    };
+    for (const Field &f : fields) {
+        std::string tag = field_tag(page(f.file), f.name);
+        SCOPED_TRACE(std::string(f.file) + " " + f.name + ": " + tag);
+        ASSERT_FALSE(tag.empty());
+        EXPECT_NE(tag.find(" required"), std::string::npos);
+        auto text = [&](int n) { return f.prefix + rep(f.unit, n - (int)f.prefix.size()); };
+        auto valid = [&](int n) { std::string s = text(n); return f.valid(HTTP_String{s.data(), (int)s.size()}); };
+        int max = attribute(tag, "maxlength"), min = attribute(tag, "minlength");
+        ASSERT_GT(max, 0);
+        EXPECT_TRUE(valid(max));
+        EXPECT_FALSE(valid(max + 1));
+        if (min > 0) {
+            EXPECT_TRUE(valid(min));
+            EXPECT_FALSE(valid(min - 1));
+        }
     }
 }

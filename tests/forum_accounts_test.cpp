@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "forum_process.h"
 
@@ -37,11 +38,11 @@ struct ForumAccounts : testing::Test {
     }
     /* Whether the request's cookies name a live session: a logged-in POST to
     ** the log-in route is redirected without reading the (empty) form; a
-    ** visitor without a session is refused with 404. */
+    ** visitor without a session is refused with 400, for the empty name. */
     static bool logged_in(const std::string &cookie_headers)
     {
         HttpReply r = request("POST", "/api/login", "", cookie_headers);
-        EXPECT_TRUE(r.status == 303 || r.status == 404) << r.status;
+        EXPECT_TRUE(r.status == 303 || r.status == 400) << r.status;
         return r.status == 303;
     }
 };
@@ -49,7 +50,7 @@ ForumProcess ForumAccounts::forum;
 
 TEST_F(ForumAccounts, FormRoutesRefuseOtherMethods)
 {
-    std::string cookie = signup("methods", "pw");
+    std::string cookie = signup("methods", "methods-pw");
     for (const char *path : {"/api/login", "/api/signup", "/api/post"}) {
         for (const char *method : {"GET", "PUT", "DELETE"}) {
             HttpReply r = request(method, path, "", "Cookie: sess_id=" + cookie + "\r\n");
@@ -61,7 +62,7 @@ TEST_F(ForumAccounts, FormRoutesRefuseOtherMethods)
 
 TEST_F(ForumAccounts, SignUpLogsInAndSetsCookie)
 {
-    HttpReply r = request("POST", "/api/signup", "username=alice&email=a%40x&password1=pw&password2=pw");
+    HttpReply r = request("POST", "/api/signup", "username=amy&email=a%40x&password1=amys-pass&password2=amys-pass");
     ASSERT_EQ(r.status, 303);
     EXPECT_EQ(r.header("Location"), "/index");
     std::string sc = r.header("Set-Cookie");
@@ -70,34 +71,40 @@ TEST_F(ForumAccounts, SignUpLogsInAndSetsCookie)
     EXPECT_TRUE(logged_in("Cookie: sess_id=" + cookie_of(r) + "\r\n"));
     EXPECT_EQ(r.body, "");
 
-    /* Taken name: the schema refuses it. */
-    HttpReply again = request("POST", "/api/signup", "username=alice&email=b&password1=x&password2=x");
-    EXPECT_EQ(again.status, 500);
-    EXPECT_EQ(request("POST", "/api/login", "username=alice&password=x").status, 404);
+    /* Taken name: the schema refuses it, and the visitor is told so. */
+    HttpReply again = request("POST", "/api/signup", "username=amy&email=b%40x&password1=other-pass&password2=other-pass");
+    EXPECT_EQ(again.status, 409);
+    EXPECT_EQ(again.header("Set-Cookie"), "");
+    EXPECT_EQ(again.body, "");
+    EXPECT_EQ(request("POST", "/api/login", "username=amy&password=other-pass").status, 404);
+    EXPECT_EQ(forum.err().find("UNIQUE"), std::string::npos) << forum.err();
 }
 
 TEST_F(ForumAccounts, MismatchedPasswordsCreateNothing)
 {
-    HttpReply r = request("POST", "/api/signup", "username=bob&email=b&password1=one&password2=two");
+    HttpReply r = request("POST", "/api/signup", "username=bob&email=b%40x&password1=password-one&password2=password-two");
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.header("Set-Cookie"), "");
-    EXPECT_EQ(request("POST", "/api/login", "username=bob&password=one").status, 404);
+    EXPECT_EQ(request("POST", "/api/login", "username=bob&password=password-one").status, 404);
 }
 
 TEST_F(ForumAccounts, LogInOutcomes)
 {
-    signup("carol", "s3cret");
+    signup("carol", "s3cret-pw");
     struct Case { std::string body; int status; } cases[] = {
-        {"username=carol&password=s3cret", 303},
-        {"username=%20carol%20&password=s3cret", 404},  /* encoded blanks are part of the name */
-        {"username=+carol&password=s3cret", 404},
-        {"?username=carol&password=s3cret", 303},
-        {"password=s3cret&username=carol", 303},
-        {"username=carol&password=wrong", 404},
-        {"username=nobody&password=s3cret", 404},
-        {"username&password=s3cret", 404},
-        {"username=carol&password=s3cret%", 400},
-        {"username=car%6Fl&password=s3cret", 303},
+        {"username=carol&password=s3cret-pw", 303},
+        {"username=%20carol%20&password=s3cret-pw", 400},  /* encoded blanks: a name never has them */
+        {"username=+carol&password=s3cret-pw", 400},
+        {"username=CAROL&password=s3cret-pw", 303},
+        {"?username=carol&password=s3cret-pw", 303},
+        {"password=s3cret-pw&username=carol", 303},
+        {"username=carol&password=wrong-password", 404},
+        {"username=carol&password=S3CRET-PW", 404},
+        {"username=nobody&password=s3cret-pw", 404},
+        {"username&password=s3cret-pw", 400},
+        {"username=carol&password=s3cret", 400},          /* too short to be anyone's */
+        {"username=carol&password=s3cret-pw%", 400},
+        {"username=car%6Fl&password=s3cret-pw", 303},
     };
     for (const Case &c : cases) {
         HttpReply r = request("POST", "/api/login", c.body);
@@ -109,22 +116,22 @@ TEST_F(ForumAccounts, LogInOutcomes)
         }
     }
     /* The query string is not part of the path. */
-    EXPECT_EQ(request("POST", "/api/login?next=/hot", "username=carol&password=s3cret").status, 303);
+    EXPECT_EQ(request("POST", "/api/login?next=/hot", "username=carol&password=s3cret-pw").status, 303);
 }
 
 TEST_F(ForumAccounts, LoggedInLogInIsRedirectedWithoutNewSession)
 {
-    std::string cookie = signup("dave", "pw");
+    std::string cookie = signup("dave", "daves-pass");
     HttpReply r = request("POST", "/api/login", "username=dave&password=wrong",
                           "Cookie: sess_id=" + cookie + "\r\n");
     EXPECT_EQ(r.status, 303);
     EXPECT_EQ(r.header("Location"), "/index");
     EXPECT_EQ(r.header("Set-Cookie"), "");
-    HttpReply s = request("POST", "/api/signup", "username=dave2&email=e&password1=a&password2=a",
+    HttpReply s = request("POST", "/api/signup", "username=dave2&email=e%40x&password1=dave2-pass&password2=dave2-pass",
                           "Cookie: sess_id=" + cookie + "\r\n");
     EXPECT_EQ(s.status, 303);
     EXPECT_EQ(s.header("Set-Cookie"), "");
-    EXPECT_EQ(request("POST", "/api/login", "username=dave2&password=a").status, 404);
+    EXPECT_EQ(request("POST", "/api/login", "username=dave2&password=dave2-pass").status, 404);
 }
 
 TEST_F(ForumAccounts, LogOutEndsOnlyThatSession)
@@ -134,8 +141,8 @@ TEST_F(ForumAccounts, LogOutEndsOnlyThatSession)
     EXPECT_EQ(anon.header("Set-Cookie"), "sess_id=; Path=/; HttpOnly");
     EXPECT_EQ(anon.header("Location"), "/index");
 
-    std::string first = signup("erin", "pw");
-    HttpReply second_login = request("POST", "/api/login", "username=erin&password=pw");
+    std::string first = signup("erin", "erins-pass");
+    HttpReply second_login = request("POST", "/api/login", "username=erin&password=erins-pass");
     ASSERT_EQ(second_login.status, 303);
     std::string second = cookie_of(second_login);
     EXPECT_NE(first, second);
@@ -149,7 +156,7 @@ TEST_F(ForumAccounts, LogOutEndsOnlyThatSession)
 
 TEST_F(ForumAccounts, CookieForms)
 {
-    std::string id = signup("frank", "pw");
+    std::string id = signup("frank", "franks-pass");
     std::string long_value(600, '1');
     struct Case { std::string headers; bool in; } cases[] = {
         {"Cookie: a=1; sess_id=" + id + "\r\n", true},
@@ -171,12 +178,13 @@ TEST_F(ForumAccounts, CookieForms)
 TEST_F(ForumAccounts, EncodedNamesComeBackDecoded)
 {
     /* "Jane Döe" as a browser sends it, and the same name encoded otherwise. */
-    std::string cookie = signup("Jane+D%C3%B6e", "p%26ss");
+    std::string cookie = signup("Jane+D%C3%B6e", "password%26more");
     EXPECT_FALSE(cookie.empty());
-    HttpReply r = request("POST", "/api/login", "username=Jane%20D%c3%b6e&password=p%26ss");
+    HttpReply r = request("POST", "/api/login", "username=Jane%20D%c3%b6e&password=password%26more");
     EXPECT_EQ(r.status, 303);
-    EXPECT_EQ(request("POST", "/api/login", "username=Jane+D%C3%B6e&password=p&ss").status, 404);
-    EXPECT_EQ(request("POST", "/api/signup", "username=bad%zz&email=&password1=a&password2=a").status, 400);
+    EXPECT_EQ(request("POST", "/api/login", "username=Jane+D%C3%B6e&password=password&more").status, 404);
+    EXPECT_EQ(request("POST", "/api/signup", "username=bad%zz&email=e%40x&password1=password&password2=password")
+                  .status, 400);
 }
 
 TEST_F(ForumAccounts, PostRouteNeedsSession)
@@ -184,4 +192,112 @@ TEST_F(ForumAccounts, PostRouteNeedsSession)
     HttpReply r = request("POST", "/api/post", "title=t&content=c");
     EXPECT_EQ(r.status, 303);
     EXPECT_EQ(r.header("Location"), "/login");
+}
+
+TEST_F(ForumAccounts, NamesAreUniqueWithoutRegardToCase)
+{
+    std::string cookie = signup("alice", "alices-pass");
+    HttpReply taken = request("POST", "/api/signup",
+                              "username=ALICE&email=other%40x&password1=another-pass&password2=another-pass");
+    EXPECT_EQ(taken.status, 409);
+    EXPECT_EQ(taken.header("Set-Cookie"), "");
+    for (const char *name : {"ALICE", "alice", "Alice"}) {
+        EXPECT_EQ(request("POST", "/api/login", std::string("username=") + name + "&password=another-pass").status, 404)
+            << name;
+        HttpReply in = request("POST", "/api/login", std::string("username=") + name + "&password=alices-pass");
+        EXPECT_EQ(in.status, 303) << name;
+        EXPECT_TRUE(logged_in("Cookie: sess_id=" + cookie_of(in) + "\r\n")) << name;
+    }
+    /* Case folds the ASCII letters only: these are two names. */
+    signup("%C3%84rger", "aerger-pass");
+    signup("%C3%A4rger", "aerger-pass");
+}
+
+/* Each field that breaks its rule: a bare 400, and no account. */
+TEST_F(ForumAccounts, SignUpAndLogInApplyTheRules)
+{
+    struct Case { std::string name, email, pass; } cases[] = {
+        {"+spaced", "s%40x", "password"},
+        {"spaced+", "s%40x", "password"},
+        {"%C2%A0nbsp", "s%40x", "password"},
+        {"ctl%07name", "s%40x", "password"},
+        {"bad%FFutf8", "s%40x", "password"},
+        {std::string(33, 'n'), "s%40x", "password"},
+        {"", "s%40x", "password"},
+        {"+++", "s%40x", "password"},
+        {"noemail", "", "password"},
+        {"twoats", "a%40b%40c", "password"},
+        {"spacemail", "a+b%40c", "password"},
+        {"shortpass", "s%40x", "1234567"},
+        {"longpass", "s%40x", std::string(1025, 'p')},
+    };
+    for (const Case &c : cases) {
+        HttpReply r = request("POST", "/api/signup",
+                              "username=" + c.name + "&email=" + c.email + "&password1=" + c.pass + "&password2=" + c.pass);
+        EXPECT_EQ(r.status, 400) << c.name;
+        EXPECT_EQ(r.header("Set-Cookie"), "") << c.name;
+        int login = request("POST", "/api/login", "username=" + c.name + "&password=" + c.pass).status;
+        EXPECT_TRUE(login == 404 || login == 400) << c.name << ": " << login;
+    }
+    /* The longest name and password that the rules allow. */
+    std::string name32 = "%C3%A9" + std::string(31, 'n'), pass1024(1024, 'p');
+    EXPECT_FALSE(signup(name32, pass1024).empty());
+    EXPECT_EQ(request("POST", "/api/login", "username=" + name32 + "&password=" + pass1024).status, 303);
+}
+
+/* An account's 17th session ends its least recently used one; a request
+** that finds a session counts as a use. */
+TEST_F(ForumAccounts, SeventeenthLogInEndsTheAccountsOwnOldest)
+{
+    std::string bystander = signup("bystander", "bystander-pw");
+    std::vector<std::string> own = {signup("busy", "busy-pass")};
+    for (int i = 1; i < 16; i++) own.push_back(cookie_of(request("POST", "/api/login", "username=busy&password=busy-pass")));
+    EXPECT_TRUE(logged_in("Cookie: sess_id=" + own[0] + "\r\n"));  /* own[1] is now the oldest */
+    HttpReply r = request("POST", "/api/login", "username=busy&password=busy-pass");
+    ASSERT_EQ(r.status, 303);
+    own.push_back(cookie_of(r));
+    for (size_t i = 0; i < own.size(); i++) EXPECT_EQ(logged_in("Cookie: sess_id=" + own[i] + "\r\n"), i != 1) << i;
+    EXPECT_TRUE(logged_in("Cookie: sess_id=" + bystander + "\r\n"));
+}
+
+/* A sign-up whose transaction cannot commit: the schema defers a foreign
+** key that the names "doomed..." break, so the row is inserted and only
+** the commit fails. */
+struct ForumSignUpFailure : testing::Test {
+    static ForumProcess forum;
+    static void SetUpTestSuite()
+    {
+        std::string dir = make_temp_dir();
+        write_file(dir + "/schema.sql",
+                   read_file(FORUM_SOURCE_DIR "/schema.sql") +
+                       "PRAGMA foreign_keys = ON;\n"
+                       "CREATE TABLE Teams (id INTEGER PRIMARY KEY);\n"
+                       "ALTER TABLE Users ADD COLUMN team INTEGER REFERENCES Teams(id) DEFERRABLE INITIALLY DEFERRED;\n"
+                       "CREATE TRIGGER doomed AFTER INSERT ON Users WHEN NEW.username LIKE 'doomed%'\n"
+                       "BEGIN UPDATE Users SET team = 99 WHERE id = NEW.id; END;\n");
+        ASSERT_TRUE(forum_start(forum, dir)) << forum.err();
+    }
+    static void TearDownTestSuite() { forum_stop(forum); }
+};
+ForumProcess ForumSignUpFailure::forum;
+
+TEST_F(ForumSignUpFailure, LeavesNoAccountAndNoSession)
+{
+    auto signup = [](const std::string &name) {
+        return forum_post("/api/signup", "username=" + name + "&email=d%40x&password1=password&password2=password");
+    };
+    for (int round = 0; round < 2; round++) {
+        HttpReply r = signup("doomed");
+        EXPECT_EQ(r.status, 500) << round;  /* not 409: the name was never taken */
+        EXPECT_EQ(r.header("Set-Cookie"), "");
+        EXPECT_EQ(forum_post("/api/login", "username=doomed&password=password").status, 404);
+    }
+    EXPECT_NE(forum.err().find("FOREIGN KEY constraint failed"), std::string::npos) << forum.err();
+    /* The failed transaction is over: the next sign-up is committed. */
+    HttpReply ok = signup("survivor");
+    ASSERT_EQ(ok.status, 303) << forum.err();
+    std::string cookie = "Cookie: " + ok.header("Set-Cookie").substr(0, ok.header("Set-Cookie").find(';')) + "\r\n";
+    EXPECT_EQ(forum_post("/api/post", "title=still&content=writable", cookie).status, 303);
+    EXPECT_EQ(forum_post("/api/login", "username=survivor&password=password").status, 303);
+    EXPECT_TRUE(forum_running(forum));
 }

@@ -21,16 +21,14 @@ struct ForumClient : testing::Test {
     void SetUp() override
     {
         alarm(120);  /* a stuck exchange fails the test instead of hanging it */
-        dir = make_temp_dir();
-        std::string cmd = "cp -r '" FORUM_SOURCE_DIR "/schema.sql' '" FORUM_SOURCE_DIR "/pages' '" + dir + "/'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
+        dir = make_shipped_site_dir();
+        ASSERT_FALSE(dir.empty());
         ASSERT_TRUE(forum_start(forum, dir)) << forum.err();
     }
     void TearDown() override
     {
         forum_stop(forum);
-        std::string cmd = "rm -rf '" + dir + "'";
-        EXPECT_EQ(system(cmd.c_str()), 0);
+        EXPECT_TRUE(remove_dir(dir));
         alarm(0);
     }
 };

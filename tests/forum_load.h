@@ -135,32 +135,6 @@ inline void set_nonblocking(int fd)
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-/* Closes with an RST instead of a FIN: the peer sees a reset. */
-inline void close_with_reset(int fd)
-{
-    linger lg = {1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-    close(fd);
-}
-
-/* Splits a complete reply off the front of buf; false while incomplete. */
-inline bool take_reply(std::string &buf, HttpReply *out)
-{
-    size_t head_end = buf.find("\r\n\r\n");
-    if (head_end == std::string::npos) return false;
-    HttpReply r;
-    r.head = buf.substr(0, head_end + 2);
-    std::string cl = r.header("Content-Length");
-    long need = cl.empty() ? 0 : atol(cl.c_str());
-    if ((long)(buf.size() - head_end - 4) < need) return false;
-    r.status = atoi(r.head.c_str() + 9);
-    r.body = buf.substr(head_end + 4, (size_t)need);
-    r.closed = r.header("Connection") == "Close";
-    buf.erase(0, head_end + 4 + (size_t)need);
-    *out = r;
-    return true;
-}
-
 inline void load_error(LoadStats &st, const std::string &what)
 {
     st.errors++;
@@ -287,7 +261,7 @@ inline LoadStats run_load(const LoadConfig &cfg, const std::vector<LoadCase> &ca
             if (!why.empty()) load_error(st, lc.name + ": " + why);
             if (!c.in.empty()) load_error(st, lc.name + ": bytes after the reply");
             c.busy = false;
-            if (reply.closed) {
+            if (reply.header("Connection") == "Close") {
                 st.reconnects++;
                 drop_conn(c);
             }

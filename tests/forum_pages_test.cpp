@@ -39,7 +39,7 @@ struct ForumPages : testing::Test {
     }
     static std::string login_cookie(const std::string &name)
     {
-        std::string body = "username=" + name + "&email=e&password1=pw&password2=pw";
+        std::string body = "username=" + name + "&email=e%40x&password1=pages-pass&password2=pages-pass";
         HttpReply r = forum_post("/api/signup", body);
         std::string sc = r.header("Set-Cookie");
         return "Cookie: " + sc.substr(0, sc.find(';')) + "\r\n";

@@ -1,7 +1,8 @@
 /*
 ** Test support: runs the forum binary as a real process in a temporary
-** working directory, talks HTTP to it on 127.0.0.1:8080 and stops it by
-** its pid. Every wait is bounded so a broken server fails the test instead
+** working directory, talks HTTP to it on 127.0.0.1:8080 (replies framed
+** by their Content-Length as in loopback_testutil.h) and stops it by its
+** pid. Every wait is bounded so a broken server fails the test instead
 ** of hanging it.
 */
 #ifndef FORUM_PROCESS_H
@@ -22,6 +23,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "loopback_testutil.h"
 
 inline std::string make_temp_dir()
 {
@@ -47,6 +50,22 @@ inline std::string read_file(const std::string &path)
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+/* A fresh temporary directory holding copies of the shipped schema.sql
+** and pages/; "" if it could not be made. */
+inline std::string make_shipped_site_dir()
+{
+    std::string dir = make_temp_dir();
+    std::string cmd = "cp -r '" FORUM_SOURCE_DIR "/schema.sql' '" FORUM_SOURCE_DIR "/pages' '" + dir + "/'";
+    return !dir.empty() && system(cmd.c_str()) == 0 ? dir : "";
+}
+
+/* Removes a test's directory with all it holds. */
+inline bool remove_dir(const std::string &dir)
+{
+    std::string cmd = "rm -rf '" + dir + "'";
+    return system(cmd.c_str()) == 0;
 }
 
 inline double now_seconds()
@@ -106,20 +125,6 @@ inline bool forum_running(ForumProcess &p)
     return waitpid(p.pid, &status, WNOHANG) == 0;
 }
 
-inline int connect_loopback(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons((uint16_t)port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, (sockaddr *)&addr, sizeof addr) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 inline bool wait_for_port(int port, ForumProcess *p, double timeout = 20)
 {
     double end = now_seconds() + timeout;
@@ -170,22 +175,24 @@ struct HttpReply {
     int status = 0;
     std::string head;  /* status line and headers, CRLFs included */
     std::string body;
-    bool closed = false;  /* the server closed the connection after it */
-    std::string header(const std::string &name) const
-    {
-        std::string lower_head;
-        for (char c : head) lower_head += (char)tolower((unsigned char)c);
-        std::string key = "\r\n";
-        for (char c : name) key += (char)tolower((unsigned char)c);
-        key += ":";
-        size_t at = lower_head.find(key);
-        if (at == std::string::npos) return "";
-        size_t start = at + key.size();
-        while (start < head.size() && head[start] == ' ') start++;
-        size_t end = head.find("\r\n", start);
-        return head.substr(start, end - start);
-    }
+    bool closed = false;  /* read_reply: the peer ended the connection before the reply came whole */
+    std::string header(const std::string &name) const { return http_header_value(head, name); }
 };
+
+/* Splits a complete reply off the front of buf; false while incomplete. */
+inline bool take_reply(std::string &buf, HttpReply *out)
+{
+    size_t length = http_reply_length(buf);
+    if (length == std::string::npos) return false;
+    size_t head_end = buf.find("\r\n\r\n");
+    HttpReply r;
+    r.head = buf.substr(0, head_end + 2);
+    r.status = atoi(r.head.c_str() + 9);
+    r.body = buf.substr(head_end + 4, length - head_end - 4);
+    buf.erase(0, length);
+    *out = r;
+    return true;
+}
 
 /* Reads whatever arrives within timeout seconds of silence, until EOF. */
 inline std::string recv_some(int fd, double timeout, bool *eof)
@@ -211,25 +218,17 @@ inline std::string recv_some(int fd, double timeout, bool *eof)
     return got;
 }
 
-/* Reads one response from fd: the head, then Content-Length bytes of body. */
+/* Reads one reply from fd. If none comes whole within timeout seconds or
+** before the peer ends the connection (closed), what came of it: the status
+** and body so far once the head is in, else status 0. */
 inline HttpReply read_reply(int fd, double timeout = 10)
 {
     HttpReply r;
     std::string buf;
     double end = now_seconds() + timeout;
-    size_t head_end = std::string::npos;
-    long need = -1;
     char tmp[65536];
     while (now_seconds() < end) {
-        if (head_end == std::string::npos) {
-            head_end = buf.find("\r\n\r\n");
-            if (head_end != std::string::npos) {
-                r.head = buf.substr(0, head_end + 2);
-                std::string cl = r.header("Content-Length");
-                need = cl.empty() ? 0 : atol(cl.c_str());
-            }
-        }
-        if (head_end != std::string::npos && (long)(buf.size() - head_end - 4) >= need) break;
+        if (take_reply(buf, &r)) return r;
         pollfd pfd = {fd, POLLIN, 0};
         if (poll(&pfd, 1, 50) <= 0) continue;
         ssize_t n = recv(fd, tmp, sizeof tmp, 0);
@@ -239,21 +238,13 @@ inline HttpReply read_reply(int fd, double timeout = 10)
         }
         buf.append(tmp, (size_t)n);
     }
-    if (head_end == std::string::npos) return r;
-    r.status = atoi(r.head.c_str() + 9);
-    r.body = buf.substr(head_end + 4, (size_t)std::max(need, 0L));
-    return r;
-}
-
-inline bool send_all(int fd, const std::string &data)
-{
-    size_t off = 0;
-    while (off < data.size()) {
-        ssize_t n = send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        off += (size_t)n;
+    size_t head_end = buf.find("\r\n\r\n");
+    if (head_end != std::string::npos) {
+        r.head = buf.substr(0, head_end + 2);
+        r.status = atoi(r.head.c_str() + 9);
+        r.body = buf.substr(head_end + 4);
     }
-    return true;
+    return r;
 }
 
 /* The text of one request; a POST or PUT carries its body with its

@@ -37,7 +37,6 @@ struct Figure {
     std::string test, name, value;
 };
 static std::vector<Figure> all_figures;
-static size_t figures_printed;
 
 static std::string current_test()
 {
@@ -147,6 +146,11 @@ struct Thread {
     int id;
     std::string title, content;
 };
+/* What the forum acknowledged during a test, to be found again at its end. */
+struct Ledger {
+    std::vector<Account> accounts;
+    std::vector<Thread> threads;
+};
 
 /* The session cookie of a sign-up or log-in answer; empty unless it is
 ** the 303 to /index with a fresh positive session id. */
@@ -158,7 +162,7 @@ static std::string session_of(const HttpReply &r)
     return atoi(cookie.c_str() + 8) > 0 ? cookie : "";
 }
 
-static Account signup(const std::string &name, const std::string &pass = "pw")
+static Account signup(const std::string &name, const std::string &pass = "reliable-pw")
 {
     HttpReply r = http_exchange(post_req("/api/signup", signup_body(name, pass)));
     Account a{name, pass, session_of(r)};
@@ -183,8 +187,10 @@ static std::string logged_in_marker(const std::string &name)
 
 /* Every acknowledged session still names its account, every account
 ** still logs in with its password, every thread still shows. */
-static void expect_ledger_intact(const std::vector<Account> &accounts, const std::vector<Thread> &threads)
+static void expect_ledger_intact(const Ledger &ledger)
 {
+    const std::vector<Account> &accounts = ledger.accounts;
+    const std::vector<Thread> &threads = ledger.threads;
     int sessions_ok = 0, logins_ok = 0, threads_ok = 0;
     for (const Account &a : accounts) {
         HttpReply page = http_exchange(get_req("/index", a.cookie));
@@ -231,9 +237,7 @@ static std::string read_to_end(int fd, double timeout, bool *ended, bool one_rep
             break;
         }
         got.append(buf, (size_t)n);
-        std::string rest = got;
-        HttpReply r;
-        if (one_reply && take_reply(rest, &r)) break;
+        if (one_reply && http_reply_length(got) != std::string::npos) break;
     }
     return got;
 }
@@ -282,9 +286,8 @@ struct Reliability : testing::Test {
     void start(bool quiet)
     {
         ASSERT_GE(raise_open_file_limit(4096), 2100);
-        dir = make_temp_dir();
-        std::string cmd = "cp -r '" FORUM_SOURCE_DIR "/schema.sql' '" FORUM_SOURCE_DIR "/pages' '" + dir + "/'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
+        dir = make_shipped_site_dir();
+        ASSERT_FALSE(dir.empty());
         if (quiet) {
             ASSERT_EQ(symlink("/dev/null", (dir + "/stdout.txt").c_str()), 0);
         }
@@ -296,8 +299,7 @@ struct Reliability : testing::Test {
         EXPECT_TRUE(forum_running(forum)) << "the forum died; stderr:\n" << forum.err();
         forum_stop(forum);
         if (!HasFailure() && !dir.empty()) {
-            std::string cmd = "rm -rf '" + dir + "'";
-            if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", dir.c_str());
+            if (!remove_dir(dir)) fprintf(stderr, "could not remove %s\n", dir.c_str());
         } else if (!dir.empty()) {
             fprintf(stderr, "forum directory kept: %s\n", dir.c_str());
         }
@@ -308,7 +310,6 @@ struct Reliability : testing::Test {
             print_figures(first_figure, f);
             fclose(f);
         }
-        figures_printed = all_figures.size();
     }
 
     void expect_load_clean(const LoadStats &st)
@@ -364,13 +365,13 @@ struct Reliability : testing::Test {
     /* Sign-ups issued by the load driver, each recorded once acknowledged.
     ** Sessions never expire and the table holds 1024, so after 600 the
     ** case asks for the log-in page instead (long soak runs). */
-    LoadCase signup_case(const std::string &prefix, std::vector<Account> &ledger)
+    LoadCase signup_case(const std::string &prefix, Ledger &ledger)
     {
         auto name = [prefix](long seq) { return prefix + std::to_string(seq); };
         auto made = std::make_shared<std::map<long, bool>>();  /* seq: was a sign-up */
         return LoadCase{"sign-up",
                         [name, made, &ledger](long seq) {
-                            bool signup = ledger.size() + made->size() < 600;
+                            bool signup = ledger.accounts.size() + made->size() < 600;
                             if (!signup) return get_req("/api/login");
                             (*made)[seq] = true;
                             return post_req("/api/signup", signup_body(name(seq), "pw" + name(seq)));
@@ -380,13 +381,14 @@ struct Reliability : testing::Test {
                                 return r.status == 405 ? "" : "log-in page by GET answered " + std::to_string(r.status);
                             std::string cookie = session_of(r);
                             if (cookie.empty()) return "sign-up answered " + std::to_string(r.status);
-                            ledger.push_back(Account{name(seq), "pw" + name(seq), cookie});
+                            ledger.accounts.push_back(Account{name(seq), "pw" + name(seq), cookie});
                             return "";
                         }};
     }
 
-    /* New threads issued by the load driver as one account. */
-    LoadCase post_case(const std::string &cookie, std::vector<Thread> &ledger)
+    /* New threads issued by the load driver as one account, each recorded
+    ** once acknowledged. */
+    LoadCase post_case(const std::string &cookie, Ledger &ledger)
     {
         return LoadCase{"new thread",
                         [cookie](long seq) {
@@ -397,8 +399,8 @@ struct Reliability : testing::Test {
                             std::string loc = r.header("Location");
                             if (r.status != 303 || loc.rfind("/thread?id=", 0) != 0)
                                 return "new thread answered " + std::to_string(r.status);
-                            ledger.push_back(Thread{atoi(loc.c_str() + 11), "T" + std::to_string(seq),
-                                                    "C" + std::to_string(seq)});
+                            ledger.threads.push_back(Thread{atoi(loc.c_str() + 11), "T" + std::to_string(seq),
+                                                            "C" + std::to_string(seq)});
                             return "";
                         }};
     }
@@ -418,10 +420,31 @@ struct Reliability : testing::Test {
         *page = r.body;
         return id;
     }
+
+    /* The load of the fault phases: the standard answers but the index,
+    ** beside sign-ups and new threads by the poster, each recorded in the
+    ** ledger once the forum acknowledges it. */
+    std::vector<LoadCase> recorded_traffic(const std::string &signup_prefix, const std::string &poster_cookie,
+                                           Ledger &ledger)
+    {
+        std::vector<LoadCase> cases = standard_cases(false);
+        cases.push_back(signup_case(signup_prefix, ledger));
+        cases.push_back(post_case(poster_cookie, ledger));
+        return cases;
+    }
+
+    /* The shipped welcome thread and all that the ledger holds are still there. */
+    void expect_database_unharmed(const Ledger &ledger)
+    {
+        HttpReply welcome = http_exchange(get_req("/thread?id=1"));
+        EXPECT_NE(welcome.body.find("<h1>Welcome to the forum</h1>"), std::string::npos);
+        expect_ledger_intact(ledger);
+    }
 };
 
 /* ---- Load --------------------------------------------------------- */
 
+/* 1000 keep-alive connections at once are all served, every reply right to the byte. */
 TEST_F(Reliability, ThousandKeepAliveConnections)
 {
     ASSERT_NO_FATAL_FAILURE(start(true));
@@ -435,6 +458,7 @@ TEST_F(Reliability, ThousandKeepAliveConnections)
     load_figures("1000 connections", st);
 }
 
+/* With all 1024 slots held a 1025th connection waits, and is served once one frees. */
 TEST_F(Reliability, ConnectionBeyondTheTableIsServedOnceASlotFrees)
 {
     ASSERT_NO_FATAL_FAILURE(start(true));
@@ -468,6 +492,7 @@ TEST_F(Reliability, ConnectionBeyondTheTableIsServedOnceASlotFrees)
     close_all(fds);
 }
 
+/* 100,000 requests leave the resident memory flat (at most 2 MiB of growth after a warm-up). */
 TEST_F(Reliability, HundredThousandRequestsWithFlatMemory)
 {
     /* A small quarantine: freed blocks are recycled soon, so that what the
@@ -517,21 +542,18 @@ TEST_F(Reliability, HundredThousandRequestsWithFlatMemory)
 
 /* ---- Faults ------------------------------------------------------- */
 
+/* Resets after connect, mid-head, mid-body and mid-response disturb no traffic, leak no slot, lose nothing. */
 TEST_F(Reliability, ResetsMidRequestMidBodyMidResponse)
 {
     ASSERT_NO_FATAL_FAILURE(start(true));
-    std::vector<Account> accounts = {signup("before-resets-1"), signup("before-resets-2")};
-    std::vector<Thread> threads;
+    Ledger ledger{{signup("before-resets-1"), signup("before-resets-2")}, {}};
     std::string big_page;
-    int big = big_thread(accounts[0].cookie, &big_page);
-    threads.push_back(Thread{big, "Big", std::string(8000, 'b')});
-
-    std::vector<LoadCase> cases = standard_cases(false);
-    cases.push_back(signup_case("during-resets-", accounts));
-    cases.push_back(post_case(accounts[1].cookie, threads));
+    int big = big_thread(ledger.accounts[0].cookie, &big_page);
+    ledger.threads.push_back(Thread{big, "Big", std::string(8000, 'b')});
+    std::vector<LoadCase> cases = recorded_traffic("during-resets-", ledger.accounts[1].cookie, ledger);
 
     const std::string half_head = "POST /api/signup HTTP/1.1\r\nHost: x\r\nContent-Le";
-    const std::string part_body = post_req("/api/signup", signup_body("never-finished", "pw")).substr(0, 120);
+    const std::string part_body = post_req("/api/signup", signup_body("never-finished", "reliable-pw")).substr(0, 120);
     long resets[4] = {0, 0, 0, 0};
     int kind = 0;
     LoadConfig cfg;
@@ -583,16 +605,16 @@ TEST_F(Reliability, ResetsMidRequestMidBodyMidResponse)
     close_all(fds);
     EXPECT_EQ(served, 1024);
     figure("slots available after the resets", std::to_string(served) + " of 1024");
-    expect_ledger_intact(accounts, threads);
+    expect_ledger_intact(ledger);
 }
 
+/* Answers a peer leaves unread wait in the server, stall no one, and arrive whole once read. */
 TEST_F(Reliability, ClientsThatNeverRead)
 {
     ASSERT_NO_FATAL_FAILURE(start(true));
-    std::vector<Account> accounts = {signup("reader")};
-    std::vector<Thread> threads;
+    Ledger ledger{{signup("reader")}, {}};
     std::string big_page;
-    int big = big_thread(accounts[0].cookie, &big_page);
+    int big = big_thread(ledger.accounts[0].cookie, &big_page);
 
     /* Forty pipelined requests for the big page, about 7 MB of answers, on
     ** a connection with a small receive buffer that is not read: most of
@@ -601,10 +623,7 @@ TEST_F(Reliability, ClientsThatNeverRead)
     int lazy = socket(AF_INET, SOCK_STREAM, 0);
     int small = 4096;
     setsockopt(lazy, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(8080);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in addr = loopback_address(8080);
     ASSERT_EQ(connect(lazy, (sockaddr *)&addr, sizeof addr), 0);
     std::string reqs;
     for (int i = 0; i < pipelined; i++) reqs += get_req("/thread?id=" + std::to_string(big));
@@ -613,9 +632,7 @@ TEST_F(Reliability, ClientsThatNeverRead)
     int gone = connect_loopback(8080);
     send_all(gone, reqs);
 
-    std::vector<LoadCase> cases = standard_cases(false);
-    cases.push_back(signup_case("beside-lazy-", accounts));
-    cases.push_back(post_case(accounts[0].cookie, threads));
+    std::vector<LoadCase> cases = recorded_traffic("beside-lazy-", ledger.accounts[0].cookie, ledger);
     LoadConfig cfg;
     cfg.connections = 64;
     cfg.seconds = soak_seconds() > 0 ? soak_seconds() : 4;
@@ -653,17 +670,15 @@ TEST_F(Reliability, ClientsThatNeverRead)
     figure("unread answers queued (bytes)", std::to_string(expected));
     figure("of which in the client's buffer", std::to_string(queued_at_client));
     figure("answers delivered once read", std::to_string(right) + " of " + std::to_string(pipelined));
-    expect_ledger_intact(accounts, threads);
+    expect_ledger_intact(ledger);
 }
 
+/* Peers sending one byte a millisecond are served beside the others; nothing acknowledged is lost. */
 TEST_F(Reliability, ClientsSendingOneByteAtATime)
 {
     ASSERT_NO_FATAL_FAILURE(start(true));
-    std::vector<Account> accounts = {signup("trickle-poster")};
-    std::vector<Thread> threads;
-    std::vector<LoadCase> cases = standard_cases(false);
-    cases.push_back(signup_case("trickle-", accounts));
-    cases.push_back(post_case(accounts[0].cookie, threads));
+    Ledger ledger{{signup("trickle-poster")}, {}};
+    std::vector<LoadCase> cases = recorded_traffic("trickle-", ledger.accounts[0].cookie, ledger);
     LoadConfig cfg;
     cfg.connections = 40;
     cfg.trickle = 20; /* half of them, beside the others */
@@ -672,18 +687,16 @@ TEST_F(Reliability, ClientsSendingOneByteAtATime)
     expect_load_clean(st);
     EXPECT_GE(st.per_case[cases.size() - 2], 1);
     load_figures("20 of 40 connections one byte per ms", st);
-    figure("sign-ups acknowledged during the run", std::to_string(accounts.size() - 1));
-    expect_ledger_intact(accounts, threads);
+    figure("sign-ups acknowledged during the run", std::to_string(ledger.accounts.size() - 1));
+    expect_ledger_intact(ledger);
 }
 
+/* Requests in flight across SIGSTOP and SIGCONT are answered; nothing acknowledged is lost. */
 TEST_F(Reliability, ServerStoppedAndContinuedMidTraffic)
 {
     ASSERT_NO_FATAL_FAILURE(start(true));
-    std::vector<Account> accounts = {signup("stop-poster")};
-    std::vector<Thread> threads;
-    std::vector<LoadCase> cases = standard_cases(false);
-    cases.push_back(signup_case("stopped-", accounts));
-    cases.push_back(post_case(accounts[0].cookie, threads));
+    Ledger ledger{{signup("stop-poster")}, {}};
+    std::vector<LoadCase> cases = recorded_traffic("stopped-", ledger.accounts[0].cookie, ledger);
     LoadConfig cfg;
     cfg.connections = 100;
     double soak = soak_seconds();
@@ -710,13 +723,14 @@ TEST_F(Reliability, ServerStoppedAndContinuedMidTraffic)
     EXPECT_GE(st.max_latency, 1.5) << "no request was in flight across a stop";
     load_figures("traffic across SIGSTOP/SIGCONT", st);
     figure("stops of 2 s", std::to_string(stops));
-    expect_ledger_intact(accounts, threads);
+    expect_ledger_intact(ledger);
 }
 
 /* ---- Hostile input ------------------------------------------------ */
 
 static const std::string FIXED_400 = "HTTP/1.1 400 Bad Request\r\nConnection: Close\r\nContent-Length: 0\r\n\r\n";
 
+/* Every malformed request gets exactly the fixed 400 and a close; nothing behind it is read. */
 TEST_F(Reliability, MalformedRequestsGetTheFixed400)
 {
     ASSERT_NO_FATAL_FAILURE(start(true));
@@ -810,6 +824,7 @@ TEST_F(Reliability, MalformedRequestsGetTheFixed400)
     EXPECT_EQ(http_exchange(get_req("/index")).status, 200);
 }
 
+/* Requests past the size limits are closed unanswered, oddly framed ones within them answered. */
 TEST_F(Reliability, OversizedAndOddlyFramedRequests)
 {
     ASSERT_NO_FATAL_FAILURE(start(true));
@@ -834,7 +849,8 @@ TEST_F(Reliability, OversizedAndOddlyFramedRequests)
         {"chunk size 7fffffff, then the peer stops sending",
          "POST /api/login HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n7fffffff\r\nabc", true, 0},
         {"body of 1,000,000 bytes (within the limit)",
-         post_req("/api/login", "username=nobody&password=" + std::string(1000000 - 25, 'p')), false, 404},
+         post_req("/api/login", "username=nobody&password=wrong-password&pad=" + std::string(1000000 - 44, 'p')),
+         false, 404},
         {"300 chunks with long zero-padded sizes",
          [&] {
              std::string body = "username=nobody&password=x";
@@ -876,9 +892,15 @@ TEST_F(Reliability, OversizedAndOddlyFramedRequests)
     }
     figure("oversized and oddly framed requests tried", std::to_string(sizeof cases / sizeof cases[0]));
     figure("closed or answered as expected", std::to_string(as_expected));
+    EXPECT_EQ(http_exchange(get_req("/index")).status, 200);
+}
 
-    /* The session cookie counts in the 32nd header and not in the 33rd. */
+/* The session cookie counts in the first 32 headers of a request, not beyond. */
+TEST_F(Reliability, SessionCookieCountsOnlyInTheFirst32Headers)
+{
+    ASSERT_NO_FATAL_FAILURE(start(true));
     Account a = signup("counted");
+    std::string seen;
     for (int position : {1, 32, 33, 1000}) {
         std::string r = "GET /index HTTP/1.1\r\n";
         for (int i = 1; i <= std::max(position, 40); i++)
@@ -887,27 +909,28 @@ TEST_F(Reliability, OversizedAndOddlyFramedRequests)
         EXPECT_EQ(page.status, 200);
         bool in = page.body.find(logged_in_marker(a.name)) != std::string::npos;
         EXPECT_EQ(in, position <= 32) << "cookie in header " << position;
+        seen += seen.empty() ? "" : " / ";
+        seen += in ? "yes" : "no";
     }
+    figure("session cookie seen in header 1 / 32 / 33 / 1000", seen);
     EXPECT_EQ(http_exchange(get_req("/index")).status, 200);
 }
 
-TEST_F(Reliability, HostileFormFieldsAndCookies)
+/* A broken percent escape in any form field is a bare 400 and stores nothing. */
+TEST_F(Reliability, BrokenPercentEscapesInEveryFieldAreRefused)
 {
     ASSERT_NO_FATAL_FAILURE(start(true));
     Account owner = signup("owner", "owner-pass");
-    int tried = 0;
-
-    /* Broken percent escapes in every form field: a bare 400, nothing stored. */
     const char *broken[] = {"%", "%4", "%zz", "%G0", "ab%", "%%41", "%+1"};
     struct Field {
         const char *route, *name;
         bool logged_in;
         const char *rest;
     } fields[] = {
-        {"/api/signup", "username", false, "&email=e&password1=p&password2=p"},
-        {"/api/signup", "email", false, "&username=bad-email&password1=p&password2=p"},
-        {"/api/signup", "password1", false, "&username=bad-pass1&email=e&password2=p"},
-        {"/api/signup", "password2", false, "&username=bad-pass2&email=e&password1=p"},
+        {"/api/signup", "username", false, "&email=e%40x&password1=password&password2=password"},
+        {"/api/signup", "email", false, "&username=bad-email&password1=password&password2=password"},
+        {"/api/signup", "password1", false, "&username=bad-pass1&email=e%40x&password2=password"},
+        {"/api/signup", "password2", false, "&username=bad-pass2&email=e%40x&password1=password"},
         {"/api/login", "username", false, "&password=owner-pass"},
         {"/api/login", "password", false, "&username=owner"},
         {"/api/post", "title", true, "&content=c"},
@@ -919,19 +942,23 @@ TEST_F(Reliability, HostileFormFieldsAndCookies)
         for (const char *b : broken) {
             std::string body = std::string(f.name) + "=x" + b + f.rest;
             HttpReply r = http_exchange(post_req(f.route, body, f.logged_in ? owner.cookie : ""));
-            tried++;
             if (r.status == 400 && r.body.empty())
                 refused++;
             else
                 ADD_FAILURE() << f.route << " " << body << ": " << r.status;
         }
     for (const char *name : {"bad-email", "bad-pass1", "bad-pass2"})
-        EXPECT_EQ(http_exchange(post_req("/api/login", login_body(name, "p"))).status, 404) << name;
-    figure("broken percent escapes refused with 400", std::to_string(refused) + " of " +
-                                                          std::to_string(sizeof fields / sizeof fields[0] * 7));
+        EXPECT_EQ(http_exchange(post_req("/api/login", login_body(name, "password"))).status, 404) << name;
+    figure("broken percent escapes refused with 400",
+           std::to_string(refused) + " of " + std::to_string(std::size(fields) * std::size(broken)));
+    expect_database_unharmed(Ledger{{owner}, {}});
+}
 
-    /* SQL metacharacters and markup in every field are stored and shown as
-    ** typed, escaped on the page. */
+/* SQL, markup and raw UTF-8 in every field are stored and shown (escaped) as typed. */
+TEST_F(Reliability, HostileTextsAreStoredAndShownAsTyped)
+{
+    ASSERT_NO_FATAL_FAILURE(start(true));
+    Account owner = signup("owner", "owner-pass");
     const std::string nasty[] = {
         "'",
         "\"",
@@ -945,32 +972,36 @@ TEST_F(Reliability, HostileFormFieldsAndCookies)
         "<script>alert(1)</script>",
         "\"><img src=x onerror=alert(1)>",
         "<b>bold</b> &amp; &lt;",
-        std::string("caf\xC3\xA9 \xFF\xFE raw", 13),
-        std::string("nul\0inside", 10),
+        std::string("caf\xC3\xA9 \xE2\x82\xAC raw", 13),
         std::string(40, '\''),
     };
-    std::vector<Account> accounts;
-    std::vector<Thread> threads;
+    Ledger ledger;
     int shown = 0, n = 0;
     for (const std::string &s : nasty) {
-        std::string name = "u" + std::to_string(n++) + s;
+        /* Names hold 32 characters, passwords at least 8 bytes, and an
+        ** address has no blanks: each carries the text as far as its
+        ** rule lets it. */
+        std::string as_name = s.substr(0, 28), pass = s + "|padded", email;
+        for (char c : s) if (c != ' ') email += c;
+        email += "@example.org";
+        std::string name = "u" + std::to_string(n++) + as_name;
         HttpReply r = http_exchange(post_req("/api/signup", "username=" + form_encode(name) + "&email=" +
-                                                                form_encode(s) + "&password1=" + form_encode(s) +
-                                                                "&password2=" + form_encode(s)));
-        Account a{name, s, session_of(r)};
+                                                                form_encode(email) + "&password1=" + form_encode(pass) +
+                                                                "&password2=" + form_encode(pass)));
+        Account a{name, pass, session_of(r)};
         ASSERT_FALSE(a.cookie.empty()) << "sign-up with " << testing::PrintToString(s) << ": " << r.status;
-        accounts.push_back(a);
+        ledger.accounts.push_back(a);
         HttpReply page = http_exchange(get_req("/index", a.cookie));
         bool ok = page.body.find(logged_in_marker(name)) != std::string::npos;
         if (s.find('<') != std::string::npos) ok = ok && page.body.find(s) == std::string::npos;
         EXPECT_TRUE(ok) << "name shown as typed: " << testing::PrintToString(name);
 
         /* The same text as a log-in name, and as the password of another name. */
-        EXPECT_EQ(http_exchange(post_req("/api/login", login_body(s, s))).status, 404) << s;
-        EXPECT_EQ(http_exchange(post_req("/api/login", login_body("owner", s))).status, 404) << s;
+        EXPECT_EQ(http_exchange(post_req("/api/login", login_body(as_name, pass))).status, 404) << s;
+        EXPECT_EQ(http_exchange(post_req("/api/login", login_body("owner", pass))).status, 404) << s;
 
         int id = post_thread(a.cookie, "t " + s, "c " + s);
-        threads.push_back(Thread{id, "t " + s, "c " + s});
+        ledger.threads.push_back(Thread{id, "t " + s, "c " + s});
         HttpReply reply = http_exchange(
             post_req("/api/post", "thread=" + std::to_string(id) + "&content=" + form_encode("r " + s), owner.cookie));
         EXPECT_EQ(reply.status, 303);
@@ -982,24 +1013,93 @@ TEST_F(Reliability, HostileFormFieldsAndCookies)
         if (s.find('<') != std::string::npos) thread_ok = thread_ok && thread.body.find(s) == std::string::npos;
         EXPECT_TRUE(thread_ok) << "thread shown as typed: " << testing::PrintToString(s);
         if (ok && thread_ok) shown++;
-        tried += 6;
     }
-    figure("hostile texts in every field", std::to_string(sizeof nasty / sizeof nasty[0]));
+    figure("hostile texts in every field", std::to_string(std::size(nasty)));
     figure("stored and shown as typed (escaped)", std::to_string(shown));
+    ledger.accounts.push_back(owner);
+    expect_database_unharmed(ledger);
+}
 
-    /* SQL in the thread field, the query string and the cookie. */
-    EXPECT_EQ(http_exchange(post_req("/api/post", "thread=" + form_encode("1 OR 1=1") + "&content=x", owner.cookie)).status,
-              404);
-    for (const char *path : {"/thread?id=1'OR'1'='1", "/thread?id=1;DROP", "/thread?id=0x1"}) {
-        HttpReply r = http_exchange(get_req(path));
-        EXPECT_NE(r.body.find("Thread not found"), std::string::npos) << path;
+/* Text that is not valid UTF-8 or holds control characters is refused in
+** names, titles and posts, and nothing is stored; a password is only
+** bytes, and holds it. */
+TEST_F(Reliability, UnshowableTextsAreRefusedInNamesAndPostsKeptInPasswords)
+{
+    ASSERT_NO_FATAL_FAILURE(start(true));
+    Account owner = signup("owner", "owner-pass");
+    const std::string unshowable[] = {
+        std::string("caf\xC3\xA9 \xFF\xFE raw", 13),
+        std::string("nul\0inside", 10),
+        "bell\x07",
+        "next\xC2\x85line",
+        "cut\xE2\x82",
+    };
+    Ledger ledger{{owner}, {}};
+    int refused_texts = 0, n = 0;
+    for (const std::string &s : unshowable) {
+        std::string pass = s + "|padded", name = "v" + std::to_string(n++);
+        HttpReply named = http_exchange(post_req("/api/signup", signup_body(name + s, "password")));
+        bool ok = named.status == 400 && named.header("Set-Cookie").empty() &&
+                  http_exchange(post_req("/api/login", login_body(name + s, "password"))).status == 400;
+        HttpReply title = http_exchange(post_req("/api/post", "title=" + form_encode("t " + s) + "&content=c", owner.cookie));
+        HttpReply content = http_exchange(post_req("/api/post", "title=t&content=" + form_encode("c " + s), owner.cookie));
+        HttpReply reply = http_exchange(
+            post_req("/api/post", "thread=1&content=" + form_encode("r " + s), owner.cookie));
+        ok = ok && title.status == 400 && content.status == 400 && reply.status == 400 &&
+             title.header("Location").empty();
+        Account a{name, pass, session_of(http_exchange(post_req("/api/signup", signup_body(name, pass))))};
+        ok = ok && !a.cookie.empty() &&
+             !session_of(http_exchange(post_req("/api/login", login_body(name, pass)))).empty();
+        if (!a.cookie.empty()) ledger.accounts.push_back(a);
+        EXPECT_TRUE(ok) << "refused in names and posts, kept in passwords: " << testing::PrintToString(s);
+        refused_texts += ok;
     }
-    HttpReply paged = http_exchange(get_req("/index?page=1;DROP"));
-    EXPECT_NE(paged.body.find("Welcome to the forum"), std::string::npos);
-    EXPECT_EQ(http_exchange(get_req("/index", "sess_id=1 OR 1=1")).body.find("Logged in as"), std::string::npos);
-    tried += 5;
+    HttpReply welcome_thread = http_exchange(get_req("/thread?id=1"));
+    EXPECT_EQ(welcome_thread.body.find("wrote on"), std::string::npos) << "a refused reply was stored";
+    figure("invalid UTF-8 and control texts refused",
+           std::to_string(refused_texts) + " of " + std::to_string(std::size(unshowable)));
+    expect_database_unharmed(ledger);
+}
 
-    /* Cookies of 600 bytes. */
+/* SQL in the thread field, the query string or the cookie finds no thread and no session. */
+TEST_F(Reliability, SqlInThreadFieldQueryAndCookieMatchesNothing)
+{
+    ASSERT_NO_FATAL_FAILURE(start(true));
+    Account owner = signup("owner", "owner-pass");
+    struct Case {
+        std::string request;
+        int status;                  /* 0: not checked */
+        std::string shown, unshown;  /* "": not checked */
+    } cases[] = {
+        {post_req("/api/post", "thread=" + form_encode("1 OR 1=1") + "&content=x", owner.cookie), 404, "", ""},
+        {get_req("/thread?id=1'OR'1'='1"), 0, "Thread not found", ""},
+        {get_req("/thread?id=1;DROP"), 0, "Thread not found", ""},
+        {get_req("/thread?id=0x1"), 0, "Thread not found", ""},
+        {get_req("/index?page=1;DROP"), 0, "Welcome to the forum", ""},
+        {get_req("/index", "sess_id=1 OR 1=1"), 0, "", "Logged in as"},
+    };
+    for (const Case &c : cases) {
+        std::string line = c.request.substr(0, c.request.find('\r'));
+        HttpReply r = http_exchange(c.request);
+        if (c.status) {
+            EXPECT_EQ(r.status, c.status) << line;
+        }
+        if (!c.shown.empty()) {
+            EXPECT_NE(r.body.find(c.shown), std::string::npos) << line;
+        }
+        if (!c.unshown.empty()) {
+            EXPECT_EQ(r.body.find(c.unshown), std::string::npos) << line;
+        }
+    }
+    figure("SQL in the thread field, query and cookie tried", std::to_string(std::size(cases)));
+    expect_database_unharmed(Ledger{{owner}, {}});
+}
+
+/* A 600-byte cookie value is no session; a live sess_id behind long or many cookies counts. */
+TEST_F(Reliability, LongCookiesNeitherForgeNorHideASession)
+{
+    ASSERT_NO_FATAL_FAILURE(start(true));
+    Account owner = signup("owner", "owner-pass");
     struct CookieCase {
         std::string name, cookie;
         bool logged_in;
@@ -1018,21 +1118,30 @@ TEST_F(Reliability, HostileFormFieldsAndCookies)
         HttpReply r = http_exchange(get_req("/index", c.cookie));
         EXPECT_EQ(r.status, 200) << c.name;
         EXPECT_EQ(r.body.find(logged_in_marker("owner")) != std::string::npos, c.logged_in) << c.name;
-        tried++;
     }
+    figure("600-byte cookies tried", std::to_string(std::size(cookies)));
+    expect_database_unharmed(Ledger{{owner}, {}});
+}
 
-    /* Names, titles and posts are bounded by what a page can show of
-    ** twenty threads, or of a thread and its twenty replies: pages with
-    ** every field at its bound render, for text that is all quotes (six
-    ** bytes shown each) as for plain text; one shown byte more is refused
-    ** and nothing is stored. */
+/* Fields at their bound (characters or shown bytes) render on every page, as quotes or plain; one more is a 400. */
+TEST_F(Reliability, FieldsAtTheirBoundRenderAndOneByteMoreIsRefused)
+{
+    ASSERT_NO_FATAL_FAILURE(start(true));
+    /* The bounds are what a page can show of twenty threads, or of a
+    ** thread and its twenty replies. */
     auto at_bound = [](int shown_max, char c, int extra) {
         int weight = c == '"' ? 6 : 1;
         return std::string((size_t)(shown_max / weight), c) + std::string((size_t)(shown_max % weight + extra), 'a');
     };
+    Ledger ledger;
     for (char c : {'"', 'z'}) {
-        std::string name = at_bound(256, c, 0), title = at_bound(1024, c, 0), content = at_bound(8192, c, 0);
-        Account a{name, "pw", session_of(http_exchange(post_req("/api/signup", signup_body(name, "pw"))))};
+        /* A name holds 32 characters and a title 200; quotes reach a
+        ** title's 1024 shown bytes in fewer. */
+        auto title_at = [&](int extra) {
+            return c == '"' ? at_bound(1024, c, extra) : std::string((size_t)(200 + extra), c);
+        };
+        std::string name(32, c), title = title_at(0), content = at_bound(8192, c, 0);
+        Account a{name, "reliable-pw", session_of(http_exchange(post_req("/api/signup", signup_body(name, "reliable-pw"))))};
         ASSERT_FALSE(a.cookie.empty()) << "longest name refused";
         int id = post_thread(a.cookie, title, content);
         for (int i = 0; i < 20; i++)
@@ -1047,31 +1156,24 @@ TEST_F(Reliability, HostileFormFieldsAndCookies)
             EXPECT_EQ(r.status, 200) << page << " with 20 titles at the bound: " << r.body;
             EXPECT_NE(r.body.find(logged_in_marker(name)), std::string::npos) << page;
         }
-        accounts.push_back(a);
-        threads.push_back(Thread{id, title, content});
-        std::string long_name = at_bound(256, c, 1), long_title = at_bound(1024, c, 1),
-                    long_content = at_bound(8192, c, 1);
-        EXPECT_EQ(http_exchange(post_req("/api/signup", signup_body(long_name, "pw"))).status, 400);
-        EXPECT_EQ(http_exchange(post_req("/api/login", login_body(long_name, "pw"))).status, 400);
+        ledger.accounts.push_back(a);
+        ledger.threads.push_back(Thread{id, title, content});
+        std::string long_name(33, c), long_title = title_at(1), long_content = at_bound(8192, c, 1);
+        EXPECT_EQ(http_exchange(post_req("/api/signup", signup_body(long_name, "reliable-pw"))).status, 400);
+        EXPECT_EQ(http_exchange(post_req("/api/login", login_body(long_name, "reliable-pw"))).status, 400);
         EXPECT_EQ(http_exchange(post_req("/api/post", "title=" + form_encode(long_title) + "&content=x", a.cookie))
                       .status, 400);
         EXPECT_EQ(http_exchange(post_req("/api/post", "title=x&content=" + form_encode(long_content), a.cookie))
                       .status, 400);
         EXPECT_EQ(http_exchange(post_req("/api/post", "thread=" + std::to_string(id) + "&content=" +
                                                           form_encode(long_content), a.cookie)).status, 400);
-        tried += 46;
     }
-    figure("bounds: name / title / post shown bytes", "256 / 1024 / 8192 (one more: 400)");
+    figure("bounds: name / title / post", "32 chars / 200 chars or 1024 shown bytes / 8192 shown bytes (one more: 400)");
     figure("thread of 21 posts, index of 20 titles at the bounds", "200 (quotes and plain text)");
-
-    /* The database is unharmed. */
-    HttpReply welcome = http_exchange(get_req("/thread?id=1"));
-    EXPECT_NE(welcome.body.find("<h1>Welcome to the forum</h1>"), std::string::npos);
-    accounts.push_back(owner);
-    expect_ledger_intact(accounts, threads);
-    figure("hostile form and cookie requests tried", std::to_string(tried));
+    expect_database_unharmed(ledger);
 }
 
+/* Include cycles and limits, deep nesting and missing includes are a clean 500; bounded ones render. */
 TEST_F(Reliability, HostileTemplates)
 {
     ASSERT_NO_FATAL_FAILURE(start(false));

@@ -27,9 +27,8 @@ static std::string row_of(const std::string &page, const std::string &title)
 ** the schema. */
 static bool start_shipped(ForumProcess &forum, const std::string &extra_sql = "")
 {
-    std::string dir = make_temp_dir();
-    std::string cmd = "cp -r '" FORUM_SOURCE_DIR "/schema.sql' '" FORUM_SOURCE_DIR "/pages' '" + dir + "/'";
-    if (system(cmd.c_str()) != 0) return false;
+    std::string dir = make_shipped_site_dir();
+    if (dir.empty()) return false;
     write_file(dir + "/schema.sql", read_file(dir + "/schema.sql") + extra_sql);
     return forum_start(forum, dir);
 }
@@ -51,7 +50,7 @@ struct ForumSite : testing::Test {
     }
     static std::string signup(const std::string &name)
     {
-        HttpReply r = post("/api/signup", "username=" + name + "&email=e%40x&password1=pw&password2=pw");
+        HttpReply r = post("/api/signup", "username=" + name + "&email=e%40x&password1=site-pass&password2=site-pass");
         std::string sc = r.header("Set-Cookie");
         return "Cookie: " + sc.substr(0, sc.find(';')) + "\r\n";
     }
@@ -123,7 +122,7 @@ TEST_F(ForumSite, NonAsciiNameComesBackDecoded)
     std::string cookie = signup("J%C3%B6rg+M%C3%BCller");
     HttpReply index = get("/index", cookie);
     EXPECT_NE(index.body.find("Logged in as <strong>J\xC3\xB6rg M\xC3\xBCller</strong>"), std::string::npos);
-    EXPECT_EQ(post("/api/login", "username=J%C3%B6rg%20M%C3%BCller&password=pw").status, 303);
+    EXPECT_EQ(post("/api/login", "username=J%C3%B6rg%20M%C3%BCller&password=site-pass").status, 303);
 }
 
 TEST_F(ForumSite, PostRouteRefusals)

@@ -42,7 +42,7 @@ TEST(Startup, EmptySchemaIsAcceptedAndServes)
     ForumProcess p;
     ASSERT_TRUE(forum_start(p, dir)) << p.err();
     /* Without Users, the first request that needs it fails as a database error. */
-    std::string body = "username=a&password=b";
+    std::string body = "username=a&password=password";
     HttpReply r = forum_post("/api/login", body);
     EXPECT_EQ(r.status, 500);
     EXPECT_NE(p.err().find("no such table: Users"), std::string::npos) << p.err();
@@ -57,7 +57,7 @@ TEST(Startup, SchemaRunsUpToItsFirstNulByte)
     write_file(dir + "/schema.sql", schema + std::string("\0 this is not SQL", 17));
     ForumProcess p;
     ASSERT_TRUE(forum_start(p, dir)) << p.err();
-    std::string body = "username=a&email=e&password1=b&password2=b";
+    std::string body = "username=a&email=e%40x&password1=password&password2=password";
     HttpReply r = forum_post("/api/signup", body);
     EXPECT_EQ(r.status, 303);
     EXPECT_EQ(p.err(), "");

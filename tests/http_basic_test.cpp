@@ -3,6 +3,7 @@
 #include <string>
 
 #include "src/basic.h"
+#include "src/basic_internal.h"
 
 static HTTP_String S(const std::string &s) { return HTTP_String{s.data(), (int)s.size()}; }
 

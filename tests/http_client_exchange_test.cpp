@@ -155,6 +155,21 @@ TEST_F(ClientTest, RefusedAndUnusableUrlsGiveNoResponse)
     };
     for (const std::string &u : urls)
         EXPECT_EQ(http_get(view(u), nullptr, 0), nullptr) << u;
+
+    /* HEAD, to a good URL, is refused before any connection is made. */
+    HTTP_Client *client = http_client_init();
+    ASSERT_NE(client, nullptr);
+    HTTP_RequestBuilder b;
+    ASSERT_EQ(http_client_get_builder(client, &b), 0);
+    std::string good = "http://127.0.0.1:" + p + "/";
+    http_request_builder_line(b, HTTP_METHOD_HEAD, view(good));
+    http_request_builder_submit(b);
+    HTTP_Response none;
+    HTTP_Response *res = &none;
+    EXPECT_EQ(http_client_wait(client, &res, nullptr), 0);
+    EXPECT_EQ(res, nullptr);
+    http_client_free(client);
+
     EXPECT_EQ(accept(listener, nullptr, nullptr), -1) << "no network activity";
     close(listener);
 

@@ -226,6 +226,120 @@ TEST(ServerEngine, PipelinedRequestsAreServedWithoutAnotherReceive)
     EXPECT_TRUE(byte_queue_empty(&t.eng.input));
 }
 
+// What the owner writes for one request, the same for a GET and a HEAD.
+struct Answer {
+    const char *name;
+    bool give_status;  // false: done right away, nothing is written
+    int status;
+    size_t body_len;
+    bool in_place;     // body through bodycap/bodybuf/bodyack
+    bool undo_first;   // a discarded attempt comes before the answer
+};
+
+void give(HTTP_Engine *eng, const Answer &a)
+{
+    if (a.undo_first) {
+        http_engine_status(eng, 200);
+        http_engine_body(eng, HTTP_STR("discarded"));
+        http_engine_undo(eng);
+    }
+    if (a.give_status) {
+        http_engine_status(eng, a.status);
+        http_engine_header(eng, HTTP_STR("Content-Type: text/plain"));
+    }
+    std::string body(a.body_len, 'b');
+    if (a.in_place) {
+        http_engine_bodycap(eng, (int)body.size());
+        int cap;
+        char *dst = http_engine_bodybuf(eng, &cap);
+        if (dst) {
+            memcpy(dst, body.data(), body.size());
+            http_engine_bodyack(eng, (int)body.size());
+        }
+    } else if (a.body_len > 0) {
+        http_engine_body(eng, HTTP_String{body.data(), (int)body.size()});
+    }
+    http_engine_done(eng);
+}
+
+// A HEAD is answered with exactly the head the same GET gets, length
+// included, and no body; the connection then serves the next request.
+TEST(ServerEngine, HeadGetsTheHeadOfTheSameGet)
+{
+    const size_t limit_body = 1048576 - head_of("HTTP/1.1 200 OK\r\nContent-Type: text/plain", "Keep-Alive", 0).size();
+    const Answer answers[] = {
+        {"short body", true, 200, 5, false, false},
+        {"empty body", true, 200, 0, false, false},
+        {"no body call", true, 404, 0, false, false},
+        {"body in place", true, 200, 300, true, false},
+        {"large body", true, 200, 700000, false, false},
+        {"body filling the queue", true, 200, limit_body, true, false},
+        {"after an undo", true, 500, 17, false, true},
+        {"no status", false, 0, 0, false, false},
+    };
+    for (const Answer &a : answers) {
+        SCOPED_TRACE(a.name);
+        Engine get;
+        get.feed("GET /a HTTP/1.1\r\n\r\n");
+        give(&get.eng, a);
+        std::string full = get.drain(65536);
+        size_t head_end = full.find("\r\n\r\n");
+        std::string head = head_end == std::string::npos ? full : full.substr(0, head_end + 4);
+        if (a.give_status) {
+            EXPECT_EQ(full.size() - head.size(), a.body_len);
+        }
+
+        Engine t;
+        t.feed(std::string("HEAD /a HTTP/1.1\r\n\r\n") + GET_A);
+        ASSERT_EQ(t.state(), HTTP_ENGINE_STATE_SERVER_PREP_STATUS);
+        give(&t.eng, a);
+        EXPECT_EQ(t.drain(7), head);
+        ASSERT_EQ(t.state(), HTTP_ENGINE_STATE_SERVER_PREP_STATUS);  // the pipelined GET
+        EXPECT_EQ(t.path(), "/a");
+        t.respond(200, "second");
+        EXPECT_EQ(t.drain(), head_of("HTTP/1.1 200 OK", "Keep-Alive", 6) + "second");
+    }
+
+    // Beyond the output limit the GET gets nothing and loses its
+    // connection; so does the HEAD.
+    Engine t;
+    t.feed("HEAD /a HTTP/1.1\r\n\r\n");
+    give(&t.eng, Answer{"over the limit", true, 200, limit_body + 1, false, false});
+    EXPECT_EQ(t.state(), HTTP_ENGINE_STATE_SERVER_CLOSED);
+
+    // A HEAD that ends the connection says so and ends it, like the GET.
+    for (const char *request : {"HEAD /a HTTP/1.0\r\n\r\n", "HEAD /a HTTP/1.1\r\nConnection: close\r\n\r\n"}) {
+        SCOPED_TRACE(request);
+        Engine c;
+        c.feed(std::string(request) + GET_A);
+        c.respond(200, "hello");
+        EXPECT_EQ(c.drain(), head_of("HTTP/1.1 200 OK", "Close", 5));
+        EXPECT_EQ(c.state(), HTTP_ENGINE_STATE_SERVER_CLOSED);
+    }
+}
+
+// Methods without a body need no length; the answer keeps its body for
+// every method but HEAD.
+TEST(ServerEngine, BodilessMethodsAreServed)
+{
+    for (const char *method : {"GET", "DELETE", "OPTIONS", "TRACE"}) {
+        SCOPED_TRACE(method);
+        Engine t;
+        t.feed(std::string(method) + " /a HTTP/1.1\r\n\r\n");
+        ASSERT_EQ(t.state(), HTTP_ENGINE_STATE_SERVER_PREP_STATUS);
+        t.respond(200, "hello");
+        EXPECT_EQ(t.drain(), head_of("HTTP/1.1 200 OK", "Keep-Alive", 5) + "hello");
+        EXPECT_EQ(t.state(), HTTP_ENGINE_STATE_SERVER_RECV_BUF);
+    }
+    for (const char *method : {"POST", "PUT", "PATCH", "CONNECT"}) {
+        SCOPED_TRACE(method);
+        Engine t;
+        t.feed(std::string(method) + " /a HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(t.drain(), BAD_REQUEST);
+        EXPECT_EQ(t.state(), HTTP_ENGINE_STATE_SERVER_CLOSED);
+    }
+}
+
 TEST(ServerEngine, MalformedRequestGetsTheFixed400AndNothingElse)
 {
     for (size_t piece : {(size_t)1, (size_t)3, SIZE_MAX}) {

@@ -64,6 +64,8 @@ TEST(ParseRequest, Table)
         {"absolute form", "GET http://h:8/p?q HTTP/1.1\r\n\r\n", FULL, HTTP_METHOD_GET, 1, 0, nullptr},
         {"authority form", "CONNECT 127.0.0.1:443 HTTP/1.1\r\nContent-Length: 0\r\n\r\n", FULL, HTTP_METHOD_CONNECT, 1, 1, ""},
         {"asterisk form", "OPTIONS * HTTP/1.1\r\nContent-Length: 0\r\n\r\n", FULL, HTTP_METHOD_OPTIONS, 1, 1, ""},
+        {"asterisk form, no length", "OPTIONS * HTTP/1.1\r\n\r\n", FULL, HTTP_METHOD_OPTIONS, 1, 0, nullptr},
+        {"HEAD then a pipelined GET", "HEAD /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n", 20, HTTP_METHOD_HEAD, 1, 0, nullptr},
         {"folded header", "GET / HTTP/1.1\r\nA: b\r\n c\r\n\r\n", -1, HTTP_METHOD_GET, 0, 0, nullptr},
         {"space before colon", "GET / HTTP/1.1\r\nHost : a\r\n\r\n", -1, HTTP_METHOD_GET, 0, 0, nullptr},
         {"empty header name", "GET / HTTP/1.1\r\n: a\r\n\r\n", -1, HTTP_METHOD_GET, 0, 0, nullptr},
@@ -134,14 +136,15 @@ TEST(ParseRequest, FieldsPointIntoTheBuffer)
     EXPECT_EQ(req.body.ptr, buf.data() + buf.len - 4);
 }
 
-// Every method, with and without a length: only GET and DELETE may omit it.
+// Every method, with and without a length: POST, PUT, PATCH and CONNECT
+// must announce one; the others without one have an empty body.
 TEST(ParseRequest, BodyRulePerMethod)
 {
     const struct { const char *word; HTTP_Method method; bool needs_length; } methods[] = {
-        {"GET", HTTP_METHOD_GET, false},         {"HEAD", HTTP_METHOD_HEAD, true},
+        {"GET", HTTP_METHOD_GET, false},         {"HEAD", HTTP_METHOD_HEAD, false},
         {"POST", HTTP_METHOD_POST, true},        {"PUT", HTTP_METHOD_PUT, true},
         {"DELETE", HTTP_METHOD_DELETE, false},   {"CONNECT", HTTP_METHOD_CONNECT, true},
-        {"OPTIONS", HTTP_METHOD_OPTIONS, true},  {"TRACE", HTTP_METHOD_TRACE, true},
+        {"OPTIONS", HTTP_METHOD_OPTIONS, false}, {"TRACE", HTTP_METHOD_TRACE, false},
         {"PATCH", HTTP_METHOD_PATCH, true},
     };
     for (const auto &m : methods) {

@@ -173,6 +173,32 @@ TEST_F(RouterServeTest, RequestPathTable)
     }
 }
 
+/* A HEAD gets the head of the same GET and no body; the GET pipelined
+** behind it on the same connection gets its whole answer. */
+TEST_F(RouterServeTest, HeadGetsTheHeadOfTheSameGet)
+{
+    http_router_dir(router, HTTP_STR("/static"), HTTP_STR("public"));
+    http_router_func(router, HTTP_METHOD_GET, HTTP_STR("hello"), say, (void *)"hi");
+    serve();
+    for (const char *path : {"/static/big.bin", "/static/b.txt", "/static/sub", "/hello",
+                             "/static/missing.txt", "/static/a~b"}) {
+        SCOPED_TRACE(path);
+        int c = connect_loopback(port);
+        send_all(c, std::string("GET ") + path + " HTTP/1.1\r\n\r\n");
+        std::string full = read_response(c);
+        close(c);
+        size_t head_end = full.find("\r\n\r\n");
+        ASSERT_NE(head_end, std::string::npos);
+        std::string head = full.substr(0, head_end + 4);
+
+        c = connect_loopback(port);
+        send_all(c, std::string("HEAD ") + path + " HTTP/1.1\r\n\r\nGET " + path + " HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(recv_some(c, head.size() + full.size()), head + full);
+        EXPECT_EQ(recv_some(c, 1, 200), "") << "nothing after the GET's answer";
+        close(c);
+    }
+}
+
 TEST_F(RouterServeTest, DynamicEndpointWithLeadingSlashNeverMatches)
 {
     http_router_func(router, HTTP_METHOD_GET, HTTP_STR("/hello"), say, (void *)"hi");

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tesk/TESK.h"
+#include "tesk_machine_run.h"
 
 struct TemplateRun {
     std::vector<std::string> requests;  // paths the compiler asked for, in order
@@ -101,22 +102,15 @@ inline TemplateRun run_template(const std::map<std::string, std::string> &files,
         char err[512] = "";
         TESK_State *state = TESK_State_init(&arena, program, err, sizeof err);
         EXPECT_NE(state, nullptr) << err;
-        for (int steps = 0; state && steps < 1000000; steps++) {
-            TESK_Result r = TESK_eval(state);
-            if (r.type == TESK_OUTPUT) {
-                run.pieces.emplace_back(r.str.ptr ? r.str.ptr : "", r.str.len);
-                run.output += run.pieces.back();
-            } else if (r.type == TESK_VAR || r.type == TESK_CALL) {
-                answer_request(state, r);
-            } else {
-                run.ran = r.type == TESK_DONE;
-                if (!run.ran)
-                    run.error = err;
-                break;
-            }
-        }
-        if (state)
+        if (state) {
+            TESK_ResultType end = tesk_run_machine(state, answer_request, 1000000, run.pieces);
+            for (const std::string &piece : run.pieces)
+                run.output += piece;
+            run.ran = end == TESK_DONE;
+            if (!run.ran && end != TESK_OUTPUT)
+                run.error = err;
             TESK_State_free(state);
+        }
     }
     free(program.ptr);
     run.console = testing::internal::GetCapturedStdout();

@@ -10,6 +10,7 @@
 #include <vector>
 #include "tesk/assemble.h"
 #include "tesk/eval.h"
+#include "tesk_machine_run.h"
 
 struct Prog {
     std::string code, data;
@@ -77,8 +78,6 @@ struct RunResult {
     std::string err;
 };
 
-using Host = std::function<void(TESK_State *, TESK_Result)>;
-
 struct Machine {
     alignas(8) char mem[1 << 16];
     TESK_Arena arena{mem, (int) sizeof(mem), 0};
@@ -100,19 +99,9 @@ struct Machine {
     RunResult run(const Host &host = nullptr, int max_steps = 100000)
     {
         RunResult r;
-        for (int i = 0; i < max_steps; i++) {
-            TESK_Result res = TESK_eval(state);
-            if (res.type == TESK_OUTPUT) {
-                r.out.emplace_back(res.str.ptr, res.str.len);
-                continue;
-            }
-            if ((res.type == TESK_VAR || res.type == TESK_CALL) && host) {
-                host(state, res);
-                continue;
-            }
-            r.end = res.type;
-            break;
-        }
+        TESK_ResultType end = tesk_run_machine(state, host, max_steps, r.out);
+        if (end != TESK_OUTPUT)
+            r.end = end;
         r.err = err;
         return r;
     }

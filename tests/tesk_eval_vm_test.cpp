@@ -559,6 +559,32 @@ TEST_F(VmTest, OutOfMemory)
     }
 }
 
+TEST_F(VmTest, PrintingASharedSubArrayIsBoundedByTheArena)
+{
+    // Each level holds the previous one twice, so the walk over the leaves
+    // doubles with every level while the memory grows by one array. With
+    // empty leaves the text stays empty however long the walk. Twelve
+    // levels visit 2^13 - 1 = 8191 values, within the one per 8 bytes of
+    // the 64 KiB arena (plus the printed value: 8193); thirteen visit 16383.
+    struct { int levels; TESK_ResultType end; } cases[] = {{12, TESK_DONE}, {13, TESK_ERROR}};
+    for (auto c : cases) {
+        m = std::make_unique<Machine>();
+        Prog p;
+        p.begin(1).pushs("").setv(0);
+        for (int i = 0; i < c.levels; i++)
+            p.op(OPCODE_PUSHA).u32(0).pushv(0).op(OPCODE_APPEND).pushv(0).op(OPCODE_APPEND).setv(0);
+        p.pushv(0).end();
+        RunResult r = run(p);
+        EXPECT_EQ(r.end, c.end) << c.levels;
+        if (c.end == TESK_DONE) {
+            EXPECT_EQ(r.out, Strings{""});
+        } else {
+            EXPECT_EQ(r.err, "Error: Out of memory");
+            EXPECT_LT(m->arena.cur, m->arena.len / 4) << "failed with most of the arena free";
+        }
+    }
+}
+
 TEST_F(VmTest, LongOutputTextGrowsInPlace)
 {
     Prog p;

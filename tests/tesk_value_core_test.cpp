@@ -235,6 +235,34 @@ TEST_F(ValueTest, SharedSubtreesSaturateInsteadOfRunningAway)
     EXPECT_EQ(std::string(out, 16), "abababababababab");
 }
 
+TEST_F(ValueTest, BoundedConversionGivesUpAtTheTextOrWalkLimit)
+{
+    // Ten levels that each hold the previous one twice: 1024 leaves "ab",
+    // a text of 2048 bytes, 2047 values visited (1024 leaves, 1023 arrays).
+    Value level = str("ab");
+    for (int i = 0; i < 10; i++) {
+        Value next = make_array(a);
+        array_append(a, next, level);
+        array_append(a, next, level);
+        level = next;
+    }
+    struct { int limit, max_visits, want; } cases[] = {
+        {INT_MAX, TOSTR_VISIT_LIMIT, 2048},
+        {2048, 2047, 2048},      // both limits met exactly
+        {2047, 2047, INT_MAX},   // one byte too long
+        {2048, 2046, INT_MAX},   // one value too many
+        {0, 2047, INT_MAX},
+    };
+    for (auto c : cases) {
+        char out[8];
+        EXPECT_EQ(value_to_string_bounded(level, out, sizeof(out), c.limit, c.max_visits), c.want)
+            << c.limit << " " << c.max_visits;
+        EXPECT_EQ(std::string(out, 2), "ab");
+    }
+    char out[8];
+    EXPECT_EQ(value_to_string(level, out, sizeof(out)), 2048);
+}
+
 TEST(ValueArenaTest, FullArenaFailsWithoutChangingAnything)
 {
     alignas(8) char buf[sizeof(ArrayValue) + 8];

@@ -74,15 +74,15 @@ def post(path, body, sess=""):
 
 def session(workdir):
     steps = []
-    r = post("/api/signup", "username=val&email=v%40x&password1=pw&password2=pw")
+    r = post("/api/signup", "username=val&email=v%40x&password1=val-pass&password2=val-pass")
     sess = cookie(r)
     steps.append(("sign-up", status(r) == 303 and sess))
     steps.append(("index logged in", b"Logged in as <strong>val</strong>" in get("/index", sess)))
     steps.append(("log-out", status(get("/api/logout", sess)) == 303))
-    r = post("/api/login", "username=val&password=pw")
+    r = post("/api/login", "username=val&password=val-pass")
     sess = cookie(r)
     steps.append(("log-in", status(r) == 303 and sess))
-    steps.append(("wrong password", status(post("/api/login", "username=val&password=no")) == 404))
+    steps.append(("wrong password", status(post("/api/login", "username=val&password=wrong-pass")) == 404))
     r = post("/api/post", "title=Leak+check&content=Any+leaks%3F", sess)
     loc = re.search(rb"Location: /thread\?id=(\d+)", r)
     steps.append(("new thread", status(r) == 303 and loc))

@@ -3,7 +3,8 @@
 ** End-to-end test of the forum in a real browser. It starts the forum
 ** binary in a fresh temporary directory holding copies of schema.sql and
 ** pages/, drives the chromium found on PATH through Playwright against
-** http://127.0.0.1:8080, and walks the path a new member takes: sign up,
+** http://127.0.0.1:8080, and walks the path a new member takes: a sign-up
+** that the browser refuses for a field breaking its rule, sign up,
 ** log out, log in, start a thread, find it on the newest and hot pages,
 ** open it, reply, see the reply, log out. Every step is checked on what
 ** the page shows. Screenshots of the index and of a thread page go to the
@@ -222,6 +223,38 @@ async function walk(page, context, opts) {
     check(await threadRow(page, 'Welcome to the forum').count() === 1, 'the welcome thread is not listed');
     checkEqual(await page.locator('input[name="title"]').count(), 0, 'thread forms for a visitor');
     await checkLoggedOut(page, context);
+  });
+
+  await step('the browser refuses a sign-up that breaks a rule', async () => {
+    await loadsPage(page, () => page.getByRole('link', { name: 'Sign up', exact: true }).click(), /\/signup$/);
+    const form = page.locator('form[action="/api/signup"]');
+    const sent = [];
+    const onRequest = (r) => { if (new URL(r.url()).pathname === '/api/signup') sent.push(r.method()); };
+    page.on('request', onRequest);
+    try {
+      /* A name with a space at its end, and a password one byte short. */
+      for (const [field, bad, flag] of [['username', `${USER} `, 'patternMismatch'],
+                                        ['password1', PASSWORD.slice(0, 7), 'tooShort']]) {
+        await form.locator('input[name="username"]').fill(USER);
+        await form.locator('input[name="email"]').fill(EMAIL);
+        await form.locator('input[name="password1"]').fill(PASSWORD);
+        await form.locator('input[name="password2"]').fill(PASSWORD);
+        const input = form.locator(`input[name="${field}"]`);
+        await input.fill(bad);
+        /* The browser fires "invalid" on the field when it stops the submission. */
+        await input.evaluate((el) => {
+          window.refusedField = '';
+          el.addEventListener('invalid', () => { window.refusedField = el.name; }, { once: true });
+        });
+        await form.getByRole('button', { name: 'Sign up' }).click();
+        checkEqual(await page.evaluate(() => window.refusedField), field, `field the browser refused for "${bad}"`);
+        check(await input.evaluate((el, f) => el.validity[f], flag), `${field} "${bad}" is not ${flag}`);
+      }
+    } finally {
+      page.off('request', onRequest);
+    }
+    checkEqual(sent.length, 0, 'sign-up requests sent');
+    check(/\/signup$/.test(page.url()), `left the sign-up page for ${page.url()}`);
   });
 
   await step('sign up', async () => {
