@@ -6,7 +6,7 @@
 */
 #include "main.h"
 
-int main()
+int main(int argc, char **argv)
 {
-    return forum_main();
+    return forum_main(argc, argv);
 }

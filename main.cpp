@@ -1,25 +1,69 @@
 /*
-** The forum: one process that opens an in-memory database filled from
-** schema.sql, keeps accounts with Argon2id password hashes and cookie
-** sessions, and serves its pages on 127.0.0.1:8080.
+** The forum application: the one module that joins the HTTP server,
+** SQLite and the template language. It holds, in this order: the run's
+** options, the file reader (load_file), accounts (Argon2id hashes in
+** Users), the session table, the input validators, the cookie and
+** form-field readers, the account and post routes, page rendering with
+** the host calls of the templates ($login_user_id, $query, $param,
+** $escape), the request loop, the command line, opening the database (in
+** memory from schema.sql, or a file with --database) and start-up.
 **
-** Every path out of the entry point returns -1 (exit status 255): the
-** process is meant to run until the socket pool fails.
+** Invariants:
+** - The options are read from the command line before anything else and
+**   do not change afterwards; without options the forum is the in-memory
+**   one on port 8080 that writes its console log on standard output.
+** - db is opened once at start-up and, once start-up has succeeded, stays
+**   open for the life of the process; every statement prepared on it is
+**   finalized before the function that prepared it returns. A database
+**   file is written only after it has been recognised as empty or as the
+**   forum's.
+** - Every request gets exactly one finished response before the loop
+**   waits again; the server would hand an unfinished one out again.
+** - The rendering arena is passed by value, so every page view starts at
+**   its beginning and abandons whatever the previous view allocated.
+** - Per-request state lives only for its request: the form fields a route
+**   decodes go into form_scratch, emptied when each request starts, and
+**   the page view record (the request and $param's buffer) is set only
+**   while a page is being rendered.
+** - Once the command line has been read, every path out of the entry
+**   point returns -1 (exit status 255): the process is meant to run until
+**   the socket pool fails. A command line that is not understood ends it
+**   with status 2, --help with 0.
 */
 #include "main.h"
 
 #include <assert.h>
+#include <getopt.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <sodium.h>
 
 #include "sqlite3utils.h"
+#include "src/engine.h"
 #include "src/server.h"
 #include "tesk/TESK.h"
 
 sqlite3 *db;
+
+/* How this run was started: set from the command line before anything
+** else happens and never changed afterwards. The defaults are the forum
+** started without options. */
+struct ForumOptions {
+    const char *database;  /* the database file; null: in memory, from schema.sql */
+    bool quiet;            /* nothing at all on standard output */
+    int port;
+};
+static ForumOptions options = {nullptr, false, 8080};
+
+/* The stream for failure notices that go to standard output by default:
+** under --quiet standard output stays empty, so they go to standard error. */
+static FILE *notice_stream()
+{
+    return options.quiet ? stderr : stdout;
+}
 
 int load_file(const char *file, char **data, int64_t *size)
 {
@@ -665,8 +709,9 @@ static int parse_id(HTTP_String s)
     return (v >= 1 && v <= 2147483647) ? (int)v : -1;
 }
 
-/* Runs a prepared insert or lookup to its first result. Returns the step
-** result, or -1 when the statement could not be prepared. */
+/* Steps a prepared insert or lookup to its first result and returns the
+** step's result code; any code other than a row or done is reported with
+** the database's message on standard error. */
 static int step_once(sqlite3_stmt *stmt)
 {
     int code = sqlite3_step(stmt);
@@ -770,19 +815,38 @@ static void route_post(HTTP_Request *req, HTTP_ResponseBuilder builder, int user
 
 /* ---- Page rendering ----------------------------------------------- */
 
-/* One page view as the host calls see it: the request being rendered (for
-** $path and $param) and the status its page will be answered with. The
-** status line goes out with the page's first output, or at its end for a
-** page that prints nothing, so $status can set it until then. Set when a
-** view starts, cleared when it ends. */
+enum { PATH_MAX_LEN = 1024, MAX_LOADED_FILES = 128, RENDER_ERR_MAX = 512 };
+
+/* What the host calls of a page view need beyond evaluate_template's
+** parameters: the request being rendered, whose path $path reads and whose
+** query string $param reads; the buffer $param decodes a field into before
+** the machine copies it; and the status the page is answered with. A
+** decoded field is never longer than the request it came from, and a
+** request fits the engine's input queue, so any field fits the buffer.
+** The status line goes out with the page's first output, or at its end for
+** a page that prints nothing, so $status can set the status until then.
+** page_view_begin sets the record when a view starts and page_view_end
+** clears it when the view ends; between views request is null and $path
+** and $param answer none. */
+enum { PAGE_SCRATCH_SIZE = HTTP_ENGINE_QUEUE_LIMIT };
 struct PageView {
-    HTTP_Request *req;
+    HTTP_Request *request;
     int status;
     bool head_sent;  /* the status line and Content-Type are in the response */
+    char scratch[PAGE_SCRATCH_SIZE];
 };
 static PageView page_view;
 
-enum { PATH_MAX_LEN = 1024, MAX_LOADED_FILES = 128, RENDER_ERR_MAX = 512 };
+static void page_view_begin(HTTP_Request *req)
+{
+    assert(!page_view.request);
+    page_view.request = req;
+}
+
+static void page_view_end()
+{
+    page_view.request = nullptr;
+}
 
 static void respond_500_text(HTTP_ResponseBuilder builder, HTTP_String a, HTTP_String b,
                              HTTP_String c)
@@ -793,29 +857,6 @@ static void respond_500_text(HTTP_ResponseBuilder builder, HTTP_String a, HTTP_S
     http_response_builder_body(builder, b);
     http_response_builder_body(builder, c);
     http_response_builder_done(builder);
-}
-
-/* Reads a whole file into a fresh heap block (not NUL-terminated). */
-static char *read_whole_file(const char *path, int *len)
-{
-    FILE *f = fopen(path, "rb");
-    if (!f) return nullptr;
-    fseek(f, 0, SEEK_END);
-    long size = ftell(f);
-    fseek(f, 0, SEEK_SET);
-    if (size < 0 || size > 0x7FFFFFFF) {
-        fclose(f);
-        return nullptr;
-    }
-    char *buf = (char *)malloc((size_t)size + 1);
-    if (!buf) {
-        fclose(f);
-        return nullptr;
-    }
-    size_t got = fread(buf, 1, (size_t)size, f);
-    fclose(f);
-    *len = (int)got;
-    return buf;
 }
 
 /* A system call's answer of one value. */
@@ -931,14 +972,12 @@ static void param_routine(TESK_State *state)
     TESK_String name;
     HTTP_String raw;
     if (!TESK_popint(state, &argc) || argc < 1 || !TESK_peekstr(state, (int)-argc, &name) ||
-        !page_view.req ||
-        !find_form_field(page_view.req->url.query, HTTP_String{name.ptr, name.len}, &raw))
+        !page_view.request ||
+        !find_form_field(page_view.request->url.query, HTTP_String{name.ptr, name.len}, &raw))
         return answer_none(state);
-    /* A page request reads no form, so the scratch area is free; a decoded
-    ** field is never longer than the request it came from. */
-    int n = form_decode(raw, form_scratch, FORM_SCRATCH_SIZE);
+    int n = form_decode(raw, page_view.scratch, PAGE_SCRATCH_SIZE);
     if (n < 0) return answer_none(state);
-    answer_str(state, TESK_String{form_scratch, n});
+    answer_str(state, TESK_String{page_view.scratch, n});
 }
 
 /* Answers a failed query with none, after saying why on standard error. */
@@ -1037,13 +1076,18 @@ static void page_head(HTTP_ResponseBuilder builder)
 int evaluate_template(HTTP_ResponseBuilder builder, TESK_Program program, TESK_Arena arena,
                       char *err, int errmax, int user_id)
 {
-    fputs("=== PROGRAM ===\n", stdout);
-    TESK_dump_program(program);
-    fputs("===============\n", stdout);
+    if (!options.quiet) {
+        fputs("=== PROGRAM ===\n", stdout);
+        TESK_dump_program(program);
+        fputs("===============\n", stdout);
+    }
 
     TESK_State *state = TESK_State_init(&arena, program, err, errmax);
     if (!state) return -1;
-    TESK_State_trace(state, 1);
+    if (options.quiet)
+        TESK_State_quiet(state, 1);
+    else
+        TESK_State_trace(state, 1);
     for (;;) {
         TESK_Result result = TESK_eval(state);
         switch (result.type) {
@@ -1056,8 +1100,8 @@ int evaluate_template(HTTP_ResponseBuilder builder, TESK_Program program, TESK_A
         case TESK_VAR:
             if (TESK_streq(result.str, "login_user_id", -1) && user_id >= 0) {
                 TESK_pushint(state, user_id);
-            } else if (TESK_streq(result.str, "path", -1) && page_view.req) {
-                HTTP_String path = page_view.req->url.path;
+            } else if (TESK_streq(result.str, "path", -1) && page_view.request) {
+                HTTP_String path = page_view.request->url.path;
                 TESK_pushstr(state, TESK_String{path.ptr, path.len});
             } else {
                 /* Unknown variables read as none, keeping operands in step. */
@@ -1096,6 +1140,7 @@ void evaluate_template_2(HTTP_ResponseBuilder builder, TESK_Arena arena, char *f
 
     TESK_Compiler *compiler = TESK_Compiler_init(&arena);
     assert(compiler);
+    TESK_Compiler_quiet(compiler, options.quiet);
 
     char *loaded_files[MAX_LOADED_FILES];
     int num_loaded = 0;
@@ -1103,13 +1148,19 @@ void evaluate_template_2(HTTP_ResponseBuilder builder, TESK_Arena arena, char *f
     TESK_String wanted = {file, (int)strlen(file)};
     TESK_CompileResult result;
     for (;;) {
-        /* A path that does not fit the buffer is answered like a missing file. */
-        int len = 0;
+        /* A path that does not fit the buffer, and a file too long for the
+        ** compiler's string lengths, are answered like a missing file. */
+        int64_t len = 0;
         char *contents = nullptr;
         if (wanted.len < PATH_MAX_LEN && num_loaded < MAX_LOADED_FILES) {
             memcpy(path, wanted.ptr, (size_t)wanted.len);
             path[wanted.len] = '\0';
-            contents = read_whole_file(path, &len);
+            if (load_file(path, &contents, &len) < 0) {
+                contents = nullptr;
+            } else if (len > 0x7FFFFFFF) {
+                free(contents);
+                contents = nullptr;
+            }
         }
         if (!contents) {
             for (int i = 0; i < num_loaded; i++) free(loaded_files[i]);
@@ -1121,14 +1172,14 @@ void evaluate_template_2(HTTP_ResponseBuilder builder, TESK_Arena arena, char *f
         loaded_files[num_loaded++] = contents;
         /* The compiler keeps the name it is given until the compilation
         ** ends, and path is overwritten by the next include: pass wanted,
-        ** which points at the route's literal or into the arena. */
-        result = TESK_compile(compiler, wanted, TESK_String{contents, len});
+        ** which points at the route table's file name or into the arena. */
+        result = TESK_compile(compiler, wanted, TESK_String{contents, (int)len});
         if (result.type == TESK_COMPILE_RESULT_FILE) {
             wanted = result.path;
             continue;
         }
         if (result.type == TESK_COMPILE_RESULT_ERROR)
-            printf("Compilation of '%.*s' failed\n", wanted.len, wanted.ptr);
+            fprintf(notice_stream(), "Compilation of '%.*s' failed\n", wanted.len, wanted.ptr);
         assert(result.type == TESK_COMPILE_RESULT_DONE || result.type == TESK_COMPILE_RESULT_ERROR);
         break;
     }
@@ -1153,22 +1204,39 @@ void evaluate_template_2(HTTP_ResponseBuilder builder, TESK_Arena arena, char *f
     http_response_builder_done(builder);
 }
 
-static void route_page(HTTP_ResponseBuilder builder, TESK_Arena arena, HTTP_String path, int user_id)
+/* The page routes: a path, compared byte for byte, names its template
+** file; the log-in and sign-up pages are for visitors without a session,
+** and a logged-in visitor asking for them is sent to the index. Every
+** other path renders the not-found page. The file names are arrays of
+** their own because evaluate_template_2 takes the path as a char *. */
+struct PageRoute {
+    HTTP_String path;
+    bool logged_out_only;
+    char file[24];
+};
+static PageRoute page_routes[] = {
+    {HTTP_STR("/index"), false, "pages/index.tesk"},
+    {HTTP_STR("/hot"), false, "pages/hot.tesk"},
+    {HTTP_STR("/login"), true, "pages/login.tesk"},
+    {HTTP_STR("/signup"), true, "pages/signup.tesk"},
+    {HTTP_STR("/thread"), false, "pages/thread.tesk"},
+};
+static char notfound_file[] = "pages/notfound.tesk";
+
+static void route_page(HTTP_Request *req, HTTP_ResponseBuilder builder, TESK_Arena arena,
+                       int user_id)
 {
-    const char *file = "pages/notfound.tesk";
-    if (http_streq(path, HTTP_STR("/index"))) {
-        file = "pages/index.tesk";
-    } else if (http_streq(path, HTTP_STR("/hot"))) {
-        file = "pages/hot.tesk";
-    } else if (http_streq(path, HTTP_STR("/login")) || http_streq(path, HTTP_STR("/signup"))) {
-        if (user_id != -1) return respond_redirect(builder, HTTP_STR("Location: /index"));
-        file = path.len == 6 ? "pages/login.tesk" : "pages/signup.tesk";
-    } else if (http_streq(path, HTTP_STR("/thread"))) {
-        file = "pages/thread.tesk";
+    char *file = notfound_file;
+    for (PageRoute &route : page_routes) {
+        if (!http_streq(req->url.path, route.path)) continue;
+        if (route.logged_out_only && user_id != -1)
+            return respond_redirect(builder, HTTP_STR("Location: /index"));
+        file = route.file;
+        break;
     }
-    char file_buf[64];
-    snprintf(file_buf, sizeof file_buf, "%s", file);
-    evaluate_template_2(builder, arena, file_buf, user_id);
+    page_view_begin(req);
+    evaluate_template_2(builder, arena, file, user_id);
+    page_view_end();
 }
 
 /* ---- Cross-site requests ---------------------------------------- */
@@ -1259,8 +1327,10 @@ static void handle_request(HTTP_Request *req, HTTP_ResponseBuilder builder, Sess
                            TESK_Arena arena)
 {
     HTTP_String path = req->url.path;
-    fwrite(path.ptr ? path.ptr : "", 1, (size_t)path.len, stdout);
-    fputc('\n', stdout);
+    if (!options.quiet) {
+        fwrite(path.ptr ? path.ptr : "", 1, (size_t)path.len, stdout);
+        fputc('\n', stdout);
+    }
 
     /* Refused before the session lookup, which would count its session
     ** as used: a refused request changes nothing. */
@@ -1283,12 +1353,289 @@ static void handle_request(HTTP_Request *req, HTTP_ResponseBuilder builder, Sess
     } else if (http_streq(path, HTTP_STR("/api/post"))) {
         route_post(req, builder, user_id);
     } else {
-        page_view = PageView{req, 200, false};
-        route_page(builder, arena, path, user_id);
-        page_view = PageView{};
+        route_page(req, builder, arena, user_id);
     }
     /* One write per request keeps the log current without a flush per line. */
     fflush(stdout);
+}
+
+/* ---- Command line ------------------------------------------------- */
+
+static const char usage_line[] = "usage: forum [--database PATH] [--quiet] [--port N] [--help]\n";
+
+static void print_help()
+{
+    fputs(usage_line, stdout);
+    fputs("Serves the forum on 127.0.0.1 from the working directory (schema.sql, pages/).\n"
+          "  --database PATH  keep the data in the SQLite file PATH, created when missing;\n"
+          "                   without it the data is in memory and ends with the process\n"
+          "  --quiet          write nothing on standard output; failures go to standard error\n"
+          "  --port N         listen on port N (1 to 65535) instead of 8080\n"
+          "  --help           print this text and exit\n",
+          stdout);
+}
+
+/* A port number written in decimal digits only, 1 to 65535. */
+static bool parse_port(const char *text, int *port)
+{
+    long v = 0;
+    int digits = 0;
+    for (const char *p = text; *p; p++) {
+        if (*p < '0' || *p > '9' || ++digits > 5) return false;
+        v = v * 10 + (*p - '0');
+    }
+    if (digits == 0 || v < 1 || v > 65535) return false;
+    *port = (int)v;
+    return true;
+}
+
+enum OptionsResult { OPTIONS_RUN, OPTIONS_HELP, OPTIONS_BAD };
+
+/* Reads the command line into opts. A mistyped option must not run the
+** forum with its defaults, so anything not understood is OPTIONS_BAD,
+** after a line on standard error saying what. */
+static OptionsResult parse_options(int argc, char **argv, ForumOptions *opts)
+{
+    enum { OPT_DATABASE = 1, OPT_QUIET, OPT_PORT, OPT_HELP };
+    static const option longopts[] = {
+        {"database", required_argument, nullptr, OPT_DATABASE},
+        {"quiet", no_argument, nullptr, OPT_QUIET},
+        {"port", required_argument, nullptr, OPT_PORT},
+        {"help", no_argument, nullptr, OPT_HELP},
+        {nullptr, 0, nullptr, 0},
+    };
+    bool help = false;
+    int c;
+    while ((c = getopt_long(argc, argv, "", longopts, nullptr)) != -1) {
+        switch (c) {
+        case OPT_DATABASE:
+            if (optarg[0] == '\0') {
+                fputs("forum: --database needs a file path\n", stderr);
+                return OPTIONS_BAD;
+            }
+            opts->database = optarg;
+            break;
+        case OPT_QUIET:
+            opts->quiet = true;
+            break;
+        case OPT_PORT:
+            if (!parse_port(optarg, &opts->port)) {
+                fprintf(stderr, "forum: --port needs a number from 1 to 65535, not '%s'\n", optarg);
+                return OPTIONS_BAD;
+            }
+            break;
+        case OPT_HELP:
+            help = true;
+            break;
+        default:
+            return OPTIONS_BAD;  /* getopt_long has said what is wrong */
+        }
+    }
+    if (optind < argc) {
+        fprintf(stderr, "forum: unexpected argument '%s'\n", argv[optind]);
+        return OPTIONS_BAD;
+    }
+    return help ? OPTIONS_HELP : OPTIONS_RUN;
+}
+
+/* ---- Database ----------------------------------------------------- */
+
+/* Without --database: an empty database in memory, filled from
+** schema.sql; nothing survives the process. */
+static int database_open_memory()
+{
+    if (sqlite3_open(":memory:", &db) != SQLITE_OK) {
+        fprintf(stderr, "Cannot open database: %s\n", sqlite3_errmsg(db));
+        sqlite3_close(db);
+        return -1;
+    }
+    char *schema;
+    int64_t schema_len;
+    if (load_file("schema.sql", &schema, &schema_len) < 0) {
+        fprintf(notice_stream(), "Couldn't load schema\n");
+        return -1;
+    }
+    int schema_code = sqlite3_exec(db, schema, nullptr, nullptr, nullptr);
+    free(schema);
+    if (schema_code != SQLITE_OK) {
+        fprintf(stderr, "Cannot run schema: %s\n", sqlite3_errmsg(db));
+        sqlite3_close(db);
+        return -1;
+    }
+    return 0;
+}
+
+/* With --database PATH the data lives in an SQLite file that outlasts
+** the process. A file without tables (new, or empty) gets schema.sql in
+** one transaction, together with the forum's mark (application id) and
+** the schema version (user version). A file with the mark is used as it
+** stands, after the upgrade steps it lacks. Anything else is refused, and
+** nothing is written to a file before it has been recognised.
+**
+** Versions: schema.sql always creates the newest one. A schema change
+** edits schema.sql and adds the step upgrades/N.sql, which takes a file
+** of version N - 1 to version N; the newest version is the last N of the
+** unbroken row of steps from 2 (1 while there is none). Each step runs in
+** a transaction of its own with the new version number, so a file is
+** always at one version or the next. */
+enum { FORUM_APPLICATION_ID = 0x466f7275 /* "Foru" */, DATABASE_BUSY_MS = 5000 };
+
+static void upgrade_step_path(int version, char *buf, size_t cap)
+{
+    snprintf(buf, cap, "upgrades/%d.sql", version);
+}
+
+static int newest_schema_version()
+{
+    char path[64];
+    int version = 1;
+    for (;;) {
+        upgrade_step_path(version + 1, path, sizeof path);
+        if (access(path, F_OK) != 0) return version;
+        version++;
+    }
+}
+
+/* Reports a database that cannot be used, closes it and returns -1. The
+** reason of a failed system call (no such directory, a directory) is
+** added to SQLite's message, which alone does not tell them apart. */
+static int database_fail(const char *path, const char *what)
+{
+    int sys = sqlite3_system_errno(db);
+    if (sys != 0)
+        fprintf(stderr, "Cannot open database '%s': %s (%s)\n", path, what, strerror(sys));
+    else
+        fprintf(stderr, "Cannot open database '%s': %s\n", path, what);
+    sqlite3_close(db);
+    db = nullptr;
+    return -1;
+}
+
+/* The integer in the first column of the first row of sql, for the pragmas
+** and counts that tell what a file holds. False when the file cannot be
+** read as a database; the database's message says why. */
+static bool database_read_int(const char *sql, long long *out)
+{
+    sqlite3_stmt *stmt;
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) return false;
+    int code = sqlite3_step(stmt);
+    if (code == SQLITE_ROW) *out = sqlite3_column_int64(stmt, 0);
+    sqlite3_finalize(stmt);
+    return code == SQLITE_ROW;
+}
+
+/* Write-ahead logging with synchronous=NORMAL: a commit is in the log
+** before the statement returns, so whatever a visitor was told succeeded
+** survives the process being killed at any moment. */
+static int database_configure(const char *path)
+{
+    sqlite3_stmt *stmt;
+    bool wal = false;
+    if (sqlite3_prepare_v2(db, "PRAGMA journal_mode = WAL", -1, &stmt, nullptr) == SQLITE_OK) {
+        if (sqlite3_step(stmt) == SQLITE_ROW) {
+            const char *mode = (const char *)sqlite3_column_text(stmt, 0);
+            wal = mode && strcmp(mode, "wal") == 0;
+        }
+        sqlite3_finalize(stmt);
+    }
+    if (!wal) return database_fail(path, "cannot switch to write-ahead logging");
+    if (sqlite3_exec(db, "PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;", nullptr,
+                     nullptr, nullptr) != SQLITE_OK)
+        return database_fail(path, sqlite3_errmsg(db));
+    return 0;
+}
+
+/* Runs sql (a script, up to its first NUL byte) and sets the version, in
+** one transaction. On failure the message names what ran (label) and the
+** transaction is rolled back. */
+static int database_run_versioned(const char *label, const char *sql, const char *mark)
+{
+    if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK ||
+        sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK ||
+        sqlite3_exec(db, mark, nullptr, nullptr, nullptr) != SQLITE_OK ||
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        fprintf(stderr, "Cannot run %s: %s\n", label, sqlite3_errmsg(db));
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+        db = nullptr;
+        return -1;
+    }
+    return 0;
+}
+
+static int database_create(const char *path, int version)
+{
+    char *schema;
+    int64_t schema_len;
+    if (load_file("schema.sql", &schema, &schema_len) < 0) {
+        fprintf(notice_stream(), "Couldn't load schema\n");
+        sqlite3_close(db);
+        db = nullptr;
+        return -1;
+    }
+    char mark[128];
+    snprintf(mark, sizeof mark, "PRAGMA application_id = %d; PRAGMA user_version = %d;",
+             FORUM_APPLICATION_ID, version);
+    int r = database_configure(path) < 0 ? -1 : database_run_versioned("schema", schema, mark);
+    free(schema);
+    return r;
+}
+
+static int database_upgrade(int from, int to)
+{
+    for (int version = from + 1; version <= to; version++) {
+        char path[64];
+        upgrade_step_path(version, path, sizeof path);
+        char *step;
+        int64_t step_len;
+        if (load_file(path, &step, &step_len) < 0) {
+            fprintf(stderr, "Couldn't load %s\n", path);
+            sqlite3_close(db);
+            db = nullptr;
+            return -1;
+        }
+        char mark[64];
+        snprintf(mark, sizeof mark, "PRAGMA user_version = %d;", version);
+        int r = database_run_versioned(path, step, mark);
+        free(step);
+        if (r < 0) return -1;
+    }
+    return 0;
+}
+
+static int database_open_file(const char *path)
+{
+    if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
+        return database_fail(path, sqlite3_errmsg(db));
+    if (sqlite3_db_readonly(db, "main") == 1) return database_fail(path, "the file is read-only");
+    sqlite3_busy_timeout(db, DATABASE_BUSY_MS);
+
+    long long app_id = 0, version = 0, tables = 0;
+    if (!database_read_int("PRAGMA application_id", &app_id) ||
+        !database_read_int("PRAGMA user_version", &version) ||
+        !database_read_int("SELECT count(*) FROM sqlite_schema", &tables))
+        return database_fail(path, sqlite3_errmsg(db));
+
+    int newest = newest_schema_version();
+    if (app_id == 0 && version == 0 && tables == 0) return database_create(path, newest);
+    if (app_id != FORUM_APPLICATION_ID) {
+        fprintf(stderr, "Cannot use database '%s': it holds another program's data, not the forum's\n",
+                path);
+        sqlite3_close(db);
+        db = nullptr;
+        return -1;
+    }
+    if (version < 1 || version > newest) {
+        fprintf(stderr,
+                "Cannot use database '%s': it holds forum schema version %lld, and this forum "
+                "knows versions 1 to %d\n",
+                path, version, newest);
+        sqlite3_close(db);
+        db = nullptr;
+        return -1;
+    }
+    if (database_configure(path) < 0) return -1;
+    return database_upgrade((int)version, newest);
 }
 
 /* ---- Start-up ----------------------------------------------------- */
@@ -1299,39 +1646,33 @@ static SessionSet sessions;
 static char *pool;
 static const int pool_cap = 1 << 20;
 
-int forum_main()
+int forum_main(int argc, char **argv)
 {
+    switch (parse_options(argc, argv, &options)) {
+    case OPTIONS_RUN:
+        break;
+    case OPTIONS_HELP:
+        print_help();
+        return 0;
+    case OPTIONS_BAD:
+        fputs(usage_line, stderr);
+        return 2;
+    }
+
     http_global_init();
     /* Large output buffer: a page view writes its listing and trace. */
     setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
-    printf("%s\n", sqlite3_libversion());
+    if (!options.quiet) printf("%s\n", sqlite3_libversion());
 
     if (sodium_init() < 0) {
         fprintf(stderr, "Cannot initialise the random source and password hashing\n");
         return -1;
     }
 
-    if (sqlite3_open(":memory:", &db) != SQLITE_OK) {
-        fprintf(stderr, "Cannot open database: %s\n", sqlite3_errmsg(db));
-        sqlite3_close(db);
+    if ((options.database ? database_open_file(options.database) : database_open_memory()) < 0)
         return -1;
-    }
 
-    char *schema;
-    int64_t schema_len;
-    if (load_file("schema.sql", &schema, &schema_len) < 0) {
-        printf("Couldn't load schema\n");
-        return -1;
-    }
-    int schema_code = sqlite3_exec(db, schema, nullptr, nullptr, nullptr);
-    free(schema);
-    if (schema_code != SQLITE_OK) {
-        fprintf(stderr, "Cannot run schema: %s\n", sqlite3_errmsg(db));
-        sqlite3_close(db);
-        return -1;
-    }
-
-    HTTP_Server *server = http_server_init(HTTP_STR("127.0.0.1"), 8080);
+    HTTP_Server *server = http_server_init(HTTP_STR("127.0.0.1"), options.port);
     if (!server) return -1;
     http_server_set_trace(server, false);
 

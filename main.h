@@ -99,6 +99,9 @@ HTTP_String http_getparam(HTTP_String body, HTTP_String str);
 ** length, or -1 for a malformed escape or when cap bytes do not suffice. */
 int form_decode(HTTP_String src, char *dst, int cap);
 
-int forum_main();
+/* The forum's entry point: reads the command line, opens the database,
+** serves until the socket pool fails. Returns the exit status: 2 for a
+** command line it does not understand, 0 after --help, otherwise -1. */
+int forum_main(int argc, char **argv);
 
 #endif

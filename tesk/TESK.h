@@ -60,6 +60,9 @@ typedef struct TESK_CompileResult {
 TESK_Compiler     *TESK_Compiler_init(TESK_Arena *arena);
 TESK_CompileResult TESK_compile(TESK_Compiler *compiler, TESK_String file, TESK_String content);
 void               TESK_Compiler_free(TESK_Compiler *compiler);
+/* A failed compilation's message goes to standard output; a quiet
+** compiler writes it on standard error instead. */
+void               TESK_Compiler_quiet(TESK_Compiler *compiler, int quiet);
 
 /* ---- Virtual machine ------------------------------------------------- */
 
@@ -82,6 +85,9 @@ typedef struct TESK_Result {
 ** "Invalid program" is in err). Messages of a failed run land in err. */
 TESK_State *TESK_State_init(TESK_Arena *a, TESK_Program p, char *err, int errmax);
 void        TESK_State_trace(TESK_State *state, int trace);
+/* A running machine writes a line on standard output for every loop step,
+** and its trace when that is on; a quiet machine writes nothing there. */
+void        TESK_State_quiet(TESK_State *state, int quiet);
 TESK_Result TESK_eval(TESK_State *state);
 void        TESK_State_free(TESK_State *state);
 

@@ -3,8 +3,9 @@
 ** to the host, links include statements to the trees of their files, and
 ** assembles the main file's tree. See compiler.h for the protocol.
 **
-** Messages of a failed compilation go to standard output; the host only
-** learns that the compilation failed. Two failures are this module's own:
+** Messages of a failed compilation go to standard output, or to standard
+** error for a quiet compiler; the host only learns that the compilation
+** failed. Two failures are this module's own:
 ** a 33rd file would be needed ("File limit reached"), and a file that
 ** includes itself, directly or through others, which the assembler
 ** reports when it meets the file again inside its own inclusion.
@@ -29,7 +30,13 @@ TESK_Compiler *TESK_Compiler_init(TESK_Arena *arena)
     c->num_files = 0;
     c->waiting_file = String{};
     c->waiting = false;
+    c->quiet = false;
     return c;
+}
+
+void TESK_Compiler_quiet(TESK_Compiler *compiler, int quiet)
+{
+    compiler->quiet = quiet != 0;
 }
 
 void TESK_Compiler_free(TESK_Compiler *compiler)
@@ -42,9 +49,10 @@ static TESK_CompileResult compile_result(TESK_CompileResultType type)
     return TESK_CompileResult{type, TESK_Program{}, TESK_String{}};
 }
 
-static TESK_CompileResult compile_failed(const char *msg)
+static TESK_CompileResult compile_failed(TESK_Compiler *c, const char *msg)
 {
-    puts(msg);
+    fputs(msg, c->quiet ? stderr : stdout);
+    fputc('\n', c->quiet ? stderr : stdout);
     return compile_result(TESK_COMPILE_RESULT_ERROR);
 }
 
@@ -79,14 +87,14 @@ TESK_CompileResult TESK_compile(TESK_Compiler *compiler, TESK_String file, TESK_
 
     if (c->num_files == FILE_LIMIT) {
         snprintf(msg, sizeof msg, "Error: File limit reached (at most %d files)", FILE_LIMIT);
-        return compile_failed(msg);
+        return compile_failed(c, msg);
     }
     String name = c->waiting ? c->waiting_file : String{(char *)file.ptr, file.len};
     c->waiting = false;
 
     ParseResult parsed = parse(String{(char *)content.ptr, content.len}, c->arena, msg, sizeof msg);
     if (!parsed.node)
-        return compile_failed(msg);
+        return compile_failed(c, msg);
     c->files[c->num_files++] = CompiledFile{name, parsed.node, parsed.includes};
 
     Node *missing = link_includes(c);
@@ -95,7 +103,7 @@ TESK_CompileResult TESK_compile(TESK_Compiler *compiler, TESK_String file, TESK_
         if (c->num_files == FILE_LIMIT) {
             snprintf(msg, sizeof msg, "Error: File limit reached (at most %d files) including '%.*s'",
                      FILE_LIMIT, path.len, path.ptr);
-            return compile_failed(msg);
+            return compile_failed(c, msg);
         }
         c->waiting_file = path;
         c->waiting = true;
@@ -106,7 +114,7 @@ TESK_CompileResult TESK_compile(TESK_Compiler *compiler, TESK_String file, TESK_
 
     AssembleResult assembled = assemble(c->files[0].root, c->arena, msg, sizeof msg);
     if (assembled.errlen > 0)
-        return compile_failed(msg);
+        return compile_failed(c, msg);
     TESK_CompileResult r = compile_result(TESK_COMPILE_RESULT_DONE);
     r.program = assembled.program;
     return r;

@@ -43,6 +43,7 @@ struct TESK_Compiler {
     /* Whether a request is outstanding. Kept apart from waiting_file so
     ** that an include of the empty path is still filed under that path. */
     bool         waiting;
+    bool         quiet;         /* messages on standard error */
 };
 
 #endif

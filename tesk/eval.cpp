@@ -343,7 +343,8 @@ static int gpack(TESK_State *state)
 ** negative or non-integer is an error. */
 static int for_step(TESK_State *state, int c, int e, int i, uint32_t end)
 {
-    printf("for end %u\n", end);
+    if (!state->quiet)
+        printf("for end %u\n", end);
     Value *coll = slot_ref(state, c);
     Value *elem = slot_ref(state, e);
     Value *index = slot_ref(state, i);
@@ -389,7 +390,7 @@ int step(TESK_State *state)
     if (at < 0 || at >= state->code.len)
         return fail(state, "Invalid program");
     uint8_t op = (uint8_t) state->code.ptr[at];
-    if (state->trace)
+    if (state->trace && !state->quiet)
         print_trace_line(state->code, state->data, at);
     int size = instruction_size(op);
     if (size == 0) {
@@ -648,6 +649,11 @@ TESK_State *TESK_State_init(TESK_Arena *a, TESK_Program p, char *err, int errmax
 void TESK_State_trace(TESK_State *state, int trace)
 {
     state->trace = trace != 0;
+}
+
+void TESK_State_quiet(TESK_State *state, int quiet)
+{
+    state->quiet = quiet != 0;
 }
 
 void TESK_State_free(TESK_State *state)

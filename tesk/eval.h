@@ -43,6 +43,7 @@ struct TESK_State {
     String      data;
     int         off;            /* next byte to execute */
     bool        trace;
+    bool        quiet;          /* nothing on standard output, trace included */
     TESK_Arena *a;
     char       *errbuf;
     int         errmax;

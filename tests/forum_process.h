@@ -23,6 +23,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "loopback_testutil.h"
 
@@ -84,7 +85,8 @@ struct ForumProcess {
     std::string err() const { return read_file(err_path()); }
 };
 
-inline ForumProcess forum_spawn(const std::string &dir)
+/* Runs the forum in dir with the given command-line arguments. */
+inline ForumProcess forum_spawn(const std::string &dir, const std::vector<std::string> &args = {})
 {
     ForumProcess p;
     p.dir = dir;
@@ -95,7 +97,10 @@ inline ForumProcess forum_spawn(const std::string &dir)
         int err = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(out, 1);
         dup2(err, 2);
-        execl(FORUM_BINARY, FORUM_BINARY, (char *)nullptr);
+        std::vector<char *> argv = {(char *)FORUM_BINARY};
+        for (const std::string &a : args) argv.push_back((char *)a.c_str());
+        argv.push_back(nullptr);
+        execv(FORUM_BINARY, argv.data());
         _exit(121);
     }
     return p;
@@ -149,24 +154,26 @@ inline void forum_stop(ForumProcess &p)
     }
 }
 
-/* Starts the forum in dir and waits until it accepts connections. The
-** port must be free first: otherwise a forum left by someone else would
-** answer in place of ours. */
-inline bool forum_start(ForumProcess &p, const std::string &dir)
+/* Starts the forum in dir with args and waits until it accepts
+** connections on port (8080 unless args move it). The port must be free
+** first: otherwise a forum left by someone else would answer in place of
+** ours. */
+inline bool forum_start(ForumProcess &p, const std::string &dir,
+                        const std::vector<std::string> &args = {}, int port = 8080)
 {
     double end = now_seconds() + 30;
     for (;;) {
-        int fd = connect_loopback(8080);
+        int fd = connect_loopback(port);
         if (fd < 0) break;
         close(fd);
         if (now_seconds() > end) {
-            fprintf(stderr, "port 8080 is taken by another process\n");
+            fprintf(stderr, "port %d is taken by another process\n", port);
             return false;
         }
         usleep(100000);
     }
-    p = forum_spawn(dir);
-    if (!wait_for_port(8080, &p)) return false;
+    p = forum_spawn(dir, args);
+    if (!wait_for_port(port, &p)) return false;
     usleep(20000);
     return forum_running(p);
 }

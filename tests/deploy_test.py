@@ -1,0 +1,907 @@
+#!/usr/bin/env python3
+"""
+The shipped deployment, run for real.
+
+  CspTest    the Content-Security-Policy in deploy/nginx.conf allows exactly
+             the inline <script> and <style> blocks of the shipped pages as
+             the forum renders them (it prints the line to paste when not);
+  UnitTest   deploy/forum.service passes systemd-analyze verify, stays at a
+             low exposure level, and its command line runs the forum;
+  ProxyTest  the forum binary behind the shipped nginx site with TLS: pages
+             and cookies through the proxy, the plain-HTTP redirect, the
+             body cap, a log-in burst, 1,100 stalled clients, and request
+             smuggling probes.
+
+Every test drives real processes (the forum, nginx, openssl, systemd-analyze)
+on free ports, and stops what it started by its pid. The proxy figures
+(slow-client recovery, the log-in burst) are printed and appended to
+OUT/deploy-figures.txt.
+
+    deploy_test.py --forum BINARY --source DIR --out DIR [csp|unit|proxy|unittest names]
+
+Exit status 77 (skipped) when nginx, openssl or systemd-analyze is missing.
+"""
+
+import argparse
+import base64
+import gzip
+import hashlib
+import os
+import re
+import resource
+import select
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import threading
+import time
+import unittest
+from urllib.parse import urlencode
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import deploy_nginx  # noqa: E402
+
+ARGS = None
+TIMEOUT = 30  # seconds any single socket operation may take before the test fails
+
+# Every page route with a query that reaches its page. "/login" and
+# "/signup" send a logged-in visitor to "/index" instead of their page.
+PAGES = [
+    ("/index", "index"),
+    ("/hot", "hot"),
+    ("/thread?id=1", "thread"),
+    ("/login", "login"),
+    ("/signup", "signup"),
+    ("/no-such-page", "notfound"),
+]
+LOGGED_IN_PAGES = ["/index", "/hot", "/thread?id=1", "/no-such-page"]
+
+ACCOUNT = ("deployer", "deployer@example.org", "correct horse battery")
+
+
+def form(**fields):
+    return urlencode(fields).encode()
+
+
+# ---- HTTP over plain sockets ------------------------------------------
+# Raw sockets, not an HTTP library: the tests send half requests, smuggling
+# probes and exact header lists, and read answers byte for byte.
+
+class Closed(Exception):
+    pass
+
+
+class Response:
+    def __init__(self, status, headers, body):
+        self.status = status
+        self.headers = headers  # [(lower-case name, value)], in order
+        self.body = body        # transfer coding removed
+
+    def all(self, name):
+        return [v for n, v in self.headers if n == name]
+
+    def header(self, name):
+        values = self.all(name)
+        return values[0] if values else None
+
+    def content(self):
+        """The body with its content coding removed."""
+        if (self.header("content-encoding") or "").lower() == "gzip":
+            return gzip.decompress(self.body)
+        return self.body
+
+
+class Conn:
+    """One client connection to 127.0.0.1:port, optionally TLS, from a
+    chosen loopback source address (nginx's rate limit keys on it)."""
+
+    def __init__(self, port, tls=None, source="127.0.0.1", handshake=True):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.settimeout(TIMEOUT)
+        s.bind((source, 0))
+        s.connect(("127.0.0.1", port))
+        if tls is not None and handshake:
+            s = tls.wrap_socket(s, server_hostname="127.0.0.1")
+        self.sock = s
+        self.buf = b""
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def close(self):
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+
+    def _fill(self):
+        try:
+            data = self.sock.recv(65536)
+        except (ConnectionResetError, BrokenPipeError, ssl.SSLEOFError, ssl.SSLZeroReturnError):
+            data = b""
+        except ssl.SSLError as e:
+            if "EOF" in str(e) or "SHUTDOWN" in str(e):
+                data = b""
+            else:
+                raise
+        if not data:
+            raise Closed()
+        self.buf += data
+
+    def ended(self):
+        """Without waiting: whether the peer has closed. Bytes that arrive
+        instead (an error page) are dropped; TLS records without data (TLS
+        1.3 session tickets) leave the connection open."""
+        self.sock.setblocking(False)
+        try:
+            while True:
+                self._fill()
+                self.buf = b""
+        except Closed:
+            return True
+        except (ssl.SSLWantReadError, BlockingIOError):
+            return False
+        finally:
+            self.sock.settimeout(TIMEOUT)
+
+    def _until(self, sep):
+        while sep not in self.buf:
+            self._fill()
+        i = self.buf.index(sep) + len(sep)
+        part, self.buf = self.buf[:i], self.buf[i:]
+        return part
+
+    def _exact(self, n):
+        while len(self.buf) < n:
+            self._fill()
+        part, self.buf = self.buf[:n], self.buf[n:]
+        return part
+
+    def response(self, head_only=False):
+        """The next response, or None when the peer closed before it."""
+        try:
+            head = self._until(b"\r\n\r\n")
+        except Closed:
+            if self.buf:
+                raise AssertionError("connection closed inside a response head: %r" % self.buf)
+            return None
+        lines = head[:-4].decode("latin-1").split("\r\n")
+        status = int(lines[0].split(" ")[1])
+        headers = []
+        for line in lines[1:]:
+            name, _, value = line.partition(":")
+            headers.append((name.strip().lower(), value.strip()))
+        r = Response(status, headers, b"")
+        te = (r.header("transfer-encoding") or "").lower()
+        length = r.header("content-length")
+        if head_only or status in (204, 304) or 100 <= status < 200:
+            return r
+        if "chunked" in te:
+            body = b""
+            while True:
+                size = int(self._until(b"\r\n").split(b";")[0], 16)
+                if size == 0:
+                    while self._until(b"\r\n") != b"\r\n":
+                        pass  # trailer fields
+                    break
+                body += self._exact(size)
+                self._exact(2)
+            r.body = body
+        elif length is not None:
+            r.body = self._exact(int(length))
+        else:
+            try:
+                while True:
+                    self._fill()
+            except Closed:
+                r.body, self.buf = self.buf, b""
+        return r
+
+
+def request(method, path, host, headers=(), body=None):
+    lines = ["%s %s HTTP/1.1" % (method, path), "Host: " + host]
+    lines += ["%s: %s" % h for h in headers]
+    if body is not None:
+        lines.append("Content-Length: %d" % len(body))
+    return ("\r\n".join(lines) + "\r\n\r\n").encode() + (body or b"")
+
+
+def cookie_of(response):
+    """The sess_id Set-Cookie line of an answer, as (value, attribute set)."""
+    for line in response.all("set-cookie"):
+        parts = [p.strip() for p in line.split(";")]
+        name, _, value = parts[0].partition("=")
+        if name == "sess_id":
+            return value, {p.lower() for p in parts[1:]}
+    return None, set()
+
+
+def wait_port(port, proc, what):
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            raise AssertionError("%s ended with status %d while starting" % (what, proc.returncode))
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise AssertionError("%s does not listen on port %d" % (what, port))
+
+
+def stop(proc):
+    """Stops a process this test started, by its pid."""
+    if proc is None or proc.poll() is not None:
+        return
+    os.kill(proc.pid, signal.SIGTERM)
+    try:
+        proc.wait(timeout=15)
+    except subprocess.TimeoutExpired:
+        os.kill(proc.pid, signal.SIGKILL)
+        proc.wait()
+
+
+class Forum:
+    """The forum binary in a directory of its own holding schema.sql and
+    pages/, on a free port, quiet."""
+
+    def __init__(self, directory, extra=()):
+        os.makedirs(directory)
+        shutil.copy(os.path.join(ARGS.source, "schema.sql"), directory)
+        shutil.copytree(os.path.join(ARGS.source, "pages"), os.path.join(directory, "pages"))
+        self.port = deploy_nginx.free_port()
+        self.dir = directory
+        self.err_path = os.path.join(directory, "stderr.txt")
+        with open(os.path.join(directory, "stdout.txt"), "wb") as out, \
+                open(self.err_path, "wb") as err:
+            self.proc = subprocess.Popen([ARGS.forum, "--port", str(self.port), "--quiet", *extra],
+                                         cwd=directory, stdout=out, stderr=err)
+        wait_port(self.port, self.proc, "the forum")
+        self.host = "127.0.0.1:%d" % self.port
+
+    def get(self, path, cookie=None):
+        c = Conn(self.port)
+        try:
+            headers = [("Cookie", "sess_id=" + cookie)] if cookie else []
+            c.send(request("GET", path, self.host, headers))
+            return c.response()
+        finally:
+            c.close()
+
+    def signup(self, name, email, password):
+        c = Conn(self.port)
+        try:
+            c.send(request("POST", "/api/signup", self.host,
+                           [("Content-Type", "application/x-www-form-urlencoded")],
+                           form(username=name, email=email, password1=password,
+                                password2=password)))
+            r = c.response()
+        finally:
+            c.close()
+        value, _ = cookie_of(r)
+        if r.status != 303 or not value:
+            raise AssertionError("sign-up of %s answered %d" % (name, r.status))
+        return value
+
+    def stop(self):
+        stop(self.proc)
+
+
+def figures(text):
+    print(text, flush=True)
+    with open(os.path.join(ARGS.out, "deploy-figures.txt"), "a") as f:
+        f.write(text + "\n")
+
+
+def workdir(name):
+    """OUT/name, emptied: what a test leaves there stays for a look
+    until the next run."""
+    d = os.path.join(ARGS.out, name)
+    shutil.rmtree(d, ignore_errors=True)
+    os.makedirs(d)
+    os.chmod(d, 0o755)  # nginx's workers read the certificate challenge files
+    return d
+
+
+# ---- The Content-Security-Policy against the pages --------------------
+
+CSP_LINE = re.compile(r'add_header\s+Content-Security-Policy\s+"([^"]*)"\s+always;')
+INLINE_BLOCK = re.compile(rb"<(script|style)\b([^>]*)>(.*?)</\1\s*>", re.S | re.I)
+# Inline handlers, style attributes and javascript: links need
+# 'unsafe-hashes' or 'unsafe-inline'; the policy allows neither.
+INLINE_ATTRIBUTE = re.compile(
+    rb"<[a-zA-Z][^<>]*?\s(on[a-zA-Z]+|style)\s*=|\shref\s*=\s*[\"']?\s*javascript:", re.I)
+
+
+def csp_hash(body):
+    # Browsers hash the element's text after the HTML parser has turned
+    # CR LF and lone CR into LF.
+    text = body.replace(b"\r\n", b"\n").replace(b"\r", b"\n")
+    return "'sha256-%s'" % base64.b64encode(hashlib.sha256(text).digest()).decode()
+
+
+def csp_directives(value):
+    out = []
+    for part in value.split(";"):
+        tokens = part.split()
+        if tokens:
+            out.append((tokens[0], tokens[1:]))
+    return out
+
+
+def csp_with_hashes(value, hashes):
+    """The policy with script-src and style-src listing exactly the hashes
+    (and 'none' when a kind has no inline block)."""
+    parts = []
+    for name, tokens in csp_directives(value):
+        if name in hashes:
+            kept = [t for t in tokens if not t.startswith("'sha256-") and t != "'none'"]
+            tokens = kept + sorted(hashes[name]) or ["'none'"]
+        parts.append(" ".join([name] + tokens))
+    for name in sorted(set(hashes) - {n for n, _ in csp_directives(value)}):
+        parts.append(" ".join([name] + (sorted(hashes[name]) or ["'none'"])))
+    return "; ".join(parts)
+
+
+class CspTest(unittest.TestCase):
+    def test_policy_allows_exactly_the_inline_blocks_of_the_pages(self):
+        with open(os.path.join(ARGS.source, "deploy", "nginx.conf")) as f:
+            found = CSP_LINE.findall(f.read())
+        self.assertEqual(len(found), 1, "one Content-Security-Policy add_header ... always; line")
+        policy = found[0]
+        self.assertNotIn("'unsafe-inline'", policy)
+        self.assertNotIn("'unsafe-eval'", policy)
+
+        # Every template is a page in PAGES or a part included by one, so
+        # a new page cannot slip past this test unrendered.
+        pages_dir = os.path.join(ARGS.source, "pages")
+        templates = sorted(f[:-5] for f in os.listdir(pages_dir) if f.endswith(".tesk"))
+        included = set()
+        for t in templates:
+            with open(os.path.join(pages_dir, t + ".tesk")) as f:
+                included |= set(re.findall(r'include\s+"pages/([^"]+)\.tesk"', f.read()))
+        routed = {name for _, name in PAGES}
+        self.assertEqual([t for t in templates if t not in routed | included], [],
+                         "templates neither routed in PAGES nor included: add their route")
+
+        forum = Forum(workdir("csp") + "/forum")
+        try:
+            cookie = forum.signup(*ACCOUNT)
+            rendered = [(p, forum.get(p)) for p, _ in PAGES]
+            rendered += [(p + " (logged in)", forum.get(p, cookie)) for p in LOGGED_IN_PAGES]
+        finally:
+            forum.stop()
+
+        hashes = {"script-src": set(), "style-src": set()}
+        for path, r in rendered:
+            self.assertIn(r.status, (200, 404), path)
+            self.assertRegex(r.body, rb"<style\b", path + " renders without its style")
+            for kind, attrs, body in INLINE_BLOCK.findall(r.body):
+                self.assertNotRegex(attrs, rb"\bsrc\s*=",
+                                    path + ": a script file needs script-src 'self' in the policy")
+                hashes[kind.lower().decode() + "-src"].add(csp_hash(body))
+            bad = INLINE_ATTRIBUTE.search(r.body)
+            self.assertIsNone(bad, "%s: %r is blocked by the policy; move it into a <script> "
+                              "or <style> block" % (path, bad and bad.group(0)))
+
+        actual = dict(csp_directives(policy))
+        expected_line = 'add_header Content-Security-Policy "%s" always;' % csp_with_hashes(
+            policy, hashes)
+        for kind in ("script-src", "style-src"):
+            listed = {t for t in actual.get(kind, []) if t.startswith("'sha256-")}
+            self.assertEqual(listed, hashes[kind],
+                             "%s hashes in deploy/nginx.conf do not match the pages; use:\n    %s"
+                             % (kind, expected_line))
+            if not hashes[kind]:
+                self.assertEqual(actual.get(kind), ["'none'"], expected_line)
+
+
+# ---- The systemd unit ---------------------------------------------------
+
+class UnitTest(unittest.TestCase):
+    def unit_text(self):
+        with open(os.path.join(ARGS.source, "deploy", "forum.service")) as f:
+            return f.read()
+
+    def test_unit_verifies_and_is_hardened(self):
+        text = self.unit_text()
+        exec_line = re.search(r"^ExecStart=(\S+)", text, re.M)
+        self.assertIsNotNone(exec_line)
+        # verify checks that the program exists: point it at the built one.
+        d = workdir("unit")
+        unit = os.path.join(d, "forum.service")
+        with open(unit, "w") as f:
+            f.write(text.replace("ExecStart=" + exec_line.group(1),
+                                 "ExecStart=" + os.path.abspath(ARGS.forum)))
+        v = subprocess.run(["systemd-analyze", "verify", "--man=no", unit],
+                           capture_output=True, text=True)
+        # Unknown keys and bad values are warnings with status 0: any
+        # output at all is a fault.
+        self.assertEqual((v.returncode, v.stdout + v.stderr), (0, ""))
+        # The threshold counts in tenths of the printed level: 20 is 2.0.
+        s = subprocess.run(["systemd-analyze", "security", "--offline=yes", "--threshold=20", unit],
+                           capture_output=True, text=True)
+        level = re.search(r"Overall exposure level for \S+: (\S+)", s.stdout)
+        self.assertIsNotNone(level, s.stdout + s.stderr)
+        figures("forum.service exposure level: %s (systemd-analyze security)" % level.group(1))
+        self.assertEqual(s.returncode, 0, "exposure above 2.0:\n" + s.stdout)
+
+    def test_unit_command_line_runs_the_forum(self):
+        text = self.unit_text()
+        args = re.search(r"^ExecStart=(.*)$", text, re.M).group(1).split()
+        workdir_line = re.search(r"^WorkingDirectory=(\S+)", text, re.M)
+        state = re.search(r"^StateDirectory=(\S+)", text, re.M)
+        self.assertIsNotNone(workdir_line)
+        self.assertIsNotNone(state)
+        # The database belongs in the state directory, the only writable
+        # place under ProtectSystem=strict.
+        db_arg = args[args.index("--database") + 1]
+        self.assertTrue(db_arg.startswith("/var/lib/%s/" % state.group(1)), db_arg)
+        self.assertIn("--quiet", args)
+
+        d = workdir("unit-run")
+        db = os.path.join(d, "state", os.path.basename(db_arg))
+        os.makedirs(os.path.dirname(db))
+        forum = Forum(os.path.join(d, "share"), extra=[a if a != db_arg else db for a in args[1:]])
+        try:
+            r = forum.get("/index")
+            self.assertEqual(r.status, 200)
+            forum.signup(*ACCOUNT)
+        finally:
+            forum.stop()
+        self.assertTrue(os.path.getsize(db) > 0, "the database file was not written")
+        self.assertEqual(os.path.getsize(os.path.join(forum.dir, "stdout.txt")), 0)
+
+
+# ---- The forum behind nginx -----------------------------------------------
+
+def nginx_value(site, directive):
+    m = re.search(r"^\s*%s\s+(\d+)s;" % directive, site, re.M)
+    if not m:
+        raise AssertionError("deploy/nginx.conf has no %s in seconds" % directive)
+    return int(m.group(1))
+
+
+class ProxyTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 16384), hard))
+        cls.nginx = None
+        d = workdir("proxy")
+        cls.forum = Forum(os.path.join(d, "forum"))
+        try:
+            cls.http_port = deploy_nginx.free_port()
+            cls.https_port = deploy_nginx.free_port()
+            command, cls.paths = deploy_nginx.write_config(
+                ARGS.source, os.path.join(d, "nginx"), cls.forum.port, cls.http_port,
+                cls.https_port)
+            t = subprocess.run(command + ["-t", "-q"], capture_output=True, text=True)
+            if t.returncode != 0:
+                raise AssertionError("nginx refuses the site:\n" + t.stderr)
+            cls.nginx = subprocess.Popen(command, stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.DEVNULL)
+            wait_port(cls.https_port, cls.nginx, "nginx")
+            wait_port(cls.http_port, cls.nginx, "nginx")
+            cls.tls = ssl.create_default_context(cafile=cls.paths["cert"])
+            cls.host = "127.0.0.1:%d" % cls.https_port
+            with open(cls.paths["site"]) as f:
+                cls.site = f.read()
+            cls.cookie = cls.forum.signup(*ACCOUNT)
+        except BaseException:
+            stop(cls.nginx)
+            cls.forum.stop()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        stop(cls.nginx)
+        cls.forum.stop()
+
+    def setUp(self):
+        self.assertIsNone(self.forum.proc.poll(), "the forum has ended")
+        self.assertIsNone(self.nginx.poll(), "nginx has ended")
+
+    def proxy(self, source="127.0.0.1"):
+        return Conn(self.https_port, self.tls, source)
+
+    def through_proxy(self, method, path, headers=(), body=None, source="127.0.0.1"):
+        c = self.proxy(source)
+        try:
+            c.send(request(method, path, self.host, headers, body))
+            return c.response()
+        finally:
+            c.close()
+
+    def assert_security_headers(self, r, what):
+        for name in ("strict-transport-security", "x-content-type-options", "referrer-policy",
+                     "content-security-policy"):
+            self.assertIsNotNone(r.header(name), "%s: no %s" % (what, name))
+        self.assertEqual(r.header("x-content-type-options"), "nosniff", what)
+        self.assertNotIn("'unsafe-inline'", r.header("content-security-policy"), what)
+
+    def assert_same_page(self, direct, proxied, what):
+        self.assertEqual(proxied.status, direct.status, what)
+        self.assertEqual(proxied.header("content-type"), direct.header("content-type"), what)
+        self.assertEqual(proxied.content(), direct.body, what + ": body differs")
+
+    def test_pages_and_session_cookie_through_the_proxy(self):
+        # A visitor's first steps, through the proxy as a browser sends
+        # them (Host with the port, Origin on forms): sign up, post, reply.
+        urlencoded = ("Content-Type", "application/x-www-form-urlencoded")
+        origin = [("Origin", "https://" + self.host), urlencoded]
+        signup = form(username="visitor", email="v@example.org",
+                      password1="visitor password", password2="visitor password")
+        # The forum refuses a form whose Origin is not the Host it gets,
+        # port included: nginx must pass the browser's Host as it came.
+        for other in ("https://elsewhere.example", "https://127.0.0.1"):
+            r = self.through_proxy("POST", "/api/signup", [("Origin", other), urlencoded],
+                                   signup, source="127.0.0.5")
+            self.assertEqual(r.status, 403, other)
+        r = self.through_proxy("POST", "/api/signup", origin, signup, source="127.0.0.5")
+        self.assertEqual(r.status, 303)
+        self.assert_security_headers(r, "sign-up")
+        cookie, attrs = cookie_of(r)
+        self.assertTrue(cookie)
+        self.assertEqual({"path=/", "httponly", "secure", "samesite=lax"}, attrs)
+
+        r = self.through_proxy("POST", "/api/login", origin,
+                               form(username="visitor", password="visitor password"),
+                               source="127.0.0.5")
+        self.assertEqual(r.status, 303)
+        second, attrs = cookie_of(r)
+        self.assertEqual({"path=/", "httponly", "secure", "samesite=lax"}, attrs)
+
+        with_cookie = origin + [("Cookie", "sess_id=" + cookie)]
+        r = self.through_proxy("POST", "/api/post", with_cookie,
+                               form(title="Through the proxy", content="Posted over TLS.",
+                                    thread=""))
+        self.assertEqual(r.status, 303)
+        thread = r.header("location")
+        self.assertRegex(thread, r"^/thread\?id=\d+$")
+        r = self.through_proxy("POST", "/api/post", with_cookie,
+                               form(title="", content="A reply over TLS.",
+                                    thread=thread.split("=")[1]))
+        self.assertEqual(r.status, 303)
+
+        # Every page, logged out and logged in, gzip-encoded and not: the
+        # body after decoding is the forum's own answer byte for byte.
+        paths = [(p, None) for p, _ in PAGES] + [(thread, None)]
+        paths += [(p, cookie) for p in LOGGED_IN_PAGES + [thread]]
+        for path, sess in paths:
+            what = "%s%s" % (path, " (logged in)" if sess else "")
+            direct = self.forum.get(path, sess)
+            cookie_header = [("Cookie", "sess_id=" + sess)] if sess else []
+            for coding in ("gzip", None):
+                accept = [("Accept-Encoding", "gzip, deflate, br")] if coding else []
+                proxied = self.through_proxy("GET", path, cookie_header + accept)
+                self.assert_same_page(direct, proxied, what)
+                self.assert_security_headers(proxied, what)
+                if direct.status == 200 and len(direct.body) > 1024:
+                    self.assertEqual(proxied.header("content-encoding"), coding, what)
+
+        r = self.through_proxy("GET", "/api/logout", [("Cookie", "sess_id=" + second)])
+        self.assertEqual(r.status, 303)
+        value, attrs = cookie_of(r)
+        self.assertEqual(("", {"path=/", "httponly", "secure", "samesite=lax"}), (value, attrs))
+
+    def test_browser_applies_every_page_under_the_policy(self):
+        # Headless Chromium loads each page through the proxy and reports
+        # any Content-Security-Policy violation on its console log; the
+        # first load is a page whose policy blocks its style, to show that
+        # violations do reach the log.
+        chromium = shutil.which("chromium") or shutil.which("chromium-browser")
+        if chromium is None:
+            self.skipTest("chromium is not installed")
+        profile = workdir("chromium")
+        blocked = ("data:text/html,<meta http-equiv=\"Content-Security-Policy\" "
+                   "content=\"style-src 'none'\"><style>p{}</style><p>x")
+        urls = [blocked] + ["https://%s%s" % (self.host, p) for p, _ in PAGES]
+        for url in urls:
+            r = subprocess.run([chromium, "--headless", "--no-sandbox", "--disable-gpu",
+                                "--ignore-certificate-errors", "--enable-logging=stderr", "--v=0",
+                                "--user-data-dir=" + profile, "--dump-dom", url],
+                               capture_output=True, text=True, timeout=120)
+            violations = [line for line in r.stderr.splitlines()
+                          if "Content Security Policy" in line]
+            if url == blocked:
+                self.assertTrue(violations, "Chromium logs no violation of a blocking policy")
+                continue
+            self.assertIn("<style", r.stdout, url)
+            self.assertEqual(violations, [], url)
+
+    def test_plain_http_redirects_except_certificate_challenges(self):
+        token = "challenge-token-" + str(os.getpid())
+        challenge_dir = os.path.join(self.paths["webroot"], ".well-known", "acme-challenge")
+        os.makedirs(challenge_dir, exist_ok=True)
+        with open(os.path.join(challenge_dir, token), "w") as f:
+            f.write("key-authorization")
+        for path in ("/index", "/api/login", "/.well-known/other"):
+            c = Conn(self.http_port)
+            c.send(request("GET", path, "forum.test"))
+            r = c.response()
+            c.close()
+            self.assertEqual((r.status, r.header("location")), (301, "https://forum.test" + path))
+        c = Conn(self.http_port)
+        c.send(request("GET", "/.well-known/acme-challenge/" + token, "forum.test"))
+        r = c.response()
+        c.close()
+        self.assertEqual((r.status, r.body), (200, b"key-authorization"))
+
+    def test_request_bodies_capped_below_what_the_forum_holds(self):
+        m = re.search(r"^\s*client_max_body_size\s+(\d+)([km]);", self.site, re.M)
+        self.assertIsNotNone(m, "client_max_body_size in KiB or MiB")
+        cap = int(m.group(1)) << (10 if m.group(2) == "k" else 20)
+        # Beyond the cap nginx answers from the head alone.
+        for size in (cap + 1, 4 << 20):
+            c = self.proxy()
+            c.send(request("POST", "/api/post", self.host,
+                           [("Content-Length", str(size)), ("Cookie", "sess_id=" + self.cookie)]))
+            r = c.response()
+            c.close()
+            self.assertEqual(r.status, 413, size)
+        # A body at the cap under a head near nginx's largest still fits in
+        # the forum's 1 MiB for one request, and is stored.
+        body = form(title="At the cap", content="x" * 1000, thread="")
+        body += b"&pad=" + b"y" * (cap - len(body) - 5)
+        pads = [("X-Pad-%d" % i, "p" * 7000) for i in range(3)]
+        r = self.through_proxy("POST", "/api/post",
+                               pads + [("Cookie", "sess_id=" + self.cookie)], body)
+        self.assertEqual(r.status, 303, "a body at the cap reaches the forum")
+
+    def test_login_burst_answered_429_while_pages_are_served(self):
+        rate = re.search(r"zone=forum_accounts:\S+ rate=(\d+)r/([sm]);", self.site)
+        burst = re.search(r"location = /api/login \{\s*limit_req zone=forum_accounts burst=(\d+)",
+                          self.site)
+        self.assertIsNotNone(rate, "the log-in limit's rate")
+        self.assertIsNotNone(burst, "the log-in limit's burst")
+        per_second = int(rate.group(1)) / (60.0 if rate.group(2) == "m" else 1.0)
+        burst = int(burst.group(1))
+        expected_index = self.forum.get("/index").body
+
+        pages = {"served": 0, "wrong": []}
+        done = threading.Event()
+
+        def visitor():
+            try:
+                visit()
+            except Exception as e:  # reported by the main thread
+                pages["wrong"].append(repr(e))
+
+        def visit():
+            c = None
+            while not done.is_set():
+                c = c or self.proxy("127.0.0.3")
+                c.send(request("GET", "/index", self.host))
+                r = c.response()
+                if r is None:
+                    c.close()
+                    c = None
+                    continue
+                if r.status == 200 and r.content() == expected_index:
+                    pages["served"] += 1
+                else:
+                    pages["wrong"].append(r.status)
+            if c:
+                c.close()
+
+        # A fresh client address, so the burst starts from a full allowance.
+        attempts = 100
+        conns = [self.proxy("127.0.0.2") for _ in range(attempts)]
+        body = form(username=ACCOUNT[0], password=ACCOUNT[2])
+        login = request("POST", "/api/login", self.host,
+                        [("Content-Type", "application/x-www-form-urlencoded")], body)
+        thread = threading.Thread(target=visitor)
+        thread.start()
+        start = time.monotonic()
+        for c in conns:
+            c.send(login)
+        answers = []
+        for c in conns:
+            answers.append(c.response())
+            c.close()
+        elapsed = time.monotonic() - start
+        signup = self.through_proxy("POST", "/api/signup", [], form(
+            username="late", email="late@example.org", password1="late password",
+            password2="late password"), source="127.0.0.2")
+        time.sleep(0.5)  # pages keep being served after the burst, too
+        done.set()
+        thread.join()
+
+        statuses = [r.status for r in answers]
+        passed = [s for s in statuses if s != 429]
+        self.assertEqual(set(passed), {303}, "log-ins let through are the forum's answers")
+        self.assertGreaterEqual(len(passed), burst + 1)
+        self.assertLessEqual(len(passed), burst + 1 + int(elapsed * per_second) + 1)
+        self.assertEqual(statuses.count(429), attempts - len(passed))
+        self.assert_security_headers(next(r for r in answers if r.status == 429), "429")
+        self.assertEqual(signup.status, 429, "sign-up shares the log-in allowance")
+        self.assertEqual(pages["wrong"], [])
+        self.assertGreater(pages["served"], 0)
+        figures("log-in burst: %d attempts in %.2f s from one address: %d served (burst %d), "
+                "%d answered 429; /index served %d times meanwhile (%.0f/s), none wrong"
+                % (attempts, elapsed, len(passed), burst, statuses.count(429),
+                   pages["served"], pages["served"] / (elapsed + 0.5)))
+
+    def stall(self, bodies, heads):
+        """Connections through the proxy that stop halfway: inside a body
+        they announced (each would hold one of the forum's 1024 slots if
+        nginx passed bodies on as they came), or inside the request head."""
+        held = []
+        for i in range(bodies + heads):
+            c = self.proxy("127.0.0.4")
+            held.append(c)
+            if i < bodies:
+                c.send(request("POST", "/api/post", self.host,
+                               [("Content-Length", "2000"), ("Cookie", "sess_id=" + self.cookie)])
+                       + b"content=" + b"z" * 992)
+            else:
+                c.send(b"GET /index HTTP/1.1\r\nHost: " + self.host.encode() + b"\r\nUser-Ag")
+        return held
+
+    def serve_at_once(self, conns, expected):
+        """Sends GET /index on every connection, then reads every answer;
+        returns how many were missing or wrong."""
+        for c in conns:
+            c.send(request("GET", "/index", self.host))
+        bad = 0
+        for c in conns:
+            r = c.response()
+            c.close()
+            bad += r is None or r.status != 200 or r.content() != expected
+        return bad
+
+    def test_stalled_clients_neither_block_visitors_nor_outlast_the_timeouts(self):
+        header_timeout = nginx_value(self.site, "client_header_timeout")
+        body_timeout = nginx_value(self.site, "client_body_timeout")
+        expected = self.forum.get("/index").body
+        held = []
+        try:
+            held = self.stall(1100, 100)
+            ready = time.monotonic()
+            visitor = self.through_proxy("GET", "/index")
+            self.assertEqual((visitor.status, visitor.content()), (200, expected))
+            direct = self.forum.get("/index")
+            self.assertEqual((direct.status, direct.body), (200, expected))
+            served = time.monotonic()
+            poller = select.poll()
+            by_fd = {}
+            for c in held:
+                poller.register(c.sock.fileno(), select.POLLIN)
+                by_fd[c.sock.fileno()] = c
+            ended = [c for c in held if c.ended()]
+            self.assertEqual(len(ended), 0, "the visitor was served only after %d stalled "
+                             "connections had ended" % len(ended))
+
+            # nginx ends every stalled connection once its timeout has
+            # passed (a head's timer starts at the TLS handshake, a body's
+            # at its last byte).
+            deadline = ready + 2 * max(header_timeout, body_timeout) + 15
+            first_closed = last_closed = None
+            while by_fd and time.monotonic() < deadline:
+                for fd, _ in poller.poll(1000):
+                    c = by_fd[fd]
+                    if c.ended():
+                        poller.unregister(fd)
+                        del by_fd[fd]
+                        c.close()
+                        last_closed = time.monotonic()
+                        first_closed = first_closed or last_closed
+            self.assertEqual(len(by_fd), 0, "stalled connections nginx kept open")
+        finally:
+            for c in held:
+                c.close()
+
+        # Every slot of the forum is free again: 1000 visitors at once
+        # straight on its port. Through the proxy, 100 at once: the forum
+        # accepts one connection per wake-up from a backlog of 32, so
+        # hundreds of new upstream connections in the same instant wait on
+        # TCP's retransmissions (docs/deployment.md), stalled clients or not.
+        direct = []
+        for i in range(1000):
+            direct.append(Conn(self.forum.port))
+            if i % 32 == 31:
+                time.sleep(0.02)  # a backlog's worth, then time to accept it
+        self.assertEqual(self.serve_at_once(direct, expected), 0, "direct visitors not served")
+        self.assertEqual(self.serve_at_once([self.proxy("127.0.0.6") for _ in range(100)],
+                                            expected), 0, "proxied visitors not served")
+        recovered = time.monotonic()
+        figures("stalled clients: 1100 inside a body and 100 inside a head held through the "
+                "proxy; a visitor served %.2f s after "
+                "they were all in; nginx closed them %.1f to %.1f s after (timeouts: head %d s, "
+                "body %d s); then 1000 direct and 100 proxied visitors at once, all served, "
+                "in %.1f s" % (served - ready, first_closed - ready, last_closed - ready,
+                               header_timeout, body_timeout, recovered - last_closed))
+
+    def test_smuggling_probes_never_change_another_answer(self):
+        hot = self.forum.get("/hot").body
+        login = self.forum.get("/login").body
+        self.assertNotEqual(hot, login)
+        host = self.host.encode()
+        # What a probe tries to slip past nginx: a request for /login whose
+        # answer would go to whoever sends the next request, or the start of
+        # one that swallows the next request's line.
+        whole = b"GET /login HTTP/1.1\r\nHost: " + host + b"\r\n\r\n"
+        prefix = b"GET /login HTTP/1.1\r\nHost: " + host + b"\r\nX-Swallow: "
+        pad = b"".join(b"X-Pad-%d: %d\r\n" % (i, i) for i in range(39))
+
+        def head(*lines):
+            return b"POST /probe HTTP/1.1\r\nHost: " + host + b"\r\n" + b"".join(
+                line + b"\r\n" for line in lines) + b"\r\n"
+
+        probes = []
+        for smuggled in (whole, prefix):
+            chunk = b"%x\r\n%s\r\n0\r\n\r\n" % (len(smuggled), smuggled)
+            n = len(smuggled)
+            probes += [
+                ("CL then TE", head(b"Content-Length: %d" % (5 + n), b"Transfer-Encoding: chunked")
+                 + b"0\r\n\r\n" + smuggled),
+                ("TE then CL", head(b"Transfer-Encoding: chunked", b"Content-Length: 3")
+                 + chunk),
+                ("TE with an odd value", head(b"Content-Length: %d" % len(chunk),
+                                              b"Transfer-Encoding: chunked, identity") + chunk),
+                ("two Content-Lengths", head(b"Content-Length: 0", b"Content-Length: %d" % n)
+                 + smuggled),
+                ("two values in one Content-Length", head(b"Content-Length: 0, %d" % n)
+                 + smuggled),
+                ("40 headers, Content-Length last", head(pad + b"Content-Length: %d" % n)
+                 + smuggled),
+                ("folded Transfer-Encoding", head(b"Content-Length: %d" % len(chunk),
+                                                  b"Transfer-Encoding:", b" chunked") + chunk),
+                ("folded Content-Length", head(b"X-Fold: a", b" Content-Length: %d" % n)
+                 + smuggled),
+                ("folded line after Content-Length",
+                 head(b"Content-Length: 0", b"X-Fold: a", b"\tContent-Length: %d" % n) + smuggled),
+            ]
+
+        for name, probe in probes:
+            what = "%s (%s)" % (name, "prefix" if prefix in probe else "whole request")
+            c = self.proxy()
+            c.send(probe)
+            answer = c.response()
+            self.assertIsNotNone(answer, what)
+            self.assertNotEqual(answer.content(), login, what + ": the smuggled request answered")
+            # The next request on the same connection, if nginx kept it,
+            # and on new connections, which reuse nginx's upstream ones.
+            victims = []
+            if (answer.header("connection") or "").lower() != "close":
+                c.send(request("GET", "/hot", self.host))
+                victims.append(c.response())
+            c.close()
+            for _ in range(16):
+                victims.append(self.through_proxy("GET", "/hot"))
+            for r in victims:
+                if r is None:
+                    continue
+                self.assertEqual((r.status, r.content() == hot), (200, True),
+                                 what + ": a following request got another answer")
+        figures("smuggling: %d probes, each followed by up to 17 requests; every one "
+                "answered correctly" % len(probes))
+
+
+def main():
+    global ARGS
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--forum", required=True, help="the forum binary")
+    ap.add_argument("--source", required=True, help="the repository root")
+    ap.add_argument("--out", required=True, help="directory for logs and figures")
+    ARGS, rest = ap.parse_known_args()
+    ARGS.out = os.path.abspath(ARGS.out)
+    ARGS.forum = os.path.abspath(ARGS.forum)
+    missing = [t for t in ("nginx", "openssl", "systemd-analyze") if shutil.which(t) is None
+               and not os.path.exists("/usr/sbin/" + t)]
+    if missing:
+        print("skipped: %s not installed (scripts/test.sh installs them)" % ", ".join(missing))
+        return 77
+    os.environ["PATH"] += os.pathsep + "/usr/sbin"
+    groups = {"csp": "CspTest", "unit": "UnitTest", "proxy": "ProxyTest"}
+    rest = [groups.get(a, a) for a in rest]
+    result = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2).result
+    return 0 if result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,279 @@
+/* The forum on a database file (--database): what visitors were told
+** succeeded outlasts a kill -9, schema.sql runs once per file and in one
+** transaction, upgrade steps run in order and once, and files that are not
+** the forum's are refused without being written to. */
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sqlite3.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "forum_process.h"
+
+/* The integer answer of sql on the database file, or -1 when it fails. */
+static long long db_int(const std::string &path, const std::string &sql)
+{
+    sqlite3 *db = nullptr;
+    long long v = -1;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+        sqlite3_stmt *stmt = nullptr;
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
+            sqlite3_step(stmt) == SQLITE_ROW)
+            v = sqlite3_column_int64(stmt, 0);
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return v;
+}
+
+static std::string db_text(const std::string &path, const std::string &sql)
+{
+    sqlite3 *db = nullptr;
+    std::string v = "(failed)";
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+        sqlite3_stmt *stmt = nullptr;
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
+            sqlite3_step(stmt) == SQLITE_ROW)
+            v = (const char *)sqlite3_column_text(stmt, 0);
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return v;
+}
+
+static bool db_exec(const std::string &path, const std::string &sql)
+{
+    sqlite3 *db = nullptr;
+    bool ok = sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
+              sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    return ok;
+}
+
+static std::string cookie_of(const HttpReply &r)
+{
+    std::string sc = r.header("Set-Cookie");
+    return "Cookie: " + sc.substr(0, sc.find(';')) + "\r\n";
+}
+
+static int thread_id_of(const HttpReply &r)
+{
+    std::string loc = r.header("Location");
+    EXPECT_EQ(loc.rfind("/thread?id=", 0), 0u) << loc;
+    return atoi(loc.c_str() + 11);
+}
+
+/* Names and contents of everything in dir and its subdirectories. */
+static void snapshot_into(const std::string &dir, std::map<std::string, std::string> *out)
+{
+    DIR *d = opendir(dir.c_str());
+    if (!d) return;
+    while (dirent *e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        std::string path = dir + "/" + name;
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            (*out)[path] = "(directory)";
+            snapshot_into(path, out);
+        } else {
+            (*out)[path] = read_file(path);
+        }
+    }
+    closedir(d);
+}
+
+static std::map<std::string, std::string> snapshot(const std::string &dir)
+{
+    std::map<std::string, std::string> files;
+    snapshot_into(dir, &files);
+    return files;
+}
+
+/* Runs the forum on dir/forum.db once, signed up as one user, then kills
+** it: a forum file as a running forum leaves it. */
+static void make_forum_file(const std::string &dir)
+{
+    ForumProcess p;
+    ASSERT_TRUE(forum_start(p, dir, {"--database", "forum.db"})) << p.err();
+    EXPECT_EQ(forum_post("/api/signup", "username=first&email=e%40example.org&password1=pass-word&password2=pass-word").status, 303);
+    forum_stop(p);
+}
+
+TEST(Database, AcknowledgedWritesSurviveKill)
+{
+    std::string dir = make_shipped_site_dir();
+    ASSERT_NE(dir, "");
+    std::vector<std::string> args = {"--database", "forum.db"};
+    ForumProcess p;
+    ASSERT_TRUE(forum_start(p, dir, args)) << p.err();
+    std::string cookie = cookie_of(forum_post("/api/signup", "username=ann&email=a%40example.org&password1=secret-word&password2=secret-word"));
+    int id = thread_id_of(forum_post("/api/post", "title=Bikes&content=Which+one%3F", cookie));
+    EXPECT_EQ(forum_post("/api/post", "thread=" + std::to_string(id) + "&content=Trains.", cookie).status, 303);
+    /* A burst of posts, the process killed the moment the last one is
+    ** acknowledged. */
+    std::vector<int> burst;
+    for (int i = 0; i < 30; i++)
+        burst.push_back(thread_id_of(
+            forum_post("/api/post", "title=Burst+" + std::to_string(i) + "&content=c", cookie)));
+    forum_stop(p);
+
+    ASSERT_TRUE(forum_start(p, dir, args)) << p.err();
+    EXPECT_EQ(p.err(), "");
+    HttpReply login = forum_post("/api/login", "username=ann&password=secret-word");
+    EXPECT_EQ(login.status, 303);
+    EXPECT_NE(login.header("Set-Cookie"), "");
+    EXPECT_EQ(forum_post("/api/login", "username=ann&password=wrong-word").status, 404);
+    HttpReply thread = forum_get("/thread?id=" + std::to_string(id));
+    EXPECT_NE(thread.body.find("<h1>Bikes</h1>"), std::string::npos);
+    EXPECT_NE(thread.body.find("Which one?"), std::string::npos);
+    EXPECT_NE(thread.body.find("Trains."), std::string::npos);
+    for (int i = 0; i < 30; i++)
+        EXPECT_NE(forum_get("/thread?id=" + std::to_string(burst[i])).body.find("<h1>Burst " + std::to_string(i) + "</h1>"),
+                  std::string::npos) << i;
+    /* The old cookie named a session of the killed process. */
+    EXPECT_NE(forum_get("/index", cookie).body.find("href=\"/login\""), std::string::npos);
+    forum_stop(p);
+
+    /* A file that holds the forum needs no schema.sql. */
+    remove((dir + "/schema.sql").c_str());
+    ASSERT_TRUE(forum_start(p, dir, args)) << p.err();
+    EXPECT_NE(forum_get("/thread?id=" + std::to_string(id)).body.find("Trains."), std::string::npos);
+    forum_stop(p);
+
+    std::string file = dir + "/forum.db";
+    EXPECT_EQ(db_int(file, "SELECT count(*) FROM Threads WHERE title = 'Welcome to the forum'"), 1);
+    EXPECT_EQ(db_int(file, "SELECT count(*) FROM Users"), 2);
+    EXPECT_EQ(db_int(file, "SELECT count(*) FROM Threads"), 32);
+    EXPECT_EQ(db_int(file, "PRAGMA user_version"), 1);
+    EXPECT_EQ(db_text(file, "PRAGMA journal_mode"), "wal");
+    remove_dir(dir);
+}
+
+TEST(Database, FilesThatAreNotTheForumsAreRefusedUntouched)
+{
+    std::string dir = make_shipped_site_dir();
+    ASSERT_NE(dir, "");
+    std::string data = dir + "/data";
+    write_file(data + "/notes.txt", "These are notes, not a database.\n");
+    ASSERT_EQ(mkdir((data + "/dir").c_str(), 0755), 0);
+    ASSERT_TRUE(db_exec(data + "/other.db",
+                        "CREATE TABLE Accounts (id INTEGER PRIMARY KEY, name TEXT);"
+                        "INSERT INTO Accounts (name) VALUES ('x');"));
+    /* A forum file from a newer build: another forum's file, moved to the
+    ** rollback journal so that it is one file, with a version above ours. */
+    std::string forum_dir = make_shipped_site_dir();
+    ASSERT_NE(forum_dir, "");
+    make_forum_file(forum_dir);
+    ASSERT_TRUE(db_exec(forum_dir + "/forum.db", "PRAGMA journal_mode = DELETE; PRAGMA user_version = 99;"));
+    ASSERT_EQ(system(("cp '" + forum_dir + "/forum.db' '" + data + "/future.db'").c_str()), 0);
+
+    struct Case {
+        std::string path;
+        std::string message;
+    } cases[] = {
+        {"data/notes.txt", "Cannot open database 'data/notes.txt': file is not a database\n"},
+        {"data/dir", "Cannot open database 'data/dir': unable to open database file (Is a directory)\n"},
+        {"data/missing/forum.db",
+         "Cannot open database 'data/missing/forum.db': unable to open database file (No such file or directory)\n"},
+        {"data/other.db", "Cannot use database 'data/other.db': it holds another program's data, not the forum's\n"},
+        {"data/future.db",
+         "Cannot use database 'data/future.db': it holds forum schema version 99, and this forum knows versions 1 to 1\n"},
+    };
+    std::string version = std::string(sqlite3_libversion()) + "\n";
+    for (const Case &c : cases) {
+        std::map<std::string, std::string> before = snapshot(data);
+        ForumProcess p = forum_spawn(dir, {"--database", c.path});
+        int status = forum_wait_exit(p, 20);
+        if (status == -1000) forum_stop(p);
+        EXPECT_EQ(status, 255) << c.path;
+        EXPECT_EQ(p.out(), version) << c.path;
+        EXPECT_EQ(p.err(), c.message) << c.path;
+        EXPECT_TRUE(snapshot(data) == before) << c.path << ": the data directory changed";
+    }
+    EXPECT_EQ(db_int(data + "/other.db", "SELECT count(*) FROM Accounts"), 1);
+    remove_dir(dir);
+    remove_dir(forum_dir);
+}
+
+TEST(Database, SchemaRunsOnceInOneTransaction)
+{
+    std::string dir = make_shipped_site_dir();
+    ASSERT_NE(dir, "");
+    std::string file = dir + "/forum.db";
+    std::string good = read_file(dir + "/schema.sql");
+    write_file(dir + "/schema.sql", good + "INSERT INTO Nowhere VALUES (1);\n");
+    ForumProcess p = forum_spawn(dir, {"--database", "forum.db"});
+    EXPECT_EQ(forum_wait_exit(p, 20), 255);
+    EXPECT_EQ(p.err(), "Cannot run schema: no such table: Nowhere\n");
+    /* Nothing of the failed run is left: the next start finds an empty file. */
+    EXPECT_EQ(db_int(file, "SELECT count(*) FROM sqlite_schema"), 0);
+    EXPECT_EQ(db_int(file, "PRAGMA user_version"), 0);
+
+    write_file(dir + "/schema.sql", good);
+    ASSERT_TRUE(forum_start(p, dir, {"--database", "forum.db"})) << p.err();
+    EXPECT_EQ(forum_post("/api/signup", "username=bo&email=e%40example.org&password1=pass-word&password2=pass-word").status, 303);
+    forum_stop(p);
+    /* A missing schema.sql does not matter to a file that holds the forum,
+    ** and the schema is not run a second time on it. */
+    ASSERT_TRUE(forum_start(p, dir, {"--database", "forum.db"})) << p.err();
+    EXPECT_EQ(forum_post("/api/login", "username=bo&password=pass-word").status, 303);
+    forum_stop(p);
+    EXPECT_EQ(db_int(file, "SELECT count(*) FROM Threads WHERE title = 'Welcome to the forum'"), 1);
+
+    /* A new file without schema.sql cannot be set up. */
+    remove((dir + "/schema.sql").c_str());
+    p = forum_spawn(dir, {"--database", "fresh.db"});
+    EXPECT_EQ(forum_wait_exit(p, 20), 255);
+    EXPECT_EQ(p.out(), std::string(sqlite3_libversion()) + "\nCouldn't load schema\n");
+    EXPECT_EQ(db_int(dir + "/fresh.db", "SELECT count(*) FROM sqlite_schema"), 0);
+    remove_dir(dir);
+}
+
+TEST(Database, UpgradeStepsRunInOrderOnce)
+{
+    std::string dir = make_shipped_site_dir();
+    ASSERT_NE(dir, "");
+    std::string file = dir + "/forum.db";
+    make_forum_file(dir);
+    ASSERT_EQ(db_int(file, "PRAGMA user_version"), 1);
+
+    write_file(dir + "/upgrades/2.sql", "ALTER TABLE Threads ADD COLUMN pinned INTEGER NOT NULL DEFAULT 0;\n");
+    write_file(dir + "/upgrades/3.sql",
+               "CREATE TABLE Tags (thread INTEGER NOT NULL REFERENCES Threads(id), tag TEXT);\n"
+               "INSERT INTO Tags SELECT id, 'pinned' FROM Threads WHERE pinned = 0;\n");
+    /* Not in the unbroken row from 2, so not a step of this forum. */
+    write_file(dir + "/upgrades/5.sql", "DROP TABLE Users;\n");
+    std::vector<std::string> args = {"--database", "forum.db"};
+    for (int start = 0; start < 2; start++) {
+        ForumProcess p;
+        ASSERT_TRUE(forum_start(p, dir, args)) << start << p.err();
+        EXPECT_EQ(forum_post("/api/login", "username=first&password=pass-word").status, 303) << start;
+        EXPECT_NE(forum_get("/index").body.find("Welcome to the forum"), std::string::npos) << start;
+        forum_stop(p);
+        EXPECT_EQ(db_int(file, "PRAGMA user_version"), 3) << start;
+        EXPECT_EQ(db_int(file, "SELECT count(*) FROM Tags"), 1) << start;
+    }
+
+    /* A failing step leaves the file at the version before it. */
+    write_file(dir + "/upgrades/4.sql", "CREATE TABLE Half (x);\nALTER TABLE Nowhere ADD COLUMN y;\n");
+    ForumProcess p = forum_spawn(dir, args);
+    EXPECT_EQ(forum_wait_exit(p, 20), 255);
+    EXPECT_EQ(p.err(), "Cannot run upgrades/4.sql: no such table: Nowhere\n");
+    EXPECT_EQ(db_int(file, "PRAGMA user_version"), 3);
+    EXPECT_EQ(db_int(file, "SELECT count(*) FROM sqlite_schema WHERE name = 'Half'"), 0);
+    remove((dir + "/upgrades/4.sql").c_str());
+
+    /* A new file gets schema.sql, which is the newest schema: it is marked
+    ** with the last step's version and no step runs on it. */
+    write_file(dir + "/upgrades/2.sql", "CREATE TABLE StepRan (x);\n");
+    ASSERT_TRUE(forum_start(p, dir, {"--database", "new.db"})) << p.err();
+    forum_stop(p);
+    EXPECT_EQ(db_int(dir + "/new.db", "PRAGMA user_version"), 3);
+    EXPECT_EQ(db_int(dir + "/new.db", "SELECT count(*) FROM sqlite_schema WHERE name IN ('StepRan', 'Tags')"), 0);
+    remove_dir(dir);
+}

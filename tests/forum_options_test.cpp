@@ -1,0 +1,88 @@
+/* The forum's command line: options that are not understood stop it
+** before anything starts, --help answers on standard output, and --port
+** moves the listening socket. */
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "forum_process.h"
+
+static const std::string kUsage = "usage: forum [--database PATH] [--quiet] [--port N] [--help]\n";
+
+TEST(Options, CommandLinesThatDoNotRun)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err_has;  /* a line that standard error holds */
+    } cases[] = {
+        {{"--bogus"}, 2, "unrecognized option '--bogus'"},
+        {{"-q"}, 2, "invalid option -- 'q'"},
+        {{"--port"}, 2, "option '--port' requires an argument"},
+        {{"--database"}, 2, "option '--database' requires an argument"},
+        {{"--database="}, 2, "forum: --database needs a file path\n"},
+        {{"--port", "0"}, 2, "forum: --port needs a number from 1 to 65535, not '0'\n"},
+        {{"--port", "65536"}, 2, "forum: --port needs a number from 1 to 65535, not '65536'\n"},
+        {{"--port", "abc"}, 2, "forum: --port needs a number from 1 to 65535, not 'abc'\n"},
+        {{"--port=80x"}, 2, "forum: --port needs a number from 1 to 65535, not '80x'\n"},
+        {{"--port", "-1"}, 2, "forum: --port needs a number from 1 to 65535, not '-1'\n"},
+        {{"--port", ""}, 2, "forum: --port needs a number from 1 to 65535, not ''\n"},
+        {{"serve"}, 2, "forum: unexpected argument 'serve'\n"},
+        {{"--quiet", "--", "x"}, 2, "forum: unexpected argument 'x'\n"},
+        {{"--help", "--bogus"}, 2, "unrecognized option '--bogus'"},
+    };
+    /* schema.sql and pages are there, so a command line taken for a good
+    ** one would start serving instead of ending. */
+    std::string dir = make_shipped_site_dir();
+    ASSERT_NE(dir, "");
+    for (const Case &c : cases) {
+        std::string line;
+        for (const std::string &a : c.args) line += "[" + a + "] ";
+        ForumProcess p = forum_spawn(dir, c.args);
+        int status = forum_wait_exit(p, 20);
+        if (status == -1000) forum_stop(p);
+        EXPECT_EQ(status, c.status) << line;
+        EXPECT_EQ(p.out(), "") << line;
+        std::string err = p.err();
+        EXPECT_NE(err.find(c.err_has), std::string::npos) << line << err;
+        EXPECT_GE(err.size(), kUsage.size()) << line;
+        EXPECT_EQ(err.substr(err.size() - std::min(err.size(), kUsage.size())), kUsage) << line << err;
+    }
+    remove_dir(dir);
+}
+
+TEST(Options, HelpGoesToStandardOutput)
+{
+    std::string dir = make_temp_dir();  /* nothing to serve: --help must not need it */
+    for (std::vector<std::string> args : {std::vector<std::string>{"--help"},
+                                          std::vector<std::string>{"--port", "9", "--help"}}) {
+        ForumProcess p = forum_spawn(dir, args);
+        EXPECT_EQ(forum_wait_exit(p, 20), 0);
+        std::string out = p.out();
+        EXPECT_EQ(out.rfind(kUsage, 0), 0u) << out;
+        for (const char *option : {"--database PATH", "--quiet", "--port N", "--help"})
+            EXPECT_NE(out.find(std::string("\n  ") + option), std::string::npos) << option;
+        EXPECT_EQ(p.err(), "");
+    }
+    remove_dir(dir);
+}
+
+TEST(Options, PortMovesTheListeningSocket)
+{
+    const int port = 18347;
+    std::string dir = make_shipped_site_dir();
+    ASSERT_NE(dir, "");
+    ForumProcess p;
+    ASSERT_TRUE(forum_start(p, dir, {"--port", std::to_string(port)}, port)) << p.err();
+    HttpReply index = http_exchange(request_text("GET", "/index"), port);
+    EXPECT_EQ(index.status, 200);
+    EXPECT_NE(index.body.find("Welcome to the forum"), std::string::npos);
+    int fd = connect_loopback(8080);
+    EXPECT_LT(fd, 0) << "the forum listens on 8080 as well";
+    if (fd >= 0) close(fd);
+    /* Without --quiet the console is as without options. */
+    EXPECT_NE(p.out().find("/index\n=== PROGRAM ===\n"), std::string::npos);
+    forum_stop(p);
+    remove_dir(dir);
+}
