@@ -16,15 +16,14 @@ CREATE TABLE Threads (
     title   TEXT NOT NULL,
     content TEXT NOT NULL,
     created INTEGER NOT NULL, -- seconds since 1970
-    -- Kept by the triggers below, so that the lists need no per-row count:
+    -- Kept by the triggers below, so that a list needs no count or
+    -- formatting per row (upgrades/2.sql added them to older files):
     replies       INTEGER NOT NULL DEFAULT 0,   -- the thread's replies
     last_activity INTEGER,                      -- time of its newest post
     last_author   INTEGER REFERENCES Users(id), -- and who wrote it
-    bumped        INTEGER,                      -- order of the posts within a second
-    -- The times as pages show them (UTC, "2023-11-14 22:13:20"), written
-    -- once with the row rather than formatted at every view:
-    created_utc TEXT GENERATED ALWAYS AS (datetime(created, 'unixepoch')) STORED,
-    last_utc    TEXT GENERATED ALWAYS AS (datetime(last_activity, 'unixepoch')) STORED
+    bumped        INTEGER,                      -- order of the newest posts
+    created_utc   TEXT,                         -- "2023-11-14 22:13:20", UTC
+    last_utc      TEXT                          -- last_activity likewise
 );
 
 CREATE TABLE Replies (
@@ -33,7 +32,7 @@ CREATE TABLE Replies (
     author  INTEGER NOT NULL REFERENCES Users(id),
     content TEXT NOT NULL,
     created INTEGER NOT NULL,
-    created_utc TEXT GENERATED ALWAYS AS (datetime(created, 'unixepoch')) STORED
+    created_utc TEXT  -- kept by ReplyAdded
 );
 
 CREATE INDEX ThreadsByActivity ON Threads(last_activity, bumped);
@@ -43,7 +42,14 @@ CREATE INDEX RepliesByThread ON Replies(thread, id);
 -- thread up and counts; a reply taken away gives the thread back its
 -- previous newest post. Times have whole seconds, so each post also
 -- takes the next number of "bumped", which orders the threads whose
--- newest posts came within the same second.
+-- newest posts came within the same second. The times are written out as
+-- pages show them once, when they change.
+CREATE TRIGGER ThreadTimes AFTER UPDATE OF created, last_activity ON Threads
+BEGIN
+    UPDATE Threads SET created_utc = datetime(NEW.created, 'unixepoch'),
+        last_utc = datetime(NEW.last_activity, 'unixepoch')
+    WHERE id = NEW.id;
+END;
 CREATE TRIGGER ThreadStarted AFTER INSERT ON Threads
 BEGIN
     UPDATE Threads SET last_activity = coalesce(last_activity, created),
@@ -53,6 +59,7 @@ BEGIN
 END;
 CREATE TRIGGER ReplyAdded AFTER INSERT ON Replies
 BEGIN
+    UPDATE Replies SET created_utc = datetime(NEW.created, 'unixepoch') WHERE id = NEW.id;
     UPDATE Threads SET replies = replies + 1, last_activity = NEW.created, last_author = NEW.author,
         bumped = (SELECT max(bumped) + 1 FROM Threads)
     WHERE id = NEW.thread;
