@@ -41,6 +41,7 @@
 
 #include <sodium.h>
 
+#include "moderation.h"
 #include "sqlite3utils.h"
 #include "src/engine.h"
 #include "src/server.h"
@@ -214,6 +215,20 @@ void session_set_remove(SessionSet *set, int sess_id)
     if (i < 0) return;
     set->count--;
     set->sessions[i] = set->sessions[set->count];
+}
+
+int session_set_remove_user(SessionSet *set, int user_id)
+{
+    int removed = 0;
+    for (int i = 0; i < set->count;) {
+        if (set->sessions[i].user_id == user_id) {
+            set->sessions[i] = set->sessions[--set->count];
+            removed++;
+        } else {
+            i++;
+        }
+    }
+    return removed;
 }
 
 /* ---- Validators --------------------------------------------------- */
@@ -623,6 +638,9 @@ static void route_login(HTTP_Request *req, HTTP_ResponseBuilder builder, Session
     if (!valid_name(name) || !valid_pass(pass)) return respond_bare(builder, 400);
     int r = user_exists(name, pass);
     if (r < 0) return respond_bare(builder, -r);
+    int standing = moderation_standing(r);
+    if (standing < 0) return respond_bare(builder, 500);
+    if (standing & ACCOUNT_SUSPENDED) return respond_bare(builder, 403);
     char line[512];
     int n;
     if (open_session(sessions, r, line, &n) < 0) return respond_bare(builder, 500);
@@ -753,12 +771,9 @@ static int store_post(int user_id, int thread_id, HTTP_String title, HTTP_String
     return (id > 0 && id <= 2147483647) ? (int)id : -1;
 }
 
-/* Thread pages show REPLIES_PER_PAGE replies each, in the order they were
-** written; pages/thread.tesk pages by the same number. */
-enum { REPLIES_PER_PAGE = 20 };
-
 /* The thread page that shows the reply: its place among the thread's
-** replies, counted in pages. Returns -1 when the lookup fails. */
+** replies (deleted ones keep their places), counted in pages. Returns -1
+** when the lookup fails. */
 static int reply_page(int thread_id, int reply_id)
 {
     sqlite3_stmt *stmt;
@@ -769,10 +784,56 @@ static int reply_page(int thread_id, int reply_id)
     long long place = code == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : 0;
     sqlite3_finalize(stmt);
     if (place < 1) return -1;
-    return (int)((place + REPLIES_PER_PAGE - 1) / REPLIES_PER_PAGE);
+    return (int)((place + MODERATION_REPLIES_PER_PAGE - 1) / MODERATION_REPLIES_PER_PAGE);
 }
 
-static void route_post(HTTP_Request *req, HTTP_ResponseBuilder builder, int user_id)
+/* Which change of an existing post or account the form asks for: the
+** action, -1 for none (the form posts a new thread or reply), or -2 when
+** it names more than one, or one beside a thread to reply to. */
+static int requested_change(HTTP_String body)
+{
+    int found = -1;
+    HTTP_String value;
+    for (int a = 0; a < MODERATION_ACTION_COUNT; a++) {
+        const char *name = moderation_fields[a];
+        if (!find_form_field(body, HTTP_String{name, (int)strlen(name)}, &value)) continue;
+        if (found != -1) return -2;
+        found = a;
+    }
+    if (found >= 0 && find_form_field(body, HTTP_STR("thread"), &value)) return -2;
+    return found;
+}
+
+/* An edit, deletion or suspension; title and content are trimmed. An edit
+** holds to the rules of a new post (a thread edit needs a title); the
+** other actions read neither field. A suspension ends the account's
+** sessions at once. */
+static void route_post_change(HTTP_Request *req, HTTP_ResponseBuilder builder, SessionSet *sessions,
+                              int user_id, ModerationAction action, HTTP_String title,
+                              HTTP_String content)
+{
+    HTTP_String field;
+    const char *name = moderation_fields[action];
+    if (!form_field(req->body, HTTP_String{name, (int)strlen(name)}, true, &field))
+        return respond_bare(builder, 400);
+    ModerationChange change = {action, parse_id(field), title, content};
+    if (change.target < 0) return respond_bare(builder, 400);
+    bool edits_title = action == MODERATION_EDIT_THREAD;
+    bool edits_content = edits_title || action == MODERATION_EDIT_REPLY;
+    if (edits_title && (title.len == 0 || !valid_post_title(title))) return respond_bare(builder, 400);
+    if (edits_content && (content.len == 0 || !valid_post_content(content)))
+        return respond_bare(builder, 400);
+
+    char line[128] = "Location: ";
+    int prefix = (int)strlen(line);
+    int status = moderation_apply(user_id, &change, line + prefix, (int)sizeof line - prefix);
+    if (status != 303) return respond_bare(builder, status);
+    if (action == MODERATION_SUSPEND_USER) session_set_remove_user(sessions, change.target);
+    respond_redirect(builder, HTTP_String{line, (int)strlen(line)});
+}
+
+static void route_post(HTTP_Request *req, HTTP_ResponseBuilder builder, SessionSet *sessions,
+                       int user_id)
 {
     if (req->method != HTTP_METHOD_POST) return respond_bare(builder, 405);
     if (user_id == -1) return respond_redirect(builder, HTTP_STR("Location: /login"));
@@ -784,8 +845,14 @@ static void route_post(HTTP_Request *req, HTTP_ResponseBuilder builder, int user
     /* Encoded spaces ('+') only become blanks when decoded. */
     title = http_trim(title);
     content = http_trim(content);
-    if (!valid_post_title(title) || !valid_post_content(content)) return respond_bare(builder, 400);
 
+    int action = requested_change(req->body);
+    if (action == -2) return respond_bare(builder, 400);
+    if (action >= 0)
+        return route_post_change(req, builder, sessions, user_id, (ModerationAction)action, title,
+                                 content);
+
+    if (!valid_post_title(title) || !valid_post_content(content)) return respond_bare(builder, 400);
     int thread_id = -1;
     if (thread.len > 0) {
         if (content.len == 0) return respond_bare(builder, 400);
@@ -796,6 +863,11 @@ static void route_post(HTTP_Request *req, HTTP_ResponseBuilder builder, int user
     } else if (title.len == 0 || content.len == 0) {
         return respond_bare(builder, 400);
     }
+    /* A suspended account posts nothing (its sessions end with the
+    ** suspension; this covers a session that outlived its account). */
+    int standing = moderation_standing(user_id);
+    if (standing == -500) return respond_bare(builder, 500);
+    if (standing < 0 || (standing & ACCOUNT_SUSPENDED)) return respond_bare(builder, 403);
     int id = store_post(user_id, thread_id, title, content);
     if (id < 0) return respond_bare(builder, 500);
     char line[96];
@@ -1351,7 +1423,7 @@ static void handle_request(HTTP_Request *req, HTTP_ResponseBuilder builder, Sess
     } else if (http_streq(path, HTTP_STR("/api/logout"))) {
         route_logout(req, builder, sessions, sess_id);
     } else if (http_streq(path, HTTP_STR("/api/post"))) {
-        route_post(req, builder, user_id);
+        route_post(req, builder, sessions, user_id);
     } else {
         route_page(req, builder, arena, user_id);
     }
@@ -1671,6 +1743,13 @@ int forum_main(int argc, char **argv)
 
     if ((options.database ? database_open_file(options.database) : database_open_memory()) < 0)
         return -1;
+    /* Deleted posts are overwritten, not only unlinked, wherever SQLite
+    ** frees their bytes, in the database file as well. */
+    if (sqlite3_exec(db, "PRAGMA secure_delete = ON", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        fprintf(stderr, "Cannot open database: %s\n", sqlite3_errmsg(db));
+        sqlite3_close(db);
+        return -1;
+    }
 
     HTTP_Server *server = http_server_init(HTTP_STR("127.0.0.1"), options.port);
     if (!server) return -1;

@@ -61,6 +61,8 @@ void session_set_remove(SessionSet *set, int sess_id);
 /* The user_id of the live session, which counts as used from now; -1 when
 ** there is none. */
 int session_set_find(SessionSet *set, int sess_id);
+/* Ends every session of the user; returns how many there were. */
+int session_set_remove_user(SessionSet *set, int user_id);
 
 /* Account and post rules. Characters are the code points of valid UTF-8;
 ** control characters are C0, DEL and C1; white space at the edges is

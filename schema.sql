@@ -3,35 +3,48 @@
 -- Names are unique without regard to case, and log-in finds "Alice" for
 -- "alice". NOCASE folds the ASCII letters only: "Ärger" and "ärger" are two
 -- names.
+-- moderator: 1 lets the account edit and delete every post and suspend
+-- accounts; it is granted by the operator with SQL, never by the forum.
+-- suspended: 1 ends the account's sessions and refuses its log-ins and
+-- posts; its posts stay.
 CREATE TABLE Users (
-    id       INTEGER PRIMARY KEY,
-    username TEXT NOT NULL UNIQUE COLLATE NOCASE,
-    email    TEXT NOT NULL,
-    password TEXT NOT NULL    -- Argon2id hash string, never the password
+    id        INTEGER PRIMARY KEY,
+    username  TEXT NOT NULL UNIQUE COLLATE NOCASE,
+    email     TEXT NOT NULL,
+    password  TEXT NOT NULL,   -- Argon2id hash string, never the password
+    moderator INTEGER NOT NULL DEFAULT 0,
+    suspended INTEGER NOT NULL DEFAULT 0
 );
 
+-- edited: when the title or text last changed (seconds since 1970), NULL
+-- for a post never edited. An edit is not activity: it moves no thread.
 CREATE TABLE Threads (
     id      INTEGER PRIMARY KEY,
     author  INTEGER NOT NULL REFERENCES Users(id),
     title   TEXT NOT NULL,
     content TEXT NOT NULL,
-    created INTEGER NOT NULL, -- seconds since 1970
+    created INTEGER NOT NULL,  -- seconds since 1970
+    edited  INTEGER,
     -- Kept by the triggers below, so that a list needs no count or
-    -- formatting per row (upgrades/2.sql added them to older files):
-    replies       INTEGER NOT NULL DEFAULT 0,   -- the thread's replies
-    last_activity INTEGER,                      -- time of its newest post
+    -- formatting per row (upgrades/3.sql added them to older files):
+    replies       INTEGER NOT NULL DEFAULT 0,   -- replies not deleted
+    last_activity INTEGER,                      -- time of the newest post
     last_author   INTEGER REFERENCES Users(id), -- and who wrote it
     bumped        INTEGER,                      -- order of the newest posts
     created_utc   TEXT,                         -- "2023-11-14 22:13:20", UTC
     last_utc      TEXT                          -- last_activity likewise
 );
 
+-- A deleted reply keeps its row, so the replies after it keep their pages,
+-- but not its text: content becomes '' and deleted 1.
 CREATE TABLE Replies (
     id      INTEGER PRIMARY KEY,
     thread  INTEGER NOT NULL REFERENCES Threads(id),
     author  INTEGER NOT NULL REFERENCES Users(id),
     content TEXT NOT NULL,
     created INTEGER NOT NULL,
+    edited  INTEGER,
+    deleted INTEGER NOT NULL DEFAULT 0,
     created_utc TEXT  -- kept by ReplyAdded
 );
 
@@ -39,11 +52,11 @@ CREATE INDEX ThreadsByActivity ON Threads(last_activity, bumped);
 CREATE INDEX RepliesByThread ON Replies(thread, id);
 
 -- A thread's opening post is its first activity; each reply brings the
--- thread up and counts; a reply taken away gives the thread back its
--- previous newest post. Times have whole seconds, so each post also
--- takes the next number of "bumped", which orders the threads whose
--- newest posts came within the same second. The times are written out as
--- pages show them once, when they change.
+-- thread up and counts; a reply deleted or taken away counts no more and
+-- gives the thread back its newest post before it. Times have whole
+-- seconds, so each post also takes the next number of "bumped", which
+-- orders the threads whose newest posts came within the same second. The
+-- times are written out as pages show them once, when they change.
 CREATE TRIGGER ThreadTimes AFTER UPDATE OF created, last_activity ON Threads
 BEGIN
     UPDATE Threads SET created_utc = datetime(NEW.created, 'unixepoch'),
@@ -64,17 +77,26 @@ BEGIN
         bumped = (SELECT max(bumped) + 1 FROM Threads)
     WHERE id = NEW.thread;
 END;
-CREATE TRIGGER ReplyRemoved AFTER DELETE ON Replies
+CREATE TRIGGER ReplyDeleted AFTER UPDATE OF deleted ON Replies WHEN NEW.deleted AND NOT OLD.deleted
 BEGIN
     UPDATE Threads SET replies = replies - 1,
         (last_activity, last_author) = (
             SELECT created, author FROM (
-                SELECT id, created, author FROM Replies WHERE thread = OLD.thread
+                SELECT id, created, author FROM Replies WHERE thread = NEW.thread AND NOT deleted
+                UNION ALL SELECT 0, created, author FROM Threads WHERE id = NEW.thread)
+            ORDER BY id DESC LIMIT 1)
+    WHERE id = NEW.thread;
+END;
+CREATE TRIGGER ReplyRemoved AFTER DELETE ON Replies WHEN NOT OLD.deleted
+BEGIN
+    UPDATE Threads SET replies = replies - 1,
+        (last_activity, last_author) = (
+            SELECT created, author FROM (
+                SELECT id, created, author FROM Replies WHERE thread = OLD.thread AND NOT deleted
                 UNION ALL SELECT 0, created, author FROM Threads WHERE id = OLD.thread)
             ORDER BY id DESC LIMIT 1)
     WHERE id = OLD.thread;
 END;
-
 -- The welcome thread belongs to an account nobody can log in to: '!' is
 -- not a password hash, so no password ever verifies against it.
 INSERT INTO Users (id, username, email, password) VALUES (1, 'forum', '', '!');

@@ -5,7 +5,7 @@
 set -e
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
-ensure_packages $BUILD_PACKAGES libgtest-dev clang libclang-rt-14-dev nodejs chromium
+ensure_packages $BUILD_PACKAGES libgtest-dev clang libclang-rt-14-dev nodejs chromium sqlite3
 # The deployment test runs the shipped nginx site with a certificate made by
 # openssl, and checks the shipped unit with systemd-analyze.
 ensure_packages nginx-light openssl systemd python3

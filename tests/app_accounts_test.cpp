@@ -161,6 +161,23 @@ TEST(Sessions, SameUserTwiceAndFullTable)
     for (int i = 1; i < SESSION_LIMIT; i++) ASSERT_EQ(session_set_find(&set, sess[i]), i) << i;
 }
 
+/* Ending a user's sessions ends all of them, wherever they sit (first,
+** side by side, last), and no one else's. */
+TEST(Sessions, RemoveUserEndsAllOfItsSessions)
+{
+    static SessionSet set;
+    session_set_init(&set);
+    int users[] = {7, 7, 3, 7, 9, 7};
+    int ids[6];
+    for (int i = 0; i < 6; i++) ids[i] = session_set_add(&set, users[i]);
+    EXPECT_EQ(session_set_remove_user(&set, 7), 4);
+    for (int i = 0; i < 6; i++) EXPECT_EQ(session_set_find(&set, ids[i]), users[i] == 7 ? -1 : users[i]);
+    EXPECT_EQ(session_set_remove_user(&set, 7), 0);
+    EXPECT_EQ(session_set_remove_user(&set, 9), 1);
+    EXPECT_EQ(session_set_find(&set, ids[2]), 3);
+    EXPECT_NE(session_set_add(&set, 7), -1);
+}
+
 /* A full table of sessions from 1024 accounts, 100 more log-ins: each one
 ** gets a session; the ones used lately and one in constant use stay; the
 ** 100 least recently used end. */

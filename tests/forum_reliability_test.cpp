@@ -1009,7 +1009,7 @@ TEST_F(Reliability, HostileTextsAreStoredAndShownAsTyped)
         bool thread_ok = thread.body.find("<h1>" + html_escape("t " + s) + "</h1>") != std::string::npos &&
                          thread.body.find(html_escape("c " + s)) != std::string::npos &&
                          thread.body.find(html_escape("r " + s)) != std::string::npos &&
-                         thread.body.find(html_escape(name) + " wrote <time") == std::string::npos;
+                         thread.body.find("<strong>" + html_escape(name) + "</strong> wrote <time") == std::string::npos;
         if (s.find('<') != std::string::npos) thread_ok = thread_ok && thread.body.find(s) == std::string::npos;
         EXPECT_TRUE(thread_ok) << "thread shown as typed: " << testing::PrintToString(s);
         if (ok && thread_ok) shown++;

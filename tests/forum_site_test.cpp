@@ -111,7 +111,7 @@ TEST_F(ForumSite, PostThreadAndReply)
     thread = get("/thread?id=" + std::to_string(id));
     EXPECT_NE(thread.body.find("Trains, always."), std::string::npos);
     EXPECT_NE(thread.body.find("id=\"" + loc.substr(loc.find('#') + 1) + "\""), std::string::npos) << loc;
-    EXPECT_NE(thread.body.find("Ann Lee wrote <time"), std::string::npos);
+    EXPECT_NE(thread.body.find("<strong>Ann Lee</strong> wrote <time"), std::string::npos);
     EXPECT_NE(thread.body.find("href=\"/login\">Log in</a> or"), std::string::npos);
     EXPECT_NE(get("/index").body.find("<span>1 reply</span>"), std::string::npos);
     EXPECT_NE(get("/hot").body.find("<span>1 reply</span>"), std::string::npos);
@@ -306,7 +306,7 @@ TEST_F(ForumSite, ReplyBringsItsThreadUpWithCountsAndLastPost)
         }
     }
     std::string thread = get("/thread?id=" + std::to_string(older)).body;
-    EXPECT_EQ(count_of(thread, "bob wrote <time datetime=\""), 2);
+    EXPECT_EQ(count_of(thread, "<strong>bob</strong> wrote <time datetime=\""), 2);
 }
 
 TEST_F(ForumSite, EachReplyLandsOnThePageThatShowsIt)

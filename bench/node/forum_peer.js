@@ -8,7 +8,8 @@
 //
 // "compile" reads and compiles every template file on every request, as the
 // forum compiles its pages; "cache" compiles each file once.
-// Routes: /index, /thread?id=N, POST /api/login and /api/signup with the
+// Routes: /index, /thread?id=N (with &page=K, &edit=M and the Edit and
+// Delete buttons of its viewer), POST /api/login and /api/signup with the
 // forum's form fields, Argon2id hashes through libsodium with the forum's
 // cost (2 passes, 19 MiB), verified synchronously on the one thread as the
 // forum does. The path of every request is written to standard output.
@@ -37,8 +38,9 @@ const sql = {
   me: db.prepare('SELECT username FROM Users WHERE id = ?'),
   indexPage: db.prepare("SELECT max(1, coalesce(CAST(? AS INTEGER), 1)) AS p, (SELECT count(*) FROM Threads) AS n"),
   threads: db.prepare("SELECT t.title, u.username AS author, l.username AS last_author, '/thread?id=' || t.id AS link, CASE t.replies WHEN 1 THEN '1 reply' ELSE t.replies || ' replies' END AS replies, t.last_utc || 'Z' AS at, t.last_utc AS utc FROM Threads t JOIN Users u ON u.id = t.author LEFT JOIN Users l ON l.id = t.last_author ORDER BY t.last_activity DESC, t.bumped DESC LIMIT 20 OFFSET ?"),
-  thread: db.prepare("SELECT t.id, t.title, t.content, u.username AS author, t.created_utc || 'Z' AS at, t.created_utc AS utc, '/thread?id=' || t.id AS link, '/thread?id=' || t.id || '&amp;page=' AS base, max(1, coalesce(CAST(?2 AS INTEGER), 1)) AS p, (SELECT count(*) FROM Replies r WHERE r.thread = t.id) AS n FROM Threads t JOIN Users u ON u.id = t.author WHERE t.id = ?1"),
-  replies: db.prepare("SELECT 'reply-' || r.id AS anchor, u.username AS author, r.content, r.created_utc || 'Z' AS at, r.created_utc AS utc FROM Replies r JOIN Users u ON u.id = r.author WHERE r.thread = ? ORDER BY r.id LIMIT 20 OFFSET ?"),
+  thread: db.prepare("SELECT t.id, t.title, t.content, u.username AS author, CASE WHEN u.moderator THEN ' <span class=\"mod\">moderator</span>' ELSE '' END AS mod, t.created_utc || 'Z' AS at, t.created_utc AS utc, CASE WHEN t.edited IS NOT NULL THEN ', edited <time datetime=\"' || datetime(t.edited, 'unixepoch') || 'Z\">' || datetime(t.edited, 'unixepoch') || ' UTC</time>' ELSE '' END AS edited, '/thread?id=' || t.id AS link, '/thread?id=' || t.id || '&amp;page=' AS base, max(1, coalesce(CAST(?2 AS INTEGER), 1)) AS p, (SELECT count(*) FROM Replies r WHERE r.thread = t.id) AS n, coalesce(t.author = ?3 OR (SELECT moderator FROM Users WHERE id = ?3), 0) AS can_change, coalesce(?4 = 'thread', 0) AS editing, '/thread?id=' || t.id || '&amp;edit=thread' AS edit_link, t.author AS author_id, CASE u.suspended WHEN 1 THEN 'unsuspend_user' ELSE 'suspend_user' END AS suspend_field, CASE u.suspended WHEN 1 THEN 'Reinstate' ELSE 'Suspend' END AS suspend_verb, coalesce(t.author != ?3 AND NOT u.moderator AND (SELECT moderator FROM Users WHERE id = ?3), 0) AS can_suspend FROM Threads t JOIN Users u ON u.id = t.author WHERE t.id = ?1"),
+  replies: db.prepare("SELECT 'reply-' || r.id AS anchor, u.username AS author, CASE WHEN u.moderator THEN ' <span class=\"mod\">moderator</span>' ELSE '' END AS mod, r.content, NOT r.deleted AS plain, r.created_utc || 'Z' AS at, r.created_utc AS utc, CASE WHEN r.edited IS NOT NULL THEN ', edited <time datetime=\"' || datetime(r.edited, 'unixepoch') || 'Z\">' || datetime(r.edited, 'unixepoch') || ' UTC</time>' ELSE '' END AS edited, r.deleted FROM Replies r JOIN Users u ON u.id = r.author WHERE r.thread = ? ORDER BY r.id LIMIT 20 OFFSET ?"),
+  memberReplies: db.prepare("SELECT *, NOT deleted AND NOT can_change AS plain, coalesce(id = CAST(?1 AS INTEGER), 0) * can_change AS editing FROM (SELECT r.id, 'reply-' || r.id AS anchor, u.username AS author, CASE WHEN u.moderator THEN ' <span class=\"mod\">moderator</span>' ELSE '' END AS mod, r.content, r.deleted, r.created_utc || 'Z' AS at, r.created_utc AS utc, CASE WHEN r.edited IS NOT NULL THEN ', edited <time datetime=\"' || datetime(r.edited, 'unixepoch') || 'Z\">' || datetime(r.edited, 'unixepoch') || ' UTC</time>' ELSE '' END AS edited, coalesce(NOT r.deleted AND (r.author = ?2 OR (SELECT moderator FROM Users WHERE id = ?2)), 0) AS can_change, '/thread?id=' || r.thread || '&amp;page=' || ?3 || '&amp;edit=' || r.id || '#reply-' || r.id AS edit_link, '/thread?id=' || r.thread || '&amp;page=' || ?3 || '#reply-' || r.id AS back_link, r.author AS author_id, CASE u.suspended WHEN 1 THEN 'unsuspend_user' ELSE 'suspend_user' END AS suspend_field, CASE u.suspended WHEN 1 THEN 'Reinstate' ELSE 'Suspend' END AS suspend_verb, coalesce(r.author != ?2 AND NOT u.moderator AND (SELECT moderator FROM Users WHERE id = ?2), 0) AS can_suspend FROM Replies r JOIN Users u ON u.id = r.author WHERE r.thread = ?4 ORDER BY r.id LIMIT 20 OFFSET ?5)"),
   login: db.prepare('SELECT id, password FROM Users WHERE username = ?'),
   signup: db.prepare('INSERT INTO Users (username, email, password) VALUES (?, ?, ?)'),
 };
@@ -116,12 +118,20 @@ function indexPage(res, params, userId) {
   render(res, p > pages ? 404 : 200, 'index', { userId, me, p, n, pages, threads });
 }
 
+// A JavaScript number binds as REAL, which SQL text concatenation writes
+// as "2.0": ids and page numbers are bound as integers, as the forum does.
+const int = (n) => (n === null ? null : BigInt(n));
+
 function threadPage(res, params, userId) {
   const me = userId >= 0 ? sql.me.get(userId) : undefined;
-  const th = sql.thread.get({ 1: params.get('id'), 2: params.get('page') });  // ?1 and ?2
+  const viewer = userId >= 0 ? int(userId) : null;
+  const edit = params.get('edit');
+  const th = sql.thread.get({ 1: params.get('id'), 2: params.get('page'), 3: viewer, 4: edit });
   if (!th) return render(res, 404, 'thread', { userId, me, th, title: 'Forum: thread not found' });
   const pages = pagesOf(th.n);
-  const replies = th.p > pages ? [] : sql.replies.all(th.id, (th.p - 1) * 20);
+  const id = int(th.id), offset = int((th.p - 1) * 20);
+  const replies = th.p > pages ? [] : viewer === null ? sql.replies.all(id, offset)
+    : sql.memberReplies.all({ 1: edit, 2: viewer, 3: int(th.p), 4: id, 5: offset });
   render(res, th.p > pages ? 404 : 200, 'thread', { userId, me, th, title: escape(th.title), pages, replies, linkify });
 }
 

@@ -2,20 +2,24 @@
 /*
 ** End-to-end test of the forum in a real browser. It starts the forum
 ** binary in a fresh temporary directory holding copies of schema.sql and
-** pages/, drives the chromium found on PATH through Playwright against
-** http://127.0.0.1:8080, and walks the path a new member takes: the front
-** page at "/" and the friendly 404 pages, a sign-up that the browser
-** refuses for a field breaking its rule, sign up, log out, sign-up and
-** log-in failures told in the form with what was typed kept, log in,
-** start a thread, find it on the newest and hot pages, open it, reply and
-** land on the reply, failures of the reply form (the rules the page
-** checks, and each answer the forum or its proxy can give), a reply
-** bringing its thread up, the 21st reply landing on page 2, log-in from a
-** thread returning to it, a reply typed after the session ended elsewhere
-** surviving the log-in, no sideways scrolling on a 390-pixel phone with
-** the longest names, titles and posts, posting with JavaScript off, log
-** out. Every step is checked on what the page shows. Screenshots of the
-** index, a thread and a failed log-in, desktop and phone, go to the
+** pages/, on a database file there (--database), drives the chromium
+** found on PATH through Playwright against http://127.0.0.1:8080, and
+** walks the path a new member takes: the front page at "/" and the
+** friendly 404 pages, a sign-up that the browser refuses for a field
+** breaking its rule, sign up, log out, sign-up and log-in failures told in
+** the form with what was typed kept, log in, start a thread, find it on
+** the newest and hot pages, open it, reply and land on the reply,
+** failures of the reply form (the rules the page checks, and each answer
+** the forum or its proxy can give), a reply bringing its thread up, the
+** 21st reply landing on page 2, log-in from a thread returning to it, a
+** reply typed after the session ended elsewhere surviving the log-in, no
+** sideways scrolling on a 390-pixel phone with the longest names, titles
+** and posts, posting with JavaScript off, log out; then in a thread of
+** their own a second member replies and starts a spam thread, the first
+** edits and deletes her own reply (and is offered no Edit on the other's),
+** and a member made moderator with the sqlite3 command deletes the spam
+** thread. Every step is checked on what the page shows. Screenshots of
+** the index, a thread and a failed log-in, desktop and phone, go to the
 ** output directory.
 **
 **   node forum.e2e.mjs --forum BUILD/forum [--source REPO] [--out DIR]
@@ -27,7 +31,7 @@
 ** The forum started here is always killed by its pid, also when a step
 ** fails, when the whole run exceeds its time limit, or on SIGINT/SIGTERM.
 */
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -126,7 +130,9 @@ async function startForum(opts) {
   /* Every page view prints its listing and trace: keep them in files. */
   const out = fs.openSync(path.join(forum.dir, 'stdout.txt'), 'w');
   const err = fs.openSync(path.join(forum.dir, 'stderr.txt'), 'w');
-  forum.child = spawn(opts.forum, [], { cwd: forum.dir, stdio: ['ignore', out, err] });
+  /* On a database file, so that the operator's sqlite3 command can grant
+  ** moderator rights while the forum runs. */
+  forum.child = spawn(opts.forum, ['--database', 'forum.db'], { cwd: forum.dir, stdio: ['ignore', out, err] });
   fs.closeSync(out);
   fs.closeSync(err);
   forum.exited = new Promise((resolve) => forum.child.once('exit', resolve));
@@ -250,6 +256,42 @@ const PASSWORD = 'correct horse battery staple';
 const TITLE = 'Tabs or spaces? <b>Both</b> & neither';
 const CONTENT = 'I indent with tabs.\nAlign with spaces.';
 const REPLY = 'Spaces, always.\n<i>Not italic</i> & not a tag.';
+const EDITED_REPLY = 'Spaces, always. (Tabs at a pinch.)';
+const SECOND = 'bob';
+const SECOND_REPLY = 'Tabs, of course.';
+const SPAM = 'Cheap watches, click here';
+const MODERATED = 'Editors and their habits';
+const MODERATOR = 'moderator';
+
+async function signUp(page, name) {
+  await page.goto(`${BASE}/index`);  /* from the index, the forms return there */
+  await loadsPage(page, () => page.locator('header').getByRole('link', { name: 'Sign up', exact: true }).click(),
+    /\/signup$/);
+  const form = page.locator('form[action="/api/signup"]');
+  await form.locator('input[name="username"]').fill(name);
+  await form.locator('input[name="email"]').fill(`${name}@example.org`);
+  await form.locator('input[name="password1"]').fill(PASSWORD);
+  await form.locator('input[name="password2"]').fill(PASSWORD);
+  await loadsPage(page, () => form.getByRole('button', { name: 'Sign up' }).click(), /\/index$/);
+  await checkLoggedInAs(page, name);
+}
+
+async function logInAs(page, name) {
+  await page.goto(`${BASE}/index`);  /* from the index, the forms return there */
+  await loadsPage(page, () => page.locator('header').getByRole('link', { name: 'Log in', exact: true }).click(),
+    /\/login$/);
+  const form = page.locator('form[action="/api/login"]');
+  await form.locator('input[name="username"]').fill(name);
+  await form.locator('input[name="password"]').fill(PASSWORD);
+  await loadsPage(page, () => form.getByRole('button', { name: 'Log in' }).click(), /\/index$/);
+  await checkLoggedInAs(page, name);
+}
+
+const logOut = (page) =>
+  loadsPage(page, () => page.getByRole('link', { name: 'Log out' }).click(), /\/index$/);
+
+/* The reply whose text contains text. */
+const replyRow = (page, text) => page.locator('li.reply').filter({ hasText: text });
 
 /* What the page says for each refusal, and the answers that lead to it. */
 const UNREACHABLE = 'The forum cannot be reached right now. Please try again in a moment.';
@@ -286,9 +328,13 @@ async function logIn(page, urlPattern) {
   await checkLoggedInAs(page, USER);
 }
 
+/* A thread page's reply form, beside its edit and delete forms. */
+const replyForm = (page) =>
+  page.locator('form[action="/api/post"]').filter({ has: page.locator('input[name="thread"]') });
+
 /* Replies through the page's reply form; returns the reply's anchor. */
 async function reply(page, content, urlPattern) {
-  const form = page.locator('form[action="/api/post"]');
+  const form = replyForm(page);
   await form.locator('textarea[name="content"]').fill(content);
   await loadsPage(page, () => form.getByRole('button', { name: 'Reply' }).click(), urlPattern);
   const anchor = new URL(page.url()).hash.slice(1);
@@ -485,7 +531,7 @@ async function walk(page, context, opts) {
   });
 
   await step('reply and land on the reply', async () => {
-    const form = page.locator('form[action="/api/post"]');
+    const form = replyForm(page);
     checkEqual(await form.locator('input[name="thread"]').getAttribute('value'),
       new URL(BASE + threadPath).searchParams.get('id'), 'thread field of the reply form');
     await reply(page, REPLY, new RegExp(`${threadPath.replace('?', '\\?')}&page=1#reply-\\d+$`));
@@ -499,7 +545,7 @@ async function walk(page, context, opts) {
   });
 
   await step('reply failures are told in the form, with the text kept', async () => {
-    const form = page.locator('form[action="/api/post"]');
+    const form = replyForm(page);
     const content = form.locator('textarea[name="content"]');
     /* Fewer characters than maxlength, but more than the forum takes once
     ** each line break is sent as CR LF. */
@@ -584,11 +630,11 @@ async function walk(page, context, opts) {
     /* Another tab logs out: the cookie is cleared for every tab. */
     await page.request.get(`${BASE}/api/logout`);
     const draft = 'Typed while logged out elsewhere.';
-    const form = page.locator('form[action="/api/post"]');
+    const form = replyForm(page);
     await form.locator('textarea[name="content"]').fill(draft);
     await loadsPage(page, () => form.getByRole('button', { name: 'Reply' }).click(), /\/login\?next=\/thread/);
     await logIn(page, new RegExp(`${back.replace(/[?]/g, '\\?')}$`));
-    checkEqual(await page.locator('form[action="/api/post"] textarea[name="content"]').inputValue(), draft,
+    checkEqual(await replyForm(page).locator('textarea[name="content"]').inputValue(), draft,
       'the reply kept through the log-in');
     await reply(page, draft, /&page=2#reply-\d+$/);
   });
@@ -628,7 +674,7 @@ async function walk(page, context, opts) {
       await p.goto(BASE + threadPath);
       const time = p.locator('article time');
       check(UTC_LABEL.test(await text(time)), `without the script a time reads "${await text(time)}"`);
-      const form = p.locator('form[action="/api/post"]');
+      const form = replyForm(p);
       await form.locator('textarea[name="content"]').fill('Posted without JavaScript.');
       await loadsPage(p, () => form.getByRole('button', { name: 'Reply' }).click(), /&page=2#reply-\d+$/);
       const anchor = new URL(p.url()).hash.slice(1);
@@ -646,6 +692,100 @@ async function walk(page, context, opts) {
     await loadsPage(page, () => threadRow(page, TITLE).locator('a.title').click(), /\/thread\?id=\d+$/);
     checkEqual(await page.locator('form[action="/api/post"]').count(), 0, 'reply forms for a visitor');
     checkEqual(await page.locator('li.reply .post').first().textContent(), REPLY, 'reply shown to a visitor');
+  });
+
+  /* Moderation in a thread of its own, away from the long one above. */
+  await step('a member starts a thread and replies in it', async () => {
+    await logInAs(page, USER);
+    const form = page.locator('form[action="/api/post"]');
+    await form.locator('input[name="title"]').fill(MODERATED);
+    await form.locator('textarea[name="content"]').fill(CONTENT);
+    await loadsPage(page, () => form.getByRole('button', { name: 'Start thread' }).click(), /\/thread\?id=\d+$/);
+    await reply(page, REPLY, /&page=1#reply-\d+$/);
+    await logOut(page);
+  });
+
+  await step('a second member replies, sees Edit only on that reply, and posts spam', async () => {
+    await signUp(page, SECOND);
+    await loadsPage(page, () => threadRow(page, MODERATED).locator('a.title').click(), /\/thread\?id=\d+$/);
+    checkEqual(await page.getByRole('link', { name: 'Edit' }).count(), 0, 'Edit links on the posts of others');
+    checkEqual(await page.locator('summary', { hasText: 'Delete' }).count(), 0, 'Delete on the posts of others');
+    await reply(page, SECOND_REPLY, /&page=1#reply-\d+$/);
+    checkEqual(await page.getByRole('link', { name: 'Edit' }).count(), 1, 'Edit links for the second member');
+    checkEqual(await replyRow(page, SECOND_REPLY).getByRole('link', { name: 'Edit' }).count(), 1,
+      'Edit on the own reply');
+    await loadsPage(page, () => page.getByRole('link', { name: 'Newest' }).click(), /\/index$/);
+    const thread = page.locator('form[action="/api/post"]');
+    await thread.locator('input[name="title"]').fill(SPAM);
+    await thread.locator('textarea[name="content"]').fill('Visit my shop.');
+    await loadsPage(page, () => thread.getByRole('button', { name: 'Start thread' }).click(), /\/thread\?id=\d+$/);
+    await logOut(page);
+  });
+
+  await step('a member edits her reply, filled in, and sees "edited"', async () => {
+    await logInAs(page, USER);
+    await loadsPage(page, () => threadRow(page, MODERATED).locator('a.title').click(), /\/thread\?id=\d+$/);
+    checkEqual(await replyRow(page, SECOND_REPLY).getByRole('link', { name: 'Edit' }).count(), 0,
+      "Edit on the other member's reply");
+    checkEqual(await page.getByRole('link', { name: 'Edit' }).count(), 2, 'Edit on the own thread and reply');
+    const mine = replyRow(page, 'Spaces, always.');
+    await loadsPage(page, () => mine.getByRole('link', { name: 'Edit' }).click(), /&edit=\d+#reply-\d+$/);
+    const form = page.locator('form[action="/api/post"]').filter({ has: page.locator('input[name="edit_reply"]') });
+    const field = form.locator('textarea[name="content"]');
+    checkEqual(await field.inputValue(), REPLY, 'the edit form, filled in');
+    checkEqual(await field.getAttribute('maxlength'), '8192', 'the edit form\'s limit');
+    /* The edit form keeps the rules of a new post. */
+    await field.fill(' ');
+    await form.getByRole('button', { name: 'Save' }).click();
+    checkEqual(await alertOf(form), 'Text: please write something.', 'message for an empty edit');
+    await field.fill(EDITED_REPLY);
+    await loadsPage(page, () => form.getByRole('button', { name: 'Save' }).click(),
+      /\/thread\?id=\d+&page=1#reply-\d+$/);
+    const edited = replyRow(page, EDITED_REPLY);
+    checkEqual(await edited.count(), 1, 'the edited reply');
+    checkEqual(`#${await edited.getAttribute('id')}`, new URL(page.url()).hash, 'the reply landed on');
+    check(/, edited (just now|\d+ \w+ ago)$/.test(await text(edited.locator('.meta'))),
+      `the "edited" note: ${await text(edited.locator('.meta'))}`);
+    await checkTime(edited.locator('.meta time').last());
+    checkEqual(await page.locator('li.reply', { hasText: REPLY.split('\n')[1] }).count(), 0, 'the old text');
+  });
+
+  await step('she deletes it after confirming; its place stays', async () => {
+    const mine = replyRow(page, EDITED_REPLY);
+    const confirm = mine.getByRole('button', { name: 'Delete this reply' });
+    check(!(await confirm.isVisible()), 'the delete button shows before Delete is opened');
+    await mine.locator('summary', { hasText: 'Delete' }).click();
+    check(await confirm.isVisible(), 'the delete button after opening Delete');
+    await loadsPage(page, () => confirm.click(), /\/thread\?id=\d+&page=1#reply-\d+$/);
+    const replies = page.locator('li.reply');
+    checkEqual(await replies.count(), 2, 'replies after deleting one');
+    checkEqual(await text(replies.first()), 'This reply was deleted.', 'the deleted reply\'s place');
+    checkEqual(await page.locator(':target').getAttribute('id'), await replies.first().getAttribute('id'),
+      'the place the page shows');
+    checkEqual(await page.locator('li.reply', { hasText: EDITED_REPLY }).count(), 0, 'the deleted text');
+    checkEqual(await replyRow(page, SECOND_REPLY).count(), 1, "the other member's reply");
+    await loadsPage(page, () => page.getByRole('link', { name: 'Newest' }).click(), /\/index$/);
+    checkEqual((await metaOf(threadRow(page, MODERATED)))[1], '1 reply', 'the reply count after deleting');
+    await logOut(page);
+  });
+
+  await step('a member made moderator deletes the spam thread', async () => {
+    await signUp(page, MODERATOR);
+    /* The README's command, run by the operator while the forum runs. */
+    execFileSync('sqlite3', ['forum.db', `UPDATE Users SET moderator = 1 WHERE username = '${MODERATOR}'`],
+      { cwd: forum.dir });
+    await loadsPage(page, () => threadRow(page, SPAM).locator('a.title').click(), /\/thread\?id=\d+$/);
+    const spamPath = new URL(page.url()).pathname + new URL(page.url()).search;
+    const article = page.locator('article');
+    await article.locator('summary', { hasText: 'Delete' }).click();
+    await loadsPage(page, () => article.getByRole('button', { name: 'Delete this thread' }).click(), /\/index$/);
+    checkEqual(await threadRow(page, SPAM).count(), 0, 'the spam thread on the index');
+    check(await threadRow(page, MODERATED).count() === 1, 'the other thread left the index');
+    await loadsPage(page, () => page.getByRole('link', { name: 'Hot' }).click(), /\/hot$/);
+    checkEqual(await threadRow(page, SPAM).count(), 0, 'the spam thread on the hot page');
+    expectAnswer('/thread', 404);
+    await loadsPage(page, () => page.goto(BASE + spamPath), /\/thread\?id=\d+$/, 404);
+    checkEqual(await text(page.locator('main h1')), 'Thread not found', 'the spam thread\'s page');
   });
 }
 
