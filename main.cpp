@@ -635,6 +635,10 @@ static void route_login(HTTP_Request *req, HTTP_ResponseBuilder builder, Session
     if (!form_field(req->body, HTTP_STR("username"), true, &name) ||
         !form_field(req->body, HTTP_STR("password"), true, &pass))
         return respond_bare(builder, 400);
+    /* No name has blanks at its edges, so the ones a phone keyboard adds
+    ** (sent encoded, as '+' or %20) are dropped too; a password stays as
+    ** typed. */
+    name = http_trim(name);
     if (!valid_name(name) || !valid_pass(pass)) return respond_bare(builder, 400);
     int r = user_exists(name, pass);
     if (r < 0) return respond_bare(builder, -r);

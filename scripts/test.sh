@@ -12,11 +12,25 @@ ensure_packages nginx-light openssl systemd python3
 # The browser test's Playwright comes from tests/browser's lock file; npm is
 # part of some nodejs builds and a package of its own in Debian's.
 command -v npm >/dev/null || ensure_packages npm
-[ -d tests/browser/node_modules ] || (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
+# A lock file newer than the installed tree, or an install cut short, is
+# installed again.
+lock=tests/browser/node_modules/.package-lock.json
+if [ ! -f "$lock" ] || [ tests/browser/package-lock.json -nt "$lock" ]; then
+  (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
+fi
 JOBS="$(nproc)"
 
 cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DFORUM_SANITIZE=ON >/dev/null
 cmake --build build/test -j"$JOBS"
-(cd build/test && ctest --output-on-failure -j"$JOBS" --timeout 600)
+# The browser and deployment tests skip themselves when a tool is missing;
+# everything they need was installed above, so a skip here is a failure.
+(cd build/test && { ctest --output-on-failure -j"$JOBS" --timeout 600; echo $? > ctest.status; } 2>&1 \
+   | tee ctest.log)
+[ "$(cat build/test/ctest.status)" = 0 ] || exit 1
+if grep -q '\*\*\*Skipped' build/test/ctest.log; then
+  echo "A test was skipped although its tools should have been installed:" >&2
+  grep '\*\*\*Skipped' build/test/ctest.log >&2
+  exit 1
+fi
 
 scripts/fuzz.sh smoke

@@ -93,8 +93,9 @@ TEST_F(ForumAccounts, LogInOutcomes)
     signup("carol", "s3cret-pw");
     struct Case { std::string body; int status; } cases[] = {
         {"username=carol&password=s3cret-pw", 303},
-        {"username=%20carol%20&password=s3cret-pw", 400},  /* encoded blanks: a name never has them */
-        {"username=+carol&password=s3cret-pw", 400},
+        {"username=%20carol%20&password=s3cret-pw", 303},  /* encoded blanks at the edges go */
+        {"username=+carol+&password=s3cret-pw", 303},
+        {"username=carol&password=+s3cret-pw", 404},       /* a password is taken as typed */
         {"username=CAROL&password=s3cret-pw", 303},
         {"?username=carol&password=s3cret-pw", 303},
         {"password=s3cret-pw&username=carol", 303},
