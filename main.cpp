@@ -406,6 +406,112 @@ bool valid_post_content(HTTP_String str)
            shown_length(str) <= CONTENT_SHOWN_MAX;
 }
 
+/* ---- Links in posts ---------------------------------------------- */
+
+/* Bytes that may stand in a web address found in a post: printable ASCII
+** without the blank, the quotes and the angle brackets, so an address
+** never reaches into markup around it or out of its attribute. */
+static bool url_byte(unsigned char c)
+{
+    return c > 0x20 && c < 0x7F && c != '<' && c != '>' && c != '"' && c != '\'' && c != '`';
+}
+
+static bool is_alnum(unsigned char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+/* Length of the "http://" or "https://" (any letter case) at text[i], or 0. */
+static int scheme_length(HTTP_String text, int i)
+{
+    static const char http[] = "http";
+    int k = 0;
+    while (k < 4 && i + k < text.len && (text.ptr[i + k] | 0x20) == http[k]) k++;
+    if (k < 4) return 0;
+    if (i + k < text.len && (text.ptr[i + k] | 0x20) == 's') k++;
+    if (i + k + 3 > text.len || memcmp(text.ptr + i + k, "://", 3) != 0) return 0;
+    return k + 3;
+}
+
+/* Where the address that starts at text[i] ends: at the first byte that
+** cannot stand in one, less the punctuation that closes the sentence
+** around it (".,:;!?" and brackets it did not open). 0 when there is no
+** address: no scheme, a letter or digit just before it, or no host. */
+static int url_end(HTTP_String text, int i)
+{
+    int host = scheme_length(text, i);
+    if (host == 0 || (i > 0 && is_alnum((unsigned char)text.ptr[i - 1]))) return 0;
+    host += i;
+    int end = host;
+    int parens = 0, brackets = 0;
+    while (end < text.len && url_byte((unsigned char)text.ptr[end])) {
+        char c = text.ptr[end++];
+        parens += (c == '(') - (c == ')');
+        brackets += (c == '[') - (c == ']');
+    }
+    while (end > host) {
+        char c = text.ptr[end - 1];
+        if (c == ')' && parens < 0) parens++;
+        else if (c == ']' && brackets < 0) brackets++;
+        else if (!strchr(".,:;!?", c)) break;
+        end--;
+    }
+    unsigned char first = (unsigned char)text.ptr[host];
+    return end > host && (is_alnum(first) || first == '[') ? end : 0;
+}
+
+/* An output buffer that counts what does not fit. */
+struct HtmlOut {
+    char *ptr;
+    long cap;
+    long len;
+};
+
+static void html_put(HtmlOut *out, const char *s, long n)
+{
+    if (n == 0) return;
+    if (out->len + n <= out->cap) memcpy(out->ptr + out->len, s, (size_t)n);
+    else out->cap = out->len;  /* nothing after a piece that did not fit */
+    out->len += n;
+}
+
+/* Puts the bytes with & < > " ' as entities, copying the runs between. */
+static void html_put_escaped(HtmlOut *out, const char *s, int n)
+{
+    int run = 0;
+    for (int i = 0; i < n; i++) {
+        const char *rep = html_entity(s[i]);
+        if (!rep) continue;
+        html_put(out, s + run, i - run);
+        html_put(out, rep, (long)strlen(rep));
+        run = i + 1;
+    }
+    html_put(out, s + run, n - run);
+}
+
+long html_linkify(HTTP_String text, char *ptr, long cap)
+{
+    static const char open[] = "<a href=\"", mid[] = "\" rel=\"nofollow ugc noopener\">", close[] = "</a>";
+    HtmlOut out = {ptr, ptr ? cap : 0, 0};
+    int links = 0, plain = 0;
+    for (int i = 0; i < text.len && links < LINKIFY_MAX_LINKS; i++) {
+        if ((text.ptr[i] | 0x20) != 'h') continue;
+        int end = url_end(text, i);
+        if (end == 0) continue;
+        html_put_escaped(&out, text.ptr + plain, i - plain);
+        html_put(&out, open, (long)sizeof open - 1);
+        html_put_escaped(&out, text.ptr + i, end - i);
+        html_put(&out, mid, (long)sizeof mid - 1);
+        html_put_escaped(&out, text.ptr + i, end - i);
+        html_put(&out, close, (long)sizeof close - 1);
+        links++;
+        plain = end;
+        i = end - 1;
+    }
+    html_put_escaped(&out, text.ptr + plain, text.len - plain);
+    return out.len;
+}
+
 /* ---- Request fields ---------------------------------------------- */
 
 HTTP_String http_getcookie(HTTP_Request *req, HTTP_String name)
@@ -680,7 +786,8 @@ static bool thread_exists(int thread_id, bool *exists)
     return code == SQLITE_ROW || code == SQLITE_DONE;
 }
 
-/* Stores a new thread (thread_id < 0) or a reply; yields the thread's id. */
+/* Stores a new thread (thread_id < 0) or a reply; yields the new row's id
+** (the thread's or the reply's). */
 static int store_post(int user_id, int thread_id, HTTP_String title, HTTP_String content)
 {
     sqlite3_stmt *stmt;
@@ -697,9 +804,24 @@ static int store_post(int user_id, int thread_id, HTTP_String title, HTTP_String
     code = step_once(stmt);
     sqlite3_finalize(stmt);
     if (code != SQLITE_DONE) return -1;
-    if (thread_id >= 0) return thread_id;
     sqlite3_int64 id = sqlite3_last_insert_rowid(db);
     return (id > 0 && id <= 2147483647) ? (int)id : -1;
+}
+
+/* The thread page that shows the reply: its place among the thread's
+** replies (deleted ones keep their places), counted in pages. Returns -1
+** when the lookup fails. */
+static int reply_page(int thread_id, int reply_id)
+{
+    sqlite3_stmt *stmt;
+    if (sqlite3utils_prepare(db, &stmt, "SELECT count(*) FROM Replies WHERE thread = ? AND id <= ?",
+                             thread_id, reply_id) != SQLITE_OK)
+        return -1;
+    int code = step_once(stmt);
+    long long place = code == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : 0;
+    sqlite3_finalize(stmt);
+    if (place < 1) return -1;
+    return (int)((place + MODERATION_REPLIES_PER_PAGE - 1) / MODERATION_REPLIES_PER_PAGE);
 }
 
 /* Which change of an existing post or account the form asks for: the
@@ -785,8 +907,18 @@ static void route_post(HTTP_Request *req, HTTP_ResponseBuilder builder, SessionS
     if (standing < 0 || (standing & ACCOUNT_SUSPENDED)) return respond_bare(builder, 403);
     int id = store_post(user_id, thread_id, title, content);
     if (id < 0) return respond_bare(builder, 500);
-    char line[64];
-    int n = snprintf(line, sizeof line, "Location: /thread?id=%d", id);
+    char line[96];
+    int n;
+    if (thread_id < 0) {
+        n = snprintf(line, sizeof line, "Location: /thread?id=%d", id);
+    } else {
+        /* The reply is stored; should its page not be found, the thread's
+        ** first page still shows the visitor where they were. */
+        int page = reply_page(thread_id, id);
+        n = page < 0 ? snprintf(line, sizeof line, "Location: /thread?id=%d", thread_id)
+                     : snprintf(line, sizeof line, "Location: /thread?id=%d&page=%d#reply-%d",
+                                thread_id, page, id);
+    }
     respond_redirect(builder, HTTP_String{line, n});
 }
 
@@ -795,16 +927,21 @@ static void route_post(HTTP_Request *req, HTTP_ResponseBuilder builder, SessionS
 enum { PATH_MAX_LEN = 1024, MAX_LOADED_FILES = 128, RENDER_ERR_MAX = 512 };
 
 /* What the host calls of a page view need beyond evaluate_template's
-** parameters: the request being rendered, whose query string $param reads,
-** and the buffer $param decodes a field into before the machine copies it.
-** A decoded field is never longer than the request it came from, and a
+** parameters: the request being rendered, whose path $path reads and whose
+** query string $param reads; the buffer $param decodes a field into before
+** the machine copies it; and the status the page is answered with. A
+** decoded field is never longer than the request it came from, and a
 ** request fits the engine's input queue, so any field fits the buffer.
+** The status line goes out with the page's first output, or at its end for
+** a page that prints nothing, so $status can set the status until then.
 ** page_view_begin sets the record when a view starts and page_view_end
-** clears it when the view ends; between views request is null and $param
-** answers none. */
+** clears it when the view ends; between views request is null and $path
+** and $param answer none. */
 enum { PAGE_SCRATCH_SIZE = HTTP_ENGINE_QUEUE_LIMIT };
 struct PageView {
     HTTP_Request *request;
+    int status;
+    bool head_sent;  /* the status line and Content-Type are in the response */
     char scratch[PAGE_SCRATCH_SIZE];
 };
 static PageView page_view;
@@ -893,6 +1030,48 @@ static void escape_routine(TESK_State *state)
     } else {
         answer_none(state);
     }
+}
+
+/* $linkify(text): the text escaped as $escape does, with its web
+** addresses made links. Any other value gives none. The result is built
+** in a scratch area that holds every post the validators let through;
+** anything longer takes a heap block for the call. */
+enum { LINKIFY_SCRATCH_SIZE = 64 * 1024 };
+static char linkify_scratch[LINKIFY_SCRATCH_SIZE];
+
+static void linkify_routine(TESK_State *state)
+{
+    long long argc = 0;
+    TESK_String text;
+    if (!TESK_popint(state, &argc) || argc < 1 || !TESK_peekstr(state, (int)-argc, &text))
+        return answer_none(state);
+    HTTP_String in = {text.ptr, text.len};
+    long len = html_linkify(in, linkify_scratch, LINKIFY_SCRATCH_SIZE);
+    if (len <= LINKIFY_SCRATCH_SIZE) return answer_str(state, TESK_String{linkify_scratch, (int)len});
+    char *out = len <= 0x7FFFFFFF ? (char *)malloc((size_t)len) : nullptr;
+    if (!out) return answer_none(state);
+    html_linkify(in, out, len);
+    answer_str(state, TESK_String{out, (int)len});
+    free(out);
+}
+
+/* $status(code): the status the page is answered with, 100 to 599. It
+** takes effect until the page's first output; later the status line is
+** already in the response and the call changes nothing. Either way the
+** call gives no value, so it can stand alone as a statement. */
+static void status_routine(TESK_State *state)
+{
+    long long argc = 0, code = 0;
+    if (!TESK_popint(state, &argc) || argc < 1 || !TESK_peekint(state, (int)-argc, &code) ||
+        code < 100 || code > 599) {
+        fprintf(stderr, "$status wants a status code from 100 to 599\n");
+    } else if (page_view.head_sent) {
+        fprintf(stderr, "$status(%lld) after the page's first output: it stays %d\n", code,
+                page_view.status);
+    } else {
+        page_view.status = (int)code;
+    }
+    TESK_pushint(state, 0);
 }
 
 /* $param("name"): the named field of the request's query string, decoded. */
@@ -1006,6 +1185,15 @@ int query_routine(TESK_State *state)
     return 0;
 }
 
+/* Starts the response with the page's status, once. */
+static void page_head(HTTP_ResponseBuilder builder)
+{
+    if (page_view.head_sent) return;
+    http_response_builder_status(builder, page_view.status);
+    http_response_builder_header(builder, HTTP_STR("Content-Type: text/html"));
+    page_view.head_sent = true;
+}
+
 int evaluate_template(HTTP_ResponseBuilder builder, TESK_Program program, TESK_Arena arena,
                       char *err, int errmax, int user_id)
 {
@@ -1033,6 +1221,9 @@ int evaluate_template(HTTP_ResponseBuilder builder, TESK_Program program, TESK_A
         case TESK_VAR:
             if (TESK_streq(result.str, "login_user_id", -1) && user_id >= 0) {
                 TESK_pushint(state, user_id);
+            } else if (TESK_streq(result.str, "path", -1) && page_view.request) {
+                HTTP_String path = page_view.request->url.path;
+                TESK_pushstr(state, TESK_String{path.ptr, path.len});
             } else {
                 /* Unknown variables read as none, keeping operands in step. */
                 TESK_pushnone(state);
@@ -1045,11 +1236,16 @@ int evaluate_template(HTTP_ResponseBuilder builder, TESK_Program program, TESK_A
                 param_routine(state);
             } else if (TESK_streq(result.str, "escape", -1)) {
                 escape_routine(state);
+            } else if (TESK_streq(result.str, "linkify", -1)) {
+                linkify_routine(state);
+            } else if (TESK_streq(result.str, "status", -1)) {
+                status_routine(state);
             } else {
                 TESK_pushint(state, 0);  /* unknown calls yield no result */
             }
             break;
         case TESK_OUTPUT:
+            page_head(builder);
             http_response_builder_body(builder, HTTP_String{result.str.ptr, result.str.len});
             break;
         }
@@ -1058,8 +1254,10 @@ int evaluate_template(HTTP_ResponseBuilder builder, TESK_Program program, TESK_A
 
 void evaluate_template_2(HTTP_ResponseBuilder builder, TESK_Arena arena, char *file, int user_id)
 {
-    http_response_builder_status(builder, 200);
-    http_response_builder_header(builder, HTTP_STR("Content-Type: text/html"));
+    /* The response starts as a 200 page; its head is written with the
+    ** first output (page_head), after the page had its say on the status. */
+    page_view.status = 200;
+    page_view.head_sent = false;
 
     TESK_Compiler *compiler = TESK_Compiler_init(&arena);
     assert(compiler);
@@ -1123,6 +1321,7 @@ void evaluate_template_2(HTTP_ResponseBuilder builder, TESK_Arena arena, char *f
                          HTTP_String{nullptr, 0}, HTTP_String{nullptr, 0});
         return;
     }
+    page_head(builder);
     http_response_builder_done(builder);
 }
 

@@ -83,6 +83,16 @@ bool valid_pass(HTTP_String str);
 bool valid_post_title(HTTP_String str);
 bool valid_post_content(HTTP_String str);
 
+/* Writes text as HTML for a page: escaped as the validators measure it,
+** with every http:// and https:// address made a link that search engines
+** do not follow and that cannot reach back into the page, up to
+** LINKIFY_MAX_LINKS links (later addresses stay text). Returns the length
+** of the whole result; of it, out receives the longest prefix of whole
+** pieces (a run of text, an entity, a tag) that fits in cap bytes, so a
+** caller whose cap was short calls again with room for the length. */
+enum { LINKIFY_MAX_LINKS = 100 };
+long html_linkify(HTTP_String text, char *out, long cap);
+
 struct HTTP_Request;
 HTTP_String http_getcookie(HTTP_Request *req, HTTP_String name);
 HTTP_String http_getparam(HTTP_String body, HTTP_String str);

@@ -3,7 +3,7 @@
 -- welcome thread (so "/index" shows 20 and a next link), and replies:
 -- thread 2 has 20, thread 3 has 5, thread 4 has 10. Times are fixed so both
 -- servers print the same dates.
-UPDATE Threads SET created = 1699990000 WHERE id = 1;
+UPDATE Threads SET created = 1699990000, last_activity = 1699990000 WHERE id = 1;
 INSERT INTO Users (id, username, email, password) VALUES
     (2, 'alice', 'alice@example.org', '!'),
     (3, 'bob <b>', 'bob@example.org', '!');

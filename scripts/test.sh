@@ -24,9 +24,10 @@ cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DFORUM_SANITIZE=ON >/dev/null
 cmake --build build/test -j"$JOBS"
 # The browser and deployment tests skip themselves when a tool is missing;
 # everything they need was installed above, so a skip here is a failure.
-(cd build/test && { ctest --output-on-failure -j"$JOBS" --timeout 600; echo $? > ctest.status; } 2>&1 \
+rm -f build/test/ctest.failed
+(cd build/test && { ctest --output-on-failure -j"$JOBS" --timeout 600 || touch ctest.failed; } 2>&1 \
    | tee ctest.log)
-[ "$(cat build/test/ctest.status)" = 0 ] || exit 1
+[ ! -f build/test/ctest.failed ] || exit 1
 if grep -q '\*\*\*Skipped' build/test/ctest.log; then
   echo "A test was skipped although its tools should have been installed:" >&2
   grep '\*\*\*Skipped' build/test/ctest.log >&2

@@ -441,8 +441,8 @@ TEST(Validators, ShippedFormsCarryTheSameBounds)
         {"signup.tesk", "password1", valid_pass, "p", ""},
         {"signup.tesk", "password2", valid_pass, "p", ""},
         {"login.tesk", "password", valid_pass, "p", ""},
-        {"index.tesk", "title", valid_post_title, "t", ""},
-        {"index.tesk", "content", valid_post_content, "c", ""},
+        {"newest.tesk", "title", valid_post_title, "t", ""},
+        {"newest.tesk", "content", valid_post_content, "c", ""},
         {"thread.tesk", "content", valid_post_content, "c", ""},
     };
     for (const Field &f : fields) {

@@ -49,11 +49,11 @@ TEST_F(ForumClient, GetIndexReturnsThePage)
     std::string body = str(res->body);
     EXPECT_EQ(body, raw.body);
 
-    /* A second response (the not-found page, also a 200) does not disturb
-    ** the first one. */
+    /* A second response (the not-found page, a 404) does not disturb the
+    ** first one. */
     HTTP_Response *other = http_get(HTTP_STR("http://localhost:8080/no-such-page"), nullptr, 0);
     ASSERT_NE(other, nullptr);
-    EXPECT_EQ(other->status, 200);
+    EXPECT_EQ(other->status, 404);
     EXPECT_NE(str(other->body), body);
     EXPECT_EQ(str(res->body), body);
     http_response_free(other);

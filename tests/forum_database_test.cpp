@@ -277,3 +277,101 @@ TEST(Database, UpgradeStepsRunInOrderOnce)
     EXPECT_EQ(db_int(dir + "/new.db", "SELECT count(*) FROM sqlite_schema WHERE name IN ('StepRan', 'Tags')"), 0);
     remove_dir(dir);
 }
+
+/* A file of schema version 1 with two threads and three replies, as a
+** forum of that version left it. */
+static const char *kVersionOneFile = R"sql(
+CREATE TABLE Users (id INTEGER PRIMARY KEY, username TEXT NOT NULL UNIQUE COLLATE NOCASE,
+    email TEXT NOT NULL, password TEXT NOT NULL);
+CREATE TABLE Threads (id INTEGER PRIMARY KEY, author INTEGER NOT NULL REFERENCES Users(id),
+    title TEXT NOT NULL, content TEXT NOT NULL, created INTEGER NOT NULL);
+CREATE TABLE Replies (id INTEGER PRIMARY KEY, thread INTEGER NOT NULL REFERENCES Threads(id),
+    author INTEGER NOT NULL REFERENCES Users(id), content TEXT NOT NULL, created INTEGER NOT NULL);
+CREATE INDEX ThreadsByCreated ON Threads(created, id);
+CREATE INDEX RepliesByThread ON Replies(thread, id);
+INSERT INTO Users VALUES (1, 'ann', '', '!'), (2, 'bob', '', '!');
+INSERT INTO Threads VALUES (1, 1, 'Older', 'first', 1700000000), (2, 1, 'Newer', 'second', 1700000600);
+INSERT INTO Replies VALUES (1, 1, 2, 'early', 1700001000), (2, 1, 2, 'late', 1700001200),
+    (3, 1, 1, 'taken back', 1700001300);
+PRAGMA application_id = 1181708917;
+PRAGMA user_version = 1;
+)sql";
+
+/* The names of a table's columns, or of the triggers, in order. */
+static std::string db_names(const std::string &path, const std::string &sql)
+{
+    sqlite3 *db = nullptr;
+    std::string names;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+        sqlite3_stmt *stmt = nullptr;
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK)
+            while (sqlite3_step(stmt) == SQLITE_ROW) names += std::string((const char *)sqlite3_column_text(stmt, 0)) + " ";
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return names;
+}
+
+/* Stops the forum however the test leaves, so that no process holds the
+** port for the tests after it. */
+struct StopsForum {
+    ForumProcess &p;
+    ~StopsForum() { forum_stop(p); }
+};
+
+TEST(Database, OlderFilesGainThreadActivity)
+{
+    std::string dir = make_shipped_site_dir();
+    ASSERT_NE(dir, "");
+    std::vector<std::string> args = {"--database", "forum.db"};
+    std::string file = dir + "/forum.db";
+    ForumProcess p;
+    StopsForum stops{p};
+    ASSERT_TRUE(db_exec(file, kVersionOneFile));
+
+    /* At version 2 (edited and deleted posts), the last reply is deleted. */
+    write_file(dir + "/upgrades/2.sql", read_file(FORUM_SOURCE_DIR "/upgrades/2.sql"));
+    ASSERT_TRUE(forum_start(p, dir, args)) << p.err();
+    forum_stop(p);
+    ASSERT_EQ(db_int(file, "PRAGMA user_version"), 2);
+    ASSERT_TRUE(db_exec(file, "UPDATE Replies SET content = '', deleted = 1 WHERE id = 3"));
+
+    /* The shipped step 3 counts the replies left and finds each thread's
+    ** newest post. */
+    write_file(dir + "/upgrades/3.sql", read_file(FORUM_SOURCE_DIR "/upgrades/3.sql"));
+    ASSERT_TRUE(forum_start(p, dir, args)) << p.err();
+    EXPECT_EQ(p.err(), "");
+    std::string index = forum_get("/index").body;
+    size_t older_at = index.find(">Older</a>"), newer_at = index.find(">Newer</a>");
+    ASSERT_NE(older_at, std::string::npos) << index;
+    EXPECT_LT(older_at, newer_at) << "the thread with the newest reply is first";
+    EXPECT_NE(index.find("<span>by ann</span><span>2 replies</span><span>last post by bob "
+                         "<time datetime=\"2023-11-14 22:33:20Z\">2023-11-14 22:33:20 UTC</time>"), std::string::npos)
+        << index;
+    EXPECT_NE(index.find("<span>by ann</span><span>0 replies</span><span>last post by ann "
+                         "<time datetime=\"2023-11-14 22:23:20Z\">"), std::string::npos) << index;
+    HttpReply thread = forum_get("/thread?id=1");
+    EXPECT_EQ(thread.status, 200);
+    EXPECT_NE(thread.body.find("<strong>bob</strong> wrote <time datetime=\"2023-11-14 22:30:00Z\">"
+                               "2023-11-14 22:30:00 UTC</time>"), std::string::npos);
+    EXPECT_NE(thread.body.find("This reply was deleted."), std::string::npos);
+
+    /* The triggers work on the upgraded file: a reply brings its thread up. */
+    std::string cookie = cookie_of(forum_post("/api/signup", "username=cy&email=c%40example.org&password1=pass-word&password2=pass-word"));
+    EXPECT_EQ(forum_post("/api/post", "thread=2&content=up", cookie).header("Location"), "/thread?id=2&page=1#reply-4");
+    index = forum_get("/index").body;
+    EXPECT_LT(index.find(">Newer</a>"), index.find(">Older</a>"));
+    EXPECT_NE(index.find("<span>1 reply</span><span>last post by cy"), std::string::npos);
+    forum_stop(p);
+    EXPECT_EQ(db_int(file, "PRAGMA user_version"), 3);
+
+    /* The upgraded file has the tables, indexes and triggers of a new one. */
+    ASSERT_TRUE(forum_start(p, dir, {"--database", "new.db"})) << p.err();
+    forum_stop(p);
+    for (const char *sql : {"SELECT name FROM pragma_table_info('Threads')", "SELECT name FROM pragma_table_info('Replies')",
+                            "SELECT name FROM pragma_table_info('Users')",
+                            "SELECT name FROM sqlite_schema WHERE type IN ('trigger', 'index') ORDER BY name"})
+        EXPECT_EQ(db_names(file, sql), db_names(dir + "/new.db", sql)) << sql;
+    EXPECT_EQ(db_int(dir + "/new.db", "PRAGMA user_version"), 3);
+    remove_dir(dir);
+}

@@ -88,10 +88,13 @@ ForumProcess ForumHead::forum;
 
 TEST_F(ForumHead, HeadEqualsTheGetHeadAndTheConnectionGoesOn)
 {
-    for (const char *path : {"/index", "/thread?id=1", "/no-such-page", "/thread?id=999"}) {
+    struct Case { const char *path; int status; } cases[] = {
+        {"/index", 200}, {"/thread?id=1", 200}, {"/no-such-page", 404}, {"/thread?id=999", 404}};
+    for (const Case &c : cases) {
+        const char *path = c.path;
         SCOPED_TRACE(path);
         HttpReply get = forum_get(path);
-        ASSERT_EQ(get.status, 200);
+        ASSERT_EQ(get.status, c.status);
         ASSERT_FALSE(get.body.empty());
 
         int fd = connect_loopback(8080);

@@ -476,8 +476,8 @@ TEST_F(ForumModeration, RepliesAreFoundOnTheirPageAndKeepItWhenOthersAreDeleted)
     HttpReply page2 = forum_get("/thread?id=" + t + "&page=2");
     EXPECT_NE(page2.body.find("id=\"reply-" + std::to_string(ids[20]) + "\""), std::string::npos);
     EXPECT_EQ(page2.body.find("This reply was deleted."), std::string::npos);
-    EXPECT_NE(forum_get("/index").body.find(", 36 replies</div>"), std::string::npos);
-    EXPECT_NE(forum_get("/hot").body.find(", 36 replies</div>"), std::string::npos);
+    EXPECT_NE(forum_get("/index").body.find("<span>36 replies</span>"), std::string::npos);
+    EXPECT_NE(forum_get("/hot").body.find("<span>36 replies</span>"), std::string::npos);
 }
 
 TEST_F(ForumModeration, SuspensionEndsEverySessionRefusesLogInAndKeepsThePosts)
@@ -589,9 +589,10 @@ TEST_F(ForumModeration, PagesShowEditAndDeleteToWhoMayUseThem)
     EXPECT_EQ(count_of(mod_view, delete_form("suspend_user", author_id)), 2);
     EXPECT_EQ(count_of(mod_view, delete_form("suspend_user", other_id)), 1);
     EXPECT_EQ(count_of(mod_view, "<span class=\"mod\">moderator</span>"), 1);
-    EXPECT_NE(mod_view.find("mod <span class=\"mod\">moderator</span> wrote on "), std::string::npos);
-    EXPECT_NE(visitor_view.find("mod <span class=\"mod\">moderator</span> wrote on "), std::string::npos);
-    EXPECT_NE(visitor_view.find("other wrote on "), std::string::npos);
+    EXPECT_NE(mod_view.find("<strong>mod</strong> <span class=\"mod\">moderator</span> wrote <time"), std::string::npos);
+    EXPECT_NE(visitor_view.find("<strong>mod</strong> <span class=\"mod\">moderator</span> wrote <time"),
+              std::string::npos);
+    EXPECT_NE(visitor_view.find("<strong>other</strong> wrote <time"), std::string::npos);
 
     /* The edit forms come filled in, escaped, with the limits of a new post. */
     std::string edit_reply = page(author, "&edit=" + std::to_string(a));
@@ -614,10 +615,10 @@ TEST_F(ForumModeration, PagesShowEditAndDeleteToWhoMayUseThem)
     ASSERT_EQ(post(mod, "edit_thread=" + t + "&title=Who+may+edit&content=Cleaned+up").status, 303);
     std::string edited = page("");
     EXPECT_EQ(count_of(edited, ", edited <time datetime=\""), 2);
-    /* "YYYY-MM-DD HH:MM:SS" of the edit, shown to the minute. */
+    /* "YYYY-MM-DD HH:MM:SS" of the edit, in UTC, shown to the second. */
     std::string when = sql("SELECT datetime(edited, 'unixepoch') FROM Replies WHERE id = " + std::to_string(a));
     ASSERT_EQ(when.size(), 20u) << when;
-    std::string stamp = when.substr(0, 10) + "T" + when.substr(11, 8) + "Z\">" + when.substr(0, 16);
+    std::string stamp = when.substr(0, 19) + "Z\">" + when.substr(0, 19) + " UTC";
     EXPECT_NE(edited.find("Fixed typo"), std::string::npos);
     EXPECT_NE(edited.find(", edited <time datetime=\"" + stamp + "</time></div>\n    <p class=\"post\">Fixed typo"),
               std::string::npos) << stamp;
@@ -791,7 +792,8 @@ PRAGMA user_version = 1;
     sqlite3_close(file);
 
     start();
-    EXPECT_EQ(sqlite3_command("PRAGMA user_version"), "2\n");
+    /* Taken through every step to the newest version. */
+    EXPECT_EQ(sqlite3_command("PRAGMA user_version"), "3\n");
     EXPECT_EQ(sqlite3_command("SELECT moderator, suspended FROM Users WHERE id = 1"), "0|0\n");
     std::string page = forum_get("/thread?id=1").body;
     EXPECT_NE(page.find("Old reply"), std::string::npos);

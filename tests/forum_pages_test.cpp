@@ -136,6 +136,64 @@ TEST_F(ForumPages, HostCallsParamAndEscape)
     EXPECT_EQ(get("/thread").body, "<p>&lt;b class=&#39;x&#39;&gt;&amp;amp;&quot;&lt;/b&gt; 42 </p>");
 }
 
+TEST_F(ForumPages, HostCallsPathAndStatus)
+{
+    /* $path is the request's path, without its query. */
+    page("notfound", "<p>[\\$path]</p>\n");
+    page("index", "<p>[\\$path]</p>\n");
+    struct PathCase { std::string path, body; } paths[] = {
+        {"/", "<p>[/]</p>"},
+        {"/?page=2", "<p>[/]</p>"},
+        {"/nowhere", "<p>[/nowhere]</p>"},
+        {"/a/b.c?x=1&y=2", "<p>[/a/b.c]</p>"},
+        {"/index?page=3", "<p>[/index]</p>"},
+    };
+    for (const PathCase &c : paths) {
+        HttpReply r = get(c.path);
+        EXPECT_EQ(r.status, 200) << c.path;
+        EXPECT_EQ(r.body, c.body) << c.path;
+    }
+
+    /* $status sets the page's status until the first output; it gives no
+    ** value. */
+    struct StatusCase { std::string tesk; int status; std::string body; } cases[] = {
+        {"<p>plain</p>\n", 200, "<p>plain</p>"},
+        {"$status(404)\nprint <p>gone</p>\n", 404, "<p>gone</p>"},
+        {"<p>late \\$status(410)</p>\n", 410, "<p>late </p>"},
+        {"$status(201)\n$status(503)\nprint <p>x</p>\n", 503, "<p>x</p>"},
+        {"$status(100)\nprint <p>x</p>\n", 100, "<p>x</p>"},
+        {"$status(599)\nprint <p>x</p>\n", 599, "<p>x</p>"},
+        {"$status(404)\n", 404, ""},
+        {"let v = $status(418)\nprint <p>[\\v]</p>\n", 418, "<p>[]</p>"},
+        {"$status(99)\nprint <p>x</p>\n", 200, "<p>x</p>"},
+        {"$status(600)\nprint <p>x</p>\n", 200, "<p>x</p>"},
+        {"$status(\"404\")\nprint <p>x</p>\n", 200, "<p>x</p>"},
+        {"$status()\nprint <p>x</p>\n", 200, "<p>x</p>"},
+        {"print <p>x</p>\n$status(404)\n", 200, "<p>x</p>"},
+        {"$status(404)\nprint <p>x</p>\n$status(200)\n", 404, "<p>x</p>"},
+    };
+    size_t err_before = forum.err().size();
+    for (const StatusCase &c : cases) {
+        page("hot", c.tesk);
+        HttpReply r = get("/hot");
+        EXPECT_EQ(r.status, c.status) << c.tesk;
+        EXPECT_EQ(r.body, c.body) << c.tesk;
+        EXPECT_EQ(r.header("Content-Type"), "text/html") << c.tesk;
+    }
+    std::string err = forum.err().substr(err_before);
+    EXPECT_NE(err.find("$status(404) after the page's first output: it stays 200"), std::string::npos) << err;
+    EXPECT_NE(err.find("$status wants a status code from 100 to 599"), std::string::npos) << err;
+
+    /* A failing page is a 500 whatever it asked for. */
+    page("hot", "$status(404)\nlet x = 1 + \"a\"\n");
+    HttpReply failed = get("/hot");
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(failed.body, "Error: Invalid operation on non-numeric value");
+    page("hot", "<p>page hot</p>\n");
+    page("index", "<p>page index</p>\n");
+    page("notfound", "<p>page notfound</p>\n");
+}
+
 TEST_F(ForumPages, Failures)
 {
     /* A missing include is named as the template wrote it. */

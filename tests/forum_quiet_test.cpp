@@ -3,14 +3,23 @@
 ** same answers as without the option. */
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "forum_process.h"
 
+/* A page with the times of its posts written as "<time>": the two runs
+** post at moments that may fall in different seconds. */
+static std::string without_times(const std::string &body)
+{
+    static const std::regex time("<time datetime=\"[^\"]*\">[^<]*</time>");
+    return std::regex_replace(body, time, "<time>");
+}
+
 /* A visit: sign-up, a thread, a reply, every page, log-out and log-in.
 ** Returns the status line and body of each answer; pages carry no
-** session, so that two runs answer byte for byte alike. */
+** session, so that two runs answer byte for byte alike but for times. */
 static std::vector<std::string> visit()
 {
     std::vector<std::string> seen;
@@ -23,7 +32,7 @@ static std::vector<std::string> visit()
     seen.push_back(std::to_string(forum_post("/api/post", "thread=2&content=Shh.", cookie).status));
     for (const char *path : {"/index", "/hot", "/login", "/signup", "/thread?id=2", "/nowhere"}) {
         HttpReply r = forum_get(path);
-        seen.push_back(std::string(path) + " " + std::to_string(r.status) + "\n" + r.body);
+        seen.push_back(std::string(path) + " " + std::to_string(r.status) + "\n" + without_times(r.body));
     }
     seen.push_back(std::to_string(forum_post("/api/logout", "", cookie).status));
     seen.push_back(std::to_string(forum_post("/api/login", "username=quiet&password=pass-word").status));

@@ -342,7 +342,7 @@ struct Reliability : testing::Test {
         HttpReply notfound = http_exchange(get_req("/nowhere"));
         HttpReply welcome = http_exchange(get_req("/thread?id=1"));
         HttpReply index = http_exchange(get_req("/index"));
-        EXPECT_EQ(notfound.status, 200);
+        EXPECT_EQ(notfound.status, 404);
         EXPECT_NE(welcome.body.find("Welcome to the forum"), std::string::npos);
         EXPECT_NE(index.body.find("Welcome to the forum"), std::string::npos);
         LoadCase logout{"logout",
@@ -355,7 +355,7 @@ struct Reliability : testing::Test {
                         }};
         std::vector<LoadCase> cases = {logout,
                                        fixed_case("login by GET", get_req("/api/login"), 405, ""),
-                                       fixed_case("not-found page", get_req("/nowhere"), 200, notfound.body),
+                                       fixed_case("not-found page", get_req("/nowhere"), 404, notfound.body),
                                        fixed_case("post by GET", get_req("/api/post"), 405, ""),
                                        fixed_case("welcome thread", get_req("/thread?id=1"), 200, welcome.body)};
         if (with_index) cases.push_back(fixed_case("index", get_req("/index"), 200, index.body));
@@ -1009,7 +1009,7 @@ TEST_F(Reliability, HostileTextsAreStoredAndShownAsTyped)
         bool thread_ok = thread.body.find("<h1>" + html_escape("t " + s) + "</h1>") != std::string::npos &&
                          thread.body.find(html_escape("c " + s)) != std::string::npos &&
                          thread.body.find(html_escape("r " + s)) != std::string::npos &&
-                         thread.body.find(html_escape(name) + " wrote on") == std::string::npos;
+                         thread.body.find("<strong>" + html_escape(name) + "</strong> wrote <time") == std::string::npos;
         if (s.find('<') != std::string::npos) thread_ok = thread_ok && thread.body.find(s) == std::string::npos;
         EXPECT_TRUE(thread_ok) << "thread shown as typed: " << testing::PrintToString(s);
         if (ok && thread_ok) shown++;

@@ -1,9 +1,11 @@
 /* The shipped schema and pages, driven over HTTP like a visitor would. */
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 
 #include "forum_process.h"
+#include "main.h"
 
 static int count_of(const std::string &hay, const std::string &needle)
 {
@@ -12,15 +14,29 @@ static int count_of(const std::string &hay, const std::string &needle)
     return n;
 }
 
+/* The <li> of the thread list whose title reads title. */
+static std::string row_of(const std::string &page, const std::string &title)
+{
+    size_t at = page.find(">" + title + "</a>");
+    if (at == std::string::npos) return "";
+    size_t start = page.rfind("<li>", at), end = page.find("</li>", at);
+    return page.substr(start, end - start);
+}
+
+/* A forum running the shipped schema and pages, with extra SQL run after
+** the schema. */
+static bool start_shipped(ForumProcess &forum, const std::string &extra_sql = "")
+{
+    std::string dir = make_shipped_site_dir();
+    if (dir.empty()) return false;
+    write_file(dir + "/schema.sql", read_file(dir + "/schema.sql") + extra_sql);
+    return forum_start(forum, dir);
+}
+
 struct ForumSite : testing::Test {
     static ForumProcess forum;
 
-    static void SetUpTestSuite()
-    {
-        std::string dir = make_shipped_site_dir();
-        ASSERT_FALSE(dir.empty());
-        ASSERT_TRUE(forum_start(forum, dir)) << forum.err();
-    }
+    static void SetUpTestSuite() { ASSERT_TRUE(start_shipped(forum)) << forum.err(); }
     static void TearDownTestSuite() { forum_stop(forum); }
     void TearDown() override { EXPECT_TRUE(forum_running(forum)) << "the forum died"; }
 
@@ -68,7 +84,7 @@ TEST_F(ForumSite, VisitorSeesWelcomeAndForms)
     EXPECT_NE(get("/nowhere").body.find("Page not found"), std::string::npos);
     for (const char *path : {"/thread", "/thread?id=99999", "/thread?id=abc"}) {
         HttpReply r = get(path);
-        EXPECT_EQ(r.status, 200) << path;
+        EXPECT_EQ(r.status, 404) << path;
         EXPECT_NE(r.body.find("Thread not found"), std::string::npos) << path;
     }
 }
@@ -90,13 +106,15 @@ TEST_F(ForumSite, PostThreadAndReply)
     std::string reply = "thread=" + std::to_string(id) + "&content=Trains%2C+always.";
     HttpReply r = post("/api/post", reply, cookie);
     EXPECT_EQ(r.status, 303);
-    EXPECT_EQ(r.header("Location"), "/thread?id=" + std::to_string(id));
+    std::string loc = r.header("Location");
+    EXPECT_EQ(loc.rfind("/thread?id=" + std::to_string(id) + "&page=1#reply-", 0), 0u) << loc;
     thread = get("/thread?id=" + std::to_string(id));
     EXPECT_NE(thread.body.find("Trains, always."), std::string::npos);
-    EXPECT_NE(thread.body.find("Ann Lee wrote on"), std::string::npos);
+    EXPECT_NE(thread.body.find("id=\"" + loc.substr(loc.find('#') + 1) + "\""), std::string::npos) << loc;
+    EXPECT_NE(thread.body.find("<strong>Ann Lee</strong> wrote <time"), std::string::npos);
     EXPECT_NE(thread.body.find("href=\"/login\">Log in</a> or"), std::string::npos);
-    EXPECT_NE(get("/index").body.find(", 1 reply</div>"), std::string::npos);
-    EXPECT_NE(get("/hot").body.find(", 1 reply</div>"), std::string::npos);
+    EXPECT_NE(get("/index").body.find("<span>1 reply</span>"), std::string::npos);
+    EXPECT_NE(get("/hot").body.find("<span>1 reply</span>"), std::string::npos);
 }
 
 TEST_F(ForumSite, NonAsciiNameComesBackDecoded)
@@ -133,7 +151,8 @@ TEST_F(ForumSite, MarkupAndSqlAreShownAsTyped)
     int id = start_thread(cookie, "%3Cscript%3Ealert(1)%3C%2Fscript%3E",
                           "Robert%27%29%3B+DROP+TABLE+Threads%3B--");
     HttpReply index = get("/index", cookie);
-    EXPECT_EQ(index.body.find("<script>"), std::string::npos);
+    EXPECT_EQ(count_of(index.body, "<script>"), 1) << "only the page's own script";
+    EXPECT_EQ(index.body.find("<script>alert"), std::string::npos);
     EXPECT_NE(index.body.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
     EXPECT_NE(index.body.find("&lt;b&gt;bold&lt;/b&gt;"), std::string::npos);
     HttpReply thread = get("/thread?id=" + std::to_string(id));
@@ -159,7 +178,7 @@ TEST_F(ForumSite, MarkupAndSqlAreShownAsTyped)
         ASSERT_EQ(post("/api/post", "thread=" + std::to_string(long_id) + "&content=" + quotes, cookie).status, 303);
     HttpReply full = get("/thread?id=" + std::to_string(long_id));
     EXPECT_EQ(full.status, 200) << full.body.substr(0, 200);
-    EXPECT_EQ(count_of(full.body, "wrote on"), 20);
+    EXPECT_EQ(count_of(full.body, " wrote <time"), 20);
 }
 
 TEST_F(ForumSite, PagingThroughFortyFiveThreadsAndHotOrder)
@@ -178,7 +197,7 @@ TEST_F(ForumSite, PagingThroughFortyFiveThreadsAndHotOrder)
     EXPECT_EQ(count_of(p1.body, "<a class=\"title\""), 20);
     EXPECT_NE(p1.body.find("Thread number 44 "), std::string::npos);
     EXPECT_NE(p1.body.find("href=\"/index?page=2\""), std::string::npos);
-    EXPECT_EQ(p1.body.find("Previous page"), std::string::npos);
+    EXPECT_EQ(p1.body.find("rel=\"prev\""), std::string::npos);
 
     HttpReply p2 = get("/index?page=2");
     EXPECT_EQ(count_of(p2.body, "<a class=\"title\""), 20);
@@ -189,7 +208,7 @@ TEST_F(ForumSite, PagingThroughFortyFiveThreadsAndHotOrder)
     HttpReply p3 = get("/index?page=3");
     EXPECT_GE(count_of(p3.body, "<a class=\"title\""), 5);
     EXPECT_NE(p3.body.find("Thread number 0 "), std::string::npos);
-    EXPECT_EQ(p3.body.find("Next page"), std::string::npos);
+    EXPECT_EQ(p3.body.find("rel=\"next\""), std::string::npos);
     EXPECT_EQ(count_of(get("/index?page=99").body, "<a class=\"title\""), 0);
     EXPECT_EQ(count_of(get("/index?page=-1").body, "<a class=\"title\""), 20);
     (void)first;
@@ -203,7 +222,7 @@ TEST_F(ForumSite, PagingThroughFortyFiveThreadsAndHotOrder)
     post("/api/post", "thread=" + std::to_string(busy) + "&content=the+twenty-first", cookie);
     HttpReply full = get("/thread?id=" + std::to_string(busy));
     ASSERT_EQ(full.status, 200) << full.body;
-    EXPECT_EQ(count_of(full.body, "wrote on"), 20);
+    EXPECT_EQ(count_of(full.body, " wrote <time"), 20);
     EXPECT_EQ(full.body.find("the twenty-first"), std::string::npos);
     HttpReply second = get("/thread?id=" + std::to_string(busy) + "&page=2");
     EXPECT_NE(second.body.find("the twenty-first"), std::string::npos);
@@ -215,4 +234,197 @@ TEST_F(ForumSite, PagingThroughFortyFiveThreadsAndHotOrder)
     size_t other_at = hot.body.find("<a class=\"title\"");
     ASSERT_NE(busy_at, std::string::npos);
     EXPECT_LT(busy_at - other_at, 250u) << "the thread with replies is not first";
+}
+
+TEST_F(ForumSite, FrontPageNotFoundAndPageNumbers)
+{
+    std::string index = get("/index").body;
+    ASSERT_NE(index.find("<h1>Newest threads</h1>"), std::string::npos);
+    std::string hot = get("/hot").body;
+    std::string welcome = get("/thread?id=1").body;
+    /* same: the answer's body equals that page; else it holds the text. */
+    struct Case { std::string path; int status; std::string same, text; } cases[] = {
+        {"/", 200, index, ""},
+        {"/?page=1", 200, index, ""},
+        {"/index?page=1", 200, index, ""},
+        {"/index?page=0", 200, index, ""},
+        {"/index?page=-3", 200, index, ""},
+        {"/index?page=abc", 200, index, ""},
+        {"/index?page=", 200, index, ""},
+        {"/hot?page=0", 200, hot, ""},
+        {"/thread?id=1&page=0", 200, welcome, ""},
+        {"/thread?id=1&page=-1", 200, welcome, ""},
+        {"/index?page=999", 404, "", "<h1>No such page</h1>"},
+        {"/?page=999", 404, "", "<h1>No such page</h1>"},
+        {"/index?page=99999999999999999999", 404, "", "<h1>No such page</h1>"},
+        {"/hot?page=999", 404, "", "<h1>No such page</h1>"},
+        {"/thread?id=1&page=2", 404, "", "<a href=\"/thread?id=1\">Go to its first page</a>"},
+        {"/thread?id=99999", 404, "", "<h1>Thread not found</h1>"},
+        {"/thread?id=0", 404, "", "<h1>Thread not found</h1>"},
+        {"/thread?id=", 404, "", "<h1>Thread not found</h1>"},
+        {"/nowhere", 404, "", "<h1>Page not found</h1>"},
+        {"/index/", 404, "", "<h1>Page not found</h1>"},
+        {"/Index", 404, "", "<h1>Page not found</h1>"},
+    };
+    for (const Case &c : cases) {
+        HttpReply r = get(c.path);
+        EXPECT_EQ(r.status, c.status) << c.path;
+        EXPECT_EQ(r.header("Content-Type"), "text/html") << c.path;
+        if (!c.same.empty()) EXPECT_EQ(r.body, c.same) << c.path;
+        else EXPECT_NE(r.body.find(c.text), std::string::npos) << c.path;
+        /* Every page, the friendly 404s too, is a whole page with a way on. */
+        EXPECT_NE(r.body.find("<a class=\"brand\" href=\"/index\">Forum</a>"), std::string::npos) << c.path;
+        EXPECT_NE(r.body.find("</footer></body></html>"), std::string::npos) << c.path;
+    }
+}
+
+TEST_F(ForumSite, ReplyBringsItsThreadUpWithCountsAndLastPost)
+{
+    std::string ann = signup("ann"), bob = signup("bob");
+    int older = start_thread(ann, "Older", "first");
+    start_thread(bob, "Newer", "second");
+    std::string before = get("/index").body;
+    ASSERT_NE(row_of(before, "Older"), "");
+    EXPECT_LT(before.find(">Newer</a>"), before.find(">Older</a>"));
+    EXPECT_NE(row_of(before, "Older").find("<span>by ann</span><span>0 replies</span><span>last post by ann <time"),
+              std::string::npos) << row_of(before, "Older");
+
+    for (int i = 0; i < 2; i++)
+        ASSERT_EQ(post("/api/post", "thread=" + std::to_string(older) + "&content=reply", bob).status, 303);
+    for (const char *list : {"/index", "/hot"}) {
+        std::string after = get(list).body;
+        std::string row = row_of(after, "Older");
+        EXPECT_NE(row.find("<span>by ann</span><span>2 replies</span><span>last post by bob <time"),
+                  std::string::npos) << list << ": " << row;
+        /* The exact time in UTC, machine-readable and labelled. */
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(row, m, std::regex(
+            "<time datetime=\"(\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d)Z\">(\\d{4}-[^<]*) UTC</time>"))) << row;
+        EXPECT_EQ(m[1], m[2]);
+        if (std::string(list) == "/index") {
+            EXPECT_LT(after.find(">Older</a>"), after.find(">Newer</a>")) << "the reply did not bring its thread up";
+        }
+    }
+    std::string thread = get("/thread?id=" + std::to_string(older)).body;
+    EXPECT_EQ(count_of(thread, "<strong>bob</strong> wrote <time datetime=\""), 2);
+}
+
+TEST_F(ForumSite, EachReplyLandsOnThePageThatShowsIt)
+{
+    std::string cookie = signup("lander");
+    int id = start_thread(cookie, "Long", "many replies");
+    std::string thread = "/thread?id=" + std::to_string(id);
+    std::string last_anchor;
+    for (int i = 1; i <= 21; i++) {
+        HttpReply r = post("/api/post", "thread=" + std::to_string(id) + "&content=reply+" + std::to_string(i), cookie);
+        std::string loc = r.header("Location");
+        std::string want = thread + "&page=" + (i <= 20 ? "1" : "2") + "#reply-";
+        ASSERT_EQ(loc.rfind(want, 0), 0u) << i << ": " << loc;
+        last_anchor = loc.substr(want.size() - 6);
+    }
+    HttpReply p1 = get(thread), p2 = get(thread + "&page=2");
+    ASSERT_EQ(p2.status, 200);
+    EXPECT_EQ(p1.body.find("id=\"" + last_anchor + "\""), std::string::npos);
+    EXPECT_NE(p2.body.find("<li class=\"reply\" id=\"" + last_anchor + "\">"), std::string::npos) << last_anchor;
+    EXPECT_NE(p2.body.find("reply 21</p>"), std::string::npos);
+    /* The pager of a thread: first, previous, nearby numbers. */
+    EXPECT_NE(p2.body.find("<span>Page 2 of 2</span>\n    <a href=\"" + thread + "\">First</a><a href=\"" + thread +
+                           "&amp;page=1\" rel=\"prev\">Previous</a><a href=\"" + thread +
+                           "&amp;page=1\">1</a><span aria-current=\"page\">2</span>\n  </nav>"),
+              std::string::npos);
+    EXPECT_EQ(get(thread + "&page=3").status, 404);
+}
+
+TEST_F(ForumSite, LogInAndSignUpTakeOnlyPathsOfThisSiteAsNext)
+{
+    /* kept: the hidden "next" field's value, "" for none; a request the
+    ** forum cannot parse (a percent sign, a backslash) answers 400. */
+    struct Case { std::string next; int status; std::string kept; } cases[] = {
+        {"/thread?id=7", 200, "/thread?id=7"},
+        {"/thread?id=7;page=2", 200, "/thread?id=7&amp;page=2"},
+        {"/", 200, "/"},
+        {"/index?page=2", 200, "/index?page=2"},
+        {"/a:b@c/d.e~f_g-h", 200, "/a:b@c/d.e~f_g-h"},
+        {"//evil.example", 200, ""},
+        {"///evil.example", 200, ""},
+        {"//evil.example/path", 200, ""},
+        {"https://evil.example/", 200, ""},
+        {"http:evil.example", 200, ""},
+        {"javascript:alert(1)", 200, ""},
+        {"evil.example", 200, ""},
+        {"", 200, ""},
+        {"/api/logout", 200, ""},
+        {"/a'b", 200, ""},
+        {"/" + std::string(1100, 'a'), 200, ""},
+        {"/\\evil.example", 400, ""},
+        {"/%2Fevil.example", 400, ""},
+        {"%2F%2Fevil.example", 400, ""},
+        {"/%5Cevil.example", 400, ""},
+        {"/a\"onfocus=\"x", 400, ""},
+    };
+    for (const char *form : {"/login", "/signup"}) {
+        for (const Case &c : cases) {
+            HttpReply r = get(std::string(form) + "?next=" + c.next);
+            EXPECT_EQ(r.status, c.status) << form << " " << c.next;
+            if (r.status != 200) continue;
+            const std::string field = "<input type=\"hidden\" name=\"next\" value=\"";
+            size_t at = r.body.find(field);
+            std::string kept;
+            if (at != std::string::npos) {
+                at += field.size();
+                kept = r.body.substr(at, r.body.find('"', at) - at);
+            }
+            EXPECT_EQ(kept, c.kept) << form << " " << c.next;
+        }
+        EXPECT_EQ(get(form).body.find("name=\"next\""), std::string::npos) << form;
+    }
+}
+
+TEST_F(ForumSite, LinksInPostsAndTheLongestLinkedPosts)
+{
+    std::string cookie = signup("linker");
+    int id = start_thread(cookie, "Links", "See+https%3A%2F%2Fexample.org%2Fa%3Fb%3D1%26c%3D2.+Or+javascript%3Aalert(1)");
+    std::string page = get("/thread?id=" + std::to_string(id)).body;
+    EXPECT_NE(page.find("See <a href=\"https://example.org/a?b=1&amp;c=2\" rel=\"nofollow ugc noopener\">"
+                        "https://example.org/a?b=1&amp;c=2</a>. Or javascript:alert(1)</p>"), std::string::npos);
+
+    /* A thread page of 21 posts at the bound, each with as many links as
+    ** are made: it still fits its rendering arena. */
+    std::string text;
+    int links = 0;
+    for (int shown = 0;; links++) {
+        std::string chunk = "http://a.example/" + std::string(60, 'b') + "&" + std::to_string(links) + " ";
+        if (shown + (int)chunk.size() + 4 > 8192) break;  /* "&" is shown as "&amp;" */
+        shown += (int)chunk.size() + 4;
+        text += "http://a.example/" + std::string(60, 'b') + "%26" + std::to_string(links) + "+";
+    }
+    ASSERT_LE(links, LINKIFY_MAX_LINKS);
+    int full = start_thread(cookie, "Full", text);
+    for (int i = 0; i < 20; i++)
+        ASSERT_EQ(post("/api/post", "thread=" + std::to_string(full) + "&content=" + text, cookie).status, 303);
+    HttpReply r = get("/thread?id=" + std::to_string(full));
+    EXPECT_EQ(r.status, 200) << r.body.substr(0, 200);
+    EXPECT_EQ(count_of(r.body, "rel=\"nofollow ugc noopener\""), 21 * links);
+}
+
+struct ForumEmpty : testing::Test {
+    static ForumProcess forum;
+    static void SetUpTestSuite() { ASSERT_TRUE(start_shipped(forum, "\nDELETE FROM Threads;\n")) << forum.err(); }
+    static void TearDownTestSuite() { forum_stop(forum); }
+};
+ForumProcess ForumEmpty::forum;
+
+TEST_F(ForumEmpty, FirstPageSaysThereAreNoThreadsYet)
+{
+    for (const char *path : {"/", "/index", "/index?page=0"}) {
+        HttpReply r = forum_get(path);
+        EXPECT_EQ(r.status, 200) << path;
+        EXPECT_NE(r.body.find("No threads yet"), std::string::npos) << path;
+        EXPECT_EQ(r.body.find("class=\"pager\""), std::string::npos) << path;
+    }
+    HttpReply hot = forum_get("/hot");
+    EXPECT_EQ(hot.status, 200);
+    EXPECT_NE(hot.body.find("No threads yet"), std::string::npos);
+    EXPECT_EQ(forum_get("/index?page=2").status, 404);
+    EXPECT_EQ(forum_get("/hot?page=2").status, 404);
 }

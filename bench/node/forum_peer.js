@@ -1,16 +1,15 @@
 'use strict';
 // The forum's pages served by Node.js, for the benchmarks: the same schema
 // and fixture files run on an in-memory better-sqlite3 database, the same
-// SQL as the TESK pages (a visitor who is not logged in gets the thread
-// page's queries for such a visitor, as the page does), and EJS templates in
-// views/ that produce the same HTML byte for byte.
+// SQL as the TESK pages, and EJS templates in views/ that produce the same
+// HTML byte for byte.
 //
 //   node forum_peer.js PORT cache|compile SQLFILE...
 //
 // "compile" reads and compiles every template file on every request, as the
 // forum compiles its pages; "cache" compiles each file once.
-// Routes: /index, /thread?id=N (with &edit=M and the Edit and Delete
-// buttons of its viewer), POST /api/login and /api/signup with the
+// Routes: /index, /thread?id=N (with &page=K, &edit=M and the Edit and
+// Delete buttons of its viewer), POST /api/login and /api/signup with the
 // forum's form fields, Argon2id hashes through libsodium with the forum's
 // cost (2 passes, 19 MiB), verified synchronously on the one thread as the
 // forum does. The path of every request is written to standard output.
@@ -37,24 +36,60 @@ function escape(v) {
 
 const sql = {
   me: db.prepare('SELECT username FROM Users WHERE id = ?'),
-  indexPage: db.prepare("SELECT p, CASE WHEN p > 1 THEN '/index?page=' || (p - 1) END AS prev, CASE WHEN (SELECT count(*) FROM Threads) > p * 20 THEN '/index?page=' || (p + 1) END AS next FROM (SELECT max(1, coalesce(CAST(? AS INTEGER), 1)) AS p)"),
-  threads: db.prepare("SELECT t.id, t.title, u.username AS author, '/thread?id=' || t.id AS link, (SELECT CASE count(*) WHEN 1 THEN '1 reply' ELSE count(*) || ' replies' END FROM Replies r WHERE r.thread = t.id AND NOT r.deleted) AS replies, strftime('%Y-%m-%d %H:%M', t.created, 'unixepoch') AS created FROM Threads t JOIN Users u ON u.id = t.author ORDER BY t.created DESC, t.id DESC LIMIT 20 OFFSET ?"),
-  thread: db.prepare("SELECT t.id, t.title, t.content, u.username AS author, u.moderator AS author_mod, strftime('%Y-%m-%d %H:%M', t.created, 'unixepoch') AS created, strftime('%Y-%m-%d %H:%M', t.edited, 'unixepoch') AS edited, strftime('%Y-%m-%dT%H:%M:%SZ', t.edited, 'unixepoch') AS edited_at, coalesce(t.author = ? OR (SELECT moderator FROM Users WHERE id = ?), 0) AS can_change, coalesce(? = 'thread', 0) AS editing, '/thread?id=' || t.id AS link, '/thread?id=' || t.id || '&amp;edit=thread' AS edit_link, t.author AS author_id, CASE u.suspended WHEN 1 THEN 'unsuspend_user' ELSE 'suspend_user' END AS suspend_field, CASE u.suspended WHEN 1 THEN 'Reinstate' ELSE 'Suspend' END AS suspend_verb, coalesce(t.author != ? AND NOT u.moderator AND (SELECT moderator FROM Users WHERE id = ?), 0) AS can_suspend FROM Threads t JOIN Users u ON u.id = t.author WHERE t.id = ?"),
-  // For a visitor who is not logged in, as the thread page reads them.
-  threadAnon: db.prepare("SELECT t.id, t.title, t.content, u.username AS author, u.moderator AS author_mod, strftime('%Y-%m-%d %H:%M', t.created, 'unixepoch') AS created, strftime('%Y-%m-%d %H:%M', t.edited, 'unixepoch') AS edited, strftime('%Y-%m-%dT%H:%M:%SZ', t.edited, 'unixepoch') AS edited_at, 0 AS can_change, coalesce(? = 'thread', 0) AS editing FROM Threads t JOIN Users u ON u.id = t.author WHERE t.id = ?"),
-  repliesAnon: db.prepare("SELECT r.id, 'reply-' || r.id AS anchor, u.username AS author, u.moderator AS author_mod, r.content, r.deleted, strftime('%Y-%m-%d %H:%M', r.created, 'unixepoch') AS created, strftime('%Y-%m-%d %H:%M', r.edited, 'unixepoch') AS edited, strftime('%Y-%m-%dT%H:%M:%SZ', r.edited, 'unixepoch') AS edited_at, 0 AS can_change, 0 AS editing, NOT r.deleted AS shown FROM Replies r JOIN Users u ON u.id = r.author WHERE r.thread = ? ORDER BY r.id LIMIT 20 OFFSET ?"),
-  threadPage: db.prepare("SELECT p, CASE WHEN p > 1 THEN '/thread?id=' || ? || '&amp;page=' || (p - 1) END AS prev, CASE WHEN (SELECT count(*) FROM Replies WHERE thread = ?) > p * 20 THEN '/thread?id=' || ? || '&amp;page=' || (p + 1) END AS next FROM (SELECT max(1, coalesce(CAST(? AS INTEGER), 1)) AS p)"),
-  replies: db.prepare("SELECT *, NOT deleted AND NOT editing AS shown FROM (SELECT *, coalesce(id = CAST(? AS INTEGER), 0) * can_change AS editing FROM (SELECT r.id, 'reply-' || r.id AS anchor, u.username AS author, u.moderator AS author_mod, r.content, r.deleted, strftime('%Y-%m-%d %H:%M', r.created, 'unixepoch') AS created, strftime('%Y-%m-%d %H:%M', r.edited, 'unixepoch') AS edited, strftime('%Y-%m-%dT%H:%M:%SZ', r.edited, 'unixepoch') AS edited_at, coalesce(NOT r.deleted AND (r.author = ? OR (SELECT moderator FROM Users WHERE id = ?)), 0) AS can_change, '/thread?id=' || r.thread || '&amp;page=' || ? || '&amp;edit=' || r.id || '#reply-' || r.id AS edit_link, '/thread?id=' || r.thread || '&amp;page=' || ? || '#reply-' || r.id AS back_link, r.author AS author_id, CASE u.suspended WHEN 1 THEN 'unsuspend_user' ELSE 'suspend_user' END AS suspend_field, CASE u.suspended WHEN 1 THEN 'Reinstate' ELSE 'Suspend' END AS suspend_verb, coalesce(r.author != ? AND NOT u.moderator AND (SELECT moderator FROM Users WHERE id = ?), 0) AS can_suspend FROM Replies r JOIN Users u ON u.id = r.author WHERE r.thread = ? ORDER BY r.id LIMIT 20 OFFSET ?))"),
+  indexPage: db.prepare("SELECT max(1, coalesce(CAST(? AS INTEGER), 1)) AS p, (SELECT count(*) FROM Threads) AS n"),
+  threads: db.prepare("SELECT t.title, u.username AS author, l.username AS last_author, '/thread?id=' || t.id AS link, CASE t.replies WHEN 1 THEN '1 reply' ELSE t.replies || ' replies' END AS replies, t.last_utc || 'Z' AS at, t.last_utc AS utc FROM Threads t JOIN Users u ON u.id = t.author LEFT JOIN Users l ON l.id = t.last_author ORDER BY t.last_activity DESC, t.bumped DESC LIMIT 20 OFFSET ?"),
+  thread: db.prepare("SELECT t.id, t.title, t.content, u.username AS author, CASE WHEN u.moderator THEN ' <span class=\"mod\">moderator</span>' ELSE '' END AS mod, t.created_utc || 'Z' AS at, t.created_utc AS utc, CASE WHEN t.edited IS NOT NULL THEN ', edited <time datetime=\"' || datetime(t.edited, 'unixepoch') || 'Z\">' || datetime(t.edited, 'unixepoch') || ' UTC</time>' ELSE '' END AS edited, '/thread?id=' || t.id AS link, '/thread?id=' || t.id || '&amp;page=' AS base, max(1, coalesce(CAST(?2 AS INTEGER), 1)) AS p, (SELECT count(*) FROM Replies r WHERE r.thread = t.id) AS n, 0 AS can_change, 0 AS editing FROM Threads t JOIN Users u ON u.id = t.author WHERE t.id = ?1"),
+  memberThread: db.prepare("SELECT t.id, t.title, t.content, u.username AS author, CASE WHEN u.moderator THEN ' <span class=\"mod\">moderator</span>' ELSE '' END AS mod, t.created_utc || 'Z' AS at, t.created_utc AS utc, CASE WHEN t.edited IS NOT NULL THEN ', edited <time datetime=\"' || datetime(t.edited, 'unixepoch') || 'Z\">' || datetime(t.edited, 'unixepoch') || ' UTC</time>' ELSE '' END AS edited, '/thread?id=' || t.id AS link, '/thread?id=' || t.id || '&amp;page=' AS base, max(1, coalesce(CAST(?2 AS INTEGER), 1)) AS p, (SELECT count(*) FROM Replies r WHERE r.thread = t.id) AS n, coalesce(t.author = ?3 OR (SELECT moderator FROM Users WHERE id = ?3), 0) AS can_change, coalesce(?4 = 'thread', 0) AS editing, '/thread?id=' || t.id || '&amp;edit=thread' AS edit_link, t.author AS author_id, CASE u.suspended WHEN 1 THEN 'unsuspend_user' ELSE 'suspend_user' END AS suspend_field, CASE u.suspended WHEN 1 THEN 'Reinstate' ELSE 'Suspend' END AS suspend_verb, coalesce(t.author != ?3 AND NOT u.moderator AND (SELECT moderator FROM Users WHERE id = ?3), 0) AS can_suspend FROM Threads t JOIN Users u ON u.id = t.author WHERE t.id = ?1"),
+  replies: db.prepare("SELECT 'reply-' || r.id AS anchor, u.username AS author, CASE WHEN u.moderator THEN ' <span class=\"mod\">moderator</span>' ELSE '' END AS mod, r.content, NOT r.deleted AS plain, r.created_utc || 'Z' AS at, r.created_utc AS utc, CASE WHEN r.edited IS NOT NULL THEN ', edited <time datetime=\"' || datetime(r.edited, 'unixepoch') || 'Z\">' || datetime(r.edited, 'unixepoch') || ' UTC</time>' ELSE '' END AS edited, r.deleted FROM Replies r JOIN Users u ON u.id = r.author WHERE r.thread = ? ORDER BY r.id LIMIT 20 OFFSET ?"),
+  memberReplies: db.prepare("SELECT *, NOT deleted AND NOT can_change AS plain, coalesce(id = CAST(?1 AS INTEGER), 0) * can_change AS editing FROM (SELECT r.id, 'reply-' || r.id AS anchor, u.username AS author, CASE WHEN u.moderator THEN ' <span class=\"mod\">moderator</span>' ELSE '' END AS mod, r.content, r.deleted, r.created_utc || 'Z' AS at, r.created_utc AS utc, CASE WHEN r.edited IS NOT NULL THEN ', edited <time datetime=\"' || datetime(r.edited, 'unixepoch') || 'Z\">' || datetime(r.edited, 'unixepoch') || ' UTC</time>' ELSE '' END AS edited, coalesce(NOT r.deleted AND (r.author = ?2 OR (SELECT moderator FROM Users WHERE id = ?2)), 0) AS can_change, '/thread?id=' || r.thread || '&amp;page=' || ?3 || '&amp;edit=' || r.id || '#reply-' || r.id AS edit_link, '/thread?id=' || r.thread || '&amp;page=' || ?3 || '#reply-' || r.id AS back_link, r.author AS author_id, CASE u.suspended WHEN 1 THEN 'unsuspend_user' ELSE 'suspend_user' END AS suspend_field, CASE u.suspended WHEN 1 THEN 'Reinstate' ELSE 'Suspend' END AS suspend_verb, coalesce(r.author != ?2 AND NOT u.moderator AND (SELECT moderator FROM Users WHERE id = ?2), 0) AS can_suspend FROM Replies r JOIN Users u ON u.id = r.author WHERE r.thread = ?4 ORDER BY r.id LIMIT 20 OFFSET ?5)"),
   login: db.prepare('SELECT id, password FROM Users WHERE username = ?'),
   signup: db.prepare('INSERT INTO Users (username, email, password) VALUES (?, ?, ?)'),
 };
+
+// The forum's $linkify: the text escaped, with each http:// or https://
+// address (not right after a letter or digit, printable ASCII without
+// quotes, angle brackets and backquotes, less the sentence's closing
+// punctuation and unopened brackets, with a host) made a link; at most
+// 100 links per text.
+const URL_START = /(?<![A-Za-z0-9])https?:[/][/]/gi;
+const URL_BYTE = /[!#-&(-;=?-_a-~]/;
+function urlEnd(text, i, host) {
+  let end = host, parens = 0, brackets = 0;
+  while (end < text.length && URL_BYTE.test(text[end])) {
+    const c = text[end++];
+    parens += (c === '(') - (c === ')');
+    brackets += (c === '[') - (c === ']');
+  }
+  while (end > host) {
+    const c = text[end - 1];
+    if (c === ')' && parens < 0) parens++;
+    else if (c === ']' && brackets < 0) brackets++;
+    else if (!'.,:;!?'.includes(c)) break;
+    end--;
+  }
+  return end > host && /[A-Za-z0-9[]/.test(text[host]) ? end : 0;
+}
+function linkify(text) {
+  let out = '', plain = 0, links = 0, m;
+  URL_START.lastIndex = 0;
+  while (links < 100 && (m = URL_START.exec(text))) {
+    const end = urlEnd(text, m.index, m.index + m[0].length);
+    if (!end) continue;
+    const url = escape(text.slice(m.index, end));
+    out += escape(text.slice(plain, m.index)) + `<a href="${url}" rel="nofollow ugc noopener">${url}</a>`;
+    links++;
+    plain = end;
+    URL_START.lastIndex = end;
+  }
+  return out + escape(text.slice(plain));
+}
 
 const sessions = new Map();
 
 // "compile" empties EJS's template cache before every page, so each file
 // (the page and every include) is read and compiled once per request, as
 // the forum compiles each of its files once per view.
-function render(res, view, data) {
+function render(res, status, view, data) {
   if (!cache) ejs.clearCache();
   ejs.renderFile(path.join(views, view + '.ejs'), data, { cache: true, escape }, (err, html) => {
     if (err) {
@@ -62,7 +97,7 @@ function render(res, view, data) {
       res.end(String(err));
       return;
     }
-    res.writeHead(200, { 'Content-Type': 'text/html', 'Content-Length': Buffer.byteLength(html) });
+    res.writeHead(status, { 'Content-Type': 'text/html', 'Content-Length': Buffer.byteLength(html) });
     res.end(html);
   });
 }
@@ -73,16 +108,15 @@ function userOf(req) {
   return id === undefined ? -1 : id;
 }
 
-function pageOf(params) {
-  const p = params.get('page');
-  return p === null ? null : p;
-}
+// Pages of 20, as the forum's pages count them.
+const pagesOf = (n) => Math.max(1, Math.floor((n + 19) / 20));
 
 function indexPage(res, params, userId) {
   const me = userId >= 0 ? sql.me.get(userId) : undefined;
-  const pg = sql.indexPage.get(pageOf(params));
-  const threads = sql.threads.all((pg.p - 1) * 20);
-  render(res, 'index', { me, pg, threads });
+  const { p, n } = sql.indexPage.get(params.get('page'));
+  const pages = pagesOf(n);
+  const threads = p > pages || n === 0 ? [] : sql.threads.all((p - 1) * 20);
+  render(res, p > pages ? 404 : 200, 'index', { userId, me, p, n, pages, threads });
 }
 
 // A JavaScript number binds as REAL, which SQL text concatenation writes
@@ -93,15 +127,14 @@ function threadPage(res, params, userId) {
   const me = userId >= 0 ? sql.me.get(userId) : undefined;
   const viewer = userId >= 0 ? int(userId) : null;
   const edit = params.get('edit');
-  const th = viewer === null ? sql.threadAnon.get(edit, params.get('id'))
-    : sql.thread.get(viewer, viewer, edit, viewer, viewer, params.get('id'));
-  if (!th) return render(res, 'thread', { me, th, title: 'Forum: thread not found' });
-  const id = int(th.id);
-  const pg = sql.threadPage.get(id, id, id, pageOf(params));
-  const page = int(pg.p);
-  const replies = viewer === null ? sql.repliesAnon.all(id, int((pg.p - 1) * 20))
-    : sql.replies.all(edit, viewer, viewer, page, page, viewer, viewer, id, int((pg.p - 1) * 20));
-  render(res, 'thread', { me, th, title: th.title, pg, replies });
+  const th = viewer === null ? sql.thread.get({ 1: params.get('id'), 2: params.get('page') })
+    : sql.memberThread.get({ 1: params.get('id'), 2: params.get('page'), 3: viewer, 4: edit });
+  if (!th) return render(res, 404, 'thread', { userId, me, th, title: 'Forum: thread not found' });
+  const pages = pagesOf(th.n);
+  const id = int(th.id), offset = int((th.p - 1) * 20);
+  const replies = th.p > pages ? [] : viewer === null ? sql.replies.all(id, offset)
+    : sql.memberReplies.all({ 1: edit, 2: viewer, 3: int(th.p), 4: id, 5: offset });
+  render(res, th.p > pages ? 404 : 200, 'thread', { userId, me, th, title: escape(th.title), pages, replies, linkify });
 }
 
 function answer(res, status, headers) {

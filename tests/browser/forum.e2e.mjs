@@ -4,15 +4,23 @@
 ** binary in a fresh temporary directory holding copies of schema.sql and
 ** pages/, on a database file there (--database), drives the chromium
 ** found on PATH through Playwright against http://127.0.0.1:8080, and
-** walks the path a new member takes: a sign-up that the browser refuses
-** for a field breaking its rule, sign up, log out, log in, start a
-** thread, find it on the newest and hot pages, open it, reply, see the
-** reply, log out; then a second member replies and starts a spam thread,
-** the first edits and deletes her own reply (and is offered no Edit on
-** the other's), and a member made moderator with the sqlite3 command
-** deletes the spam thread. Every step is checked on what the page shows.
-** Screenshots of the index and of a thread page go to the output
-** directory.
+** walks the path a new member takes: the front page at "/" and the
+** friendly 404 pages, a sign-up that the browser refuses for a field
+** breaking its rule, sign up, log out, sign-up and log-in failures told in
+** the form with what was typed kept, log in, start a thread, find it on
+** the newest and hot pages, open it, reply and land on the reply,
+** failures of the reply form (the rules the page checks, and each answer
+** the forum or its proxy can give), a reply bringing its thread up, the
+** 21st reply landing on page 2, log-in from a thread returning to it, a
+** reply typed after the session ended elsewhere surviving the log-in, no
+** sideways scrolling on a 390-pixel phone with the longest names, titles
+** and posts, posting with JavaScript off, log out; then in a thread of
+** their own a second member replies and starts a spam thread, the first
+** edits and deletes her own reply (and is offered no Edit on the other's),
+** and a member made moderator with the sqlite3 command deletes the spam
+** thread. Every step is checked on what the page shows. Screenshots of
+** the index, a thread and a failed log-in, desktop and phone, go to the
+** output directory.
 **
 **   node forum.e2e.mjs --forum BUILD/forum [--source REPO] [--out DIR]
 **
@@ -168,8 +176,9 @@ const text = async (locator) => ((await locator.textContent()) ?? '').trim();
 
 /* Runs an action that makes the page load a new document (a link, a form,
 ** and the redirects after it), waits for that document's load event and
-** checks that it arrived with status 200 at the expected address. */
-async function loadsPage(page, action, urlPattern) {
+** checks that it arrived with the status (200 unless said) at the
+** expected address. */
+async function loadsPage(page, action, urlPattern, status = 200) {
   let document = null;
   const onResponse = (r) => {
     if (r.request().isNavigationRequest() && r.frame() === page.mainFrame()) document = r;
@@ -181,7 +190,7 @@ async function loadsPage(page, action, urlPattern) {
     page.off('response', onResponse);
   }
   check(urlPattern.test(page.url()), `expected a page at ${urlPattern}, got ${page.url()}`);
-  check(document && document.status() === 200,
+  check(document && document.status() === status,
     `${page.url()} answered ${document ? document.status() : 'nothing'}: ${await text(page.locator('body'))}`);
 }
 
@@ -199,11 +208,40 @@ async function checkLoggedOut(page, context) {
   check(!session || session.value === '', `the session cookie is still set: ${session && session.value}`);
 }
 
-/* A full-page picture with the pointer off every link, so none shows hovered. */
-async function screenshot(page, file) {
+/* A full-page picture with the pointer off every link, so none shows
+** hovered; with phone, also one at 390 x 844, named NAME-phone.png. */
+const PHONE = { width: 390, height: 844 };
+async function screenshot(page, file, phone = false) {
   await page.mouse.move(0, 0);
   await page.screenshot({ path: file, fullPage: true });
+  if (!phone) return;
+  const desktop = page.viewportSize();
+  await page.setViewportSize(PHONE);
+  await page.screenshot({ path: file.replace(/\.png$/, '-phone.png'), fullPage: true });
+  await page.setViewportSize(desktop);
 }
+
+/* Responses with an error status that a step expects; any other is a
+** problem the final step reports. */
+const expected = [];
+const expectAnswer = (pathname, status) => expected.push({ pathname, status });
+
+/* The form's alert after a submission: waits for it to say something. */
+async function alertOf(form) {
+  const alert = form.locator('[role="alert"]');
+  await alert.filter({ hasText: /./ }).waitFor();
+  return text(alert);
+}
+
+/* The values of a form's visible fields, by name. */
+const typed = (form) => form.evaluate((f) => Object.fromEntries(
+  [...f.elements].filter((e) => e.name && e.type !== 'hidden').map((e) => [e.name, e.value])));
+
+/* Whether the element is within the window, as an anchor scrolls it. */
+const inView = (locator) => locator.evaluate((el) => {
+  const r = el.getBoundingClientRect();
+  return r.top >= -1 && r.top < window.innerHeight;
+});
 
 /* The <li> of the thread list whose title link reads title. */
 const threadRow = (page, title) =>
@@ -222,10 +260,13 @@ const EDITED_REPLY = 'Spaces, always. (Tabs at a pinch.)';
 const SECOND = 'bob';
 const SECOND_REPLY = 'Tabs, of course.';
 const SPAM = 'Cheap watches, click here';
+const MODERATED = 'Editors and their habits';
 const MODERATOR = 'moderator';
 
 async function signUp(page, name) {
-  await loadsPage(page, () => page.getByRole('link', { name: 'Sign up', exact: true }).click(), /\/signup$/);
+  await page.goto(`${BASE}/index`);  /* from the index, the forms return there */
+  await loadsPage(page, () => page.locator('header').getByRole('link', { name: 'Sign up', exact: true }).click(),
+    /\/signup$/);
   const form = page.locator('form[action="/api/signup"]');
   await form.locator('input[name="username"]').fill(name);
   await form.locator('input[name="email"]').fill(`${name}@example.org`);
@@ -235,8 +276,10 @@ async function signUp(page, name) {
   await checkLoggedInAs(page, name);
 }
 
-async function logIn(page, name) {
-  await loadsPage(page, () => page.getByRole('link', { name: 'Log in', exact: true }).click(), /\/login$/);
+async function logInAs(page, name) {
+  await page.goto(`${BASE}/index`);  /* from the index, the forms return there */
+  await loadsPage(page, () => page.locator('header').getByRole('link', { name: 'Log in', exact: true }).click(),
+    /\/login$/);
   const form = page.locator('form[action="/api/login"]');
   await form.locator('input[name="username"]').fill(name);
   await form.locator('input[name="password"]').fill(PASSWORD);
@@ -250,6 +293,58 @@ const logOut = (page) =>
 /* The reply whose text contains text. */
 const replyRow = (page, text) => page.locator('li.reply').filter({ hasText: text });
 
+/* What the page says for each refusal, and the answers that lead to it. */
+const UNREACHABLE = 'The forum cannot be reached right now. Please try again in a moment.';
+const REFUSALS = [
+  [400, 'The forum did not accept one of the fields. Please check them.'],
+  [403, 'The forum refused this. Your account may be suspended, or this is not yours to change.'],
+  [404, 'This thread or post no longer exists.'],
+  [413, 'This is too large to send.'],
+  [429, 'Too many attempts. Please wait a minute and try again.'],
+  [500, 'The forum failed to handle this. Please try again later.'],
+  [502, UNREACHABLE],
+  [503, UNREACHABLE],
+  ['no answer', UNREACHABLE],
+];
+const RELATIVE = /^(just now|\d+ (minute|hour|day|month|year)s? ago)$/;
+const UTC_LABEL = /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC$/;
+
+/* A time the page script has turned into "... ago", keeping the exact one. */
+async function checkTime(time) {
+  check(RELATIVE.test(await text(time)), `time reads "${await text(time)}"`);
+  check(UTC_LABEL.test(await time.getAttribute('title')), `time's title is "${await time.getAttribute('title')}"`);
+  check(/^\d{4}-\d\d-\d\d \d\d:\d\d:\d\dZ$/.test(await time.getAttribute('datetime')), 'datetime attribute');
+}
+
+/* The texts of a list row's meta line, piece by piece. */
+const metaOf = (row) => row.locator('.meta > span').allTextContents();
+
+/* Logs in through the log-in form the page is on. */
+async function logIn(page, urlPattern) {
+  const form = page.locator('form[action="/api/login"]');
+  await form.locator('input[name="username"]').fill(USER);
+  await form.locator('input[name="password"]').fill(PASSWORD);
+  await loadsPage(page, () => form.getByRole('button', { name: 'Log in' }).click(), urlPattern);
+  await checkLoggedInAs(page, USER);
+}
+
+/* A thread page's reply form, beside its edit and delete forms. */
+const replyForm = (page) =>
+  page.locator('form[action="/api/post"]').filter({ has: page.locator('input[name="thread"]') });
+
+/* Replies through the page's reply form; returns the reply's anchor. */
+async function reply(page, content, urlPattern) {
+  const form = replyForm(page);
+  await form.locator('textarea[name="content"]').fill(content);
+  await loadsPage(page, () => form.getByRole('button', { name: 'Reply' }).click(), urlPattern);
+  const anchor = new URL(page.url()).hash.slice(1);
+  const target = page.locator(':target');
+  checkEqual(await target.getAttribute('id'), anchor, 'the reply the page is scrolled to');
+  checkEqual(await target.locator('.post').textContent(), content, 'text of the reply at the anchor');
+  check(await inView(target), `reply ${anchor} is out of view`);
+  return anchor;
+}
+
 async function walk(page, context, opts) {
   let threadPath = '';
 
@@ -260,6 +355,23 @@ async function walk(page, context, opts) {
     check(await threadRow(page, 'Welcome to the forum').count() === 1, 'the welcome thread is not listed');
     checkEqual(await page.locator('input[name="title"]').count(), 0, 'thread forms for a visitor');
     await checkLoggedOut(page, context);
+  });
+
+  await step('"/" shows the newest threads too', async () => {
+    const answer = await page.goto(`${BASE}/`);
+    checkEqual(answer.status(), 200, 'status of /');
+    checkEqual(await text(page.locator('main h1')), 'Newest threads', 'heading');
+    check(await threadRow(page, 'Welcome to the forum').count() === 1, 'the welcome thread is not listed');
+  });
+
+  await step('an unknown page and an unknown thread answer 404 with a way back', async () => {
+    for (const [url, heading] of [['/nowhere', 'Page not found'], ['/thread?id=99999', 'Thread not found']]) {
+      expectAnswer(new URL(BASE + url).pathname, 404);
+      const answer = await page.goto(BASE + url);
+      checkEqual(answer.status(), 404, `status of ${url}`);
+      checkEqual(await text(page.locator('main h1')), heading, `heading of ${url}`);
+      await loadsPage(page, () => page.getByRole('link', { name: 'See the newest threads' }).click(), /\/index$/);
+    }
   });
 
   await step('the browser refuses a sign-up that breaks a rule', async () => {
@@ -313,14 +425,69 @@ async function walk(page, context, opts) {
     checkEqual(await page.locator('input[name="title"]').count(), 0, 'thread forms after logging out');
   });
 
-  await step('log in', async () => {
-    await loadsPage(page, () => page.getByRole('link', { name: 'Log in', exact: true }).click(), /\/login$/);
-    checkEqual(await text(page.locator('main h1')), 'Log in', 'heading');
+  await step('sign-up failures are told in the form, with what was typed kept', async () => {
+    await loadsPage(page, () => page.getByRole('link', { name: 'Sign up', exact: true }).click(), /\/signup$/);
+    const form = page.locator('form[action="/api/signup"]');
+    const fill = async (name, pass2) => {
+      await form.locator('input[name="username"]').fill(name);
+      await form.locator('input[name="email"]').fill(EMAIL);
+      await form.locator('input[name="password1"]').fill(PASSWORD);
+      await form.locator('input[name="password2"]').fill(pass2);
+      return { username: name, email: EMAIL, password1: PASSWORD, password2: pass2 };
+    };
+    /* The two passwords differ: the page says so without asking the forum. */
+    const sent = [];
+    const onRequest = (r) => { if (new URL(r.url()).pathname === '/api/signup') sent.push(r.url()); };
+    page.on('request', onRequest);
+    let kept = await fill('bob', `${PASSWORD}!`);
+    await form.getByRole('button', { name: 'Sign up' }).click();
+    checkEqual(await alertOf(form), 'Password again: the two passwords differ.', 'message for different passwords');
+    page.off('request', onRequest);
+    checkEqual(sent.length, 0, 'sign-ups sent with different passwords');
+    checkEqual(JSON.stringify(await typed(form)), JSON.stringify(kept), 'fields after the refusal');
+    /* A taken name, in other letter case: the forum answers 409. */
+    expectAnswer('/api/signup', 409);
+    kept = await fill(USER.toUpperCase(), PASSWORD);
+    await form.getByRole('button', { name: 'Sign up' }).click();
+    checkEqual(await alertOf(form), 'This user name is taken. Please choose another.', 'message for a taken name');
+    checkEqual(JSON.stringify(await typed(form)), JSON.stringify(kept), 'fields after the 409');
+    check(/\/signup$/.test(page.url()), `left the sign-up page for ${page.url()}`);
+  });
+
+  await step('a wrong password is told in the log-in form, with what was typed kept', async () => {
+    await loadsPage(page, () => page.locator('header').getByRole('link', { name: 'Log in', exact: true }).click(),
+      /\/login$/);
     const form = page.locator('form[action="/api/login"]');
     await form.locator('input[name="username"]').fill(USER);
-    await form.locator('input[name="password"]').fill(PASSWORD);
-    await loadsPage(page, () => form.getByRole('button', { name: 'Log in' }).click(), /\/index$/);
-    await checkLoggedInAs(page, USER);
+    await form.locator('input[name="password"]').fill('not the password');
+    expectAnswer('/api/login', 404);
+    await form.getByRole('button', { name: 'Log in' }).click();
+    checkEqual(await alertOf(form), 'Wrong user name or password.', 'message for a wrong password');
+    checkEqual(JSON.stringify(await typed(form)), JSON.stringify({ username: USER, password: 'not the password' }),
+      'fields after the 404');
+    await screenshot(page, path.join(opts.out, 'forum-login-failed.png'), true);
+  });
+
+  await step('log in', async () => {
+    await page.reload();
+    checkEqual(await text(page.locator('main h1')), 'Log in', 'heading');
+    await logIn(page, /\/index$/);
+  });
+
+  await step('the thread form counts near its limit and refuses a blank title', async () => {
+    const form = page.locator('form[action="/api/post"]');
+    const title = form.locator('input[name="title"]');
+    const limit = form.locator('label', { has: page.locator('input[name="title"]') }).locator('.limit');
+    checkEqual(await text(limit), '(up to 200 characters)', 'limit of the title');
+    checkEqual(await title.getAttribute('maxlength'), '200', 'maxlength of the title');
+    await title.fill('x'.repeat(170));
+    checkEqual(await text(limit), '(170 of 200 characters)', 'count near the limit');
+    await title.fill('   ');
+    checkEqual(await text(limit), '(up to 200 characters)', 'limit after clearing');
+    await form.locator('textarea[name="content"]').fill(CONTENT);
+    await form.getByRole('button', { name: 'Start thread' }).click();
+    checkEqual(await alertOf(form), 'Title: please give the thread a title.', 'message for a blank title');
+    checkEqual(await form.locator('textarea[name="content"]').inputValue(), CONTENT, 'text kept');
   });
 
   await step('start a thread', async () => {
@@ -334,7 +501,8 @@ async function walk(page, context, opts) {
     checkEqual(await text(heading), TITLE, 'thread title');
     checkEqual(await heading.locator('b').count(), 0, 'elements made from the title');
     checkEqual(await page.locator('article .post').textContent(), CONTENT, 'thread text');
-    check((await text(page.locator('article .meta'))).startsWith(`by ${USER} on `), 'thread author');
+    checkEqual((await metaOf(page.locator('article')))[0], `by ${USER}`, 'thread author');
+    await checkTime(page.locator('article .meta time'));
   });
 
   await step('the index lists the new thread first', async () => {
@@ -342,7 +510,10 @@ async function walk(page, context, opts) {
     const first = page.locator('ul.threads li').first();
     checkEqual(await text(first.locator('a.title')), TITLE, 'first title on the index');
     checkEqual(await first.locator('a.title').getAttribute('href'), threadPath, 'link of the first thread');
-    check(/^by alice on .*\b0 repl/.test(await text(first.locator('.meta'))), 'author and reply count on the index');
+    const meta = await metaOf(first);
+    checkEqual(meta.slice(0, 2).join(' | '), `by ${USER} | 0 replies`, 'author and reply count on the index');
+    check(/^last post by alice /.test(meta[2]), `last post on the index: ${meta[2]}`);
+    await checkTime(first.locator('time'));
     check(await threadRow(page, 'Welcome to the forum').count() === 1, 'the welcome thread left the index');
   });
 
@@ -359,44 +530,187 @@ async function walk(page, context, opts) {
     checkEqual(await page.locator('li.reply').count(), 0, 'replies before replying');
   });
 
-  await step('reply and see the reply', async () => {
-    const form = page.locator('form[action="/api/post"]');
+  await step('reply and land on the reply', async () => {
+    const form = replyForm(page);
     checkEqual(await form.locator('input[name="thread"]').getAttribute('value'),
       new URL(BASE + threadPath).searchParams.get('id'), 'thread field of the reply form');
-    await form.locator('textarea[name="content"]').fill(REPLY);
-    await loadsPage(page, () => form.getByRole('button', { name: 'Reply' }).click(), /\/thread\?id=\d+$/);
-    checkEqual(new URL(page.url()).search, new URL(BASE + threadPath).search, 'thread after replying');
+    await reply(page, REPLY, new RegExp(`${threadPath.replace('?', '\\?')}&page=1#reply-\\d+$`));
     const replies = page.locator('li.reply');
     checkEqual(await replies.count(), 1, 'replies');
     checkEqual(await replies.locator('.post').textContent(), REPLY, 'reply text');
     checkEqual(await replies.locator('i').count(), 0, 'elements made from the reply');
-    check((await text(replies.locator('.meta'))).startsWith(`${USER} wrote on `), 'reply author');
-    await screenshot(page, path.join(opts.out, 'forum-thread.png'));
+    check(new RegExp(`^${USER} wrote `).test(await text(replies.locator('.meta'))), 'reply author');
+    await checkTime(replies.locator('time'));
+    await screenshot(page, path.join(opts.out, 'forum-thread.png'), true);
+  });
+
+  await step('reply failures are told in the form, with the text kept', async () => {
+    const form = replyForm(page);
+    const content = form.locator('textarea[name="content"]');
+    /* Fewer characters than maxlength, but more than the forum takes once
+    ** each line break is sent as CR LF. */
+    const long = `${'w'.repeat(25)}\n`.repeat(305) + 'w';
+    const sent = [];
+    const onRequest = (r) => { if (new URL(r.url()).pathname === '/api/post') sent.push(r.url()); };
+    page.on('request', onRequest);
+    await content.fill(long);
+    await form.getByRole('button', { name: 'Reply' }).click();
+    checkEqual(await alertOf(form),
+      'Text: at most 8192 characters, a line break counting as two (this has 8236).', 'message for a long reply');
+    page.off('request', onRequest);
+    checkEqual(sent.length, 0, 'replies sent past the limit');
+    checkEqual(await content.inputValue(), long, 'text kept');
+    /* The answers a post can get from the forum or from the proxy in front
+    ** of it (413, 429, 502 and 503 come from nginx, which this test does not
+    ** run; a 403 needs a suspended account): the test answers the form's
+    ** request itself, so that each message is seen next to the text. */
+    const draft = 'A reply the forum does not take.';
+    await content.fill(draft);
+    for (const [status, message] of REFUSALS) {
+      await page.route(`${BASE}/api/post`, (route) =>
+        status === 'no answer' ? route.abort('connectionrefused') : route.fulfill({ status, body: '' }));
+      if (status === 'no answer') expected.push({ pathname: '/api/post', failed: true });
+      else expectAnswer('/api/post', status);
+      await form.locator('[role="alert"]').evaluate((el) => { el.textContent = ''; });
+      await form.getByRole('button', { name: 'Reply' }).click();
+      checkEqual(await alertOf(form), message, `message for ${status}`);
+      checkEqual(await content.inputValue(), draft, `text kept after ${status}`);
+      await page.unroute(`${BASE}/api/post`);
+    }
+    check(await form.getByRole('button', { name: 'Reply' }).isEnabled(), 'the reply button stays usable');
   });
 
   await step('the index counts the reply', async () => {
     await loadsPage(page, () => page.getByRole('link', { name: 'Newest' }).click(), /\/index$/);
-    check(/\b1 repl(y|ies)\b/.test(await text(threadRow(page, TITLE).locator('.meta'))),
-      'reply count of the thread on the index');
-    await screenshot(page, path.join(opts.out, 'forum-index.png'));
+    checkEqual((await metaOf(threadRow(page, TITLE)))[1], '1 reply', 'reply count of the thread on the index');
+    await screenshot(page, path.join(opts.out, 'forum-index.png'), true);
+  });
+
+  await step('a reply brings its thread to the top of the newest threads', async () => {
+    const answer = await page.request.post(`${BASE}/api/post`, { form: { title: 'A newer thread', content: 'Hello.' } });
+    checkEqual(answer.status(), 200, 'status after starting a thread');
+    await page.reload();
+    checkEqual(await text(page.locator('ul.threads li a.title').first()), 'A newer thread', 'first thread');
+    await loadsPage(page, () => threadRow(page, TITLE).locator('a.title').click(), /\/thread\?id=\d+$/);
+    await reply(page, 'Bringing this up again.', /&page=1#reply-\d+$/);
+    await loadsPage(page, () => page.getByRole('link', { name: 'Newest' }).click(), /\/index$/);
+    checkEqual(await text(page.locator('ul.threads li a.title').first()), TITLE, 'first thread after the reply');
+    const meta = await metaOf(threadRow(page, TITLE));
+    checkEqual(meta[1], '2 replies', 'reply count');
+  });
+
+  await step('the 21st reply lands on page 2, at the reply', async () => {
+    const id = new URL(BASE + threadPath).searchParams.get('id');
+    for (let i = 3; i <= 20; i++) {
+      const answer = await page.request.post(`${BASE}/api/post`, { form: { thread: id, content: `Reply ${i}` } });
+      checkEqual(answer.status(), 200, `status after reply ${i}`);
+    }
+    await page.goto(BASE + threadPath);
+    checkEqual(await page.locator('li.reply').count(), 20, 'replies on page 1');
+    const anchor = await reply(page, 'The twenty-first reply.', new RegExp(`${threadPath.replace('?', '\\?')}&page=2#reply-\\d+$`));
+    checkEqual(await text(page.locator('.pager > span').first()), 'Page 2 of 2', 'pager');
+    checkEqual(await page.locator('li.reply').count(), 1, 'replies on page 2');
+    /* Another reply from the very page it lands on. */
+    const next = await reply(page, 'And a twenty-second.', /&page=2#reply-\d+$/);
+    check(next !== anchor, 'the second reply has its own anchor');
+    checkEqual(await page.locator('li.reply').count(), 2, 'replies on page 2 after another');
+  });
+
+  await step('log-in from a thread returns to it', async () => {
+    const back = page.url().replace(/#.*$/, '');
+    await loadsPage(page, () => page.getByRole('link', { name: 'Log out' }).click(), /\/index$/);
+    await page.goto(back);
+    await loadsPage(page, () => page.getByRole('link', { name: 'Log in', exact: true }).first().click(),
+      /\/login\?next=\/thread\?id=\d+;page=2$/);
+    await logIn(page, new RegExp(`${back.replace(/[?]/g, '\\?')}$`));
+  });
+
+  await step('a reply typed after the session ended elsewhere survives the log-in', async () => {
+    const back = page.url();
+    /* Another tab logs out: the cookie is cleared for every tab. */
+    await page.request.get(`${BASE}/api/logout`);
+    const draft = 'Typed while logged out elsewhere.';
+    const form = replyForm(page);
+    await form.locator('textarea[name="content"]').fill(draft);
+    await loadsPage(page, () => form.getByRole('button', { name: 'Reply' }).click(), /\/login\?next=\/thread/);
+    await logIn(page, new RegExp(`${back.replace(/[?]/g, '\\?')}$`));
+    checkEqual(await replyForm(page).locator('textarea[name="content"]').inputValue(), draft,
+      'the reply kept through the log-in');
+    await reply(page, draft, /&page=2#reply-\d+$/);
+  });
+
+  await step('nothing scrolls sideways on a 390-pixel phone with the longest texts', async () => {
+    /* The longest name, title and posts the rules allow, one word each. */
+    const name = 'W'.repeat(32);
+    await page.request.get(`${BASE}/api/logout`);
+    let answer = await page.request.post(`${BASE}/api/signup`, {
+      form: { username: name, email: `${'m'.repeat(240)}@example.org`, password1: PASSWORD, password2: PASSWORD } });
+    checkEqual(answer.status(), 200, 'status after the long sign-up');
+    answer = await page.request.post(`${BASE}/api/post`, { form: { title: 'W'.repeat(200), content: 'W'.repeat(8192) } });
+    const longThread = new URL(answer.url()).pathname + new URL(answer.url()).search;
+    const id = new URL(answer.url()).searchParams.get('id');
+    await page.request.post(`${BASE}/api/post`, { form: { thread: id, content: `https://example.org/${'w'.repeat(8000)}` } });
+    await page.request.post(`${BASE}/api/post`, { form: { thread: new URL(BASE + threadPath).searchParams.get('id'), content: 'W'.repeat(8192) } });
+    await page.setViewportSize(PHONE);
+    expectAnswer('/nowhere', 404);
+    for (const url of ['/index', '/hot', longThread, `${threadPath}&page=2`, '/nowhere']) {
+      await page.goto(BASE + url);
+      const [scroll, width] = await page.evaluate(() =>
+        [document.documentElement.scrollWidth, document.documentElement.clientWidth]);
+      check(scroll <= width, `${url} is ${scroll} pixels wide on a ${width}-pixel screen`);
+    }
+    checkEqual(await text(page.locator('header .me')), `Logged in as ${name}`, 'the long name in the bar');
+    await page.setViewportSize({ width: 1000, height: 760 });
+  });
+
+  await step('with JavaScript off the forms still post', async () => {
+    const browser = await launchBrowser();
+    try {
+      const plain = await browser.newContext({ javaScriptEnabled: false, viewport: { width: 1000, height: 760 } });
+      const p = await plain.newPage();
+      p.setDefaultTimeout(STEP_TIMEOUT_MS);
+      await p.goto(`${BASE}/login`);
+      await logIn(p, /\/index$/);
+      await p.goto(BASE + threadPath);
+      const time = p.locator('article time');
+      check(UTC_LABEL.test(await text(time)), `without the script a time reads "${await text(time)}"`);
+      const form = replyForm(p);
+      await form.locator('textarea[name="content"]').fill('Posted without JavaScript.');
+      await loadsPage(p, () => form.getByRole('button', { name: 'Reply' }).click(), /&page=2#reply-\d+$/);
+      const anchor = new URL(p.url()).hash.slice(1);
+      checkEqual(await p.locator(`li[id="${anchor}"] .post`).textContent(), 'Posted without JavaScript.',
+        'the reply at the anchor the forum answered');
+    } finally {
+      await browser.close();
+    }
   });
 
   await step('log out, and the thread offers no reply form', async () => {
+    await page.goto(`${BASE}/index`);
     await loadsPage(page, () => page.getByRole('link', { name: 'Log out' }).click(), /\/index$/);
     await checkLoggedOut(page, context);
     await loadsPage(page, () => threadRow(page, TITLE).locator('a.title').click(), /\/thread\?id=\d+$/);
     checkEqual(await page.locator('form[action="/api/post"]').count(), 0, 'reply forms for a visitor');
-    checkEqual(await page.locator('li.reply .post').textContent(), REPLY, 'reply shown to a visitor');
+    checkEqual(await page.locator('li.reply .post').first().textContent(), REPLY, 'reply shown to a visitor');
+  });
+
+  /* Moderation in a thread of its own, away from the long one above. */
+  await step('a member starts a thread and replies in it', async () => {
+    await logInAs(page, USER);
+    const form = page.locator('form[action="/api/post"]');
+    await form.locator('input[name="title"]').fill(MODERATED);
+    await form.locator('textarea[name="content"]').fill(CONTENT);
+    await loadsPage(page, () => form.getByRole('button', { name: 'Start thread' }).click(), /\/thread\?id=\d+$/);
+    await reply(page, REPLY, /&page=1#reply-\d+$/);
+    await logOut(page);
   });
 
   await step('a second member replies, sees Edit only on that reply, and posts spam', async () => {
     await signUp(page, SECOND);
-    await loadsPage(page, () => threadRow(page, TITLE).locator('a.title').click(), /\/thread\?id=\d+$/);
+    await loadsPage(page, () => threadRow(page, MODERATED).locator('a.title').click(), /\/thread\?id=\d+$/);
     checkEqual(await page.getByRole('link', { name: 'Edit' }).count(), 0, 'Edit links on the posts of others');
     checkEqual(await page.locator('summary', { hasText: 'Delete' }).count(), 0, 'Delete on the posts of others');
-    const form = page.locator('form[action="/api/post"]').filter({ has: page.locator('input[name="thread"]') });
-    await form.locator('textarea[name="content"]').fill(SECOND_REPLY);
-    await loadsPage(page, () => form.getByRole('button', { name: 'Reply' }).click(), /\/thread\?id=\d+$/);
+    await reply(page, SECOND_REPLY, /&page=1#reply-\d+$/);
     checkEqual(await page.getByRole('link', { name: 'Edit' }).count(), 1, 'Edit links for the second member');
     checkEqual(await replyRow(page, SECOND_REPLY).getByRole('link', { name: 'Edit' }).count(), 1,
       'Edit on the own reply');
@@ -409,8 +723,8 @@ async function walk(page, context, opts) {
   });
 
   await step('a member edits her reply, filled in, and sees "edited"', async () => {
-    await logIn(page, USER);
-    await loadsPage(page, () => threadRow(page, TITLE).locator('a.title').click(), /\/thread\?id=\d+$/);
+    await logInAs(page, USER);
+    await loadsPage(page, () => threadRow(page, MODERATED).locator('a.title').click(), /\/thread\?id=\d+$/);
     checkEqual(await replyRow(page, SECOND_REPLY).getByRole('link', { name: 'Edit' }).count(), 0,
       "Edit on the other member's reply");
     checkEqual(await page.getByRole('link', { name: 'Edit' }).count(), 2, 'Edit on the own thread and reply');
@@ -420,16 +734,19 @@ async function walk(page, context, opts) {
     const field = form.locator('textarea[name="content"]');
     checkEqual(await field.inputValue(), REPLY, 'the edit form, filled in');
     checkEqual(await field.getAttribute('maxlength'), '8192', 'the edit form\'s limit');
+    /* The edit form keeps the rules of a new post. */
+    await field.fill(' ');
+    await form.getByRole('button', { name: 'Save' }).click();
+    checkEqual(await alertOf(form), 'Text: please write something.', 'message for an empty edit');
     await field.fill(EDITED_REPLY);
     await loadsPage(page, () => form.getByRole('button', { name: 'Save' }).click(),
       /\/thread\?id=\d+&page=1#reply-\d+$/);
     const edited = replyRow(page, EDITED_REPLY);
     checkEqual(await edited.count(), 1, 'the edited reply');
     checkEqual(`#${await edited.getAttribute('id')}`, new URL(page.url()).hash, 'the reply landed on');
-    check(/, edited \d{4}-\d\d-\d\d \d\d:\d\d$/.test(await text(edited.locator('.meta'))),
+    check(/, edited (just now|\d+ \w+ ago)$/.test(await text(edited.locator('.meta'))),
       `the "edited" note: ${await text(edited.locator('.meta'))}`);
-    check(/^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$/.test(await edited.locator('.meta time').getAttribute('datetime')),
-      'the exact time of the edit');
+    await checkTime(edited.locator('.meta time').last());
     checkEqual(await page.locator('li.reply', { hasText: REPLY.split('\n')[1] }).count(), 0, 'the old text');
   });
 
@@ -443,10 +760,12 @@ async function walk(page, context, opts) {
     const replies = page.locator('li.reply');
     checkEqual(await replies.count(), 2, 'replies after deleting one');
     checkEqual(await text(replies.first()), 'This reply was deleted.', 'the deleted reply\'s place');
+    checkEqual(await page.locator(':target').getAttribute('id'), await replies.first().getAttribute('id'),
+      'the place the page shows');
     checkEqual(await page.locator('li.reply', { hasText: EDITED_REPLY }).count(), 0, 'the deleted text');
     checkEqual(await replyRow(page, SECOND_REPLY).count(), 1, "the other member's reply");
     await loadsPage(page, () => page.getByRole('link', { name: 'Newest' }).click(), /\/index$/);
-    check(/\b1 reply\b/.test(await text(threadRow(page, TITLE).locator('.meta'))), 'the reply count after deleting');
+    checkEqual((await metaOf(threadRow(page, MODERATED)))[1], '1 reply', 'the reply count after deleting');
     await logOut(page);
   });
 
@@ -461,15 +780,28 @@ async function walk(page, context, opts) {
     await article.locator('summary', { hasText: 'Delete' }).click();
     await loadsPage(page, () => article.getByRole('button', { name: 'Delete this thread' }).click(), /\/index$/);
     checkEqual(await threadRow(page, SPAM).count(), 0, 'the spam thread on the index');
-    check(await threadRow(page, TITLE).count() === 1, 'the other thread left the index');
+    check(await threadRow(page, MODERATED).count() === 1, 'the other thread left the index');
     await loadsPage(page, () => page.getByRole('link', { name: 'Hot' }).click(), /\/hot$/);
     checkEqual(await threadRow(page, SPAM).count(), 0, 'the spam thread on the hot page');
-    await loadsPage(page, () => page.goto(BASE + spamPath), /\/thread\?id=\d+$/);
+    expectAnswer('/thread', 404);
+    await loadsPage(page, () => page.goto(BASE + spamPath), /\/thread\?id=\d+$/, 404);
     checkEqual(await text(page.locator('main h1')), 'Thread not found', 'the spam thread\'s page');
   });
 }
 
 /* ---- Main -------------------------------------------------------- */
+
+const LAUNCH = {
+  headless: true,   /* Playwright passes --headless */
+  chromiumSandbox: process.getuid() !== 0,   /* --no-sandbox only as root */
+  args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+         '--disable-component-update', '--disable-sync'],
+  timeout: STEP_TIMEOUT_MS,
+};
+const browser = { type: null, executablePath: '' };
+
+/* A second browser of the same kind, for a step that needs its own. */
+const launchBrowser = () => browser.type.launch({ ...LAUNCH, executablePath: browser.executablePath });
 
 async function main() {
   const opts = parseOptions(process.argv.slice(2));
@@ -481,6 +813,8 @@ async function main() {
   } catch {
     skip(`playwright-core is not installed: run "npm ci" in ${here}`);
   }
+  browser.type = chromium;
+  browser.executablePath = executablePath;
   fs.mkdirSync(opts.out, { recursive: true });
 
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'forum-browser-profile-'));
@@ -500,24 +834,26 @@ async function main() {
   try {
     await startForum(opts);
     context = await chromium.launchPersistentContext(profile, {
+      ...LAUNCH,
       executablePath,
-      headless: true,   /* Playwright passes --headless */
-      chromiumSandbox: process.getuid() !== 0,   /* --no-sandbox only as root */
-      args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-             '--disable-component-update', '--disable-sync'],
       viewport: { width: 1000, height: 760 },
-      timeout: STEP_TIMEOUT_MS,
     });
     page = context.pages()[0] || await context.newPage();
     page.setDefaultTimeout(STEP_TIMEOUT_MS);
 
     /* Whatever the walk checks, the pages must also load cleanly: no
-    ** script errors, no failed answers, and nothing fetched from
-    ** anywhere but the forum. */
+    ** script errors, no failed answers but those a step expects, and
+    ** nothing fetched from anywhere but the forum. */
     const problems = [];
+    const pathOf = (url) => new URL(url).pathname;
     page.on('pageerror', (e) => problems.push(`script error: ${e.message}`));
-    page.on('requestfailed', (r) => problems.push(`request failed: ${r.url()}`));
-    page.on('response', (r) => { if (r.status() >= 400) problems.push(`${r.status()} for ${r.url()}`); });
+    page.on('requestfailed', (r) => {
+      if (!expected.some((x) => x.failed && x.pathname === pathOf(r.url()))) problems.push(`request failed: ${r.url()}`);
+    });
+    page.on('response', (r) => {
+      if (r.status() >= 400 && !expected.some((x) => x.status === r.status() && x.pathname === pathOf(r.url())))
+        problems.push(`${r.status()} for ${r.url()}`);
+    });
     page.on('request', (r) => {
       if (!r.url().startsWith(`${BASE}/`)) problems.push(`request outside the forum: ${r.url()}`);
     });
@@ -546,7 +882,7 @@ async function main() {
     }
   }
   console.log(`${passed} passed, ${failed ? 1 : 0} failed`);
-  if (!failed) console.log(`screenshots: ${path.join(opts.out, 'forum-index.png')}, ${path.join(opts.out, 'forum-thread.png')}`);
+  if (!failed) console.log(`screenshots: ${path.join(opts.out, 'forum-{index,thread,login-failed}{,-phone}.png')}`);
   process.exit(failed ? 1 : 0);
 }
 
