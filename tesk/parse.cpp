@@ -54,11 +54,11 @@ static constexpr LexClasses make_lex_classes()
 {
     LexClasses t = {};
     /* The classes of is_space, is_alpha and is_digit. */
-    t.of[' '] = t.of['\t'] = t.of['\r'] = t.of['\n'] = LEX_SPACE;
+    t.of[(int)' '] = t.of[(int)'\t'] = t.of[(int)'\r'] = t.of[(int)'\n'] = LEX_SPACE;
     for (int c = 'a'; c <= 'z'; c++) t.of[c] = LEX_ALPHA | LEX_WORD;
     for (int c = 'A'; c <= 'Z'; c++) t.of[c] = LEX_ALPHA | LEX_WORD;
     for (int c = '0'; c <= '9'; c++) t.of[c] = LEX_DIGIT | LEX_WORD;
-    t.of['_'] = LEX_WORD;
+    t.of[(int)'_'] = LEX_WORD;
     return t;
 }
 
@@ -978,7 +978,7 @@ static Node *parse_html(Parser *p)
 
 struct Operator { TokType token; NodeType node; int prec; int ignored_by; };
 
-static const Operator infix_operators[] = {
+static constexpr Operator infix_operators[] = {
     {TOKEN_OPER_ASS, NODE_OPER_ASS, 1, 0},
     {TOKEN_OPER_EQL, NODE_OPER_EQL, 2, 0},
     {TOKEN_OPER_NQL, NODE_OPER_NQL, 2, 0},
