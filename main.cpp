@@ -4,8 +4,8 @@
 ** options, the file reader (load_file), accounts (Argon2id hashes in
 ** Users), the session table, the input validators, the cookie and
 ** form-field readers, the account and post routes, page rendering with
-** the host calls of the templates ($login_user_id, $query, $param,
-** $escape), the request loop, the command line, opening the database (in
+** the host calls of the templates ($login_user_id, $path, $query, $param,
+** $escape, $linkify, $status), the request loop, the command line, opening the database (in
 ** memory from schema.sql, or a file with --database) and start-up.
 **
 ** Invariants:
