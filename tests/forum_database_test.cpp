@@ -280,22 +280,12 @@ TEST(Database, UpgradeStepsRunInOrderOnce)
 
 /* A file of schema version 1 with two threads and three replies, as a
 ** forum of that version left it. */
-static const char *kVersionOneFile = R"sql(
-CREATE TABLE Users (id INTEGER PRIMARY KEY, username TEXT NOT NULL UNIQUE COLLATE NOCASE,
-    email TEXT NOT NULL, password TEXT NOT NULL);
-CREATE TABLE Threads (id INTEGER PRIMARY KEY, author INTEGER NOT NULL REFERENCES Users(id),
-    title TEXT NOT NULL, content TEXT NOT NULL, created INTEGER NOT NULL);
-CREATE TABLE Replies (id INTEGER PRIMARY KEY, thread INTEGER NOT NULL REFERENCES Threads(id),
-    author INTEGER NOT NULL REFERENCES Users(id), content TEXT NOT NULL, created INTEGER NOT NULL);
-CREATE INDEX ThreadsByCreated ON Threads(created, id);
-CREATE INDEX RepliesByThread ON Replies(thread, id);
+static const std::string kVersionOneFile = FORUM_SCHEMA_VERSION_1 + R"sql(
 INSERT INTO Users VALUES (1, 'ann', '', '!'), (2, 'bob', '', '!');
 INSERT INTO Threads VALUES (1, 1, 'Older', 'first', 1700000000), (2, 1, 'Newer', 'second', 1700000600);
 INSERT INTO Replies VALUES (1, 1, 2, 'early', 1700001000), (2, 1, 2, 'late', 1700001200),
     (3, 1, 1, 'taken back', 1700001300);
-PRAGMA application_id = 1181708917;
-PRAGMA user_version = 1;
-)sql";
+)sql" + FORUM_VERSION_1_MARK;
 
 /* The names of a table's columns, or of the triggers, in order. */
 static std::string db_names(const std::string &path, const std::string &sql)
@@ -327,7 +317,7 @@ TEST(Database, OlderFilesGainThreadActivity)
     std::string file = dir + "/forum.db";
     ForumProcess p;
     StopsForum stops{p};
-    ASSERT_TRUE(db_exec(file, kVersionOneFile));
+    ASSERT_TRUE(db_exec(file, kVersionOneFile.c_str()));
 
     /* At version 2 (edited and deleted posts), the last reply is deleted. */
     write_file(dir + "/upgrades/2.sql", read_file(FORUM_SOURCE_DIR "/upgrades/2.sql"));

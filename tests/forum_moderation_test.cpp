@@ -770,25 +770,15 @@ TEST_F(ModerationOnAFile, DeletedTextIsOverwrittenInTheFileAndItsLog)
 ** is upgraded at start: its posts stay, and every action works on them. */
 TEST_F(ModerationOnAFile, AVersionOneFileIsUpgraded)
 {
-    static const char *const VERSION_1 = R"(
-CREATE TABLE Users (id INTEGER PRIMARY KEY, username TEXT NOT NULL UNIQUE COLLATE NOCASE,
-    email TEXT NOT NULL, password TEXT NOT NULL);
-CREATE TABLE Threads (id INTEGER PRIMARY KEY, author INTEGER NOT NULL REFERENCES Users(id),
-    title TEXT NOT NULL, content TEXT NOT NULL, created INTEGER NOT NULL);
-CREATE TABLE Replies (id INTEGER PRIMARY KEY, thread INTEGER NOT NULL REFERENCES Threads(id),
-    author INTEGER NOT NULL REFERENCES Users(id), content TEXT NOT NULL, created INTEGER NOT NULL);
-CREATE INDEX ThreadsByCreated ON Threads(created, id);
-CREATE INDEX RepliesByThread ON Replies(thread, id);
+    static const std::string VERSION_1 = FORUM_SCHEMA_VERSION_1 + R"(
 INSERT INTO Users VALUES (1, 'forum', '', '!');
 INSERT INTO Threads VALUES (1, 1, 'Old thread', 'From before', 1700000000);
 INSERT INTO Replies VALUES (1, 1, 1, 'Old reply', 1700000060);
 INSERT INTO Replies VALUES (2, 1, 1, 'Another old reply', 1700000120);
-PRAGMA application_id = 1181708917;
-PRAGMA user_version = 1;
-)";
+)" + FORUM_VERSION_1_MARK;
     sqlite3 *file = nullptr;
     ASSERT_EQ(sqlite3_open((dir + "/forum.db").c_str(), &file), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(file, VERSION_1, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(file);
+    ASSERT_EQ(sqlite3_exec(file, VERSION_1.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(file);
     sqlite3_close(file);
 
     start();

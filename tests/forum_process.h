@@ -288,4 +288,22 @@ inline HttpReply forum_post(const std::string &path, const std::string &body,
     return http_exchange(request_text("POST", path, body, headers));
 }
 
+
+/* The tables of a database file as the first forum of schema version 1
+** made them, and the marks that name such a file the forum's; tests of
+** the upgrade steps put their own rows between the two. */
+static const std::string FORUM_SCHEMA_VERSION_1 = R"sql(
+CREATE TABLE Users (id INTEGER PRIMARY KEY, username TEXT NOT NULL UNIQUE COLLATE NOCASE,
+    email TEXT NOT NULL, password TEXT NOT NULL);
+CREATE TABLE Threads (id INTEGER PRIMARY KEY, author INTEGER NOT NULL REFERENCES Users(id),
+    title TEXT NOT NULL, content TEXT NOT NULL, created INTEGER NOT NULL);
+CREATE TABLE Replies (id INTEGER PRIMARY KEY, thread INTEGER NOT NULL REFERENCES Threads(id),
+    author INTEGER NOT NULL REFERENCES Users(id), content TEXT NOT NULL, created INTEGER NOT NULL);
+CREATE INDEX ThreadsByCreated ON Threads(created, id);
+CREATE INDEX RepliesByThread ON Replies(thread, id);
+)sql";
+static const std::string FORUM_VERSION_1_MARK = R"sql(
+PRAGMA application_id = 1181708917;
+PRAGMA user_version = 1;
+)sql";
 #endif
