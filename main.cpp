@@ -56,8 +56,8 @@ sqlite3 *db;
 ** else happens and never changed afterwards. The defaults are the forum
 ** started without options. */
 struct ForumOptions {
-    const char *database;  /* the database file; null: in memory, from schema.sql */
-    bool quiet;            /* nothing at all on standard output */
+    const char *database; /* the database file; null: in memory, from schema.sql */
+    bool quiet;           /* nothing at all on standard output */
     int port;
 };
 static ForumOptions options = {nullptr, false, 8080};
@@ -79,8 +79,7 @@ int load_file(const char *file, char **data, int64_t *size)
     int fd = open(file, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -1;
     struct stat st;
-    if (fstat(fd, &st) < 0 || S_ISDIR(st.st_mode) || st.st_size < 0 ||
-        st.st_size > 0x7FFFFFFE) {
+    if (fstat(fd, &st) < 0 || S_ISDIR(st.st_mode) || st.st_size < 0 || st.st_size > 0x7FFFFFFE) {
         close(fd);
         return -1;
     }
@@ -116,8 +115,8 @@ int create_user(HTTP_String name, HTTP_String email, HTTP_String pass)
     sqlite3_stmt *stmt;
     HTTP_String stored = {hash, (int)strlen(hash)};
     if (sqlite3utils_prepare(db, &stmt,
-            "INSERT INTO Users (username, email, password) VALUES (?, ?, ?)",
-            name, email, stored) != SQLITE_OK)
+                             "INSERT INTO Users (username, email, password) VALUES (?, ?, ?)", name,
+                             email, stored) != SQLITE_OK)
         return -500;
     if (sqlite3_step(stmt) != SQLITE_DONE) {
         /* A taken name is the visitor's choice, not a failure of ours. */
@@ -153,7 +152,8 @@ int user_exists(HTTP_String name, HTTP_String pass)
             return -500;
         }
         const char *stored = (const char *)sqlite3_column_text(stmt, 1);
-        if (!stored || crypto_pwhash_str_verify(stored, pass_ptr, (unsigned long long)pass.len) != 0)
+        if (!stored ||
+            crypto_pwhash_str_verify(stored, pass_ptr, (unsigned long long)pass.len) != 0)
             continue;
         int id = sqlite3_column_int(stmt, 0);
         if (id < 0) {
@@ -276,7 +276,9 @@ static constexpr const char *html_entity(char c)
 /* How many bytes each byte takes when shown: its entity's length for the
 ** five that html_entity replaces, 1 for every other, as one table (every
 ** name, title and post on a page is measured before it is escaped). */
-struct ShownWidths { uint8_t of[256]; };
+struct ShownWidths {
+    uint8_t of[256];
+};
 
 static constexpr ShownWidths make_shown_widths()
 {
@@ -324,15 +326,24 @@ static int utf8_next(HTTP_String s, int i, uint32_t *cp)
     return len;
 }
 
-static bool is_control(uint32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
-static bool is_edge_space(uint32_t c) { return c == ' ' || c == '\t' || c == 0xA0; }
-static bool is_line_break(uint32_t c) { return c == '\r' || c == '\n'; }
+static bool is_control(uint32_t c)
+{
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
+static bool is_edge_space(uint32_t c)
+{
+    return c == ' ' || c == '\t' || c == 0xA0;
+}
+static bool is_line_break(uint32_t c)
+{
+    return c == '\r' || c == '\n';
+}
 
 /* What the rules of one field allow of a text. */
 struct TextRule {
     int min_chars, max_chars;
-    bool edge_space;   /* white space at the edges */
-    bool line_breaks;  /* tab, CR and LF, the only controls ever allowed */
+    bool edge_space;  /* white space at the edges */
+    bool line_breaks; /* tab, CR and LF, the only controls ever allowed */
 };
 
 static bool follows_rule(HTTP_String s, TextRule rule)
@@ -357,7 +368,9 @@ static bool follows_rule(HTTP_String s, TextRule rule)
 static HTTP_String trim_white(HTTP_String s)
 {
     auto blank_byte = [](char b) { return b == ' ' || b == '\t' || b == '\r' || b == '\n'; };
-    auto nbsp_at = [&s](int i) { return i >= 0 && i + 1 < s.len && s.ptr[i] == '\xC2' && s.ptr[i + 1] == '\xA0'; };
+    auto nbsp_at = [&s](int i) {
+        return i >= 0 && i + 1 < s.len && s.ptr[i] == '\xC2' && s.ptr[i + 1] == '\xA0';
+    };
     for (;;) {
         if (s.len > 0 && blank_byte(s.ptr[0])) s = HTTP_String{s.ptr + 1, s.len - 1};
         else if (nbsp_at(0)) s = HTTP_String{s.ptr + 2, s.len - 2};
@@ -380,7 +393,8 @@ bool valid_email(HTTP_String str)
     if (str.len > 254 || !follows_rule(str, TextRule{1, 254, false, false})) return false;
     int at = -1;
     for (int i = 0; i < str.len; i++) {
-        if (str.ptr[i] == ' ' || (i + 1 < str.len && str.ptr[i] == '\xC2' && str.ptr[i + 1] == '\xA0'))
+        if (str.ptr[i] == ' ' ||
+            (i + 1 < str.len && str.ptr[i] == '\xC2' && str.ptr[i + 1] == '\xA0'))
             return false;
         if (str.ptr[i] == '@') {
             if (at >= 0) return false;
@@ -392,7 +406,10 @@ bool valid_email(HTTP_String str)
 
 /* Eight bytes at least, the minimum NIST SP 800-63B sets for passwords a
 ** person chooses; up to 1024, so long pass phrases fit. */
-bool valid_pass(HTTP_String str) { return str.len >= 8 && str.len <= 1024; }
+bool valid_pass(HTTP_String str)
+{
+    return str.len >= 8 && str.len <= 1024;
+}
 
 bool valid_post_title(HTTP_String str)
 {
@@ -471,7 +488,7 @@ static void html_put(HtmlOut *out, const char *s, long n)
 {
     if (n == 0) return;
     if (out->len + n <= out->cap) memcpy(out->ptr + out->len, s, (size_t)n);
-    else out->cap = out->len;  /* nothing after a piece that did not fit */
+    else out->cap = out->len; /* nothing after a piece that did not fit */
     out->len += n;
 }
 
@@ -491,7 +508,8 @@ static void html_put_escaped(HtmlOut *out, const char *s, int n)
 
 long html_linkify(HTTP_String text, char *ptr, long cap)
 {
-    static const char open[] = "<a href=\"", mid[] = "\" rel=\"nofollow ugc noopener\">", close[] = "</a>";
+    static const char open[] = "<a href=\"", mid[] = "\" rel=\"nofollow ugc noopener\">",
+                      close[] = "</a>";
     HtmlOut out = {ptr, ptr ? cap : 0, 0};
     int links = 0, plain = 0;
     for (int i = 0; i < text.len && links < LINKIFY_MAX_LINKS; i++) {
@@ -778,7 +796,8 @@ static int step_once(sqlite3_stmt *stmt)
 static bool thread_exists(int thread_id, bool *exists)
 {
     sqlite3_stmt *stmt;
-    if (sqlite3utils_prepare(db, &stmt, "SELECT 1 FROM Threads WHERE id = ?", thread_id) != SQLITE_OK)
+    if (sqlite3utils_prepare(db, &stmt, "SELECT 1 FROM Threads WHERE id = ?", thread_id) !=
+        SQLITE_OK)
         return false;
     int code = step_once(stmt);
     sqlite3_finalize(stmt);
@@ -791,15 +810,16 @@ static bool thread_exists(int thread_id, bool *exists)
 static int store_post(int user_id, int thread_id, HTTP_String title, HTTP_String content)
 {
     sqlite3_stmt *stmt;
-    int code = thread_id < 0
-        ? sqlite3utils_prepare(db, &stmt,
-              "INSERT INTO Threads (author, title, content, created)"
-              " VALUES (?, ?, ?, CAST(strftime('%s', 'now') AS INTEGER))",
-              user_id, title, content)
-        : sqlite3utils_prepare(db, &stmt,
-              "INSERT INTO Replies (thread, author, content, created)"
-              " VALUES (?, ?, ?, CAST(strftime('%s', 'now') AS INTEGER))",
-              thread_id, user_id, content);
+    int code =
+        thread_id < 0
+            ? sqlite3utils_prepare(db, &stmt,
+                                   "INSERT INTO Threads (author, title, content, created)"
+                                   " VALUES (?, ?, ?, CAST(strftime('%s', 'now') AS INTEGER))",
+                                   user_id, title, content)
+            : sqlite3utils_prepare(db, &stmt,
+                                   "INSERT INTO Replies (thread, author, content, created)"
+                                   " VALUES (?, ?, ?, CAST(strftime('%s', 'now') AS INTEGER))",
+                                   thread_id, user_id, content);
     if (code != SQLITE_OK) return -1;
     code = step_once(stmt);
     sqlite3_finalize(stmt);
@@ -857,7 +877,8 @@ static void route_post_change(HTTP_Request *req, HTTP_ResponseBuilder builder, S
     if (change.target < 0) return respond_bare(builder, 400);
     bool edits_title = action == MODERATION_EDIT_THREAD;
     bool edits_content = edits_title || action == MODERATION_EDIT_REPLY;
-    if (edits_title && (title.len == 0 || !valid_post_title(title))) return respond_bare(builder, 400);
+    if (edits_title && (title.len == 0 || !valid_post_title(title)))
+        return respond_bare(builder, 400);
     if (edits_content && (content.len == 0 || !valid_post_content(content)))
         return respond_bare(builder, 400);
 
@@ -941,7 +962,7 @@ enum { PAGE_SCRATCH_SIZE = HTTP_ENGINE_QUEUE_LIMIT };
 struct PageView {
     HTTP_Request *request;
     int status;
-    bool head_sent;  /* the status line and Content-Type are in the response */
+    bool head_sent; /* the status line and Content-Type are in the response */
     char scratch[PAGE_SCRATCH_SIZE];
 };
 static PageView page_view;
@@ -1047,7 +1068,8 @@ static void linkify_routine(TESK_State *state)
         return answer_none(state);
     HTTP_String in = {text.ptr, text.len};
     long len = html_linkify(in, linkify_scratch, LINKIFY_SCRATCH_SIZE);
-    if (len <= LINKIFY_SCRATCH_SIZE) return answer_str(state, TESK_String{linkify_scratch, (int)len});
+    if (len <= LINKIFY_SCRATCH_SIZE)
+        return answer_str(state, TESK_String{linkify_scratch, (int)len});
     char *out = len <= 0x7FFFFFFF ? (char *)malloc((size_t)len) : nullptr;
     if (!out) return answer_none(state);
     html_linkify(in, out, len);
@@ -1101,12 +1123,8 @@ static int query_fail(TESK_State *state, sqlite3_stmt *stmt, const char *why)
 static void push_column(TESK_State *state, sqlite3_stmt *stmt, int col)
 {
     switch (sqlite3_column_type(stmt, col)) {
-    case SQLITE_INTEGER:
-        TESK_pushint(state, sqlite3_column_int64(stmt, col));
-        break;
-    case SQLITE_FLOAT:
-        TESK_pushfloat(state, (float)sqlite3_column_double(stmt, col));
-        break;
+    case SQLITE_INTEGER: TESK_pushint(state, sqlite3_column_int64(stmt, col)); break;
+    case SQLITE_FLOAT: TESK_pushfloat(state, (float)sqlite3_column_double(stmt, col)); break;
     case SQLITE_TEXT: {
         const char *text = (const char *)sqlite3_column_text(stmt, col);
         TESK_pushstr(state, TESK_String{text, sqlite3_column_bytes(stmt, col)});
@@ -1117,9 +1135,7 @@ static void push_column(TESK_State *state, sqlite3_stmt *stmt, int col)
         TESK_pushstr(state, TESK_String{blob, sqlite3_column_bytes(stmt, col)});
         break;
     }
-    default:
-        TESK_pushnone(state);
-        break;
+    default: TESK_pushnone(state); break;
     }
 }
 
@@ -1127,9 +1143,11 @@ int query_routine(TESK_State *state)
 {
     long long n = 0;
     TESK_String sql;
-    if (!TESK_popint(state, &n) || n < 1) return query_fail(state, nullptr, "query without SQL text");
+    if (!TESK_popint(state, &n) || n < 1)
+        return query_fail(state, nullptr, "query without SQL text");
     int argc = (int)n;
-    if (!TESK_peekstr(state, -argc, &sql)) return query_fail(state, nullptr, "query without SQL text");
+    if (!TESK_peekstr(state, -argc, &sql))
+        return query_fail(state, nullptr, "query without SQL text");
 
     sqlite3_stmt *stmt;
     if (sqlite3_prepare_v2(db, sql.ptr, sql.len, &stmt, nullptr) != SQLITE_OK)
@@ -1148,9 +1166,10 @@ int query_routine(TESK_State *state)
         } else if (TESK_peekfloat(state, off, &fval)) {
             code = sqlite3_bind_double(stmt, i + 1, (double)fval);
         } else if (TESK_peekstr(state, off, &sval)) {
-            code = sqlite3_bind_text(stmt, i + 1, sval.ptr ? sval.ptr : "", sval.len, SQLITE_STATIC);
+            code =
+                sqlite3_bind_text(stmt, i + 1, sval.ptr ? sval.ptr : "", sval.len, SQLITE_STATIC);
         } else {
-            break;  /* arrays, maps and booleans end the binding */
+            break; /* arrays, maps and booleans end the binding */
         }
         if (code != SQLITE_OK) return query_fail(state, stmt, sqlite3_errmsg(db));
     }
@@ -1205,19 +1224,13 @@ int evaluate_template(HTTP_ResponseBuilder builder, TESK_Program program, TESK_A
 
     TESK_State *state = TESK_State_init(&arena, program, err, errmax);
     if (!state) return -1;
-    if (options.quiet)
-        TESK_State_quiet(state, 1);
-    else
-        TESK_State_trace(state, 1);
+    if (options.quiet) TESK_State_quiet(state, 1);
+    else TESK_State_trace(state, 1);
     for (;;) {
         TESK_Result result = TESK_eval(state);
         switch (result.type) {
-        case TESK_DONE:
-            TESK_State_free(state);
-            return 0;
-        case TESK_ERROR:
-            TESK_State_free(state);
-            return -1;
+        case TESK_DONE: TESK_State_free(state); return 0;
+        case TESK_ERROR: TESK_State_free(state); return -1;
         case TESK_VAR:
             if (TESK_streq(result.str, "login_user_id", -1) && user_id >= 0) {
                 TESK_pushint(state, user_id);
@@ -1241,7 +1254,7 @@ int evaluate_template(HTTP_ResponseBuilder builder, TESK_Program program, TESK_A
             } else if (TESK_streq(result.str, "status", -1)) {
                 status_routine(state);
             } else {
-                TESK_pushint(state, 0);  /* unknown calls yield no result */
+                TESK_pushint(state, 0); /* unknown calls yield no result */
             }
             break;
         case TESK_OUTPUT:
@@ -1308,8 +1321,8 @@ void evaluate_template_2(HTTP_ResponseBuilder builder, TESK_Arena arena, char *f
     TESK_Compiler_free(compiler);
 
     if (result.type == TESK_COMPILE_RESULT_ERROR) {
-        respond_500_text(builder, HTTP_STR("Couldn't compile the template"), HTTP_String{nullptr, 0},
-                         HTTP_String{nullptr, 0});
+        respond_500_text(builder, HTTP_STR("Couldn't compile the template"),
+                         HTTP_String{nullptr, 0}, HTTP_String{nullptr, 0});
         return;
     }
     char err[RENDER_ERR_MAX];
@@ -1398,7 +1411,7 @@ static bool cross_site_request(HTTP_Request *req)
     while (start + 2 < origin.len && !(origin.ptr[start] == ':' && origin.ptr[start + 1] == '/' &&
                                        origin.ptr[start + 2] == '/'))
         start++;
-    if (start + 2 >= origin.len) return true;  /* "null", or not scheme://host */
+    if (start + 2 >= origin.len) return true; /* "null", or not scheme://host */
     HTTP_String authority = {origin.ptr + start + 3, origin.len - start - 3};
     find_header(req, HTTP_STR("Host"), &host);
     return !http_streqcase(without_default_port(authority), without_default_port(host));
@@ -1410,10 +1423,11 @@ static bool cross_site_request(HTTP_Request *req)
 ** any method but HEAD, the others POST only. */
 static bool refused_cross_site(HTTP_Request *req, HTTP_String path)
 {
-    bool form_method = (http_streq(path, HTTP_STR("/api/logout")) && req->method != HTTP_METHOD_HEAD) ||
-                       (req->method == HTTP_METHOD_POST &&
-                        (http_streq(path, HTTP_STR("/api/login")) || http_streq(path, HTTP_STR("/api/signup")) ||
-                         http_streq(path, HTTP_STR("/api/post"))));
+    bool form_method =
+        (http_streq(path, HTTP_STR("/api/logout")) && req->method != HTTP_METHOD_HEAD) ||
+        (req->method == HTTP_METHOD_POST &&
+         (http_streq(path, HTTP_STR("/api/login")) || http_streq(path, HTTP_STR("/api/signup")) ||
+          http_streq(path, HTTP_STR("/api/post"))));
     return form_method && cross_site_request(req);
 }
 
@@ -1536,20 +1550,15 @@ static OptionsResult parse_options(int argc, char **argv, ForumOptions *opts)
             }
             opts->database = optarg;
             break;
-        case OPT_QUIET:
-            opts->quiet = true;
-            break;
+        case OPT_QUIET: opts->quiet = true; break;
         case OPT_PORT:
             if (!parse_port(optarg, &opts->port)) {
                 fprintf(stderr, "forum: --port needs a number from 1 to 65535, not '%s'\n", optarg);
                 return OPTIONS_BAD;
             }
             break;
-        case OPT_HELP:
-            help = true;
-            break;
-        default:
-            return OPTIONS_BAD;  /* getopt_long has said what is wrong */
+        case OPT_HELP: help = true; break;
+        default: return OPTIONS_BAD; /* getopt_long has said what is wrong */
         }
     }
     if (optind < argc) {
@@ -1625,8 +1634,7 @@ static int database_fail(const char *path, const char *what)
     int sys = sqlite3_system_errno(db);
     if (sys != 0)
         fprintf(stderr, "Cannot open database '%s': %s (%s)\n", path, what, strerror(sys));
-    else
-        fprintf(stderr, "Cannot open database '%s': %s\n", path, what);
+    else fprintf(stderr, "Cannot open database '%s': %s\n", path, what);
     sqlite3_close(db);
     db = nullptr;
     return -1;
@@ -1660,8 +1668,8 @@ static int database_configure(const char *path)
         sqlite3_finalize(stmt);
     }
     if (!wal) return database_fail(path, "cannot switch to write-ahead logging");
-    if (sqlite3_exec(db, "PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;", nullptr,
-                     nullptr, nullptr) != SQLITE_OK)
+    if (sqlite3_exec(db, "PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;", nullptr, nullptr,
+                     nullptr) != SQLITE_OK)
         return database_fail(path, sqlite3_errmsg(db));
     return 0;
 }
@@ -1726,7 +1734,8 @@ static int database_upgrade(int from, int to)
 
 static int database_open_file(const char *path)
 {
-    if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
+    if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+        SQLITE_OK)
         return database_fail(path, sqlite3_errmsg(db));
     if (sqlite3_db_readonly(db, "main") == 1) return database_fail(path, "the file is read-only");
     sqlite3_busy_timeout(db, DATABASE_BUSY_MS);
@@ -1740,7 +1749,8 @@ static int database_open_file(const char *path)
     int newest = newest_schema_version();
     if (app_id == 0 && version == 0 && tables == 0) return database_create(path, newest);
     if (app_id != FORUM_APPLICATION_ID) {
-        fprintf(stderr, "Cannot use database '%s': it holds another program's data, not the forum's\n",
+        fprintf(stderr,
+                "Cannot use database '%s': it holds another program's data, not the forum's\n",
                 path);
         sqlite3_close(db);
         db = nullptr;
@@ -1770,14 +1780,9 @@ static const int pool_cap = 1 << 20;
 int forum_main(int argc, char **argv)
 {
     switch (parse_options(argc, argv, &options)) {
-    case OPTIONS_RUN:
-        break;
-    case OPTIONS_HELP:
-        print_help();
-        return 0;
-    case OPTIONS_BAD:
-        fputs(usage_line, stderr);
-        return 2;
+    case OPTIONS_RUN: break;
+    case OPTIONS_HELP: print_help(); return 0;
+    case OPTIONS_BAD: fputs(usage_line, stderr); return 2;
     }
 
     http_global_init();

@@ -41,7 +41,7 @@ enum { SESSION_LIMIT = 1024, SESSIONS_PER_USER = 16 };
 struct Session {
     int sess_id;
     int user_id;
-    uint64_t last_used;  /* the set's clock when it was made or last found */
+    uint64_t last_used; /* the set's clock when it was made or last found */
 };
 
 /* Live sessions occupy sessions[0 .. count-1], densely and in no order;

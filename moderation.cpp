@@ -75,17 +75,18 @@ struct Target {
 /* Looks the target post up: 200 found, 404 not there, 500 failure. */
 static int find_post(const ModerationChange *change, Target *t)
 {
-    bool is_thread = change->action == MODERATION_EDIT_THREAD ||
-                     change->action == MODERATION_DELETE_THREAD;
+    bool is_thread =
+        change->action == MODERATION_EDIT_THREAD || change->action == MODERATION_DELETE_THREAD;
     sqlite3_stmt *stmt;
-    int prepared = is_thread
-        ? sqlite3utils_prepare(db, &stmt, "SELECT author, id, 0 FROM Threads WHERE id = ?",
-                               change->target)
-        : sqlite3utils_prepare(db, &stmt,
-              "SELECT r.author, r.thread, (SELECT count(*) FROM Replies p"
-              " WHERE p.thread = r.thread AND p.id < r.id)"
-              " FROM Replies r WHERE r.id = ? AND NOT r.deleted",
-              change->target);
+    int prepared =
+        is_thread
+            ? sqlite3utils_prepare(db, &stmt, "SELECT author, id, 0 FROM Threads WHERE id = ?",
+                                   change->target)
+            : sqlite3utils_prepare(db, &stmt,
+                                   "SELECT r.author, r.thread, (SELECT count(*) FROM Replies p"
+                                   " WHERE p.thread = r.thread AND p.id < r.id)"
+                                   " FROM Replies r WHERE r.id = ? AND NOT r.deleted",
+                                   change->target);
     if (prepared != SQLITE_OK) return 500;
     int cols[3];
     int code = step_and_finish(stmt, cols, 3);
@@ -122,17 +123,21 @@ static int change_post(int actor, int standing, const ModerationChange *change, 
     int id = change->target;
     switch (change->action) {
     case MODERATION_EDIT_THREAD:
-        if (change_rows(sqlite3utils_prepare(db, &stmt,
-                "UPDATE Threads SET title = ?, content = ?,"
-                " edited = CAST(strftime('%s', 'now') AS INTEGER) WHERE id = ?",
-                change->title, change->content, id), &stmt) != 1)
+        if (change_rows(sqlite3utils_prepare(
+                            db, &stmt,
+                            "UPDATE Threads SET title = ?, content = ?,"
+                            " edited = CAST(strftime('%s', 'now') AS INTEGER) WHERE id = ?",
+                            change->title, change->content, id),
+                        &stmt) != 1)
             return 500;
         return write_location(location, cap, "/thread?id=%d", id, 0, 0);
     case MODERATION_EDIT_REPLY:
-        if (change_rows(sqlite3utils_prepare(db, &stmt,
-                "UPDATE Replies SET content = ?,"
-                " edited = CAST(strftime('%s', 'now') AS INTEGER) WHERE id = ?",
-                change->content, id), &stmt) != 1)
+        if (change_rows(sqlite3utils_prepare(
+                            db, &stmt,
+                            "UPDATE Replies SET content = ?,"
+                            " edited = CAST(strftime('%s', 'now') AS INTEGER) WHERE id = ?",
+                            change->content, id),
+                        &stmt) != 1)
             return 500;
         return reply_location(change, t, location, cap);
     case MODERATION_DELETE_THREAD:
@@ -143,13 +148,14 @@ static int change_post(int actor, int standing, const ModerationChange *change, 
             return 500;
         return write_location(location, cap, "/index", 0, 0, 0);
     case MODERATION_DELETE_REPLY:
-        if (change_rows(sqlite3utils_prepare(db, &stmt,
-                "UPDATE Replies SET content = '', edited = NULL, deleted = 1 WHERE id = ?", id),
+        if (change_rows(
+                sqlite3utils_prepare(
+                    db, &stmt,
+                    "UPDATE Replies SET content = '', edited = NULL, deleted = 1 WHERE id = ?", id),
                 &stmt) != 1)
             return 500;
         return reply_location(change, t, location, cap);
-    default:
-        return 500;
+    default: return 500;
     }
 }
 

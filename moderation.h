@@ -41,9 +41,9 @@ int moderation_standing(int user_id);
 
 struct ModerationChange {
     ModerationAction action;
-    int target;           /* the thread, reply or account, 1 or more */
-    HTTP_String title;    /* the new title, for MODERATION_EDIT_THREAD */
-    HTTP_String content;  /* the new text, for both edits */
+    int target;          /* the thread, reply or account, 1 or more */
+    HTTP_String title;   /* the new title, for MODERATION_EDIT_THREAD */
+    HTTP_String content; /* the new text, for both edits */
 };
 
 /* Makes the change for the account actor if it may. Returns the status to

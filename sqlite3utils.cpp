@@ -27,19 +27,24 @@
 /* ---- Memory ----------------------------------------------------------- */
 
 enum {
-    MEM_HEADER = 8,             /* the usable size, in front of each block */
-    MEM_MIN_SHIFT = 5,          /* the smallest block: 32 bytes in all */
-    MEM_MAX_SHIFT = 12,         /* the largest from the lists: 4 KiB */
+    MEM_HEADER = 8,     /* the usable size, in front of each block */
+    MEM_MIN_SHIFT = 5,  /* the smallest block: 32 bytes in all */
+    MEM_MAX_SHIFT = 12, /* the largest from the lists: 4 KiB */
     MEM_SLAB = 64 * 1024,
 };
 
-struct FreeBlock { FreeBlock *next; };
+struct FreeBlock {
+    FreeBlock *next;
+};
 
 static FreeBlock *mem_free_lists[MEM_MAX_SHIFT + 1];
-static char *mem_slab;          /* where the next new block is cut */
+static char *mem_slab; /* where the next new block is cut */
 static size_t mem_slab_left;
 
-static inline int64_t *mem_header(void *p) { return (int64_t *)((char *)p - MEM_HEADER); }
+static inline int64_t *mem_header(void *p)
+{
+    return (int64_t *)((char *)p - MEM_HEADER);
+}
 
 /* The list of blocks whose whole size, header included, is the power of
 ** two that holds n usable bytes; MEM_MAX_SHIFT + 1 when n is too large. */
@@ -96,7 +101,10 @@ static void mem_free(void *p)
     mem_free_lists[shift] = f;
 }
 
-static int mem_size(void *p) { return p ? (int)*mem_header(p) : 0; }
+static int mem_size(void *p)
+{
+    return p ? (int)*mem_header(p) : 0;
+}
 
 static void *mem_realloc(void *p, int n)
 {
@@ -115,7 +123,10 @@ static int mem_roundup(int n)
     return (1 << shift) - MEM_HEADER;
 }
 
-static int mem_init(void *) { return SQLITE_OK; }
+static int mem_init(void *)
+{
+    return SQLITE_OK;
+}
 static void mem_shutdown(void *) {}
 
 int sqlite3utils_configure(void)
@@ -139,24 +150,24 @@ static void report_failure(sqlite3 *db, const char *file, int line)
 static int bind_one(sqlite3_stmt *stmt, int index, const VArg *arg)
 {
     switch (arg->type) {
-    case VARG_TYPE_C:   return sqlite3_bind_text(stmt, index, &arg->c, 1, SQLITE_TRANSIENT);
-    case VARG_TYPE_S:   return sqlite3_bind_int(stmt, index, arg->s);
-    case VARG_TYPE_SS:  return sqlite3_bind_int(stmt, index, arg->ss);
-    case VARG_TYPE_I:   return sqlite3_bind_int(stmt, index, arg->i);
-    case VARG_TYPE_SI:  return sqlite3_bind_int(stmt, index, arg->si);
-    case VARG_TYPE_L:   return sqlite3_bind_int64(stmt, index, arg->l);
-    case VARG_TYPE_LL:  return sqlite3_bind_int64(stmt, index, arg->ll);
-    case VARG_TYPE_SL:  return sqlite3_bind_int64(stmt, index, arg->sl);
+    case VARG_TYPE_C: return sqlite3_bind_text(stmt, index, &arg->c, 1, SQLITE_TRANSIENT);
+    case VARG_TYPE_S: return sqlite3_bind_int(stmt, index, arg->s);
+    case VARG_TYPE_SS: return sqlite3_bind_int(stmt, index, arg->ss);
+    case VARG_TYPE_I: return sqlite3_bind_int(stmt, index, arg->i);
+    case VARG_TYPE_SI: return sqlite3_bind_int(stmt, index, arg->si);
+    case VARG_TYPE_L: return sqlite3_bind_int64(stmt, index, arg->l);
+    case VARG_TYPE_LL: return sqlite3_bind_int64(stmt, index, arg->ll);
+    case VARG_TYPE_SL: return sqlite3_bind_int64(stmt, index, arg->sl);
     case VARG_TYPE_SLL: return sqlite3_bind_int64(stmt, index, arg->sll);
-    case VARG_TYPE_SC:  return sqlite3_bind_int(stmt, index, arg->sc);
-    case VARG_TYPE_UC:  return sqlite3_bind_int(stmt, index, arg->uc);
-    case VARG_TYPE_US:  return sqlite3_bind_int(stmt, index, arg->us);
-    case VARG_TYPE_B:   return sqlite3_bind_int(stmt, index, arg->b ? 1 : 0);
-    case VARG_TYPE_UI:  return sqlite3_bind_int64(stmt, index, (sqlite3_int64)arg->ui);
-    case VARG_TYPE_UL:  return sqlite3_bind_int64(stmt, index, (sqlite3_int64)arg->ul);
+    case VARG_TYPE_SC: return sqlite3_bind_int(stmt, index, arg->sc);
+    case VARG_TYPE_UC: return sqlite3_bind_int(stmt, index, arg->uc);
+    case VARG_TYPE_US: return sqlite3_bind_int(stmt, index, arg->us);
+    case VARG_TYPE_B: return sqlite3_bind_int(stmt, index, arg->b ? 1 : 0);
+    case VARG_TYPE_UI: return sqlite3_bind_int64(stmt, index, (sqlite3_int64)arg->ui);
+    case VARG_TYPE_UL: return sqlite3_bind_int64(stmt, index, (sqlite3_int64)arg->ul);
     case VARG_TYPE_ULL: return sqlite3_bind_int64(stmt, index, (sqlite3_int64)arg->ull);
-    case VARG_TYPE_F:   return sqlite3_bind_double(stmt, index, (double)arg->f);
-    case VARG_TYPE_D:   return sqlite3_bind_double(stmt, index, arg->d);
+    case VARG_TYPE_F: return sqlite3_bind_double(stmt, index, (double)arg->f);
+    case VARG_TYPE_D: return sqlite3_bind_double(stmt, index, arg->d);
     case VARG_TYPE_STR:
         /* An empty view may have a null pointer, which SQLite would bind as
         ** NULL; it is the empty text. */

@@ -6,14 +6,14 @@
 
 #include <string.h>
 
-#define VARG_DEFINE(NAME, TAG, T, MEMBER) \
-    VArg NAME(T x)                        \
-    {                                     \
-        VArg v;                           \
-        memset(&v, 0, sizeof v);          \
-        v.type = TAG;                     \
-        v.MEMBER = x;                     \
-        return v;                         \
+#define VARG_DEFINE(NAME, TAG, T, MEMBER)                                                          \
+    VArg NAME(T x)                                                                                 \
+    {                                                                                              \
+        VArg v;                                                                                    \
+        memset(&v, 0, sizeof v);                                                                   \
+        v.type = TAG;                                                                              \
+        v.MEMBER = x;                                                                              \
+        return v;                                                                                  \
     }
 
 VARG_DEFINE(varg_from_c, VARG_TYPE_C, char, c)

@@ -91,8 +91,10 @@ VArg varg_from_str(HTTP_String x);
 ** primary template has no constructor, which is what makes other types
 ** fail to compile. */
 template <typename T> struct VArgCtor;
-#define VARG_CTOR(T, F) \
-    template <> struct VArgCtor<T> { static VArg make(T x) { return F(x); } };
+#define VARG_CTOR(T, F)                                                                            \
+    template <> struct VArgCtor<T> {                                                               \
+        static VArg make(T x) { return F(x); }                                                     \
+    };
 VARG_CTOR(char, varg_from_c)
 VARG_CTOR(short, varg_from_s)
 VARG_CTOR(int, varg_from_i)
@@ -111,30 +113,29 @@ VARG_CTOR(HTTP_String, varg_from_str)
 #undef VARG_CTOR
 
 template <typename T>
-concept VArgTaggable = requires(T x) { VArgCtor<std::remove_cvref_t<T>>::make(x); };
+concept VArgTaggable = requires(T x)
+{
+    VArgCtor<std::remove_cvref_t<T>>::make(x);
+};
 
-template <VArgTaggable T>
-VArg varg_of(const T &x)
+template <VArgTaggable T> VArg varg_of(const T &x)
 {
     return VArgCtor<std::remove_cvref_t<T>>::make(x);
 }
 
 #define VARG(x) varg_of(x)
 
-template <int N>
-struct VArgArray {
+template <int N> struct VArgArray {
     VArg items[N];
 };
 
 template <VArgTaggable... T>
-    requires(sizeof...(T) >= 1 && sizeof...(T) <= 5)
-VArgArray<sizeof...(T)> varg_array(const T &...x)
+requires(sizeof...(T) >= 1 && sizeof...(T) <= 5) VArgArray<sizeof...(T)> varg_array(const T &...x)
 {
     return {{varg_of(x)...}};
 }
 
-template <int N>
-VArgs varg_view(VArgArray<N> &&arr)
+template <int N> VArgs varg_view(VArgArray<N> &&arr)
 {
     return VArgs{N, arr.items};
 }

@@ -30,7 +30,8 @@ static void BM_SessionFindLive(benchmark::State &state)
         x = x * 1664525u + 1013904223u;
         benchmark::DoNotOptimize(session_set_find(&sessions, live[x % SESSION_LIMIT]));
     }
-    state.counters["lookups/s"] = benchmark::Counter((double)state.iterations(), benchmark::Counter::kIsRate);
+    state.counters["lookups/s"] =
+        benchmark::Counter((double)state.iterations(), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_SessionFindLive);
 
@@ -39,7 +40,8 @@ static void BM_SessionFindMissing(benchmark::State &state)
 {
     fill_table();
     for (auto _ : state) benchmark::DoNotOptimize(session_set_find(&sessions, -1));
-    state.counters["lookups/s"] = benchmark::Counter((double)state.iterations(), benchmark::Counter::kIsRate);
+    state.counters["lookups/s"] =
+        benchmark::Counter((double)state.iterations(), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_SessionFindMissing);
 
@@ -50,7 +52,8 @@ static void BM_SessionAddFull(benchmark::State &state)
     fill_table();
     int user = SESSION_LIMIT;
     for (auto _ : state) benchmark::DoNotOptimize(session_set_add(&sessions, user++));
-    state.counters["adds/s"] = benchmark::Counter((double)state.iterations(), benchmark::Counter::kIsRate);
+    state.counters["adds/s"] =
+        benchmark::Counter((double)state.iterations(), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_SessionAddFull);
 

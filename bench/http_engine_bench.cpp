@@ -65,7 +65,8 @@ static void BM_ServerExchange1K(benchmark::State &state)
     http_engine_free(&eng);
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(sent);
-    state.counters["exchanges/s"] = benchmark::Counter((double)state.iterations(), benchmark::Counter::kIsRate);
+    state.counters["exchanges/s"] =
+        benchmark::Counter((double)state.iterations(), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ServerExchange1K);
 

@@ -13,7 +13,8 @@ static const char BROWSER_REQUEST[] =
     "GET /thread?id=12&page=2 HTTP/1.1\r\n"
     "Host: 127.0.0.1:8080\r\n"
     "User-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:121.0) Gecko/20100101 Firefox/121.0\r\n"
-    "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,*/*;q=0.8\r\n"
+    "Accept: "
+    "text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,*/*;q=0.8\r\n"
     "Accept-Language: en-US,en;q=0.5\r\n"
     "Accept-Encoding: gzip, deflate, br\r\n"
     "Referer: http://127.0.0.1:8080/index\r\n"
@@ -35,7 +36,8 @@ static void BM_ParseBrowserRequest(benchmark::State &state)
         benchmark::DoNotOptimize(req);
     }
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)buf.size());
-    state.SetLabel(std::to_string(buf.size()) + " bytes, " + std::to_string(req.num_headers) + " headers");
+    state.SetLabel(std::to_string(buf.size()) + " bytes, " + std::to_string(req.num_headers) +
+                   " headers");
 }
 BENCHMARK(BM_ParseBrowserRequest);
 
@@ -54,7 +56,8 @@ BENCHMARK(BM_MemchrBrowserRequest);
 // A POST with a 64 KiB body sent in chunks of state.range(0) bytes.
 static std::string chunked_message(int chunk)
 {
-    std::string msg = "POST /upload HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nTransfer-Encoding: chunked\r\n\r\n";
+    std::string msg =
+        "POST /upload HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nTransfer-Encoding: chunked\r\n\r\n";
     int total = 64 * 1024;
     char line[32];
     for (int sent = 0; sent < total; sent += chunk) {

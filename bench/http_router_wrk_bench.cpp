@@ -14,7 +14,8 @@
 
 static void hello(HTTP_Request *req, HTTP_ResponseBuilder res, void *ptr)
 {
-    (void)req; (void)ptr;
+    (void)req;
+    (void)ptr;
     http_response_builder_status(res, 200);
     http_response_builder_body(res, HTTP_STR("Hello, World!"));
     http_response_builder_done(res);
@@ -28,8 +29,7 @@ int main(int argc, char **argv)
     }
     http_global_init();
     HTTP_Router *router = http_router_init();
-    if (router == nullptr)
-        return 1;
+    if (router == nullptr) return 1;
     http_router_func(router, HTTP_METHOD_GET, HTTP_STR("hello"), hello, nullptr);
     http_router_dir(router, HTTP_STR("/static"), HTTP_String{argv[2], (int)strlen(argv[2])});
     char addr[] = "127.0.0.1";

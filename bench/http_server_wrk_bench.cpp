@@ -23,10 +23,8 @@ int main(int argc, char **argv)
         HTTP_Request *req;
         HTTP_ResponseBuilder res;
         int r = http_server_wait(server, &req, &res);
-        if (r < 0)
-            break;
-        if (r > 0)
-            continue;
+        if (r < 0) break;
+        if (r > 0) continue;
         http_response_builder_status(res, 200);
         http_response_builder_body(res, HTTP_STR("Hello, World!"));
         http_response_builder_done(res);

@@ -68,11 +68,14 @@ print page_end()
 print "</body></html>"
 )";
 
-TESK_String text(const char *s, int len) { return TESK_String{s, len}; }
+TESK_String text(const char *s, int len)
+{
+    return TESK_String{s, len};
+}
 
 struct Bench {
     static constexpr int ARENA_SIZE = 1 << 20;
-    char *mem = (char *) malloc(ARENA_SIZE);
+    char *mem = (char *)malloc(ARENA_SIZE);
     TESK_Arena arena{mem, ARENA_SIZE, 0};
     FILE *devnull = fopen("/dev/null", "w");
     size_t out_bytes = 0;
@@ -90,8 +93,7 @@ struct Bench {
         while (r.type == TESK_COMPILE_RESULT_FILE)
             r = TESK_compile(c, r.path, text(LAYOUT, sizeof(LAYOUT) - 1));
         TESK_Compiler_free(c);
-        if (r.type != TESK_COMPILE_RESULT_DONE)
-            abort();
+        if (r.type != TESK_COMPILE_RESULT_DONE) abort();
         return r.program;
     }
 
@@ -130,8 +132,7 @@ struct Bench {
     {
         char err[256];
         TESK_State *s = TESK_State_init(&arena, program, err, sizeof err);
-        if (!s)
-            abort();
+        if (!s) abort();
         for (;;) {
             TESK_Result r = TESK_eval(s);
             if (r.type == TESK_OUTPUT) {
@@ -169,8 +170,9 @@ void BM_PageCompileAndRun(benchmark::State &st)
         b.run(p);
         free(p.ptr);
     }
-    st.counters["pages/s"] = benchmark::Counter((double) st.iterations(), benchmark::Counter::kIsRate);
-    st.counters["page_bytes"] = (double) b.out_bytes / (double) st.iterations();
+    st.counters["pages/s"] =
+        benchmark::Counter((double)st.iterations(), benchmark::Counter::kIsRate);
+    st.counters["page_bytes"] = (double)b.out_bytes / (double)st.iterations();
     st.counters["arena_bytes"] = b.arena.cur;
 }
 
@@ -184,7 +186,8 @@ void BM_PageCompile(benchmark::State &st)
         size = p.len;
         free(p.ptr);
     }
-    st.counters["compiles/s"] = benchmark::Counter((double) st.iterations(), benchmark::Counter::kIsRate);
+    st.counters["compiles/s"] =
+        benchmark::Counter((double)st.iterations(), benchmark::Counter::kIsRate);
     st.counters["program_bytes"] = size;
 }
 
@@ -198,13 +201,14 @@ void BM_PageRun(benchmark::State &st)
         b.run(p);
     }
     free(p.ptr);
-    st.counters["runs/s"] = benchmark::Counter((double) st.iterations(), benchmark::Counter::kIsRate);
+    st.counters["runs/s"] =
+        benchmark::Counter((double)st.iterations(), benchmark::Counter::kIsRate);
 }
 
 BENCHMARK(BM_PageCompileAndRun);
 BENCHMARK(BM_PageCompile);
 BENCHMARK(BM_PageRun);
 
-} // namespace
+}  // namespace
 
 BENCHMARK_MAIN();

@@ -19,9 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (r < -1 || r > len) __builtin_trap();
     if (r >= 0) {
         HTTP_Authority *a = &url.authority;
-        if (!inside(url.scheme, buf, r) || !inside(url.path, buf, r) || !inside(url.query, buf, r) ||
-            !inside(url.fragment, buf, r) || !inside(a->userinfo, buf, r) ||
-            !inside(a->host.text, buf, r))
+        if (!inside(url.scheme, buf, r) || !inside(url.path, buf, r) ||
+            !inside(url.query, buf, r) || !inside(url.fragment, buf, r) ||
+            !inside(a->userinfo, buf, r) || !inside(a->host.text, buf, r))
             __builtin_trap();
         if (a->port < 0 || a->port > 65535) __builtin_trap();
         HTTP_URL again;

@@ -17,8 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static bool quiet = freopen("/dev/null", "w", stdout) != nullptr;
     (void)quiet;
-    if (size > (1 << 16))
-        return 0;
+    if (size > (1 << 16)) return 0;
     char *text = (char *)malloc(size + 1);
     memcpy(text, data, size);
 
@@ -26,8 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     TESK_Compiler *c = TESK_Compiler_init(&arena);
     TESK_String content = {text, (int)size};
     TESK_CompileResult r = TESK_compile(c, TESK_String{"main", 4}, content);
-    while (r.type == TESK_COMPILE_RESULT_FILE)
-        r = TESK_compile(c, r.path, content);
+    while (r.type == TESK_COMPILE_RESULT_FILE) r = TESK_compile(c, r.path, content);
     TESK_Compiler_free(c);
     if (r.type == TESK_COMPILE_RESULT_DONE) {
         TESK_dump_program(r.program);

@@ -24,7 +24,7 @@
 // POP with nothing in the current group: the machine asserts on purpose.
 static bool pop_on_empty_group(TESK_State *s)
 {
-    if (s->off < 0 || s->off >= s->code.len || (uint8_t) s->code.ptr[s->off] != OPCODE_POP)
+    if (s->off < 0 || s->off >= s->code.len || (uint8_t)s->code.ptr[s->off] != OPCODE_POP)
         return false;
     return s->num_groups > 0 && s->eval_depth <= s->groups[s->num_groups - 1];
 }
@@ -48,25 +48,22 @@ static bool is_container(Value v)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size)
 {
-    if (size < 1 || size > 4096)
-        return 0;
+    if (size < 1 || size > 4096) return 0;
     size_t code_len = bytes[0] % (size);
     const uint8_t *body = bytes + 1;
     size_t body_len = size - 1;
-    if (code_len > body_len)
-        code_len = body_len;
+    if (code_len > body_len) code_len = body_len;
 
     std::vector<char> prog(12 + body_len);
-    uint32_t head[3] = {0xFEEDBEEFu, (uint32_t) code_len, (uint32_t) (body_len - code_len)};
+    uint32_t head[3] = {0xFEEDBEEFu, (uint32_t)code_len, (uint32_t)(body_len - code_len)};
     memcpy(prog.data(), head, sizeof(head));
     memcpy(prog.data() + 12, body, body_len);
     static char mem[1 << 16] __attribute__((aligned(8)));
-    TESK_Arena arena{mem, (int) sizeof(mem), 0};
+    TESK_Arena arena{mem, (int)sizeof(mem), 0};
     char err[128];
-    TESK_State *s = TESK_State_init(&arena, TESK_Program{prog.data(), (int) prog.size()},
-                                    err, sizeof(err));
-    if (!s)
-        return 0;
+    TESK_State *s =
+        TESK_State_init(&arena, TESK_Program{prog.data(), (int)prog.size()}, err, sizeof(err));
+    if (!s) return 0;
     FILE *saved = stdout;
     static FILE *devnull = fopen("/dev/null", "w");
     stdout = devnull;
@@ -77,28 +74,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size)
     int steps = 0, container_outputs = 0;
     while (steps++ < MAX_STEPS) {
         if (s->num_prints > 0) {
-            if (is_container(next_piece(s)) && ++container_outputs > MAX_CONTAINER_OUTPUTS)
-                break;
-            if (TESK_eval(s).type != TESK_OUTPUT)
-                break;
+            if (is_container(next_piece(s)) && ++container_outputs > MAX_CONTAINER_OUTPUTS) break;
+            if (TESK_eval(s).type != TESK_OUTPUT) break;
             continue;
         }
-        if (pop_on_empty_group(s))
-            break;
-        if (step(s) != 0)
-            break;
+        if (pop_on_empty_group(s)) break;
+        if (step(s) != 0) break;
         if (s->sysvar.len > 0) {
             TESK_pushint(s, 7);
-            if (s->syscall_error)
-                break;
+            if (s->syscall_error) break;
             s->sysvar = String{NULL, 0};
         } else if (s->syscall.len > 0) {
             while (TESK_popany(s)) {
             }
             TESK_pushstr(s, TESK_String{"r", 1});
             TESK_pushint(s, 1);
-            if (s->syscall_error)
-                break;
+            if (s->syscall_error) break;
             // The count on top, the one result below it, at the group's start.
             int start = s->groups[s->num_groups - 1];
             s->eval_stack[start] = s->eval_stack[s->eval_depth - 2];

@@ -79,11 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     /* Up to the point where the small arena runs out both parses are the
     ** same, so the small one can only differ by running out of memory. */
-    if (l.r.node && !s.r.node &&
-        strcmp(s.err, l.err) != 0 && !ends_with(s.err, "Out of memory"))
+    if (l.r.node && !s.r.node && strcmp(s.err, l.err) != 0 && !ends_with(s.err, "Out of memory"))
         abort();
-    if (!l.r.node && !s.r.node && strcmp(s.err, l.err) != 0 &&
-        !ends_with(s.err, "Out of memory"))
+    if (!l.r.node && !s.r.node && strcmp(s.err, l.err) != 0 && !ends_with(s.err, "Out of memory"))
         abort();
     if (s.r.node && !l.r.node) abort();
 

@@ -61,7 +61,10 @@ bool http_streqcase(HTTP_String s1, HTTP_String s2)
     return true;
 }
 
-static bool is_blank(char c) { return c == ' ' || c == '\t'; }
+static bool is_blank(char c)
+{
+    return c == ' ' || c == '\t';
+}
 
 HTTP_String http_trim(HTTP_String s)
 {

@@ -21,7 +21,10 @@ struct HTTP_String {
 #define HTTP_STR(X) (HTTP_String{(X), (int)sizeof(X) - 1})
 #define HTTP_COUNT(X) ((int)(sizeof(X) / sizeof((X)[0])))
 #define HTTP_UNPACK(X) (X).len, (X).ptr
-#define HTTP_ASSERT(X) do { if (!(X)) __builtin_trap(); } while (0)
+#define HTTP_ASSERT(X)                                                                             \
+    do {                                                                                           \
+        if (!(X)) __builtin_trap();                                                                \
+    } while (0)
 
 bool http_streq(HTTP_String s1, HTTP_String s2);
 bool http_streqcase(HTTP_String s1, HTTP_String s2);

@@ -20,16 +20,18 @@ void print_bytes(HTTP_String prefix, HTTP_String src);
 /* Class membership table, one bit per class, indexed by the byte. Bytes
 ** with the high bit set have no bits, matching the signed-char rule. */
 enum {
-    HTTP_CLASS_DIGIT      = 1 << 0,
-    HTTP_CLASS_ALPHA      = 1 << 1,
-    HTTP_CLASS_HEX        = 1 << 2,
-    HTTP_CLASS_SUB_DELIM  = 1 << 3,
+    HTTP_CLASS_DIGIT = 1 << 0,
+    HTTP_CLASS_ALPHA = 1 << 1,
+    HTTP_CLASS_HEX = 1 << 2,
+    HTTP_CLASS_SUB_DELIM = 1 << 3,
     HTTP_CLASS_UNRESERVED = 1 << 4,
-    HTTP_CLASS_PCHAR      = 1 << 5,
-    HTTP_CLASS_TCHAR      = 1 << 6,
-    HTTP_CLASS_VCHAR      = 1 << 7,
+    HTTP_CLASS_PCHAR = 1 << 5,
+    HTTP_CLASS_TCHAR = 1 << 6,
+    HTTP_CLASS_VCHAR = 1 << 7,
 };
-struct HTTP_CharClassTable { unsigned char v[256]; };
+struct HTTP_CharClassTable {
+    unsigned char v[256];
+};
 extern const HTTP_CharClassTable http_char_class;
 
 static inline int http_in_class(char c, int cls)
@@ -37,14 +39,41 @@ static inline int http_in_class(char c, int cls)
     return (http_char_class.v[(unsigned char)c] & cls) != 0;
 }
 
-static inline int is_digit(char c)      { return http_in_class(c, HTTP_CLASS_DIGIT); }
-static inline int is_alpha(char c)      { return http_in_class(c, HTTP_CLASS_ALPHA); }
-static inline int is_hex_digit(char c)  { return http_in_class(c, HTTP_CLASS_HEX); }
-static inline int is_sub_delim(char c)  { return http_in_class(c, HTTP_CLASS_SUB_DELIM); }
-static inline int is_unreserved(char c) { return http_in_class(c, HTTP_CLASS_UNRESERVED); }
-static inline int is_pchar(char c)      { return http_in_class(c, HTTP_CLASS_PCHAR); }
-static inline int is_tchar(char c)      { return http_in_class(c, HTTP_CLASS_TCHAR); }
-static inline int is_vchar(char c)      { return http_in_class(c, HTTP_CLASS_VCHAR); }
-static inline bool is_printable(char c) { return http_in_class(c, HTTP_CLASS_VCHAR); }
+static inline int is_digit(char c)
+{
+    return http_in_class(c, HTTP_CLASS_DIGIT);
+}
+static inline int is_alpha(char c)
+{
+    return http_in_class(c, HTTP_CLASS_ALPHA);
+}
+static inline int is_hex_digit(char c)
+{
+    return http_in_class(c, HTTP_CLASS_HEX);
+}
+static inline int is_sub_delim(char c)
+{
+    return http_in_class(c, HTTP_CLASS_SUB_DELIM);
+}
+static inline int is_unreserved(char c)
+{
+    return http_in_class(c, HTTP_CLASS_UNRESERVED);
+}
+static inline int is_pchar(char c)
+{
+    return http_in_class(c, HTTP_CLASS_PCHAR);
+}
+static inline int is_tchar(char c)
+{
+    return http_in_class(c, HTTP_CLASS_TCHAR);
+}
+static inline int is_vchar(char c)
+{
+    return http_in_class(c, HTTP_CLASS_VCHAR);
+}
+static inline bool is_printable(char c)
+{
+    return http_in_class(c, HTTP_CLASS_VCHAR);
+}
 
 #endif

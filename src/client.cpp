@@ -22,17 +22,17 @@
 #define CLIENT_MAX_SOCKETS 100
 
 enum ClientConnectionState {
-    CLIENT_CONNECTION_FREE       = 0,
-    CLIENT_CONNECTION_INIT       = 1,
+    CLIENT_CONNECTION_FREE = 0,
+    CLIENT_CONNECTION_INIT = 1,
     CLIENT_CONNECTION_INIT_ERROR = 2,
-    CLIENT_CONNECTION_WAIT       = 3,
-    CLIENT_CONNECTION_DONE       = 4,
+    CLIENT_CONNECTION_WAIT = 3,
+    CLIENT_CONNECTION_DONE = 4,
 };
 
 struct ClientConnection {
     ClientConnectionState state;
     uint16_t gen;
-    SocketHandle sock;   /* -1 until the socket's first event */
+    SocketHandle sock; /* -1 until the socket's first event */
     HTTP_Engine eng;
     bool trace;
     void *user_data;
@@ -52,8 +52,7 @@ static HTTP_Client *default_client___ = nullptr;
 static void *client_memfunc(HTTP_MemoryFuncTag tag, void *ptr, int len, void *data)
 {
     (void)data;
-    if (tag == HTTP_MEMFUNC_MALLOC)
-        return malloc((size_t)len);
+    if (tag == HTTP_MEMFUNC_MALLOC) return malloc((size_t)len);
     free(ptr);
     return nullptr;
 }
@@ -61,11 +60,9 @@ static void *client_memfunc(HTTP_MemoryFuncTag tag, void *ptr, int len, void *da
 HTTP_Client *http_client_init(void)
 {
     HTTP_Client *client = (HTTP_Client *)calloc(1, sizeof(HTTP_Client));
-    if (client == nullptr)
-        return nullptr;
-    client->socket_pool = socket_pool_init(HTTP_String{nullptr, 0}, 0, 0, CLIENT_MAX_SOCKETS,
-                                           false, 0, HTTP_String{nullptr, 0},
-                                           HTTP_String{nullptr, 0});
+    if (client == nullptr) return nullptr;
+    client->socket_pool = socket_pool_init(HTTP_String{nullptr, 0}, 0, 0, CLIENT_MAX_SOCKETS, false,
+                                           0, HTTP_String{nullptr, 0}, HTTP_String{nullptr, 0});
     if (client->socket_pool == nullptr) {
         free(client);
         return nullptr;
@@ -93,11 +90,9 @@ void http_client_free(HTTP_Client *client)
 
 int http_client_get_builder(HTTP_Client *client, HTTP_RequestBuilder *builder)
 {
-    if (client->num_conns == CLIENT_MAX_CONNS)
-        return -1;
+    if (client->num_conns == CLIENT_MAX_CONNS) return -1;
     int i = 0;
-    while (client->conns[i].state != CLIENT_CONNECTION_FREE)
-        i++;
+    while (client->conns[i].state != CLIENT_CONNECTION_FREE) i++;
     ClientConnection *conn = &client->conns[i];
     conn->sock = -1;
     conn->user_data = nullptr;
@@ -112,11 +107,9 @@ int http_client_get_builder(HTTP_Client *client, HTTP_RequestBuilder *builder)
 static ClientConnection *client_builder_to_conn(HTTP_RequestBuilder builder)
 {
     HTTP_Client *client = builder.data0;
-    if (client == nullptr || builder.data1 < 0 || builder.data1 >= CLIENT_MAX_CONNS)
-        return nullptr;
+    if (client == nullptr || builder.data1 < 0 || builder.data1 >= CLIENT_MAX_CONNS) return nullptr;
     ClientConnection *conn = &client->conns[builder.data1];
-    if (conn->gen != builder.data2)
-        return nullptr;
+    if (conn->gen != builder.data2) return nullptr;
     return conn;
 }
 
@@ -124,23 +117,20 @@ static ClientConnection *client_builder_to_conn(HTTP_RequestBuilder builder)
 static ClientConnection *building_conn(HTTP_RequestBuilder builder)
 {
     ClientConnection *conn = client_builder_to_conn(builder);
-    if (conn == nullptr || conn->state != CLIENT_CONNECTION_INIT)
-        return nullptr;
+    if (conn == nullptr || conn->state != CLIENT_CONNECTION_INIT) return nullptr;
     return conn;
 }
 
 void http_request_builder_user_data(HTTP_RequestBuilder builder, void *user_data)
 {
     ClientConnection *conn = building_conn(builder);
-    if (conn != nullptr)
-        conn->user_data = user_data;
+    if (conn != nullptr) conn->user_data = user_data;
 }
 
 void http_request_builder_trace(HTTP_RequestBuilder builder, bool trace)
 {
     ClientConnection *conn = building_conn(builder);
-    if (conn != nullptr)
-        conn->trace = trace;
+    if (conn != nullptr) conn->trace = trace;
 }
 
 /* Starts the connection for a parsed URL; 0 or -1. */
@@ -149,31 +139,25 @@ static int connect_to(SocketPool *pool, HTTP_URL *url, ClientConnection *conn)
     uint16_t port = url->authority.port > 0 ? (uint16_t)url->authority.port : 80;
     HTTP_Host *host = &url->authority.host;
     switch (host->mode) {
-    case HTTP_HOST_MODE_NAME:
-        return socket_pool_connect(pool, false, host->name, port, conn);
-    case HTTP_HOST_MODE_IPV4:
-        return socket_pool_connect_ipv4(pool, false, host->ipv4, port, conn);
-    case HTTP_HOST_MODE_IPV6:
-        return socket_pool_connect_ipv6(pool, false, host->ipv6, port, conn);
-    case HTTP_HOST_MODE_VOID:
-        break;
+    case HTTP_HOST_MODE_NAME: return socket_pool_connect(pool, false, host->name, port, conn);
+    case HTTP_HOST_MODE_IPV4: return socket_pool_connect_ipv4(pool, false, host->ipv4, port, conn);
+    case HTTP_HOST_MODE_IPV6: return socket_pool_connect_ipv6(pool, false, host->ipv6, port, conn);
+    case HTTP_HOST_MODE_VOID: break;
     }
     return -1;
 }
 
-void http_request_builder_line(HTTP_RequestBuilder builder, HTTP_Method method,
-                               HTTP_String url)
+void http_request_builder_line(HTTP_RequestBuilder builder, HTTP_Method method, HTTP_String url)
 {
     ClientConnection *conn = building_conn(builder);
-    if (conn == nullptr)
-        return;
+    if (conn == nullptr) return;
     /* A HEAD response announces a length without sending the body, and the
     ** response parser waits for the body any length announces: HEAD is
     ** refused before anything is sent. */
     HTTP_URL parsed;
-    if (method == HTTP_METHOD_HEAD
-        || http_parse_url((char *)url.ptr, url.len, &parsed) != url.len
-        || !http_streq(parsed.scheme, HTTP_STR("http"))  /* "https" too: no TLS */
+    if (method == HTTP_METHOD_HEAD ||
+        http_parse_url((char *)url.ptr, url.len, &parsed) != url.len ||
+        !http_streq(parsed.scheme, HTTP_STR("http")) /* "https" too: no TLS */
         || connect_to(builder.data0->socket_pool, &parsed, conn) < 0) {
         conn->state = CLIENT_CONNECTION_INIT_ERROR;
         return;
@@ -184,15 +168,13 @@ void http_request_builder_line(HTTP_RequestBuilder builder, HTTP_Method method,
 void http_request_builder_header(HTTP_RequestBuilder builder, HTTP_String str)
 {
     ClientConnection *conn = building_conn(builder);
-    if (conn != nullptr)
-        http_engine_header(&conn->eng, str);
+    if (conn != nullptr) http_engine_header(&conn->eng, str);
 }
 
 void http_request_builder_body(HTTP_RequestBuilder builder, HTTP_String str)
 {
     ClientConnection *conn = building_conn(builder);
-    if (conn != nullptr)
-        http_engine_body(&conn->eng, str);
+    if (conn != nullptr) http_engine_body(&conn->eng, str);
 }
 
 static void ready_push(HTTP_Client *client, ClientConnection *conn)
@@ -206,12 +188,11 @@ static void ready_push(HTTP_Client *client, ClientConnection *conn)
 void http_request_builder_submit(HTTP_RequestBuilder builder)
 {
     ClientConnection *conn = client_builder_to_conn(builder);
-    if (conn == nullptr)
-        return;
+    if (conn == nullptr) return;
     /* Without a request line there is no socket that could ever end the
     ** exchange, so it is handed back like a failed line. */
-    if (conn->state == CLIENT_CONNECTION_INIT
-        && http_engine_state(&conn->eng) == HTTP_ENGINE_STATE_CLIENT_PREP_URL)
+    if (conn->state == CLIENT_CONNECTION_INIT &&
+        http_engine_state(&conn->eng) == HTTP_ENGINE_STATE_CLIENT_PREP_URL)
         conn->state = CLIENT_CONNECTION_INIT_ERROR;
 
     if (conn->state == CLIENT_CONNECTION_INIT_ERROR) {
@@ -224,8 +205,7 @@ void http_request_builder_submit(HTTP_RequestBuilder builder)
         return;
     }
     conn->gen++;
-    if (conn->gen == 0 || conn->gen == 65535)
-        conn->gen = 1;
+    if (conn->gen == 0 || conn->gen == 65535) conn->gen = 1;
 }
 
 /* One read or one write, as the engine asks; close once it is over. */
@@ -240,8 +220,7 @@ static void drive_connection(HTTP_Client *client, ClientConnection *conn)
         char *buf = http_engine_recvbuf(eng, &cap);
         if (buf != nullptr) {
             int n = socket_pool_read(pool, conn->sock, buf, cap);
-            if (conn->trace)
-                print_bytes(HTTP_STR(">> "), HTTP_String{buf, n});
+            if (conn->trace) print_bytes(HTTP_STR(">> "), HTTP_String{buf, n});
             http_engine_recvack(eng, n);
         }
     } else if (state == HTTP_ENGINE_STATE_CLIENT_SEND_BUF) {
@@ -249,15 +228,14 @@ static void drive_connection(HTTP_Client *client, ClientConnection *conn)
         char *buf = http_engine_sendbuf(eng, &len);
         if (buf != nullptr) {
             int n = socket_pool_write(pool, conn->sock, buf, len);
-            if (conn->trace)
-                print_bytes(HTTP_STR("<< "), HTTP_String{buf, n});
+            if (conn->trace) print_bytes(HTTP_STR("<< "), HTTP_String{buf, n});
             http_engine_sendack(eng, n);
         }
     }
 
     state = http_engine_state(eng);
     if (state == HTTP_ENGINE_STATE_CLIENT_CLOSED || state == HTTP_ENGINE_STATE_CLIENT_READY)
-        socket_pool_close(pool, conn->sock);  /* the DIED event ends the slot */
+        socket_pool_close(pool, conn->sock); /* the DIED event ends the slot */
 }
 
 static void release_slot(HTTP_Client *client, ClientConnection *conn)
@@ -278,14 +256,11 @@ int http_client_wait(HTTP_Client *client, HTTP_Response **result, void **user_da
             ready_push(client, conn);
             break;
         case SOCKET_EVENT_READY:
-            if (conn->sock == -1)
-                conn->sock = ev.handle;
+            if (conn->sock == -1) conn->sock = ev.handle;
             drive_connection(client, conn);
             break;
-        case SOCKET_EVENT_ERROR:
-            return -1;
-        case SOCKET_EVENT_SIGNAL:
-            return 1;
+        case SOCKET_EVENT_ERROR: return -1;
+        case SOCKET_EVENT_SIGNAL: return 1;
         }
     }
 
@@ -295,40 +270,33 @@ int http_client_wait(HTTP_Client *client, HTTP_Response **result, void **user_da
     ClientConnection *conn = &client->conns[index];
 
     HTTP_Response *res = http_engine_getres(&conn->eng);
-    if (result != nullptr)
-        *result = res;
-    if (user_data != nullptr)
-        *user_data = conn->user_data;
-    if (res != nullptr)
-        res->context = client;  /* lets http_response_free find the slot */
-    else
-        release_slot(client, conn);
+    if (result != nullptr) *result = res;
+    if (user_data != nullptr) *user_data = conn->user_data;
+    if (res != nullptr) res->context = client; /* lets http_response_free find the slot */
+    else release_slot(client, conn);
     return 0;
 }
 
 void http_response_free(HTTP_Response *res)
 {
-    if (res == nullptr)
-        return;
+    if (res == nullptr) return;
     HTTP_Client *client = (HTTP_Client *)res->context;
     for (int i = 0, seen = 0; i < CLIENT_MAX_CONNS && seen < client->num_conns; i++) {
         ClientConnection *conn = &client->conns[i];
-        if (conn->state == CLIENT_CONNECTION_FREE)
-            continue;
+        if (conn->state == CLIENT_CONNECTION_FREE) continue;
         seen++;
         if (conn->state == CLIENT_CONNECTION_DONE && http_engine_getres(&conn->eng) == res) {
             release_slot(client, conn);
             return;
         }
     }
-    HTTP_ASSERT(false);  /* not a response of this client */
+    HTTP_ASSERT(false); /* not a response of this client */
 }
 
 /* The process-wide client of http_get and http_post, made on first use. */
 static HTTP_Client *get_default_client(void)
 {
-    if (default_client___ == nullptr)
-        default_client___ = http_client_init();
+    if (default_client___ == nullptr) default_client___ = http_client_init();
     return default_client___;
 }
 
@@ -338,22 +306,17 @@ static HTTP_Response *one_request(HTTP_Method method, HTTP_String url, HTTP_Stri
                                   int num_headers, const HTTP_String *body)
 {
     HTTP_Client *client = get_default_client();
-    if (client == nullptr)
-        return nullptr;
+    if (client == nullptr) return nullptr;
     HTTP_RequestBuilder builder;
-    if (http_client_get_builder(client, &builder) < 0)
-        return nullptr;
+    if (http_client_get_builder(client, &builder) < 0) return nullptr;
     http_request_builder_line(builder, method, url);
-    for (int i = 0; i < num_headers; i++)
-        http_request_builder_header(builder, headers[i]);
-    if (body != nullptr)
-        http_request_builder_body(builder, *body);
+    for (int i = 0; i < num_headers; i++) http_request_builder_header(builder, headers[i]);
+    if (body != nullptr) http_request_builder_body(builder, *body);
     http_request_builder_submit(builder);
 
     HTTP_Response *res = nullptr;
     int r;
-    do
-        r = http_client_wait(client, &res, nullptr);
+    do r = http_client_wait(client, &res, nullptr);
     while (r == 1);
     return r == 0 ? res : nullptr;
 }
@@ -363,8 +326,7 @@ HTTP_Response *http_get(HTTP_String url, HTTP_String *headers, int num_headers)
     return one_request(HTTP_METHOD_GET, url, headers, num_headers, nullptr);
 }
 
-HTTP_Response *http_post(HTTP_String url, HTTP_String *headers, int num_headers,
-                         HTTP_String body)
+HTTP_Response *http_post(HTTP_String url, HTTP_String *headers, int num_headers, HTTP_String body)
 {
     return one_request(HTTP_METHOD_POST, url, headers, num_headers, &body);
 }

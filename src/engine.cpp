@@ -28,7 +28,8 @@
 ** Byte queue.
 */
 
-void byte_queue_init(HTTP_ByteQueue *queue, unsigned limit, HTTP_MemoryFunc memfunc, void *memfuncdata)
+void byte_queue_init(HTTP_ByteQueue *queue, unsigned limit, HTTP_MemoryFunc memfunc,
+                     void *memfuncdata)
 {
     *queue = HTTP_ByteQueue{};
     queue->limit = limit;
@@ -138,7 +139,8 @@ int byte_queue_write_setmincap(HTTP_ByteQueue *queue, int mincap)
     if (size < needed) size = needed;
     if (size > queue->limit) size = queue->limit;
 
-    char *block = (char *)queue->memfunc(HTTP_MEMFUNC_MALLOC, nullptr, (int)size, queue->memfuncdata);
+    char *block =
+        (char *)queue->memfunc(HTTP_MEMFUNC_MALLOC, nullptr, (int)size, queue->memfuncdata);
     if (!block) {
         queue->flags |= BYTE_QUEUE_ERROR;
         return 0;
@@ -166,8 +168,8 @@ void byte_queue_write(HTTP_ByteQueue *queue, const char *str, int len)
 
 /* Formats straight into the free space; a second pass runs only when the
 ** text and its NUL did not fit. The NUL is written but never queued. */
-__attribute__((format(printf, 2, 0)))
-static void byte_queue_write_fmt2(HTTP_ByteQueue *queue, const char *fmt, va_list args)
+__attribute__((format(printf, 2, 0))) static void
+byte_queue_write_fmt2(HTTP_ByteQueue *queue, const char *fmt, va_list args)
 {
     if (byte_queue_error(queue)) return;
     va_list again;
@@ -290,28 +292,28 @@ HTTP_EngineState http_engine_state(HTTP_Engine *eng)
 const char *http_engine_statestr(HTTP_EngineState state)
 {
     switch (state) {
-    case HTTP_ENGINE_STATE_NONE:                 return "NONE";
-    case HTTP_ENGINE_STATE_CLIENT_PREP_URL:      return "CLIENT_PREP_URL";
-    case HTTP_ENGINE_STATE_CLIENT_PREP_HEADER:   return "CLIENT_PREP_HEADER";
+    case HTTP_ENGINE_STATE_NONE: return "NONE";
+    case HTTP_ENGINE_STATE_CLIENT_PREP_URL: return "CLIENT_PREP_URL";
+    case HTTP_ENGINE_STATE_CLIENT_PREP_HEADER: return "CLIENT_PREP_HEADER";
     case HTTP_ENGINE_STATE_CLIENT_PREP_BODY_BUF: return "CLIENT_PREP_BODY_BUF";
     case HTTP_ENGINE_STATE_CLIENT_PREP_BODY_ACK: return "CLIENT_PREP_BODY_ACK";
-    case HTTP_ENGINE_STATE_CLIENT_PREP_ERROR:    return "CLIENT_PREP_ERROR";
-    case HTTP_ENGINE_STATE_CLIENT_SEND_BUF:      return "CLIENT_SEND_BUF";
-    case HTTP_ENGINE_STATE_CLIENT_SEND_ACK:      return "CLIENT_SEND_ACK";
-    case HTTP_ENGINE_STATE_CLIENT_RECV_BUF:      return "CLIENT_RECV_BUF";
-    case HTTP_ENGINE_STATE_CLIENT_RECV_ACK:      return "CLIENT_RECV_ACK";
-    case HTTP_ENGINE_STATE_CLIENT_READY:         return "CLIENT_READY";
-    case HTTP_ENGINE_STATE_CLIENT_CLOSED:        return "CLIENT_CLOSED";
-    case HTTP_ENGINE_STATE_SERVER_RECV_BUF:      return "SERVER_RECV_BUF";
-    case HTTP_ENGINE_STATE_SERVER_RECV_ACK:      return "SERVER_RECV_ACK";
-    case HTTP_ENGINE_STATE_SERVER_PREP_STATUS:   return "SERVER_PREP_STATUS";
-    case HTTP_ENGINE_STATE_SERVER_PREP_HEADER:   return "SERVER_PREP_HEADER";
+    case HTTP_ENGINE_STATE_CLIENT_PREP_ERROR: return "CLIENT_PREP_ERROR";
+    case HTTP_ENGINE_STATE_CLIENT_SEND_BUF: return "CLIENT_SEND_BUF";
+    case HTTP_ENGINE_STATE_CLIENT_SEND_ACK: return "CLIENT_SEND_ACK";
+    case HTTP_ENGINE_STATE_CLIENT_RECV_BUF: return "CLIENT_RECV_BUF";
+    case HTTP_ENGINE_STATE_CLIENT_RECV_ACK: return "CLIENT_RECV_ACK";
+    case HTTP_ENGINE_STATE_CLIENT_READY: return "CLIENT_READY";
+    case HTTP_ENGINE_STATE_CLIENT_CLOSED: return "CLIENT_CLOSED";
+    case HTTP_ENGINE_STATE_SERVER_RECV_BUF: return "SERVER_RECV_BUF";
+    case HTTP_ENGINE_STATE_SERVER_RECV_ACK: return "SERVER_RECV_ACK";
+    case HTTP_ENGINE_STATE_SERVER_PREP_STATUS: return "SERVER_PREP_STATUS";
+    case HTTP_ENGINE_STATE_SERVER_PREP_HEADER: return "SERVER_PREP_HEADER";
     case HTTP_ENGINE_STATE_SERVER_PREP_BODY_BUF: return "SERVER_PREP_BODY_BUF";
     case HTTP_ENGINE_STATE_SERVER_PREP_BODY_ACK: return "SERVER_PREP_BODY_ACK";
-    case HTTP_ENGINE_STATE_SERVER_PREP_ERROR:    return "SERVER_PREP_ERROR";
-    case HTTP_ENGINE_STATE_SERVER_SEND_BUF:      return "SERVER_SEND_BUF";
-    case HTTP_ENGINE_STATE_SERVER_SEND_ACK:      return "SERVER_SEND_ACK";
-    case HTTP_ENGINE_STATE_SERVER_CLOSED:        return "SERVER_CLOSED";
+    case HTTP_ENGINE_STATE_SERVER_PREP_ERROR: return "SERVER_PREP_ERROR";
+    case HTTP_ENGINE_STATE_SERVER_SEND_BUF: return "SERVER_SEND_BUF";
+    case HTTP_ENGINE_STATE_SERVER_SEND_ACK: return "SERVER_SEND_ACK";
+    case HTTP_ENGINE_STATE_SERVER_CLOSED: return "SERVER_CLOSED";
     }
     return "UNKNOWN";
 }
@@ -380,7 +382,8 @@ char *http_engine_recvbuf(HTTP_Engine *eng, int *cap)
 {
     *cap = 0;
     if (!has_bit(eng, HTTP_ENGINE_STATEBIT_RECV_BUF)) return nullptr;
-    eng->state = (HTTP_EngineState)((eng->state & ~HTTP_ENGINE_STATEBIT_RECV_BUF) | HTTP_ENGINE_STATEBIT_RECV_ACK);
+    eng->state = (HTTP_EngineState)((eng->state & ~HTTP_ENGINE_STATEBIT_RECV_BUF) |
+                                    HTTP_ENGINE_STATEBIT_RECV_ACK);
     byte_queue_write_setmincap(&eng->input, 512);
     if (byte_queue_error(&eng->input)) {
         http_engine_close(eng);
@@ -401,18 +404,21 @@ char *http_engine_sendbuf(HTTP_Engine *eng, int *len)
 {
     *len = 0;
     if (!has_bit(eng, HTTP_ENGINE_STATEBIT_SEND_BUF)) return nullptr;
-    eng->state = (HTTP_EngineState)((eng->state & ~HTTP_ENGINE_STATEBIT_SEND_BUF) | HTTP_ENGINE_STATEBIT_SEND_ACK);
+    eng->state = (HTTP_EngineState)((eng->state & ~HTTP_ENGINE_STATEBIT_SEND_BUF) |
+                                    HTTP_ENGINE_STATEBIT_SEND_ACK);
     return byte_queue_read_buf(&eng->output, len);
 }
 
 void http_engine_sendack(HTTP_Engine *eng, int num)
 {
-    if (eng->state != HTTP_ENGINE_STATE_SERVER_SEND_ACK && eng->state != HTTP_ENGINE_STATE_CLIENT_SEND_ACK)
+    if (eng->state != HTTP_ENGINE_STATE_SERVER_SEND_ACK &&
+        eng->state != HTTP_ENGINE_STATE_CLIENT_SEND_ACK)
         return;
     byte_queue_read_ack(&eng->output, num);
     bool drained = byte_queue_empty(&eng->output);
     if (is_client(eng)) {
-        eng->state = drained ? HTTP_ENGINE_STATE_CLIENT_RECV_BUF : HTTP_ENGINE_STATE_CLIENT_SEND_BUF;
+        eng->state =
+            drained ? HTTP_ENGINE_STATE_CLIENT_RECV_BUF : HTTP_ENGINE_STATE_CLIENT_SEND_BUF;
     } else if (!drained) {
         eng->state = HTTP_ENGINE_STATE_SERVER_SEND_BUF;
     } else if (!eng->closing && eng->keepalive) {
@@ -435,15 +441,15 @@ HTTP_Response *http_engine_getres(HTTP_Engine *eng)
 static const char *method_word(HTTP_Method method)
 {
     switch (method) {
-    case HTTP_METHOD_GET:     return "GET ";
-    case HTTP_METHOD_HEAD:    return "HEAD ";
-    case HTTP_METHOD_POST:    return "POST ";
-    case HTTP_METHOD_PUT:     return "PUT ";
-    case HTTP_METHOD_DELETE:  return "DELETE ";
+    case HTTP_METHOD_GET: return "GET ";
+    case HTTP_METHOD_HEAD: return "HEAD ";
+    case HTTP_METHOD_POST: return "POST ";
+    case HTTP_METHOD_PUT: return "PUT ";
+    case HTTP_METHOD_DELETE: return "DELETE ";
     case HTTP_METHOD_CONNECT: return "CONNECT ";
     case HTTP_METHOD_OPTIONS: return "OPTIONS ";
-    case HTTP_METHOD_TRACE:   return "TRACE ";
-    case HTTP_METHOD_PATCH:   return "PATCH ";
+    case HTTP_METHOD_TRACE: return "TRACE ";
+    case HTTP_METHOD_PATCH: return "PATCH ";
     }
     return "??? ";
 }
@@ -577,7 +583,8 @@ static void complete_head(HTTP_Engine *eng)
     eng->content_length_value_offset = byte_queue_offset(out);
     byte_queue_write(out, "          \r\n\r\n", -1);
     eng->content_length_offset = byte_queue_offset(out);
-    eng->state = is_client(eng) ? HTTP_ENGINE_STATE_CLIENT_PREP_BODY_BUF : HTTP_ENGINE_STATE_SERVER_PREP_BODY_BUF;
+    eng->state = is_client(eng) ? HTTP_ENGINE_STATE_CLIENT_PREP_BODY_BUF
+                                : HTTP_ENGINE_STATE_SERVER_PREP_BODY_BUF;
 }
 
 /* Writes the body length over the start of the placeholder; the spaces
@@ -599,7 +606,8 @@ static void complete_body_length(HTTP_Engine *eng)
 
 static bool in_body_entry_state(HTTP_Engine *eng)
 {
-    return has_bit(eng, HTTP_ENGINE_STATEBIT_PREP_HEADER) || has_bit(eng, HTTP_ENGINE_STATEBIT_PREP_BODY_BUF);
+    return has_bit(eng, HTTP_ENGINE_STATEBIT_PREP_HEADER) ||
+           has_bit(eng, HTTP_ENGINE_STATEBIT_PREP_BODY_BUF);
 }
 
 static void enter_body(HTTP_Engine *eng)
@@ -621,7 +629,8 @@ char *http_engine_bodybuf(HTTP_Engine *eng, int *cap)
     enter_body(eng);
     char *dst = byte_queue_write_buf(&eng->output, cap);
     if (dst)
-        eng->state = is_client(eng) ? HTTP_ENGINE_STATE_CLIENT_PREP_BODY_ACK : HTTP_ENGINE_STATE_SERVER_PREP_BODY_ACK;
+        eng->state = is_client(eng) ? HTTP_ENGINE_STATE_CLIENT_PREP_BODY_ACK
+                                    : HTTP_ENGINE_STATE_SERVER_PREP_BODY_ACK;
     return dst;
 }
 
@@ -629,7 +638,8 @@ void http_engine_bodyack(HTTP_Engine *eng, int num)
 {
     if (!has_bit(eng, HTTP_ENGINE_STATEBIT_PREP_BODY_ACK)) return;
     byte_queue_write_ack(&eng->output, num);
-    eng->state = is_client(eng) ? HTTP_ENGINE_STATE_CLIENT_PREP_BODY_BUF : HTTP_ENGINE_STATE_SERVER_PREP_BODY_BUF;
+    eng->state = is_client(eng) ? HTTP_ENGINE_STATE_CLIENT_PREP_BODY_BUF
+                                : HTTP_ENGINE_STATE_SERVER_PREP_BODY_BUF;
 }
 
 void http_engine_body(HTTP_Engine *eng, HTTP_String str)
@@ -671,12 +681,12 @@ void http_engine_done(HTTP_Engine *eng)
         finish_message(eng);
         if (eng->state == HTTP_ENGINE_STATE_CLIENT_PREP_ERROR || byte_queue_error(&eng->output))
             eng->state = HTTP_ENGINE_STATE_CLIENT_CLOSED;
-        else
-            eng->state = HTTP_ENGINE_STATE_CLIENT_SEND_BUF;
+        else eng->state = HTTP_ENGINE_STATE_CLIENT_SEND_BUF;
         return;
     }
     finish_message(eng);
-    if (eng->state == HTTP_ENGINE_STATE_SERVER_PREP_BODY_BUF && eng->result.req.method == HTTP_METHOD_HEAD)
+    if (eng->state == HTTP_ENGINE_STATE_SERVER_PREP_BODY_BUF &&
+        eng->result.req.method == HTTP_METHOD_HEAD)
         drop_body(eng);
     if (eng->state == HTTP_ENGINE_STATE_SERVER_PREP_ERROR) {
         byte_queue_remove_from_offset(&eng->output, eng->response_offset);
@@ -697,5 +707,6 @@ void http_engine_undo(HTTP_Engine *eng)
     if (!has_bit(eng, HTTP_ENGINE_STATEBIT_PREP)) return;
     byte_queue_write_ack(&eng->output, 0);
     byte_queue_remove_from_offset(&eng->output, eng->response_offset);
-    eng->state = is_client(eng) ? HTTP_ENGINE_STATE_CLIENT_PREP_URL : HTTP_ENGINE_STATE_SERVER_PREP_STATUS;
+    eng->state =
+        is_client(eng) ? HTTP_ENGINE_STATE_CLIENT_PREP_URL : HTTP_ENGINE_STATE_SERVER_PREP_STATUS;
 }

@@ -44,12 +44,30 @@ bool consume_str_(Scanner *scan, HTTP_String token)
     return true;
 }
 
-static inline int is_query(char c)       { return is_pchar(c) || c == '/' || c == '?'; }
-static inline int is_fragment(char c)    { return is_pchar(c) || c == '/' || c == '?'; }
-static inline int is_regname(char c)     { return is_unreserved(c) || is_sub_delim(c); }
-static inline int is_scheme_head(char c) { return is_alpha(c); }
-static inline int is_scheme_body(char c) { return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.'; }
-static inline int is_userinfo(char c)    { return is_unreserved(c) || is_sub_delim(c) || c == ':'; }
+static inline int is_query(char c)
+{
+    return is_pchar(c) || c == '/' || c == '?';
+}
+static inline int is_fragment(char c)
+{
+    return is_pchar(c) || c == '/' || c == '?';
+}
+static inline int is_regname(char c)
+{
+    return is_unreserved(c) || is_sub_delim(c);
+}
+static inline int is_scheme_head(char c)
+{
+    return is_alpha(c);
+}
+static inline int is_scheme_body(char c)
+{
+    return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.';
+}
+static inline int is_userinfo(char c)
+{
+    return is_unreserved(c) || is_sub_delim(c) || c == ':';
+}
 
 static int hex_digit_to_int(char c)
 {
@@ -78,8 +96,7 @@ static void invert_bytes(void *p, int len)
 }
 
 /* Advances past every byte of the class; returns the number skipped. */
-template <int (*Class)(char)>
-static inline int skip_class(Scanner *s)
+template <int (*Class)(char)> static inline int skip_class(Scanner *s)
 {
     const char *src = s->src;
     int i = s->cur, len = s->len;
@@ -402,13 +419,16 @@ int parse_request_target(Scanner *s, HTTP_URL *url)
 */
 
 enum TransferEncodingOption {
-    TRANSFER_ENCODING_OPTION_CHUNKED  = 0,
+    TRANSFER_ENCODING_OPTION_CHUNKED = 0,
     TRANSFER_ENCODING_OPTION_COMPRESS = 1,
-    TRANSFER_ENCODING_OPTION_DEFLATE  = 2,
-    TRANSFER_ENCODING_OPTION_GZIP     = 3,
+    TRANSFER_ENCODING_OPTION_DEFLATE = 2,
+    TRANSFER_ENCODING_OPTION_GZIP = 3,
 };
 
-static inline int is_space(char c) { return c == ' ' || c == '\t'; }
+static inline int is_space(char c)
+{
+    return c == ' ' || c == '\t';
+}
 
 /* Printable ASCII, space or tab: one unsigned range test and a compare. */
 static inline int is_header_body(char c)
@@ -493,11 +513,14 @@ static int parse_headers(Scanner *s, HTTP_Header *headers, int cap)
 
 static int parse_transfer_encoding(HTTP_String value, TransferEncodingOption *out, int cap)
 {
-    static const struct { HTTP_String word; TransferEncodingOption opt; } codings[] = {
-        {HTTP_STR("chunked"),  TRANSFER_ENCODING_OPTION_CHUNKED},
+    static const struct {
+        HTTP_String word;
+        TransferEncodingOption opt;
+    } codings[] = {
+        {HTTP_STR("chunked"), TRANSFER_ENCODING_OPTION_CHUNKED},
         {HTTP_STR("compress"), TRANSFER_ENCODING_OPTION_COMPRESS},
-        {HTTP_STR("deflate"),  TRANSFER_ENCODING_OPTION_DEFLATE},
-        {HTTP_STR("gzip"),     TRANSFER_ENCODING_OPTION_GZIP},
+        {HTTP_STR("deflate"), TRANSFER_ENCODING_OPTION_DEFLATE},
+        {HTTP_STR("gzip"), TRANSFER_ENCODING_OPTION_GZIP},
     };
     Scanner s = {(char *)value.ptr, value.len, 0};
     int count = 0;
@@ -550,37 +573,82 @@ static int parse_chunked_body(Scanner *s, HTTP_String *body)
     int result;
 
     for (;;) {
-        if (s->cur == s->len) { result = 0; break; }
-        if (!is_hex_digit(s->src[s->cur])) { result = -1; break; }
+        if (s->cur == s->len) {
+            result = 0;
+            break;
+        }
+        if (!is_hex_digit(s->src[s->cur])) {
+            result = -1;
+            break;
+        }
         int size = 0;
         bool overflow = false;
         while (s->cur < s->len && is_hex_digit(s->src[s->cur])) {
             int d = hex_digit_to_int(s->src[s->cur]);
-            if (size > (2147483647 - d) / 16) { overflow = true; break; }
+            if (size > (2147483647 - d) / 16) {
+                overflow = true;
+                break;
+            }
             size = size * 16 + d;
             s->cur++;
         }
-        if (overflow) { result = -1; break; }
+        if (overflow) {
+            result = -1;
+            break;
+        }
 
         /* CR LF after the size, then the data, then CR LF again. */
-        if (s->cur == s->len) { result = 0; break; }
-        if (s->src[s->cur] != '\r') { result = -1; break; }
-        if (s->cur + 1 == s->len) { result = 0; break; }
-        if (s->src[s->cur + 1] != '\n') { result = -1; break; }
+        if (s->cur == s->len) {
+            result = 0;
+            break;
+        }
+        if (s->src[s->cur] != '\r') {
+            result = -1;
+            break;
+        }
+        if (s->cur + 1 == s->len) {
+            result = 0;
+            break;
+        }
+        if (s->src[s->cur + 1] != '\n') {
+            result = -1;
+            break;
+        }
         s->cur += 2;
-        if (s->len - s->cur < size) { result = 0; break; }
+        if (s->len - s->cur < size) {
+            result = 0;
+            break;
+        }
         int data = s->cur;
         s->cur += size;
-        if (s->cur == s->len) { result = 0; break; }
-        if (s->src[s->cur] != '\r') { result = -1; break; }
-        if (s->cur + 1 == s->len) { result = 0; break; }
-        if (s->src[s->cur + 1] != '\n') { result = -1; break; }
+        if (s->cur == s->len) {
+            result = 0;
+            break;
+        }
+        if (s->src[s->cur] != '\r') {
+            result = -1;
+            break;
+        }
+        if (s->cur + 1 == s->len) {
+            result = 0;
+            break;
+        }
+        if (s->src[s->cur + 1] != '\n') {
+            result = -1;
+            break;
+        }
         s->cur += 2;
 
-        if (size == 0) { result = 1; break; }
+        if (size == 0) {
+            result = 1;
+            break;
+        }
         if (count == capacity) {
             Chunk *grown = (Chunk *)malloc(sizeof(Chunk) * (size_t)capacity * 2);
-            if (!grown) { result = -1; break; }
+            if (!grown) {
+                result = -1;
+                break;
+            }
             memcpy(grown, chunks, sizeof(Chunk) * (size_t)count);
             if (chunks != chunks_maybe) free(chunks);
             chunks = grown;
@@ -592,7 +660,8 @@ static int parse_chunked_body(Scanner *s, HTTP_String *body)
     if (result == 1) {
         int joined = 0;
         for (int i = 0; i < count; i++) {
-            memmove(s->src + body_start + joined, s->src + chunks[i].offset, (size_t)chunks[i].length);
+            memmove(s->src + body_start + joined, s->src + chunks[i].offset,
+                    (size_t)chunks[i].length);
             joined += chunks[i].length;
         }
         *body = HTTP_String{s->src + body_start, joined};
@@ -635,30 +704,27 @@ static bool method_expects_body(HTTP_Method method)
     case HTTP_METHOD_POST:
     case HTTP_METHOD_PUT:
     case HTTP_METHOD_PATCH:
-    case HTTP_METHOD_CONNECT:
-        return true;
+    case HTTP_METHOD_CONNECT: return true;
     case HTTP_METHOD_GET:
     case HTTP_METHOD_HEAD:
     case HTTP_METHOD_DELETE:
     case HTTP_METHOD_OPTIONS:
-    case HTTP_METHOD_TRACE:
-        return false;
+    case HTTP_METHOD_TRACE: return false;
     }
     return true;
 }
 
 static int parse_request(Scanner *s, HTTP_Request *req)
 {
-    static const struct { HTTP_String word; HTTP_Method method; } methods[] = {
-        {HTTP_STR("GET "),     HTTP_METHOD_GET},
-        {HTTP_STR("POST "),    HTTP_METHOD_POST},
-        {HTTP_STR("PUT "),     HTTP_METHOD_PUT},
-        {HTTP_STR("HEAD "),    HTTP_METHOD_HEAD},
-        {HTTP_STR("DELETE "),  HTTP_METHOD_DELETE},
-        {HTTP_STR("CONNECT "), HTTP_METHOD_CONNECT},
-        {HTTP_STR("OPTIONS "), HTTP_METHOD_OPTIONS},
-        {HTTP_STR("TRACE "),   HTTP_METHOD_TRACE},
-        {HTTP_STR("PATCH "),   HTTP_METHOD_PATCH},
+    static const struct {
+        HTTP_String word;
+        HTTP_Method method;
+    } methods[] = {
+        {HTTP_STR("GET "), HTTP_METHOD_GET},         {HTTP_STR("POST "), HTTP_METHOD_POST},
+        {HTTP_STR("PUT "), HTTP_METHOD_PUT},         {HTTP_STR("HEAD "), HTTP_METHOD_HEAD},
+        {HTTP_STR("DELETE "), HTTP_METHOD_DELETE},   {HTTP_STR("CONNECT "), HTTP_METHOD_CONNECT},
+        {HTTP_STR("OPTIONS "), HTTP_METHOD_OPTIONS}, {HTTP_STR("TRACE "), HTTP_METHOD_TRACE},
+        {HTTP_STR("PATCH "), HTTP_METHOD_PATCH},
     };
     int m = 0;
     while (m < HTTP_COUNT(methods) && !consume_str_(s, methods[m].word)) m++;
@@ -672,9 +738,9 @@ static int parse_request(Scanner *s, HTTP_Request *req)
     if (parse_request_target(&target, &req->url) < 0) return -1;
     s->cur = target.cur;
 
-    if (consume_str_(s, HTTP_STR(" HTTP/1.1\r\n")))      req->minor = 1;
+    if (consume_str_(s, HTTP_STR(" HTTP/1.1\r\n"))) req->minor = 1;
     else if (consume_str_(s, HTTP_STR(" HTTP/1.0\r\n"))) req->minor = 0;
-    else if (consume_str_(s, HTTP_STR(" HTTP/1\r\n")))   req->minor = 0;
+    else if (consume_str_(s, HTTP_STR(" HTTP/1\r\n"))) req->minor = 0;
     else return -1;
 
     int n = parse_headers(s, req->headers, HTTP_MAX_HEADERS);
@@ -686,9 +752,9 @@ static int parse_request(Scanner *s, HTTP_Request *req)
 
 static int parse_response(Scanner *s, HTTP_Response *res)
 {
-    if (consume_str_(s, HTTP_STR("HTTP/1.1 ")))     res->minor = 1;
-    else if (consume_str_(s, HTTP_STR("HTTP/1.0 ")) ||
-             consume_str_(s, HTTP_STR("HTTP/1 ")))  res->minor = 0;
+    if (consume_str_(s, HTTP_STR("HTTP/1.1 "))) res->minor = 1;
+    else if (consume_str_(s, HTTP_STR("HTTP/1.0 ")) || consume_str_(s, HTTP_STR("HTTP/1 ")))
+        res->minor = 0;
     else return -1;
 
     if (s->len - s->cur < 4) return -1;

@@ -40,61 +40,61 @@ enum HTTP_HostMode {
 
 struct HTTP_Host {
     HTTP_HostMode mode;
-    HTTP_String text;      /* as written; for IPv6 without the brackets */
+    HTTP_String text; /* as written; for IPv6 without the brackets */
     union {
-        HTTP_String name;  /* HTTP_HOST_MODE_NAME */
-        HTTP_IPv4 ipv4;    /* HTTP_HOST_MODE_IPV4 */
-        HTTP_IPv6 ipv6;    /* HTTP_HOST_MODE_IPV6 */
+        HTTP_String name; /* HTTP_HOST_MODE_NAME */
+        HTTP_IPv4 ipv4;   /* HTTP_HOST_MODE_IPV4 */
+        HTTP_IPv6 ipv6;   /* HTTP_HOST_MODE_IPV6 */
     };
 };
 
 struct HTTP_Authority {
-    HTTP_String userinfo;  /* without the '@'; null when absent */
+    HTTP_String userinfo; /* without the '@'; null when absent */
     HTTP_Host host;
-    int port;              /* 0 when no port digits were given */
+    int port; /* 0 when no port digits were given */
 };
 
 struct HTTP_URL {
-    HTTP_String scheme;     /* without the ':' */
+    HTTP_String scheme; /* without the ':' */
     HTTP_Authority authority;
-    HTTP_String path;       /* null when empty */
-    HTTP_String query;      /* with the leading '?'; null when absent */
-    HTTP_String fragment;   /* with the leading '#'; null when absent */
+    HTTP_String path;     /* null when empty */
+    HTTP_String query;    /* with the leading '?'; null when absent */
+    HTTP_String fragment; /* with the leading '#'; null when absent */
 };
 
 enum HTTP_Method {
-    HTTP_METHOD_GET     = 0,
-    HTTP_METHOD_HEAD    = 1,
-    HTTP_METHOD_POST    = 2,
-    HTTP_METHOD_PUT     = 3,
-    HTTP_METHOD_DELETE  = 4,
+    HTTP_METHOD_GET = 0,
+    HTTP_METHOD_HEAD = 1,
+    HTTP_METHOD_POST = 2,
+    HTTP_METHOD_PUT = 3,
+    HTTP_METHOD_DELETE = 4,
     HTTP_METHOD_CONNECT = 5,
     HTTP_METHOD_OPTIONS = 6,
-    HTTP_METHOD_TRACE   = 7,
-    HTTP_METHOD_PATCH   = 8,
+    HTTP_METHOD_TRACE = 7,
+    HTTP_METHOD_PATCH = 8,
 };
 
 #define HTTP_MAX_HEADERS 32
 
 struct HTTP_Header {
-    HTTP_String name;   /* exactly as received */
-    HTTP_String value;  /* without leading and trailing blanks */
+    HTTP_String name;  /* exactly as received */
+    HTTP_String value; /* without leading and trailing blanks */
 };
 
 struct HTTP_Request {
     HTTP_Method method;
     HTTP_URL url;
-    int minor;                 /* 1 for HTTP/1.1, 0 for HTTP/1.0 and HTTP/1 */
+    int minor; /* 1 for HTTP/1.1, 0 for HTTP/1.0 and HTTP/1 */
     int num_headers;
     HTTP_Header headers[HTTP_MAX_HEADERS];
-    HTTP_String body;          /* null and empty when there is none */
-    HTTP_String raw;           /* the whole message from the buffer's start */
+    HTTP_String body; /* null and empty when there is none */
+    HTTP_String raw;  /* the whole message from the buffer's start */
 };
 
 struct HTTP_Response {
-    void *context;             /* the caller's; never touched by the parser */
+    void *context; /* the caller's; never touched by the parser */
     int minor;
-    int status;                /* 0 to 999 */
+    int status; /* 0 to 999 */
     HTTP_String reason;
     int num_headers;
     HTTP_Header headers[HTTP_MAX_HEADERS];

@@ -15,14 +15,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-typedef int File;  /* an operating-system file descriptor */
+typedef int File; /* an operating-system file descriptor */
 
 HTTP_Router *http_router_init(void)
 {
-    HTTP_Router *router = (HTTP_Router *)malloc(sizeof(HTTP_Router)
-                                                + ROUTER_MAX_ROUTES * sizeof(Route));
-    if (router == nullptr)
-        return nullptr;
+    HTTP_Router *router =
+        (HTTP_Router *)malloc(sizeof(HTTP_Router) + ROUTER_MAX_ROUTES * sizeof(Route));
+    if (router == nullptr) return nullptr;
     router->num_routes = 0;
     router->max_routes = ROUTER_MAX_ROUTES;
     return router;
@@ -35,8 +34,7 @@ void http_router_free(HTTP_Router *router)
 
 static Route *router_append(HTTP_Router *router)
 {
-    if (router->num_routes == router->max_routes)
-        abort();
+    if (router->num_routes == router->max_routes) abort();
     Route *r = &router->routes[router->num_routes++];
     memset(r, 0, sizeof(*r));
     return r;
@@ -63,8 +61,8 @@ void http_router_func(HTTP_Router *router, HTTP_Method method, HTTP_String endpo
 
 bool valid_component_char(char c)
 {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
-        || c == '-' || c == '_' || c == '.';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.';
 }
 
 static bool is_dots(HTTP_String s, int n)
@@ -79,47 +77,37 @@ static int parse_and_sanitize_path(HTTP_String path, HTTP_String *comps, int max
     int cur = 0;
     if (len > 0 && src[0] == '/') {
         cur = 1;
-        if (cur == len)
-            return 0;
+        if (cur == len) return 0;
     }
     int num = 0;
     for (;;) {
         if (cur == len || !valid_component_char(src[cur]))
-            return -1;  /* empty component or a byte outside the alphabet */
+            return -1; /* empty component or a byte outside the alphabet */
         int start = cur;
-        while (cur < len && valid_component_char(src[cur]))
-            cur++;
+        while (cur < len && valid_component_char(src[cur])) cur++;
         HTTP_String comp = {src + start, cur - start};
         if (is_dots(comp, 2)) {
-            if (num == 0)
-                return -1;  /* would leave the root */
+            if (num == 0) return -1; /* would leave the root */
             num--;
         } else if (!is_dots(comp, 1)) {
-            if (num == max_comps)
-                return -1;
+            if (num == max_comps) return -1;
             comps[num++] = comp;
         }
-        if (cur == len)
-            return num;
-        if (src[cur] != '/')
-            return -1;
+        if (cur == len) return num;
+        if (src[cur] != '/') return -1;
         cur++;
-        if (cur == len)
-            return num;  /* one trailing '/' */
+        if (cur == len) return num; /* one trailing '/' */
     }
 }
 
 int serialize_parsed_path(HTTP_String *comps, int num_comps, char *dst, int max)
 {
     long need = 0;
-    for (int i = 0; i < num_comps; i++)
-        need += comps[i].len + 1;
-    if (need >= max)
-        return -1;
+    for (int i = 0; i < num_comps; i++) need += comps[i].len + 1;
+    if (need >= max) return -1;
     int n = 0;
     for (int i = 0; i < num_comps; i++) {
-        if (i > 0)
-            dst[n++] = '/';
+        if (i > 0) dst[n++] = '/';
         memcpy(dst + n, comps[i].ptr, (size_t)comps[i].len);
         n += comps[i].len;
     }
@@ -131,35 +119,28 @@ int sanitize_path(HTTP_String path, char *dst, int max)
 {
     HTTP_String comps[MAX_COMPS];
     int num = parse_and_sanitize_path(path, comps, MAX_COMPS);
-    if (num < 0)
-        return -1;
+    if (num < 0) return -1;
     return serialize_parsed_path(comps, num, dst, max);
 }
 
-int swap_parents(HTTP_String original_parent_path, HTTP_String new_parent_path,
-                 HTTP_String path, char *mem, int max)
+int swap_parents(HTTP_String original_parent_path, HTTP_String new_parent_path, HTTP_String path,
+                 char *mem, int max)
 {
     HTTP_String orig[MAX_COMPS], repl[MAX_COMPS], comps[MAX_COMPS];
     int num_orig = parse_and_sanitize_path(original_parent_path, orig, MAX_COMPS);
     int num_repl = parse_and_sanitize_path(new_parent_path, repl, MAX_COMPS);
     int num = parse_and_sanitize_path(path, comps, MAX_COMPS);
-    if (num_orig < 0 || num_repl < 0 || num < 0)
-        return -1;
+    if (num_orig < 0 || num_repl < 0 || num < 0) return -1;
 
-    if (num < num_orig)
-        return 0;
+    if (num < num_orig) return 0;
     for (int i = 0; i < num_orig; i++)
-        if (!http_streq(orig[i], comps[i]))
-            return 0;
+        if (!http_streq(orig[i], comps[i])) return 0;
 
     int tail = num - num_orig;
-    if (num_repl + tail > MAX_COMPS)
-        return -1;
+    if (num_repl + tail > MAX_COMPS) return -1;
     HTTP_String out[MAX_COMPS];
-    for (int i = 0; i < num_repl; i++)
-        out[i] = repl[i];
-    for (int i = 0; i < tail; i++)
-        out[num_repl + i] = comps[num_orig + i];
+    for (int i = 0; i < num_repl; i++) out[i] = repl[i];
+    for (int i = 0; i < tail; i++) out[num_repl + i] = comps[num_orig + i];
     return serialize_parsed_path(out, num_repl + tail, mem, max);
 }
 
@@ -168,8 +149,7 @@ int swap_parents(HTTP_String original_parent_path, HTTP_String new_parent_path,
 static int file_open(const char *path, File *handle, int *size)
 {
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return (errno == ENOENT || errno == ENOTDIR) ? 1 : -1;
+    if (fd < 0) return (errno == ENOENT || errno == ENOTDIR) ? 1 : -1;
     struct stat st;
     if (fstat(fd, &st) < 0) {
         close(fd);
@@ -194,8 +174,7 @@ static int file_read(File handle, char *dst, int max)
 {
     for (;;) {
         ssize_t n = read(handle, dst, (size_t)max);
-        if (n >= 0 || errno != EINTR)
-            return (int)n;
+        if (n >= 0 || errno != EINTR) return (int)n;
     }
 }
 
@@ -207,8 +186,7 @@ static void file_close(File handle)
 static void respond(HTTP_ResponseBuilder res, int status, HTTP_String body)
 {
     http_response_builder_status(res, status);
-    if (body.len > 0)
-        http_response_builder_body(res, body);
+    if (body.len > 0) http_response_builder_body(res, body);
     http_response_builder_done(res);
 }
 
@@ -223,12 +201,11 @@ static void send_file(HTTP_ResponseBuilder res, File file, int size)
         http_response_builder_done(res);
         return;
     }
-    int want = size < cap ? size : cap;  /* never past the space given */
+    int want = size < cap ? size : cap; /* never past the space given */
     int copied = 0;
     while (copied < want) {
         int n = file_read(file, buf + copied, want - copied);
-        if (n <= 0)
-            break;
+        if (n <= 0) break;
         copied += n;
     }
     if (copied < size) {
@@ -246,8 +223,7 @@ static int serve_file_or_index(HTTP_ResponseBuilder res, HTTP_String base_endpoi
 {
     char mem[ROUTER_PATH_BUF];
     int len = swap_parents(base_endpoint, base_path, endpoint, mem, sizeof(mem));
-    if (len == 0)
-        return 0;
+    if (len == 0) return 0;
     if (len < 0) {
         respond(res, 400, HTTP_STR("Invalid path"));
         return 1;
@@ -264,8 +240,7 @@ static int serve_file_or_index(HTTP_ResponseBuilder res, HTTP_String base_endpoi
         }
         memcpy(mem + len, index, sizeof(index));
         r = file_open(mem, &file, &size);
-        if (r == 1)
-            return 0;  /* a directory without an index: later routes */
+        if (r == 1) return 0; /* a directory without an index: later routes */
     }
     if (r < 0) {
         respond(res, 500, HTTP_String{nullptr, 0});
@@ -284,8 +259,7 @@ static int serve_dynamic_route(Route *route, HTTP_Request *req, HTTP_ResponseBui
         respond(res, 400, HTTP_STR("Invalid path"));
         return 1;
     }
-    if (!http_streq(HTTP_String{mem, len}, route->endpoint))
-        return 0;
+    if (!http_streq(HTTP_String{mem, len}, route->endpoint)) return 0;
     route->func(req, res, route->ptr);
     return 1;
 }
@@ -299,24 +273,18 @@ void http_router_resolve(HTTP_Router *router, HTTP_Request *req, HTTP_ResponseBu
         case ROUTE_STATIC_DIR:
             answered = serve_file_or_index(res, route->endpoint, route->path, req->url.path);
             break;
-        case ROUTE_DYNAMIC:
-            answered = serve_dynamic_route(route, req, res);
-            break;
-        default:
-            respond(res, 500, HTTP_String{nullptr, 0});
-            return;
+        case ROUTE_DYNAMIC: answered = serve_dynamic_route(route, req, res); break;
+        default: respond(res, 500, HTTP_String{nullptr, 0}); return;
         }
-        if (answered)
-            return;
+        if (answered) return;
     }
     respond(res, 404, HTTP_String{nullptr, 0});
 }
 
 int http_serve(char *addr, int port, HTTP_Router *router)
 {
-    HTTP_Server *server = http_server_init_ex(HTTP_String{addr, (int)strlen(addr)},
-                                              (uint16_t)port, 0, HTTP_String{nullptr, 0},
-                                              HTTP_String{nullptr, 0});
+    HTTP_Server *server = http_server_init_ex(HTTP_String{addr, (int)strlen(addr)}, (uint16_t)port,
+                                              0, HTTP_String{nullptr, 0}, HTTP_String{nullptr, 0});
     if (server == nullptr) {
         http_router_free(router);
         return -1;
@@ -325,10 +293,8 @@ int http_serve(char *addr, int port, HTTP_Router *router)
         HTTP_Request *req;
         HTTP_ResponseBuilder res;
         int r = http_server_wait(server, &req, &res);
-        if (r < 0)
-            break;
-        if (r == 0)
-            http_router_resolve(router, req, res);
+        if (r < 0) break;
+        if (r == 0) http_router_resolve(router, req, res);
     }
     http_server_free(server);
     http_router_free(router);

@@ -50,15 +50,15 @@ int http_serve(char *addr, int port, HTTP_Router *router);
 
 enum RouteType {
     ROUTE_STATIC_DIR = 0,
-    ROUTE_DYNAMIC    = 1,
+    ROUTE_DYNAMIC = 1,
 };
 
 struct Route {
     RouteType type;
-    HTTP_String endpoint;  /* prefix (static) or exact path (dynamic) */
-    HTTP_String path;      /* mounted directory (static) */
-    HTTP_RouterFunc func;  /* dynamic */
-    void *ptr;             /* dynamic */
+    HTTP_String endpoint; /* prefix (static) or exact path (dynamic) */
+    HTTP_String path;     /* mounted directory (static) */
+    HTTP_RouterFunc func; /* dynamic */
+    void *ptr;            /* dynamic */
 };
 
 struct HTTP_Router {
@@ -70,7 +70,7 @@ struct HTTP_Router {
 bool valid_component_char(char c);
 int serialize_parsed_path(HTTP_String *comps, int num_comps, char *dst, int max);
 int sanitize_path(HTTP_String path, char *dst, int max);
-int swap_parents(HTTP_String original_parent_path, HTTP_String new_parent_path,
-                 HTTP_String path, char *mem, int max);
+int swap_parents(HTTP_String original_parent_path, HTTP_String new_parent_path, HTTP_String path,
+                 char *mem, int max);
 
 #endif

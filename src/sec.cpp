@@ -13,17 +13,21 @@ int secure_context_init_as_client(SecureContext *sec)
     return 0;
 }
 
-int secure_context_init_as_server(SecureContext *sec, HTTP_String cert_file,
-                                  HTTP_String key_file)
+int secure_context_init_as_server(SecureContext *sec, HTTP_String cert_file, HTTP_String key_file)
 {
-    (void)sec; (void)cert_file; (void)key_file;
+    (void)sec;
+    (void)cert_file;
+    (void)key_file;
     return 0;
 }
 
-int secure_context_add_cert(SecureContext *sec, HTTP_String domain,
-                            HTTP_String cert_file, HTTP_String key_file)
+int secure_context_add_cert(SecureContext *sec, HTTP_String domain, HTTP_String cert_file,
+                            HTTP_String key_file)
 {
-    (void)sec; (void)domain; (void)cert_file; (void)key_file;
+    (void)sec;
+    (void)domain;
+    (void)cert_file;
+    (void)key_file;
     return -1;
 }
 
@@ -35,6 +39,10 @@ void secure_context_free(SecureContext *sec)
 int http_create_test_certificate(HTTP_String C, HTTP_String O, HTTP_String CN,
                                  HTTP_String cert_file, HTTP_String key_file)
 {
-    (void)C; (void)O; (void)CN; (void)cert_file; (void)key_file;
+    (void)C;
+    (void)O;
+    (void)CN;
+    (void)cert_file;
+    (void)key_file;
     return -1;
 }

@@ -12,16 +12,14 @@
 
 #include "basic.h"
 
-struct SecureContext {
-};
+struct SecureContext {};
 
 void secure_context_global_init(void);
 void secure_context_global_free(void);
-int  secure_context_init_as_client(SecureContext *sec);
-int  secure_context_init_as_server(SecureContext *sec, HTTP_String cert_file,
-                                   HTTP_String key_file);
-int  secure_context_add_cert(SecureContext *sec, HTTP_String domain,
-                             HTTP_String cert_file, HTTP_String key_file);
+int secure_context_init_as_client(SecureContext *sec);
+int secure_context_init_as_server(SecureContext *sec, HTTP_String cert_file, HTTP_String key_file);
+int secure_context_add_cert(SecureContext *sec, HTTP_String domain, HTTP_String cert_file,
+                            HTTP_String key_file);
 void secure_context_free(SecureContext *sec);
 
 /* Public: always -1, no certificate is created. */

@@ -42,8 +42,7 @@ struct HTTP_Server {
 static void *server_memfunc(HTTP_MemoryFuncTag tag, void *ptr, int len, void *data)
 {
     (void)data;
-    if (tag == HTTP_MEMFUNC_MALLOC)
-        return malloc((size_t)len);
+    if (tag == HTTP_MEMFUNC_MALLOC) return malloc((size_t)len);
     free(ptr);
     return nullptr;
 }
@@ -60,21 +59,18 @@ void http_global_free(void)
 
 HTTP_Server *http_server_init(HTTP_String addr, uint16_t port)
 {
-    return http_server_init_ex(addr, port, 0, HTTP_String{nullptr, 0},
-                               HTTP_String{nullptr, 0});
+    return http_server_init_ex(addr, port, 0, HTTP_String{nullptr, 0}, HTTP_String{nullptr, 0});
 }
 
-HTTP_Server *http_server_init_ex(HTTP_String addr, uint16_t port,
-                                 uint16_t secure_port, HTTP_String cert_file,
-                                 HTTP_String key_file)
+HTTP_Server *http_server_init_ex(HTTP_String addr, uint16_t port, uint16_t secure_port,
+                                 HTTP_String cert_file, HTTP_String key_file)
 {
     /* Zeroed, so that the engines of unused slots are in the NONE state. */
     HTTP_Server *server = (HTTP_Server *)calloc(1, sizeof(HTTP_Server));
-    if (server == nullptr)
-        return nullptr;
+    if (server == nullptr) return nullptr;
     server->trace = false;
-    server->socket_pool = socket_pool_init(addr, port, secure_port, MAX_CONNS,
-                                           true, 32, cert_file, key_file);
+    server->socket_pool =
+        socket_pool_init(addr, port, secure_port, MAX_CONNS, true, 32, cert_file, key_file);
     if (server->socket_pool == nullptr) {
         free(server);
         return nullptr;
@@ -95,8 +91,7 @@ void http_server_free(HTTP_Server *server)
 {
     socket_pool_free(server->socket_pool);
     for (int i = 0; i < MAX_CONNS; i++)
-        if (server->conns[i].used)
-            http_engine_free(&server->conns[i].engine);
+        if (server->conns[i].used) http_engine_free(&server->conns[i].engine);
     free(server);
 }
 
@@ -105,8 +100,8 @@ void http_server_set_trace(HTTP_Server *server, bool trace)
     server->trace = trace;
 }
 
-int http_server_add_website(HTTP_Server *server, HTTP_String domain,
-                            HTTP_String cert_file, HTTP_String key_file)
+int http_server_add_website(HTTP_Server *server, HTTP_String domain, HTTP_String cert_file,
+                            HTTP_String key_file)
 {
     return socket_pool_add_cert(server->socket_pool, domain, cert_file, key_file);
 }
@@ -137,11 +132,9 @@ static void release_connection(HTTP_Server *server, Connection *conn)
 /* Gives a newly accepted socket the lowest free slot; null when full. */
 static Connection *open_connection(HTTP_Server *server, SocketHandle sock)
 {
-    if (server->num_conns == MAX_CONNS)
-        return nullptr;
+    if (server->num_conns == MAX_CONNS) return nullptr;
     int i = 0;
-    while (server->conns[i].used)
-        i++;
+    while (server->conns[i].used) i++;
     Connection *conn = &server->conns[i];
     conn->used = true;
     conn->sock = sock;
@@ -163,8 +156,7 @@ static void serve_connection(HTTP_Server *server, Connection *conn)
         char *buf = http_engine_recvbuf(eng, &cap);
         if (buf != nullptr) {
             int n = socket_pool_read(pool, conn->sock, buf, cap);
-            if (server->trace)
-                print_bytes(HTTP_STR(">> "), HTTP_String{buf, n});
+            if (server->trace) print_bytes(HTTP_STR(">> "), HTTP_String{buf, n});
             http_engine_recvack(eng, n);
         }
     } else if (state == HTTP_ENGINE_STATE_SERVER_SEND_BUF) {
@@ -172,21 +164,19 @@ static void serve_connection(HTTP_Server *server, Connection *conn)
         char *buf = http_engine_sendbuf(eng, &len);
         if (buf != nullptr) {
             int n = socket_pool_write(pool, conn->sock, buf, len);
-            if (server->trace)
-                print_bytes(HTTP_STR("<< "), HTTP_String{buf, n});
+            if (server->trace) print_bytes(HTTP_STR("<< "), HTTP_String{buf, n});
             http_engine_sendack(eng, n);
         }
     }
 
     state = http_engine_state(eng);
     if (state == HTTP_ENGINE_STATE_SERVER_CLOSED)
-        socket_pool_close(pool, conn->sock);  /* slot freed on DIED */
+        socket_pool_close(pool, conn->sock); /* slot freed on DIED */
     else if (state == HTTP_ENGINE_STATE_SERVER_PREP_STATUS)
         ready_push(server, (int)(conn - server->conns));
 }
 
-int http_server_wait(HTTP_Server *server, HTTP_Request **req,
-                     HTTP_ResponseBuilder *builder)
+int http_server_wait(HTTP_Server *server, HTTP_Request **req, HTTP_ResponseBuilder *builder)
 {
     while (server->ready_count == 0) {
         SocketEvent ev = socket_pool_wait(server->socket_pool);
@@ -194,8 +184,7 @@ int http_server_wait(HTTP_Server *server, HTTP_Request **req,
         switch (ev.type) {
         case SOCKET_EVENT_DIED:
             /* A socket refused by the full-table guard had no slot. */
-            if (conn != nullptr)
-                release_connection(server, conn);
+            if (conn != nullptr) release_connection(server, conn);
             break;
         case SOCKET_EVENT_READY:
             if (conn == nullptr) {
@@ -207,10 +196,8 @@ int http_server_wait(HTTP_Server *server, HTTP_Request **req,
             }
             serve_connection(server, conn);
             break;
-        case SOCKET_EVENT_ERROR:
-            return -1;
-        case SOCKET_EVENT_SIGNAL:
-            return 1;
+        case SOCKET_EVENT_ERROR: return -1;
+        case SOCKET_EVENT_SIGNAL: return 1;
         }
     }
 
@@ -227,40 +214,34 @@ int http_server_wait(HTTP_Server *server, HTTP_Request **req,
 static Connection *server_builder_to_conn(HTTP_ResponseBuilder res)
 {
     HTTP_Server *server = res.data0;
-    if (server == nullptr || res.data1 < 0 || res.data1 >= MAX_CONNS)
-        return nullptr;
+    if (server == nullptr || res.data1 < 0 || res.data1 >= MAX_CONNS) return nullptr;
     Connection *conn = &server->conns[res.data1];
-    if (!conn->used || conn->gen != res.data2)
-        return nullptr;
+    if (!conn->used || conn->gen != res.data2) return nullptr;
     return conn;
 }
 
 void http_response_builder_status(HTTP_ResponseBuilder res, int status)
 {
     Connection *conn = server_builder_to_conn(res);
-    if (conn != nullptr)
-        http_engine_status(&conn->engine, status);
+    if (conn != nullptr) http_engine_status(&conn->engine, status);
 }
 
 void http_response_builder_header(HTTP_ResponseBuilder res, HTTP_String str)
 {
     Connection *conn = server_builder_to_conn(res);
-    if (conn != nullptr)
-        http_engine_header(&conn->engine, str);
+    if (conn != nullptr) http_engine_header(&conn->engine, str);
 }
 
 void http_response_builder_body(HTTP_ResponseBuilder res, HTTP_String str)
 {
     Connection *conn = server_builder_to_conn(res);
-    if (conn != nullptr)
-        http_engine_body(&conn->engine, str);
+    if (conn != nullptr) http_engine_body(&conn->engine, str);
 }
 
 void http_response_builder_bodycap(HTTP_ResponseBuilder res, int mincap)
 {
     Connection *conn = server_builder_to_conn(res);
-    if (conn != nullptr)
-        http_engine_bodycap(&conn->engine, mincap);
+    if (conn != nullptr) http_engine_bodycap(&conn->engine, mincap);
 }
 
 char *http_response_builder_bodybuf(HTTP_ResponseBuilder res, int *cap)
@@ -276,26 +257,22 @@ char *http_response_builder_bodybuf(HTTP_ResponseBuilder res, int *cap)
 void http_response_builder_bodyack(HTTP_ResponseBuilder res, int num)
 {
     Connection *conn = server_builder_to_conn(res);
-    if (conn != nullptr)
-        http_engine_bodyack(&conn->engine, num);
+    if (conn != nullptr) http_engine_bodyack(&conn->engine, num);
 }
 
 void http_response_builder_undo(HTTP_ResponseBuilder res)
 {
     Connection *conn = server_builder_to_conn(res);
-    if (conn != nullptr)
-        http_engine_undo(&conn->engine);
+    if (conn != nullptr) http_engine_undo(&conn->engine);
 }
 
 void http_response_builder_done(HTTP_ResponseBuilder res)
 {
     Connection *conn = server_builder_to_conn(res);
-    if (conn == nullptr)
-        return;
+    if (conn == nullptr) return;
     http_engine_done(&conn->engine);
     conn->gen++;
-    if (conn->gen == 0 || conn->gen == 65535)
-        conn->gen = 1;
+    if (conn->gen == 0 || conn->gen == 65535) conn->gen = 1;
     if (http_engine_state(&conn->engine) == HTTP_ENGINE_STATE_SERVER_CLOSED)
         socket_pool_close(res.data0->socket_pool, conn->sock);
 }

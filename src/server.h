@@ -27,37 +27,35 @@
 struct HTTP_Server;
 
 struct HTTP_ResponseBuilder {
-    HTTP_Server *data0;  /* the server */
-    int data1;           /* connection slot */
-    int data2;           /* the slot's generation when handed out */
+    HTTP_Server *data0; /* the server */
+    int data1;          /* connection slot */
+    int data2;          /* the slot's generation when handed out */
 };
 
 /* Library-wide start-up and shutdown of the socket layer. */
-int  http_global_init(void);
+int http_global_init(void);
 void http_global_free(void);
 
 HTTP_Server *http_server_init(HTTP_String addr, uint16_t port);
-HTTP_Server *http_server_init_ex(HTTP_String addr, uint16_t port,
-                                 uint16_t secure_port, HTTP_String cert_file,
-                                 HTTP_String key_file);
+HTTP_Server *http_server_init_ex(HTTP_String addr, uint16_t port, uint16_t secure_port,
+                                 HTTP_String cert_file, HTTP_String key_file);
 void http_server_free(HTTP_Server *server);
 void http_server_set_trace(HTTP_Server *server, bool trace);
-int  http_server_add_website(HTTP_Server *server, HTTP_String domain,
-                             HTTP_String cert_file, HTTP_String key_file);
+int http_server_add_website(HTTP_Server *server, HTTP_String domain, HTTP_String cert_file,
+                            HTTP_String key_file);
 
 /* 0 with *req and *builder set; 1 when a signal interrupted the wait;
 ** -1 when the socket pool failed. */
-int http_server_wait(HTTP_Server *server, HTTP_Request **req,
-                     HTTP_ResponseBuilder *builder);
+int http_server_wait(HTTP_Server *server, HTTP_Request **req, HTTP_ResponseBuilder *builder);
 
-void  http_response_builder_status(HTTP_ResponseBuilder res, int status);
-void  http_response_builder_header(HTTP_ResponseBuilder res, HTTP_String str);
-void  http_response_builder_body(HTTP_ResponseBuilder res, HTTP_String str);
-void  http_response_builder_bodycap(HTTP_ResponseBuilder res, int mincap);
+void http_response_builder_status(HTTP_ResponseBuilder res, int status);
+void http_response_builder_header(HTTP_ResponseBuilder res, HTTP_String str);
+void http_response_builder_body(HTTP_ResponseBuilder res, HTTP_String str);
+void http_response_builder_bodycap(HTTP_ResponseBuilder res, int mincap);
 char *http_response_builder_bodybuf(HTTP_ResponseBuilder res, int *cap);
-void  http_response_builder_bodyack(HTTP_ResponseBuilder res, int num);
-void  http_response_builder_undo(HTTP_ResponseBuilder res);
-void  http_response_builder_done(HTTP_ResponseBuilder res);
+void http_response_builder_bodyack(HTTP_ResponseBuilder res, int num);
+void http_response_builder_undo(HTTP_ResponseBuilder res);
+void http_response_builder_done(HTTP_ResponseBuilder res);
 
 /* Always -1: this build has no TLS. */
 int http_create_test_certificate(HTTP_String C, HTTP_String O, HTTP_String CN,

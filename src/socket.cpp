@@ -15,17 +15,13 @@
 
 /* One block: the record, then max_addrs addresses, then the host name and
 ** its NUL, so a single free releases everything. */
-PendingConnect *pending_connect_init(HTTP_String hostname, uint16_t port,
-                                     int max_addrs)
+PendingConnect *pending_connect_init(HTTP_String hostname, uint16_t port, int max_addrs)
 {
-    if (hostname.len < 0 || max_addrs < 0)
-        return nullptr;
-    size_t size = sizeof(PendingConnect)
-                + (size_t)max_addrs * sizeof(PendingConnectAddr)
-                + (size_t)hostname.len + 1;
+    if (hostname.len < 0 || max_addrs < 0) return nullptr;
+    size_t size = sizeof(PendingConnect) + (size_t)max_addrs * sizeof(PendingConnectAddr) +
+                  (size_t)hostname.len + 1;
     char *mem = (char *)malloc(size);
-    if (mem == nullptr)
-        return nullptr;
+    if (mem == nullptr) return nullptr;
     PendingConnect *pc = (PendingConnect *)mem;
     pc->port = port;
     pc->cursor = 0;
@@ -34,8 +30,7 @@ PendingConnect *pending_connect_init(HTTP_String hostname, uint16_t port,
     pc->addrs = (PendingConnectAddr *)(mem + sizeof(PendingConnect));
     pc->hostname = (char *)(pc->addrs + max_addrs);
     pc->hostname_len = hostname.len;
-    if (hostname.len > 0)
-        memcpy(pc->hostname, hostname.ptr, (size_t)hostname.len);
+    if (hostname.len > 0) memcpy(pc->hostname, hostname.ptr, (size_t)hostname.len);
     pc->hostname[hostname.len] = '\0';
     return pc;
 }
@@ -47,8 +42,7 @@ static void pending_connect_free(PendingConnect *pc)
 
 static void pending_connect_add_ipv4(PendingConnect *pc, HTTP_IPv4 addr)
 {
-    if (pc->num_addrs == pc->max_addrs)
-        return;
+    if (pc->num_addrs == pc->max_addrs) return;
     PendingConnectAddr *a = &pc->addrs[pc->num_addrs++];
     a->is_ipv4 = true;
     a->ipv4 = addr;
@@ -56,8 +50,7 @@ static void pending_connect_add_ipv4(PendingConnect *pc, HTTP_IPv4 addr)
 
 static void pending_connect_add_ipv6(PendingConnect *pc, HTTP_IPv6 addr)
 {
-    if (pc->num_addrs == pc->max_addrs)
-        return;
+    if (pc->num_addrs == pc->max_addrs) return;
     PendingConnectAddr *a = &pc->addrs[pc->num_addrs++];
     a->is_ipv4 = false;
     a->ipv6 = addr;
@@ -65,8 +58,7 @@ static void pending_connect_add_ipv6(PendingConnect *pc, HTTP_IPv6 addr)
 
 static PendingConnectAddr *next_connect_addr(PendingConnect *pc)
 {
-    if (pc->cursor >= pc->num_addrs)
-        return nullptr;
+    if (pc->cursor >= pc->num_addrs) return nullptr;
     return &pc->addrs[pc->cursor++];
 }
 
@@ -78,8 +70,8 @@ static void socket_die(Socket *sock)
 
 /* Sets every field of a socket, so that socket_free is safe whatever
 ** happens next: nothing to wait for and no pending connect. */
-static void socket_reset(Socket *sock, SocketState state, RAW_SOCKET raw,
-                         SecureContext *sec, void *user_data)
+static void socket_reset(Socket *sock, SocketState state, RAW_SOCKET raw, SecureContext *sec,
+                         void *user_data)
 {
     sock->state = state;
     sock->raw = raw;
@@ -100,16 +92,14 @@ static int resolve_into(PendingConnect *pc)
 {
     char port_text[16];
     int n = snprintf(port_text, sizeof(port_text), "%u", (unsigned)pc->port);
-    if (n < 0 || n >= (int)sizeof(port_text))
-        return -1;
+    if (n < 0 || n >= (int)sizeof(port_text)) return -1;
 
     struct addrinfo hints;
     memset(&hints, 0, sizeof(hints));
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     struct addrinfo *list = nullptr;
-    if (getaddrinfo(pc->hostname, port_text, &hints, &list) != 0)
-        return -1;
+    if (getaddrinfo(pc->hostname, port_text, &hints, &list) != 0) return -1;
 
     for (struct addrinfo *ai = list; ai != nullptr; ai = ai->ai_next) {
         if (ai->ai_family == AF_INET) {
@@ -126,12 +116,11 @@ static int resolve_into(PendingConnect *pc)
     return 0;
 }
 
-void socket_connect(Socket *sock, SecureContext *sec, HTTP_String hostname,
-                    uint16_t port, void *user_data)
+void socket_connect(Socket *sock, SecureContext *sec, HTTP_String hostname, uint16_t port,
+                    void *user_data)
 {
     socket_begin(sock, sec, user_data);
-    PendingConnect *pc = pending_connect_init(hostname, port,
-                                              PENDING_CONNECT_MAX_ADDRS);
+    PendingConnect *pc = pending_connect_init(hostname, port, PENDING_CONNECT_MAX_ADDRS);
     if (pc == nullptr) {
         socket_die(sock);
         return;
@@ -147,33 +136,30 @@ void socket_connect(Socket *sock, SecureContext *sec, HTTP_String hostname,
 
 /* Starts a connect to one known address; the socket dies when the
 ** pending record cannot be allocated. */
-static PendingConnect *begin_single_connect(Socket *sock, SecureContext *sec,
-                                            uint16_t port, void *user_data)
+static PendingConnect *begin_single_connect(Socket *sock, SecureContext *sec, uint16_t port,
+                                            void *user_data)
 {
     socket_begin(sock, sec, user_data);
     PendingConnect *pc = pending_connect_init(HTTP_String{nullptr, 0}, port, 1);
-    if (pc == nullptr)
-        socket_die(sock);
+    if (pc == nullptr) socket_die(sock);
     return pc;
 }
 
-void socket_connect_ipv4(Socket *sock, SecureContext *sec, HTTP_IPv4 addr,
-                         uint16_t port, void *user_data)
+void socket_connect_ipv4(Socket *sock, SecureContext *sec, HTTP_IPv4 addr, uint16_t port,
+                         void *user_data)
 {
     PendingConnect *pc = begin_single_connect(sock, sec, port, user_data);
-    if (pc == nullptr)
-        return;
+    if (pc == nullptr) return;
     pending_connect_add_ipv4(pc, addr);
     sock->pending_connect = pc;
     socket_update(sock);
 }
 
-void socket_connect_ipv6(Socket *sock, SecureContext *sec, HTTP_IPv6 addr,
-                         uint16_t port, void *user_data)
+void socket_connect_ipv6(Socket *sock, SecureContext *sec, HTTP_IPv6 addr, uint16_t port,
+                         void *user_data)
 {
     PendingConnect *pc = begin_single_connect(sock, sec, port, user_data);
-    if (pc == nullptr)
-        return;
+    if (pc == nullptr) return;
     pending_connect_add_ipv6(pc, addr);
     sock->pending_connect = pc;
     socket_update(sock);
@@ -199,8 +185,7 @@ void socket_close(Socket *sock)
 /* The errors after which the next address is worth a try. */
 static bool is_unreachable_error(int err)
 {
-    return err == ENETUNREACH || err == ETIMEDOUT
-        || err == ECONNREFUSED || err == EHOSTUNREACH;
+    return err == ENETUNREACH || err == ETIMEDOUT || err == ECONNREFUSED || err == EHOSTUNREACH;
 }
 
 /* Starts a connect to the next candidate address. Returns true when the
@@ -220,8 +205,7 @@ static bool step_pending(Socket *sock)
 
     int family = addr->is_ipv4 ? AF_INET : AF_INET6;
     RAW_SOCKET raw = socket(family, SOCK_STREAM, 0);
-    if (raw == BAD_SOCKET)
-        return true;  /* still PENDING: try the next address */
+    if (raw == BAD_SOCKET) return true; /* still PENDING: try the next address */
     if (set_socket_blocking(raw, false) < 0) {
         CLOSE_SOCKET(raw);
         socket_die(sock);
@@ -258,8 +242,7 @@ static bool step_pending(Socket *sock)
     }
     int err = errno;
     CLOSE_SOCKET(raw);
-    if (is_unreachable_error(err))
-        return true;  /* still PENDING */
+    if (is_unreachable_error(err)) return true; /* still PENDING */
     socket_die(sock);
     return false;
 }
@@ -273,7 +256,7 @@ static bool step_connecting(Socket *sock)
         return true;
     }
     if (err != 0 && is_unreachable_error(err)) {
-        sock->state = SOCKET_STATE_PENDING;  /* closes the descriptor there */
+        sock->state = SOCKET_STATE_PENDING; /* closes the descriptor there */
         return true;
     }
     socket_die(sock);
@@ -287,12 +270,8 @@ void socket_update(Socket *sock)
     while (again) {
         again = false;
         switch (sock->state) {
-        case SOCKET_STATE_PENDING:
-            again = step_pending(sock);
-            break;
-        case SOCKET_STATE_CONNECTING:
-            again = step_connecting(sock);
-            break;
+        case SOCKET_STATE_PENDING: again = step_pending(sock); break;
+        case SOCKET_STATE_CONNECTING: again = step_connecting(sock); break;
         case SOCKET_STATE_CONNECTED:
             pending_connect_free(sock->pending_connect);
             sock->pending_connect = nullptr;
@@ -300,16 +279,11 @@ void socket_update(Socket *sock)
             sock->state = SOCKET_STATE_ESTABLISHED_READY;
             break;
         case SOCKET_STATE_ACCEPTED:
-        case SOCKET_STATE_ESTABLISHED_WAIT:
-            sock->state = SOCKET_STATE_ESTABLISHED_READY;
-            break;
-        case SOCKET_STATE_SHUTDOWN:
-            socket_die(sock);
-            break;
+        case SOCKET_STATE_ESTABLISHED_WAIT: sock->state = SOCKET_STATE_ESTABLISHED_READY; break;
+        case SOCKET_STATE_SHUTDOWN: socket_die(sock); break;
         case SOCKET_STATE_FREE:
         case SOCKET_STATE_DIED:
-        case SOCKET_STATE_ESTABLISHED_READY:
-            break;
+        case SOCKET_STATE_ESTABLISHED_READY: break;
         }
     }
 }
@@ -350,11 +324,9 @@ int socket_read(Socket *sock, char *dst, int max)
         return 0;
     }
     /* A zero-byte recv would return 0 and look like the peer closing. */
-    if (max <= 0)
-        return 0;
+    if (max <= 0) return 0;
     ssize_t n = recv(sock->raw, dst, (size_t)max, 0);
-    if (n > 0)
-        return (int)n;
+    if (n > 0) return (int)n;
     if (n == 0) {
         socket_die(sock);
         return 0;
@@ -369,21 +341,17 @@ int socket_write(Socket *sock, char *src, int len)
         socket_die(sock);
         return 0;
     }
-    if (len <= 0)
-        return 0;
+    if (len <= 0) return 0;
     ssize_t n = send(sock->raw, src, (size_t)len, MSG_NOSIGNAL);
-    if (n >= 0)
-        return (int)n;
+    if (n >= 0) return (int)n;
     socket_io_failed(sock, errno, POLLOUT);
     return 0;
 }
 
 void socket_free(Socket *sock)
 {
-    if (sock->pending_connect != nullptr)
-        pending_connect_free(sock->pending_connect);
-    if (sock->raw != BAD_SOCKET)
-        CLOSE_SOCKET(sock->raw);
+    if (sock->pending_connect != nullptr) pending_connect_free(sock->pending_connect);
+    if (sock->raw != BAD_SOCKET) CLOSE_SOCKET(sock->raw);
     socket_reset(sock, SOCKET_STATE_FREE, BAD_SOCKET, nullptr, nullptr);
 }
 

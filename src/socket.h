@@ -35,48 +35,47 @@ struct PendingConnectAddr {
 };
 
 struct PendingConnect {
-    uint16_t port;               /* host byte order */
-    int cursor;                  /* next address to try */
+    uint16_t port; /* host byte order */
+    int cursor;    /* next address to try */
     int num_addrs;
     int max_addrs;
-    PendingConnectAddr *addrs;   /* in the order found */
-    char *hostname;              /* NUL-terminated; empty for literals */
+    PendingConnectAddr *addrs; /* in the order found */
+    char *hostname;            /* NUL-terminated; empty for literals */
     int hostname_len;
 };
 
 enum SocketState {
-    SOCKET_STATE_FREE              = 0,
-    SOCKET_STATE_DIED              = 1,
-    SOCKET_STATE_ESTABLISHED_WAIT  = 2,
+    SOCKET_STATE_FREE = 0,
+    SOCKET_STATE_DIED = 1,
+    SOCKET_STATE_ESTABLISHED_WAIT = 2,
     SOCKET_STATE_ESTABLISHED_READY = 3,
-    SOCKET_STATE_PENDING           = 4,
-    SOCKET_STATE_ACCEPTED          = 5,
-    SOCKET_STATE_CONNECTED         = 6,
-    SOCKET_STATE_CONNECTING        = 7,
-    SOCKET_STATE_SHUTDOWN          = 8,
+    SOCKET_STATE_PENDING = 4,
+    SOCKET_STATE_ACCEPTED = 5,
+    SOCKET_STATE_CONNECTED = 6,
+    SOCKET_STATE_CONNECTING = 7,
+    SOCKET_STATE_SHUTDOWN = 8,
 };
 
 struct Socket {
     SocketState state;
-    RAW_SOCKET raw;                   /* BAD_SOCKET when none */
-    int events;                       /* POLLIN, POLLOUT or 0 */
+    RAW_SOCKET raw; /* BAD_SOCKET when none */
+    int events;     /* POLLIN, POLLOUT or 0 */
     void *user_data;
-    PendingConnect *pending_connect;  /* outgoing, until established */
-    SecureContext *sec;               /* always null in this build */
+    PendingConnect *pending_connect; /* outgoing, until established */
+    SecureContext *sec;              /* always null in this build */
 };
 
 /* Addresses kept from one name resolution. */
 #define PENDING_CONNECT_MAX_ADDRS 30
 
-PendingConnect *pending_connect_init(HTTP_String hostname, uint16_t port,
-                                     int max_addrs);
+PendingConnect *pending_connect_init(HTTP_String hostname, uint16_t port, int max_addrs);
 
-void socket_connect(Socket *sock, SecureContext *sec, HTTP_String hostname,
-                    uint16_t port, void *user_data);
-void socket_connect_ipv4(Socket *sock, SecureContext *sec, HTTP_IPv4 addr,
-                         uint16_t port, void *user_data);
-void socket_connect_ipv6(Socket *sock, SecureContext *sec, HTTP_IPv6 addr,
-                         uint16_t port, void *user_data);
+void socket_connect(Socket *sock, SecureContext *sec, HTTP_String hostname, uint16_t port,
+                    void *user_data);
+void socket_connect_ipv4(Socket *sock, SecureContext *sec, HTTP_IPv4 addr, uint16_t port,
+                         void *user_data);
+void socket_connect_ipv6(Socket *sock, SecureContext *sec, HTTP_IPv6 addr, uint16_t port,
+                         void *user_data);
 void socket_accept(Socket *sock, SecureContext *sec, RAW_SOCKET raw);
 void socket_close(Socket *sock);
 void socket_update(Socket *sock);

@@ -14,8 +14,7 @@
 
 int socket_pool_global_init(void)
 {
-    if (socket_raw_global_init() < 0)
-        return -1;
+    if (socket_raw_global_init() < 0) return -1;
     secure_context_global_init();
     return 0;
 }
@@ -26,18 +25,16 @@ void socket_pool_global_free(void)
     socket_raw_global_free();
 }
 
-SocketPool *socket_pool_init(HTTP_String addr, uint16_t port,
-                             uint16_t secure_port, int max_socks,
-                             bool reuse_addr, int backlog,
-                             HTTP_String cert_file, HTTP_String key_file)
+SocketPool *socket_pool_init(HTTP_String addr, uint16_t port, uint16_t secure_port, int max_socks,
+                             bool reuse_addr, int backlog, HTTP_String cert_file,
+                             HTTP_String key_file)
 {
-    (void)cert_file; (void)key_file;
-    if (max_socks > SOCKET_HARD_LIMIT || max_socks < 0)
-        return nullptr;
-    SocketPool *pool = (SocketPool *)malloc(sizeof(SocketPool)
-                                            + (size_t)max_socks * sizeof(Socket));
-    if (pool == nullptr)
-        return nullptr;
+    (void)cert_file;
+    (void)key_file;
+    if (max_socks > SOCKET_HARD_LIMIT || max_socks < 0) return nullptr;
+    SocketPool *pool =
+        (SocketPool *)malloc(sizeof(SocketPool) + (size_t)max_socks * sizeof(Socket));
+    if (pool == nullptr) return nullptr;
     pool->listen_sock = BAD_SOCKET;
     pool->secure_sock = BAD_SOCKET;
     pool->num_socks = 0;
@@ -61,8 +58,7 @@ SocketPool *socket_pool_init(HTTP_String addr, uint16_t port,
     }
     /* Secure listening needs TLS, which this build does not have. */
     if (secure_port != 0) {
-        if (pool->listen_sock != BAD_SOCKET)
-            CLOSE_SOCKET(pool->listen_sock);
+        if (pool->listen_sock != BAD_SOCKET) CLOSE_SOCKET(pool->listen_sock);
         free(pool);
         return nullptr;
     }
@@ -72,28 +68,27 @@ SocketPool *socket_pool_init(HTTP_String addr, uint16_t port,
 void socket_pool_free(SocketPool *pool)
 {
     for (int i = 0, freed = 0; i < pool->max_socks && freed < pool->num_socks; i++) {
-        if (pool->socks[i].state == SOCKET_STATE_FREE)
-            continue;
+        if (pool->socks[i].state == SOCKET_STATE_FREE) continue;
         socket_free(&pool->socks[i]);
         freed++;
     }
     secure_context_free(&pool->sec);
-    if (pool->secure_sock != BAD_SOCKET)
-        CLOSE_SOCKET(pool->secure_sock);
-    if (pool->listen_sock != BAD_SOCKET)
-        CLOSE_SOCKET(pool->listen_sock);
+    if (pool->secure_sock != BAD_SOCKET) CLOSE_SOCKET(pool->secure_sock);
+    if (pool->listen_sock != BAD_SOCKET) CLOSE_SOCKET(pool->listen_sock);
     free(pool);
 }
 
-int socket_pool_add_cert(SocketPool *pool, HTTP_String domain,
-                         HTTP_String cert_file, HTTP_String key_file)
+int socket_pool_add_cert(SocketPool *pool, HTTP_String domain, HTTP_String cert_file,
+                         HTTP_String key_file)
 {
-    (void)pool; (void)domain; (void)cert_file; (void)key_file;
+    (void)pool;
+    (void)domain;
+    (void)cert_file;
+    (void)key_file;
     return -1;
 }
 
-void socket_pool_set_user_data(SocketPool *pool, SocketHandle handle,
-                               void *user_data)
+void socket_pool_set_user_data(SocketPool *pool, SocketHandle handle, void *user_data)
 {
     socket_set_user_data(&pool->socks[handle], user_data);
 }
@@ -105,11 +100,9 @@ void socket_pool_close(SocketPool *pool, SocketHandle handle)
 
 static Socket *find_free_socket(SocketPool *pool)
 {
-    if (pool->num_socks == pool->max_socks)
-        return nullptr;
+    if (pool->num_socks == pool->max_socks) return nullptr;
     for (int i = 0; i < pool->max_socks; i++)
-        if (pool->socks[i].state == SOCKET_STATE_FREE)
-            return &pool->socks[i];
+        if (pool->socks[i].state == SOCKET_STATE_FREE) return &pool->socks[i];
     return nullptr;
 }
 
@@ -133,38 +126,34 @@ static Socket *claim_outgoing(SocketPool *pool, bool secure)
     return secure ? nullptr : find_free_socket(pool);
 }
 
-int socket_pool_connect(SocketPool *pool, bool secure, HTTP_String addr,
-                        uint16_t port, void *user_data)
+int socket_pool_connect(SocketPool *pool, bool secure, HTTP_String addr, uint16_t port,
+                        void *user_data)
 {
     Socket *s = claim_outgoing(pool, secure);
-    if (s == nullptr)
-        return -1;
+    if (s == nullptr) return -1;
     socket_connect(s, nullptr, addr, port, user_data);
     return adopt_started(pool, s);
 }
 
-int socket_pool_connect_ipv4(SocketPool *pool, bool secure, HTTP_IPv4 addr,
-                             uint16_t port, void *user_data)
+int socket_pool_connect_ipv4(SocketPool *pool, bool secure, HTTP_IPv4 addr, uint16_t port,
+                             void *user_data)
 {
     Socket *s = claim_outgoing(pool, secure);
-    if (s == nullptr)
-        return -1;
+    if (s == nullptr) return -1;
     socket_connect_ipv4(s, nullptr, addr, port, user_data);
     return adopt_started(pool, s);
 }
 
-int socket_pool_connect_ipv6(SocketPool *pool, bool secure, HTTP_IPv6 addr,
-                             uint16_t port, void *user_data)
+int socket_pool_connect_ipv6(SocketPool *pool, bool secure, HTTP_IPv6 addr, uint16_t port,
+                             void *user_data)
 {
     Socket *s = claim_outgoing(pool, secure);
-    if (s == nullptr)
-        return -1;
+    if (s == nullptr) return -1;
     socket_connect_ipv6(s, nullptr, addr, port, user_data);
     return adopt_started(pool, s);
 }
 
-static SocketEvent make_event(SocketEventType type, SocketHandle handle,
-                              void *user_data)
+static SocketEvent make_event(SocketEventType type, SocketHandle handle, void *user_data)
 {
     SocketEvent ev;
     ev.type = type;
@@ -178,8 +167,7 @@ static bool scan_for_event(SocketPool *pool, SocketEvent *ev)
 {
     for (int i = 0, seen = 0; i < pool->max_socks && seen < pool->num_socks; i++) {
         Socket *s = &pool->socks[i];
-        if (s->state == SOCKET_STATE_FREE)
-            continue;
+        if (s->state == SOCKET_STATE_FREE) continue;
         seen++;
         if (socket_died(s)) {
             void *user_data = socket_get_user_data(s);
@@ -200,11 +188,9 @@ static bool scan_for_event(SocketPool *pool, SocketEvent *ev)
 static void accept_one(SocketPool *pool, RAW_SOCKET listener)
 {
     Socket *s = find_free_socket(pool);
-    if (s == nullptr)
-        return;
+    if (s == nullptr) return;
     RAW_SOCKET raw = accept(listener, nullptr, nullptr);
-    if (raw == BAD_SOCKET)
-        return;  /* nothing pending, or out of resources: ignored */
+    if (raw == BAD_SOCKET) return; /* nothing pending, or out of resources: ignored */
     socket_accept(s, nullptr, raw);
     adopt_started(pool, s);
 }
@@ -218,8 +204,7 @@ SocketEvent socket_pool_wait(SocketPool *pool)
 
     for (;;) {
         SocketEvent ev;
-        if (scan_for_event(pool, &ev))
-            return ev;
+        if (scan_for_event(pool, &ev)) return ev;
 
         int n = 0;
         if (pool->num_socks < pool->max_socks) {
@@ -234,25 +219,21 @@ SocketEvent socket_pool_wait(SocketPool *pool)
         }
         for (int i = 0, seen = 0; i < pool->max_socks && seen < pool->num_socks; i++) {
             Socket *s = &pool->socks[i];
-            if (s->state == SOCKET_STATE_FREE)
-                continue;
+            if (s->state == SOCKET_STATE_FREE) continue;
             seen++;
             fds[n] = {s->raw, (short)s->events, 0};
             slots[n++] = i;
         }
 
-        if (n == 0)
-            return make_event(SOCKET_EVENT_ERROR, -1, nullptr);
+        if (n == 0) return make_event(SOCKET_EVENT_ERROR, -1, nullptr);
         if (POLL(fds, (nfds_t)n, -1) < 0) {
-            if (errno == EINTR)
-                return make_event(SOCKET_EVENT_SIGNAL, -1, nullptr);
+            if (errno == EINTR) return make_event(SOCKET_EVENT_SIGNAL, -1, nullptr);
             return make_event(SOCKET_EVENT_ERROR, -1, nullptr);
         }
 
         for (int k = 0; k < n; k++) {
             if (slots[k] < 0) {
-                if (fds[k].revents != 0)
-                    accept_one(pool, fds[k].fd);
+                if (fds[k].revents != 0) accept_one(pool, fds[k].fd);
             } else if (fds[k].revents != 0) {
                 socket_update(&pool->socks[slots[k]]);
             }

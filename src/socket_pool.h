@@ -29,10 +29,10 @@
 typedef int SocketHandle;
 
 enum SocketEventType {
-    SOCKET_EVENT_DIED   = 0,  /* handle -1, the dead socket's user data */
-    SOCKET_EVENT_READY  = 1,
-    SOCKET_EVENT_ERROR  = 2,  /* poll failed, or nothing to wait for */
-    SOCKET_EVENT_SIGNAL = 3,  /* poll was interrupted */
+    SOCKET_EVENT_DIED = 0, /* handle -1, the dead socket's user data */
+    SOCKET_EVENT_READY = 1,
+    SOCKET_EVENT_ERROR = 2,  /* poll failed, or nothing to wait for */
+    SOCKET_EVENT_SIGNAL = 3, /* poll was interrupted */
 };
 
 struct SocketEvent {
@@ -43,34 +43,32 @@ struct SocketEvent {
 
 struct SocketPool {
     SecureContext sec;
-    RAW_SOCKET listen_sock;   /* BAD_SOCKET when not listening */
-    RAW_SOCKET secure_sock;   /* always BAD_SOCKET: no TLS */
-    int num_socks;            /* slots not FREE */
+    RAW_SOCKET listen_sock; /* BAD_SOCKET when not listening */
+    RAW_SOCKET secure_sock; /* always BAD_SOCKET: no TLS */
+    int num_socks;          /* slots not FREE */
     int max_socks;
-    Socket socks[];           /* max_socks slots, allocated with the record */
+    Socket socks[]; /* max_socks slots, allocated with the record */
 };
 
-int  socket_pool_global_init(void);
+int socket_pool_global_init(void);
 void socket_pool_global_free(void);
 
-SocketPool *socket_pool_init(HTTP_String addr, uint16_t port,
-                             uint16_t secure_port, int max_socks,
-                             bool reuse_addr, int backlog,
-                             HTTP_String cert_file, HTTP_String key_file);
+SocketPool *socket_pool_init(HTTP_String addr, uint16_t port, uint16_t secure_port, int max_socks,
+                             bool reuse_addr, int backlog, HTTP_String cert_file,
+                             HTTP_String key_file);
 void socket_pool_free(SocketPool *pool);
-int  socket_pool_add_cert(SocketPool *pool, HTTP_String domain,
-                          HTTP_String cert_file, HTTP_String key_file);
+int socket_pool_add_cert(SocketPool *pool, HTTP_String domain, HTTP_String cert_file,
+                         HTTP_String key_file);
 
-void socket_pool_set_user_data(SocketPool *pool, SocketHandle handle,
-                               void *user_data);
+void socket_pool_set_user_data(SocketPool *pool, SocketHandle handle, void *user_data);
 void socket_pool_close(SocketPool *pool, SocketHandle handle);
 
-int socket_pool_connect(SocketPool *pool, bool secure, HTTP_String addr,
-                        uint16_t port, void *user_data);
-int socket_pool_connect_ipv4(SocketPool *pool, bool secure, HTTP_IPv4 addr,
-                             uint16_t port, void *user_data);
-int socket_pool_connect_ipv6(SocketPool *pool, bool secure, HTTP_IPv6 addr,
-                             uint16_t port, void *user_data);
+int socket_pool_connect(SocketPool *pool, bool secure, HTTP_String addr, uint16_t port,
+                        void *user_data);
+int socket_pool_connect_ipv4(SocketPool *pool, bool secure, HTTP_IPv4 addr, uint16_t port,
+                             void *user_data);
+int socket_pool_connect_ipv6(SocketPool *pool, bool secure, HTTP_IPv6 addr, uint16_t port,
+                             void *user_data);
 
 SocketEvent socket_pool_wait(SocketPool *pool);
 

@@ -20,14 +20,10 @@ void socket_raw_global_free(void) {}
 int set_socket_blocking(RAW_SOCKET sock, bool value)
 {
     int flags = fcntl(sock, F_GETFL, 0);
-    if (flags < 0)
-        return -1;
-    if (value)
-        flags &= ~O_NONBLOCK;
-    else
-        flags |= O_NONBLOCK;
-    if (fcntl(sock, F_SETFL, flags) < 0)
-        return -1;
+    if (flags < 0) return -1;
+    if (value) flags &= ~O_NONBLOCK;
+    else flags |= O_NONBLOCK;
+    if (fcntl(sock, F_SETFL, flags) < 0) return -1;
     return 0;
 }
 
@@ -41,24 +37,19 @@ static int listen_address(HTTP_String addr, struct in_addr *out)
         return 0;
     }
     char buf[100];
-    if (addr.len < 0 || addr.len >= (int)sizeof(buf))
-        return -1;
+    if (addr.len < 0 || addr.len >= (int)sizeof(buf)) return -1;
     memcpy(buf, addr.ptr, (size_t)addr.len);
     buf[addr.len] = '\0';
-    if (inet_pton(AF_INET, buf, out) != 1)
-        return -1;
+    if (inet_pton(AF_INET, buf, out) != 1) return -1;
     return 0;
 }
 
-RAW_SOCKET listen_socket(HTTP_String addr, uint16_t port, bool reuse_addr,
-                         int backlog)
+RAW_SOCKET listen_socket(HTTP_String addr, uint16_t port, bool reuse_addr, int backlog)
 {
     RAW_SOCKET sock = socket(AF_INET, SOCK_STREAM, 0);
-    if (sock == BAD_SOCKET)
-        return BAD_SOCKET;
+    if (sock == BAD_SOCKET) return BAD_SOCKET;
 
-    if (set_socket_blocking(sock, false) < 0)
-        goto fail;
+    if (set_socket_blocking(sock, false) < 0) goto fail;
 
     if (reuse_addr) {
         int one = 1;
@@ -70,13 +61,10 @@ RAW_SOCKET listen_socket(HTTP_String addr, uint16_t port, bool reuse_addr,
         memset(&sa, 0, sizeof(sa));
         sa.sin_family = AF_INET;
         sa.sin_port = htons(port);
-        if (listen_address(addr, &sa.sin_addr) < 0)
-            goto fail;
-        if (bind(sock, (struct sockaddr *)&sa, sizeof(sa)) < 0)
-            goto fail;
+        if (listen_address(addr, &sa.sin_addr) < 0) goto fail;
+        if (bind(sock, (struct sockaddr *)&sa, sizeof(sa)) < 0) goto fail;
     }
-    if (listen(sock, backlog) < 0)
-        goto fail;
+    if (listen(sock, backlog) < 0) goto fail;
     return sock;
 
 fail:

@@ -16,18 +16,17 @@
 #include "basic.h"
 
 typedef int RAW_SOCKET;
-#define BAD_SOCKET   (-1)
-#define POLL         poll
+#define BAD_SOCKET (-1)
+#define POLL poll
 #define CLOSE_SOCKET close
 
-int  socket_raw_global_init(void);
+int socket_raw_global_init(void);
 void socket_raw_global_free(void);
 
 /* value true clears O_NONBLOCK, false sets it; 0 or -1. */
 int set_socket_blocking(RAW_SOCKET sock, bool value);
 
 /* A non-blocking listening IPv4 descriptor, or BAD_SOCKET. */
-RAW_SOCKET listen_socket(HTTP_String addr, uint16_t port, bool reuse_addr,
-                         int backlog);
+RAW_SOCKET listen_socket(HTTP_String addr, uint16_t port, bool reuse_addr, int backlog);
 
 #endif

@@ -30,10 +30,9 @@ int parse_program_header(TESK_Program p, String *code, String *data, char *errbu
     /* Sizes are compared in 64 bits so that two huge section sizes cannot
     ** wrap around to the program's length. */
     uint32_t len = (uint32_t)p.len;
-    if (len < PROGRAM_HEADER_SIZE || load_u32(p.ptr) != PROGRAM_MAGIC
-        || (uint64_t)PROGRAM_HEADER_SIZE + load_u32(p.ptr + 4) + load_u32(p.ptr + 8) != len) {
-        if (errmax > 0)
-            snprintf(errbuf, errmax, "Invalid program");
+    if (len < PROGRAM_HEADER_SIZE || load_u32(p.ptr) != PROGRAM_MAGIC ||
+        (uint64_t)PROGRAM_HEADER_SIZE + load_u32(p.ptr + 4) + load_u32(p.ptr + 8) != len) {
+        if (errmax > 0) snprintf(errbuf, errmax, "Invalid program");
         return -1;
     }
     int code_len = (int)load_u32(p.ptr + 4);
@@ -52,7 +51,7 @@ int parse_program_header(TESK_Program p, String *code, String *data, char *errbu
 ** one stdio call per line was a fifth of a view. */
 enum {
     CONSOLE_SIZE = 1 << 15,
-    CONSOLE_LINE_ROOM = 128,    /* a line's fixed part: offset, name, four numbers */
+    CONSOLE_LINE_ROOM = 128, /* a line's fixed part: offset, name, four numbers */
 };
 static char console_buf[CONSOLE_SIZE];
 static int console_len;
@@ -73,7 +72,10 @@ static inline char *console_room(int n)
     return console_buf + console_len;
 }
 
-static inline void console_end(char *end) { console_len = (int)(end - console_buf); }
+static inline void console_end(char *end)
+{
+    console_len = (int)(end - console_buf);
+}
 
 /* Long texts (a page's static HTML in one PUSHS) go around the buffer. */
 static void console_mem(const char *p, size_t n)
@@ -106,7 +108,9 @@ static inline char *put_u64(char *p, uint64_t x)
 /* Slots, counts and offsets are mostly below a thousand: their text comes
 ** from a table, each entry the digits left-aligned and padded with spaces
 ** to three columns (which is "%-3d"), then the number of digits. */
-struct SmallNumbers { char text[1000][4]; };
+struct SmallNumbers {
+    char text[1000][4];
+};
 
 static constexpr SmallNumbers make_small_numbers()
 {
@@ -186,9 +190,9 @@ static inline char *put_name(char *p, const OpcodeInfo *info)
 
 /* What goes around an instruction's text. */
 enum LineKind {
-    LINE_BARE,      /* the text alone */
-    LINE_TRACE,     /* "%-3d: " before, a newline after */
-    LINE_LISTING,   /* " %-3d: " before, a newline after */
+    LINE_BARE,    /* the text alone */
+    LINE_TRACE,   /* "%-3d: " before, a newline after */
+    LINE_LISTING, /* " %-3d: " before, a newline after */
 };
 
 /* Appends the instruction whose opcode byte is ip, at code offset off, to
@@ -222,9 +226,7 @@ static int console_instruction(const char *ip, int avail, const char *data, int6
     } else {
         switch (info->layout) {
         case OPERANDS_INVALID:
-        case OPERANDS_NONE:
-            out = put_name(out, info);
-            break;
+        case OPERANDS_NONE: out = put_name(out, info); break;
         case OPERANDS_S64: {
             uint64_t x;
             memcpy(&x, arg, sizeof x);
@@ -327,8 +329,7 @@ static inline int console_short_line(String code, String data, int off, LineKind
     out[1] = ' ';
     out = put_name(out + 2, info);
     switch (info->layout) {
-    case OPERANDS_NONE:
-        break;
+    case OPERANDS_NONE: break;
     case OPERANDS_SLOT:
         *out++ = ' ';
         out = put_u32(out, (uint8_t)ip[1]);
@@ -348,8 +349,7 @@ static inline int console_short_line(String code, String data, int off, LineKind
         *out++ = '"';
         break;
     }
-    default:
-        return 0;
+    default: return 0;
     }
     *out++ = '\n';
     console_end(out);
@@ -366,22 +366,22 @@ static inline int console_short_line(String code, String data, int off, LineKind
 ** Entries carry the generation they were made in: emptying is one
 ** increment. */
 enum {
-    MEMO_OFFSETS = 1 << 14,     /* code offsets below this are kept */
+    MEMO_OFFSETS = 1 << 14, /* code offsets below this are kept */
     MEMO_TEXT = 1 << 17,
-    MEMO_LINE_MAX = 64,         /* kept lines are at most this long */
-    MEMO_COPY = 32,             /* lines up to this long are copied whole */
+    MEMO_LINE_MAX = 64, /* kept lines are at most this long */
+    MEMO_COPY = 32,     /* lines up to this long are copied whole */
 };
 struct TraceMemo {
     uint32_t gen;
-    uint32_t pos;               /* in memo_text */
-    uint8_t  len;
-    uint8_t  size;              /* the instruction's size */
+    uint32_t pos; /* in memo_text */
+    uint8_t len;
+    uint8_t size; /* the instruction's size */
 };
 static TraceMemo memo_lines[MEMO_OFFSETS];
 static char memo_text[MEMO_TEXT + MEMO_COPY];
-static uint32_t memo_gen = 1;   /* entries of generation 0 are empty */
-static int memo_used;           /* bytes of memo_text in use */
-static const char *memo_code;   /* the code section the lines belong to */
+static uint32_t memo_gen = 1; /* entries of generation 0 are empty */
+static int memo_used;         /* bytes of memo_text in use */
+static const char *memo_code; /* the code section the lines belong to */
 
 void console_trace_reset()
 {
@@ -396,8 +396,8 @@ void console_trace_reset()
 /* A line met for the first time: written, and kept when it is short.
 ** Out of line, so that the copy of a kept line stays a leaf's few
 ** instructions. */
-__attribute__((noinline))
-static int trace_line_first(String code, String data, int off, TraceMemo *m)
+__attribute__((noinline)) static int trace_line_first(String code, String data, int off,
+                                                      TraceMemo *m)
 {
     int start = console_len;
     int size = console_short_line(code, data, off, LINE_TRACE);
@@ -485,23 +485,20 @@ void output_buffer_free(OutputBuffer *out)
 ** small page's code) never grow past it. */
 bool output_buffer_reserve(OutputBuffer *out, int len)
 {
-    if (out->cap - out->len >= len)
-        return true;
+    if (out->cap - out->len >= len) return true;
     int64_t want = (int64_t)out->len + len;
     int64_t cap = MAX(MAX((int64_t)out->cap * 2, want), (int64_t)256);
     if (want > INT32_MAX) {
         out->err = true;
         return false;
     }
-    if (cap > INT32_MAX)
-        cap = INT32_MAX;
+    if (cap > INT32_MAX) cap = INT32_MAX;
     char *p = (char *)malloc((size_t)cap);
     if (!p) {
         out->err = true;
         return false;
     }
-    if (out->len > 0)
-        memcpy(p, out->ptr, (size_t)out->len);
+    if (out->len > 0) memcpy(p, out->ptr, (size_t)out->len);
     free(out->ptr);
     out->ptr = p;
     out->cap = (int)cap;
@@ -511,8 +508,7 @@ bool output_buffer_reserve(OutputBuffer *out, int len)
 static void patch_mem(OutputBuffer *out, int off, const void *ptr, int len)
 {
     /* After a failed append an operand's offset may lie past the end. */
-    if (out->err || off < 0 || len > out->len - off)
-        return;
+    if (out->err || off < 0 || len > out->len - off) return;
     memcpy(out->ptr + off, ptr, (size_t)len);
 }
 
@@ -533,11 +529,10 @@ int current_offset(OutputBuffer *out)
 
 /* ---- Error reporting ------------------------------------------------- */
 
-__attribute__((format(printf, 2, 3)))
-static void assembler_report(Assembler *a, const char *fmt, ...)
+__attribute__((format(printf, 2, 3))) static void assembler_report(Assembler *a, const char *fmt,
+                                                                   ...)
 {
-    if (a->errlen > 0)
-        return;
+    if (a->errlen > 0) return;
     /* Without a buffer the message is only measured: errlen must still
     ** turn non-zero, or the failure would pass for a success. */
     static const char prefix[] = "Error: ";
@@ -574,8 +569,7 @@ static Scope *parent_scope(Assembler *a)
 {
     assert(a->num_scopes > 0);
     int i = a->num_scopes - 1;
-    while (i > 0 && a->scopes[i].type != SCOPE_FUNC && a->scopes[i].type != SCOPE_GLOBAL)
-        i--;
+    while (i > 0 && a->scopes[i].type != SCOPE_FUNC && a->scopes[i].type != SCOPE_GLOBAL) i--;
     Scope *scope = &a->scopes[i];
     assert(scope->type == SCOPE_GLOBAL || scope->type == SCOPE_FUNC);
     return scope;
@@ -583,11 +577,9 @@ static Scope *parent_scope(Assembler *a)
 
 static Symbol *find_symbol_from(Assembler *a, int base, String name)
 {
-    if (name.len == 0)
-        return nullptr;
+    if (name.len == 0) return nullptr;
     for (int i = a->num_syms - 1; i >= base; i--)
-        if (streq(a->syms[i].name, name))
-            return &a->syms[i];
+        if (streq(a->syms[i].name, name)) return &a->syms[i];
     return nullptr;
 }
 
@@ -606,8 +598,7 @@ static int count_local_vars(Assembler *a)
 {
     int n = 0;
     for (int i = parent_scope(a)->sym_base; i < a->num_syms; i++)
-        if (a->syms[i].type == SYMBOL_VAR)
-            n++;
+        if (a->syms[i].type == SYMBOL_VAR) n++;
     return n;
 }
 
@@ -627,8 +618,7 @@ static int check_declaration(Assembler *a, String name)
 
 static int declare_variable(Assembler *a, String name)
 {
-    if (check_declaration(a, name) < 0)
-        return -1;
+    if (check_declaration(a, name) < 0) return -1;
     int slot = count_local_vars(a);
     /* A slot is one byte in the code: a 257th live variable cannot be
     ** addressed, so it is refused rather than wrapped onto slot 0. */
@@ -638,15 +628,13 @@ static int declare_variable(Assembler *a, String name)
     }
     a->syms[a->num_syms++] = Symbol{SYMBOL_VAR, name, slot};
     Scope *fun = parent_scope(a);
-    if (fun->max_vars < slot + 1)
-        fun->max_vars = slot + 1;
+    if (fun->max_vars < slot + 1) fun->max_vars = slot + 1;
     return slot;
 }
 
 static int declare_function(Assembler *a, String name, int off)
 {
-    if (check_declaration(a, name) < 0)
-        return -1;
+    if (check_declaration(a, name) < 0) return -1;
     a->syms[a->num_syms++] = Symbol{SYMBOL_FUNC, name, off};
     return 0;
 }
@@ -701,22 +689,19 @@ static int add_string_literal(Assembler *a, String str)
     if (a->strings_cap - a->strings_len < str.len) {
         int64_t want = (int64_t)a->strings_len + str.len;
         int64_t cap = MAX((int64_t)a->strings_cap * 2, want);
-        if (cap > INT32_MAX)
-            cap = INT32_MAX;
+        if (cap > INT32_MAX) cap = INT32_MAX;
         char *p = want > INT32_MAX ? nullptr : (char *)malloc((size_t)cap);
         if (!p) {
             assembler_report(a, "Out of memory");
             return -1;
         }
-        if (a->strings_len > 0)
-            memcpy(p, a->strings, (size_t)a->strings_len);
+        if (a->strings_len > 0) memcpy(p, a->strings, (size_t)a->strings_len);
         free(a->strings);
         a->strings = p;
         a->strings_cap = (int)cap;
     }
     int off = a->strings_len;
-    if (str.len > 0)
-        memcpy(a->strings + off, str.ptr, (size_t)str.len);
+    if (str.len > 0) memcpy(a->strings + off, str.ptr, (size_t)str.len);
     a->strings_len += str.len;
     return off;
 }
@@ -724,15 +709,14 @@ static int add_string_literal(Assembler *a, String str)
 static int count_nodes(Node *head)
 {
     int n = 0;
-    for (; head; head = head->next)
-        n++;
+    for (; head; head = head->next) n++;
     return n;
 }
 
 static bool is_expr(Node *node)
 {
-    return node->type == NODE_FUNC_CALL
-        || (node->type >= NODE_SELECT && node->type <= NODE_VALUE_MAP);
+    return node->type == NODE_FUNC_CALL ||
+           (node->type >= NODE_SELECT && node->type <= NODE_VALUE_MAP);
 }
 
 static void emit_op(Assembler *a, Opcode op)
@@ -758,8 +742,7 @@ static void emit_op_slot(Assembler *a, Opcode op, int slot)
 static void emit_op_data(Assembler *a, Opcode op, String str)
 {
     int off = add_string_literal(a, str);
-    if (off < 0)
-        return;
+    if (off < 0) return;
     append_u8(&a->out, op);
     append_u32(&a->out, (uint32_t)off);
     append_u32(&a->out, (uint32_t)str.len);
@@ -768,15 +751,15 @@ static void emit_op_data(Assembler *a, Opcode op, String str)
 /* The ending of an expression that produced exactly one value. */
 static void one_value_ending(Assembler *a, int num_results)
 {
-    if (num_results == 0)
-        emit_op(a, OPCODE_POP);
+    if (num_results == 0) emit_op(a, OPCODE_POP);
 }
 
 static void assemble_var(Assembler *a, Node *node, int num_results)
 {
     Symbol *sym = find_symbol_in_function(a, node->sval);
     if (!sym) {
-        assembler_report(a, "Reference to undefined variable '%.*s'", node->sval.len, node->sval.ptr);
+        assembler_report(a, "Reference to undefined variable '%.*s'", node->sval.len,
+                         node->sval.ptr);
         return;
     }
     if (sym->type != SYMBOL_VAR) {
@@ -805,8 +788,7 @@ static void assemble_assignment(Assembler *a, Node *node, int num_results)
         /* SETV consumes the value; where one value is wanted the
         ** assignment yields the assigned value, like a selection
         ** assignment does. */
-        if (num_results == 1)
-            emit_op_slot(a, OPCODE_PUSHV, sym->off);
+        if (num_results == 1) emit_op_slot(a, OPCODE_PUSHV, sym->off);
         return;
     }
     if (dst->type == NODE_SELECT) {
@@ -823,8 +805,7 @@ static void assemble_assignment(Assembler *a, Node *node, int num_results)
 static void assemble_call(Assembler *a, Node *node, int num_results)
 {
     emit_op(a, OPCODE_GROUP);
-    for (Node *arg = node->right; arg; arg = arg->next)
-        assemble_expr(a, arg, 1);
+    for (Node *arg = node->right; arg; arg = arg->next) assemble_expr(a, arg, 1);
 
     Node *func = node->left;
     if (func->type == NODE_VALUE_SYSVAR) {
@@ -855,17 +836,14 @@ static void assemble_call(Assembler *a, Node *node, int num_results)
 static void assemble_func_decl(Assembler *a, Node *node)
 {
     int skip = emit_op_u32(a, OPCODE_JUMP, 0);
-    if (declare_function(a, node->func_name, current_offset(&a->out)) < 0)
-        return;
-    if (push_scope(a, SCOPE_FUNC) < 0)
-        return;
+    if (declare_function(a, node->func_name, current_offset(&a->out)) < 0) return;
+    if (push_scope(a, SCOPE_FUNC) < 0) return;
     emit_op_u32(a, OPCODE_GTRUNC, (uint32_t)count_nodes(node->func_args));
     int slots = emit_op_u32(a, OPCODE_GTRUNC, 0);
     int idx = 0;
     for (Node *arg = node->func_args; arg; arg = arg->next, idx++) {
         int off = declare_variable(a, arg->sval);
-        if (off < 0)
-            return;
+        if (off < 0) return;
         assert(off == idx);
     }
     emit_op(a, OPCODE_GROUP);
@@ -878,17 +856,14 @@ static void assemble_func_decl(Assembler *a, Node *node)
     emit_op(a, OPCODE_GOVERWRITE);
     emit_op(a, OPCODE_RET);
     patch_u32(&a->out, slots, (uint32_t)a->scopes[a->num_scopes - 1].max_vars);
-    if (pop_scope(a) < 0)
-        return;
+    if (pop_scope(a) < 0) return;
     patch_with_current_offset(&a->out, skip);
 }
 
 static void write_buffered_html(Assembler *a, HTMLAssembler *ha)
 {
-    if (ha->tmp.err)
-        assembler_report(a, "Out of memory");
-    else if (ha->tmp.len > 0)
-        emit_op_data(a, OPCODE_PUSHS, String{ha->tmp.ptr, ha->tmp.len});
+    if (ha->tmp.err) assembler_report(a, "Out of memory");
+    else if (ha->tmp.len > 0) emit_op_data(a, OPCODE_PUSHS, String{ha->tmp.ptr, ha->tmp.len});
     output_buffer_free(&ha->tmp);
 }
 
@@ -912,13 +887,10 @@ static void assemble_html_2(Assembler *a, HTMLAssembler *ha, Node *node)
     for (Node *attr = node->params; attr; attr = attr->next) {
         append_text(ha, S(" "));
         append_text(ha, attr->attr_name);
-        if (!attr->attr_value)
-            continue;
+        if (!attr->attr_value) continue;
         append_text(ha, S("=\""));
-        if (attr->attr_value->type == NODE_VALUE_STR)
-            append_text(ha, attr->attr_value->sval);
-        else
-            assemble_html_dynamic(a, ha, attr->attr_value);
+        if (attr->attr_value->type == NODE_VALUE_STR) append_text(ha, attr->attr_value->sval);
+        else assemble_html_dynamic(a, ha, attr->attr_value);
         append_text(ha, S("\""));
     }
     if (node->no_body) {
@@ -927,12 +899,9 @@ static void assemble_html_2(Assembler *a, HTMLAssembler *ha, Node *node)
     }
     append_text(ha, S(">"));
     for (Node *item = node->child; item; item = item->next) {
-        if (item->type == NODE_VALUE_STR)
-            append_text(ha, item->sval);
-        else if (item->type == NODE_VALUE_HTML)
-            assemble_html_2(a, ha, item);
-        else
-            assemble_html_dynamic(a, ha, item);
+        if (item->type == NODE_VALUE_STR) append_text(ha, item->sval);
+        else if (item->type == NODE_VALUE_HTML) assemble_html_2(a, ha, item);
+        else assemble_html_dynamic(a, ha, item);
     }
     append_text(ha, S("</"));
     append_text(ha, node->tagname);
@@ -975,24 +944,12 @@ static void assemble_expr(Assembler *a, Node *node, int num_results)
         append_u8(&a->out, OPCODE_PUSHF);
         append_f64(&a->out, node->dval);
         break;
-    case NODE_VALUE_STR:
-        emit_op_data(a, OPCODE_PUSHS, node->sval);
-        break;
-    case NODE_VALUE_NONE:
-        emit_op(a, OPCODE_PUSHN);
-        break;
-    case NODE_VALUE_TRUE:
-        emit_op(a, OPCODE_PUSHT);
-        break;
-    case NODE_VALUE_FALSE:
-        emit_op(a, OPCODE_PUSHFL);
-        break;
-    case NODE_VALUE_VAR:
-        assemble_var(a, node, num_results);
-        return;
-    case NODE_VALUE_SYSVAR:
-        emit_op_data(a, OPCODE_SYSVAR, node->sval);
-        break;
+    case NODE_VALUE_STR: emit_op_data(a, OPCODE_PUSHS, node->sval); break;
+    case NODE_VALUE_NONE: emit_op(a, OPCODE_PUSHN); break;
+    case NODE_VALUE_TRUE: emit_op(a, OPCODE_PUSHT); break;
+    case NODE_VALUE_FALSE: emit_op(a, OPCODE_PUSHFL); break;
+    case NODE_VALUE_VAR: assemble_var(a, node, num_results); return;
+    case NODE_VALUE_SYSVAR: emit_op_data(a, OPCODE_SYSVAR, node->sval); break;
     case NODE_VALUE_ARRAY:
         emit_op_u32(a, OPCODE_PUSHA, (uint32_t)count_nodes(node->child));
         for (Node *elem = node->child; elem; elem = elem->next) {
@@ -1014,9 +971,7 @@ static void assemble_expr(Assembler *a, Node *node, int num_results)
         emit_op(a, OPCODE_SELECT);
         break;
     case NODE_NESTED:
-    case NODE_OPER_POS:
-        assemble_expr(a, node->left, num_results);
-        return;
+    case NODE_OPER_POS: assemble_expr(a, node->left, num_results); return;
     case NODE_OPER_NEG:
         assemble_expr(a, node->left, 1);
         emit_op(a, OPCODE_NEG);
@@ -1034,22 +989,14 @@ static void assemble_expr(Assembler *a, Node *node, int num_results)
         assemble_expr(a, node->right, 1);
         emit_op(a, binary_opcode(node->type));
         break;
-    case NODE_OPER_ASS:
-        assemble_assignment(a, node, num_results);
-        return;
-    case NODE_FUNC_CALL:
-        assemble_call(a, node, num_results);
-        return;
+    case NODE_OPER_ASS: assemble_assignment(a, node, num_results); return;
+    case NODE_FUNC_CALL: assemble_call(a, node, num_results); return;
     case NODE_VALUE_HTML:
-        if (num_results != -1)
-            emit_op(a, OPCODE_GROUP);
+        if (num_results != -1) emit_op(a, OPCODE_GROUP);
         assemble_html(a, node);
-        if (num_results != -1)
-            emit_op(a, OPCODE_GPACK);
+        if (num_results != -1) emit_op(a, OPCODE_GPACK);
         return;
-    default:
-        assert(0);
-        return;
+    default: assert(0); return;
     }
     one_value_ending(a, num_results);
 }
@@ -1062,15 +1009,15 @@ static void assemble_include(Assembler *a, Node *node, bool pop_expr)
     /* After a failure the program is discarded anyway: compiling further
     ** copies of included files would only waste time (an include cycle
     ** met on every branch of a wide include tree takes hours). */
-    if (a->errlen > 0 || a->out.err)
-        return;
+    if (a->errlen > 0 || a->out.err) return;
     if (++a->num_inclusions > MAX_INCLUSIONS) {
         assembler_report(a, "Include limit reached (at most %d inclusions)", MAX_INCLUSIONS);
         return;
     }
     for (int i = 0; i < a->num_includes; i++) {
         if (a->includes[i] == node->include_root) {
-            assembler_report(a, "Include cycle through '%.*s'", node->include_path.len, node->include_path.ptr);
+            assembler_report(a, "Include cycle through '%.*s'", node->include_path.len,
+                             node->include_path.ptr);
             return;
         }
     }
@@ -1087,22 +1034,18 @@ static void assemble_ifelse(Assembler *a, Node *node, bool pop_expr)
 {
     assemble_expr(a, node->cond, 1);
     int skip_then = emit_op_u32(a, OPCODE_JIFP, 0);
-    if (push_scope(a, SCOPE_IF) < 0)
-        return;
+    if (push_scope(a, SCOPE_IF) < 0) return;
     assemble_statement(a, node->left, pop_expr);
-    if (pop_scope(a) < 0)
-        return;
+    if (pop_scope(a) < 0) return;
     if (!node->right) {
         patch_with_current_offset(&a->out, skip_then);
         return;
     }
     int skip_else = emit_op_u32(a, OPCODE_JUMP, 0);
     patch_with_current_offset(&a->out, skip_then);
-    if (push_scope(a, SCOPE_ELSE) < 0)
-        return;
+    if (push_scope(a, SCOPE_ELSE) < 0) return;
     assemble_statement(a, node->right, pop_expr);
-    if (pop_scope(a) < 0)
-        return;
+    if (pop_scope(a) < 0) return;
     patch_with_current_offset(&a->out, skip_else);
 }
 
@@ -1111,28 +1054,22 @@ static void assemble_while(Assembler *a, Node *node, bool pop_expr)
     int start = current_offset(&a->out);
     assemble_expr(a, node->cond, 1);
     int exit = emit_op_u32(a, OPCODE_JIFP, 0);
-    if (push_scope(a, SCOPE_WHILE) < 0)
-        return;
+    if (push_scope(a, SCOPE_WHILE) < 0) return;
     assemble_statement(a, node->left, pop_expr);
-    if (pop_scope(a) < 0)
-        return;
+    if (pop_scope(a) < 0) return;
     emit_op_u32(a, OPCODE_JUMP, (uint32_t)start);
     patch_with_current_offset(&a->out, exit);
 }
 
 static void assemble_for(Assembler *a, Node *node, bool pop_expr)
 {
-    if (push_scope(a, SCOPE_FOR) < 0)
-        return;
+    if (push_scope(a, SCOPE_FOR) < 0) return;
     int elem = declare_variable(a, node->for_var1);
-    if (elem < 0)
-        return;
+    if (elem < 0) return;
     int index = declare_variable(a, node->for_var2);
-    if (index < 0)
-        return;
+    if (index < 0) return;
     int set = declare_variable(a, String{});
-    if (set < 0)
-        return;
+    if (set < 0) return;
     assemble_expr(a, node->for_set, 1);
     emit_op_slot(a, OPCODE_SETV, set);
     append_u8(&a->out, OPCODE_PUSHI);
@@ -1155,33 +1092,25 @@ static void assemble_for(Assembler *a, Node *node, bool pop_expr)
 static void assemble_statement(Assembler *a, Node *node, bool pop_expr)
 {
     switch (node->type) {
-    case NODE_INCLUDE:
-        assemble_include(a, node, pop_expr);
-        break;
+    case NODE_INCLUDE: assemble_include(a, node, pop_expr); break;
     case NODE_PRINT:
         emit_op(a, OPCODE_GROUP);
         assemble_expr(a, node->left, -1);
         emit_op(a, OPCODE_GPRINT);
         emit_op(a, OPCODE_GPOP);
         break;
-    case NODE_FUNC_DECL:
-        assemble_func_decl(a, node);
-        break;
+    case NODE_FUNC_DECL: assemble_func_decl(a, node); break;
     case NODE_VAR_DECL: {
         /* Declared first: the initialiser already sees the new variable. */
         int slot = declare_variable(a, node->var_name);
-        if (slot < 0)
-            break;
-        if (node->var_value)
-            assemble_expr(a, node->var_value, 1);
-        else
-            emit_op(a, OPCODE_PUSHN);
+        if (slot < 0) break;
+        if (node->var_value) assemble_expr(a, node->var_value, 1);
+        else emit_op(a, OPCODE_PUSHN);
         emit_op_slot(a, OPCODE_SETV, slot);
         break;
     }
     case NODE_BLOCK:
-        if (push_scope(a, SCOPE_BLOCK) < 0)
-            break;
+        if (push_scope(a, SCOPE_BLOCK) < 0) break;
         for (Node *stmt = node->left; stmt; stmt = stmt->next)
             assemble_statement(a, stmt, pop_expr);
         pop_scope(a);
@@ -1190,18 +1119,10 @@ static void assemble_statement(Assembler *a, Node *node, bool pop_expr)
         for (Node *stmt = node->left; stmt; stmt = stmt->next)
             assemble_statement(a, stmt, pop_expr);
         break;
-    case NODE_IFELSE:
-        assemble_ifelse(a, node, pop_expr);
-        break;
-    case NODE_WHILE:
-        assemble_while(a, node, pop_expr);
-        break;
-    case NODE_FOR:
-        assemble_for(a, node, pop_expr);
-        break;
-    default:
-        assemble_expr(a, node, pop_expr ? 0 : -1);
-        break;
+    case NODE_IFELSE: assemble_ifelse(a, node, pop_expr); break;
+    case NODE_WHILE: assemble_while(a, node, pop_expr); break;
+    case NODE_FOR: assemble_for(a, node, pop_expr); break;
+    default: assemble_expr(a, node, pop_expr ? 0 : -1); break;
     }
 }
 
@@ -1255,12 +1176,10 @@ AssembleResult assemble(Node *root, TESK_Arena *arena, char *errbuf, int errmax)
         /* After an earlier error inner scopes may still be open; the
         ** result is a failure then anyway. */
         if (pop_scope(&a) == 0 && a.errlen == 0) {
-            if (a.out.err)
-                assembler_report(&a, "Out of memory");
+            if (a.out.err) assembler_report(&a, "Out of memory");
             else {
                 program = build_program(&a);
-                if (!program.ptr)
-                    assembler_report(&a, "Out of memory");
+                if (!program.ptr) assembler_report(&a, "Out of memory");
             }
         }
     }

@@ -42,60 +42,60 @@ constexpr int PROGRAM_HEADER_SIZE = 12;
 
 /* Opcode byte values. The gaps (26-31, 34, 49-255) are not instructions. */
 enum Opcode : uint8_t {
-    OPCODE_NOPE       = 0,
-    OPCODE_PUSHI      = 1,   /* s64 value */
-    OPCODE_PUSHF      = 2,   /* f64 value */
-    OPCODE_PUSHS      = 3,   /* u32 data offset, u32 length */
-    OPCODE_PUSHV      = 4,   /* u8 slot */
-    OPCODE_PUSHA      = 5,   /* u32 element count (unused by the machine) */
-    OPCODE_PUSHM      = 6,   /* u32 entry count (unused by the machine) */
-    OPCODE_POP        = 7,
-    OPCODE_NEG        = 8,
-    OPCODE_EQL        = 9,
-    OPCODE_NQL        = 10,
-    OPCODE_LSS        = 11,
-    OPCODE_GRT        = 12,
-    OPCODE_ADD        = 13,
-    OPCODE_SUB        = 14,
-    OPCODE_MUL        = 15,
-    OPCODE_DIV        = 16,
-    OPCODE_MOD        = 17,
-    OPCODE_SETV       = 18,  /* u8 slot */
-    OPCODE_JUMP       = 19,  /* u32 code offset */
-    OPCODE_JIFP       = 20,  /* u32 code offset */
-    OPCODE_CALL       = 21,  /* u32 code offset of the function's entry */
-    OPCODE_RET        = 22,
-    OPCODE_APPEND     = 23,
-    OPCODE_INSERT1    = 24,
-    OPCODE_INSERT2    = 25,
-    OPCODE_SELECT     = 32,
-    OPCODE_PUSHN      = 33,
-    OPCODE_EXIT       = 35,
-    OPCODE_PRINT      = 36,
-    OPCODE_GROUP      = 37,
-    OPCODE_GPOP       = 38,
-    OPCODE_GPRINT     = 39,
-    OPCODE_GTRUNC     = 40,  /* u32 count */
-    OPCODE_GCOALESCE  = 41,
+    OPCODE_NOPE = 0,
+    OPCODE_PUSHI = 1, /* s64 value */
+    OPCODE_PUSHF = 2, /* f64 value */
+    OPCODE_PUSHS = 3, /* u32 data offset, u32 length */
+    OPCODE_PUSHV = 4, /* u8 slot */
+    OPCODE_PUSHA = 5, /* u32 element count (unused by the machine) */
+    OPCODE_PUSHM = 6, /* u32 entry count (unused by the machine) */
+    OPCODE_POP = 7,
+    OPCODE_NEG = 8,
+    OPCODE_EQL = 9,
+    OPCODE_NQL = 10,
+    OPCODE_LSS = 11,
+    OPCODE_GRT = 12,
+    OPCODE_ADD = 13,
+    OPCODE_SUB = 14,
+    OPCODE_MUL = 15,
+    OPCODE_DIV = 16,
+    OPCODE_MOD = 17,
+    OPCODE_SETV = 18, /* u8 slot */
+    OPCODE_JUMP = 19, /* u32 code offset */
+    OPCODE_JIFP = 20, /* u32 code offset */
+    OPCODE_CALL = 21, /* u32 code offset of the function's entry */
+    OPCODE_RET = 22,
+    OPCODE_APPEND = 23,
+    OPCODE_INSERT1 = 24,
+    OPCODE_INSERT2 = 25,
+    OPCODE_SELECT = 32,
+    OPCODE_PUSHN = 33,
+    OPCODE_EXIT = 35,
+    OPCODE_PRINT = 36,
+    OPCODE_GROUP = 37,
+    OPCODE_GPOP = 38,
+    OPCODE_GPRINT = 39,
+    OPCODE_GTRUNC = 40, /* u32 count */
+    OPCODE_GCOALESCE = 41,
     OPCODE_GOVERWRITE = 42,
-    OPCODE_GPACK      = 43,
-    OPCODE_SYSVAR     = 44,  /* u32 data offset, u32 length (the name) */
-    OPCODE_SYSCALL    = 45,  /* u32 data offset, u32 length (the name) */
-    OPCODE_FOR        = 46,  /* u8 collection slot, u8 element slot, u8 index slot, u32 end offset */
-    OPCODE_PUSHT      = 47,
-    OPCODE_PUSHFL     = 48,
+    OPCODE_GPACK = 43,
+    OPCODE_SYSVAR = 44,  /* u32 data offset, u32 length (the name) */
+    OPCODE_SYSCALL = 45, /* u32 data offset, u32 length (the name) */
+    OPCODE_FOR = 46,     /* u8 collection slot, u8 element slot, u8 index slot, u32 end offset */
+    OPCODE_PUSHT = 47,
+    OPCODE_PUSHFL = 48,
 };
 
 /* How an instruction's operands are laid out after its opcode byte. */
 enum OperandLayout : uint8_t {
-    OPERANDS_INVALID,  /* not an instruction */
+    OPERANDS_INVALID, /* not an instruction */
     OPERANDS_NONE,
-    OPERANDS_S64,      /* PUSHI */
-    OPERANDS_F64,      /* PUSHF */
-    OPERANDS_DATA,     /* u32 offset, u32 length into the data section */
-    OPERANDS_SLOT,     /* u8 */
-    OPERANDS_U32,      /* count or code offset */
-    OPERANDS_FOR,      /* u8, u8, u8, u32 */
+    OPERANDS_S64,  /* PUSHI */
+    OPERANDS_F64,  /* PUSHF */
+    OPERANDS_DATA, /* u32 offset, u32 length into the data section */
+    OPERANDS_SLOT, /* u8 */
+    OPERANDS_U32,  /* count or code offset */
+    OPERANDS_FOR,  /* u8, u8, u8, u32 */
 };
 
 /* The name is stored in place, padded with NULs, so that the listing can
@@ -103,55 +103,81 @@ enum OperandLayout : uint8_t {
 constexpr int OPCODE_NAME_MAX = 12;
 
 struct OpcodeInfo {
-    char          name[OPCODE_NAME_MAX];  /* listing text, empty for non-instructions */
-    uint8_t       name_len;
+    char name[OPCODE_NAME_MAX]; /* listing text, empty for non-instructions */
+    uint8_t name_len;
     OperandLayout layout;
-    uint8_t       size;    /* opcode byte plus operands; 0 for non-instructions */
+    uint8_t size; /* opcode byte plus operands; 0 for non-instructions */
 };
 
 constexpr int operand_layout_size(OperandLayout l)
 {
     switch (l) {
     case OPERANDS_INVALID: return 0;
-    case OPERANDS_NONE:    return 1;
-    case OPERANDS_S64:     return 9;
-    case OPERANDS_F64:     return 9;
-    case OPERANDS_DATA:    return 9;
-    case OPERANDS_SLOT:    return 2;
-    case OPERANDS_U32:     return 5;
-    case OPERANDS_FOR:     return 8;
+    case OPERANDS_NONE: return 1;
+    case OPERANDS_S64: return 9;
+    case OPERANDS_F64: return 9;
+    case OPERANDS_DATA: return 9;
+    case OPERANDS_SLOT: return 2;
+    case OPERANDS_U32: return 5;
+    case OPERANDS_FOR: return 8;
     }
     return 0;
 }
 
-struct OpcodeTable { OpcodeInfo op[256]; };
+struct OpcodeTable {
+    OpcodeInfo op[256];
+};
 
 constexpr OpcodeTable make_opcode_table()
 {
     OpcodeTable t = {};
-    struct { uint8_t code; const char *name; OperandLayout layout; } defs[] = {
-        {OPCODE_NOPE, "NOPE", OPERANDS_NONE},       {OPCODE_PUSHI, "PUSHI", OPERANDS_S64},
-        {OPCODE_PUSHF, "PUSHF", OPERANDS_F64},      {OPCODE_PUSHS, "PUSHS", OPERANDS_DATA},
-        {OPCODE_PUSHV, "PUSHV", OPERANDS_SLOT},     {OPCODE_PUSHA, "PUSHA", OPERANDS_U32},
-        {OPCODE_PUSHM, "PUSHM", OPERANDS_U32},      {OPCODE_POP, "POP", OPERANDS_NONE},
-        {OPCODE_NEG, "NEG", OPERANDS_NONE},         {OPCODE_EQL, "EQL", OPERANDS_NONE},
-        {OPCODE_NQL, "NQL", OPERANDS_NONE},         {OPCODE_LSS, "LSS", OPERANDS_NONE},
-        {OPCODE_GRT, "GRT", OPERANDS_NONE},         {OPCODE_ADD, "ADD", OPERANDS_NONE},
-        {OPCODE_SUB, "SUB", OPERANDS_NONE},         {OPCODE_MUL, "MUL", OPERANDS_NONE},
-        {OPCODE_DIV, "DIV", OPERANDS_NONE},         {OPCODE_MOD, "MOD", OPERANDS_NONE},
-        {OPCODE_SETV, "SETV", OPERANDS_SLOT},       {OPCODE_JUMP, "JUMP", OPERANDS_U32},
-        {OPCODE_JIFP, "JIFP", OPERANDS_U32},        {OPCODE_CALL, "CALL", OPERANDS_U32},
-        {OPCODE_RET, "RET", OPERANDS_NONE},         {OPCODE_APPEND, "APPEND", OPERANDS_NONE},
-        {OPCODE_INSERT1, "INSERT1", OPERANDS_NONE}, {OPCODE_INSERT2, "INSERT2", OPERANDS_NONE},
-        {OPCODE_SELECT, "SELECT", OPERANDS_NONE},   {OPCODE_PUSHN, "PUSHN", OPERANDS_NONE},
-        {OPCODE_EXIT, "EXIT", OPERANDS_NONE},       {OPCODE_PRINT, "PRINT", OPERANDS_NONE},
-        {OPCODE_GROUP, "GROUP", OPERANDS_NONE},     {OPCODE_GPOP, "GPOP", OPERANDS_NONE},
-        {OPCODE_GPRINT, "GPRINT", OPERANDS_NONE},   {OPCODE_GTRUNC, "GTRUNC", OPERANDS_U32},
+    struct {
+        uint8_t code;
+        const char *name;
+        OperandLayout layout;
+    } defs[] = {
+        {OPCODE_NOPE, "NOPE", OPERANDS_NONE},
+        {OPCODE_PUSHI, "PUSHI", OPERANDS_S64},
+        {OPCODE_PUSHF, "PUSHF", OPERANDS_F64},
+        {OPCODE_PUSHS, "PUSHS", OPERANDS_DATA},
+        {OPCODE_PUSHV, "PUSHV", OPERANDS_SLOT},
+        {OPCODE_PUSHA, "PUSHA", OPERANDS_U32},
+        {OPCODE_PUSHM, "PUSHM", OPERANDS_U32},
+        {OPCODE_POP, "POP", OPERANDS_NONE},
+        {OPCODE_NEG, "NEG", OPERANDS_NONE},
+        {OPCODE_EQL, "EQL", OPERANDS_NONE},
+        {OPCODE_NQL, "NQL", OPERANDS_NONE},
+        {OPCODE_LSS, "LSS", OPERANDS_NONE},
+        {OPCODE_GRT, "GRT", OPERANDS_NONE},
+        {OPCODE_ADD, "ADD", OPERANDS_NONE},
+        {OPCODE_SUB, "SUB", OPERANDS_NONE},
+        {OPCODE_MUL, "MUL", OPERANDS_NONE},
+        {OPCODE_DIV, "DIV", OPERANDS_NONE},
+        {OPCODE_MOD, "MOD", OPERANDS_NONE},
+        {OPCODE_SETV, "SETV", OPERANDS_SLOT},
+        {OPCODE_JUMP, "JUMP", OPERANDS_U32},
+        {OPCODE_JIFP, "JIFP", OPERANDS_U32},
+        {OPCODE_CALL, "CALL", OPERANDS_U32},
+        {OPCODE_RET, "RET", OPERANDS_NONE},
+        {OPCODE_APPEND, "APPEND", OPERANDS_NONE},
+        {OPCODE_INSERT1, "INSERT1", OPERANDS_NONE},
+        {OPCODE_INSERT2, "INSERT2", OPERANDS_NONE},
+        {OPCODE_SELECT, "SELECT", OPERANDS_NONE},
+        {OPCODE_PUSHN, "PUSHN", OPERANDS_NONE},
+        {OPCODE_EXIT, "EXIT", OPERANDS_NONE},
+        {OPCODE_PRINT, "PRINT", OPERANDS_NONE},
+        {OPCODE_GROUP, "GROUP", OPERANDS_NONE},
+        {OPCODE_GPOP, "GPOP", OPERANDS_NONE},
+        {OPCODE_GPRINT, "GPRINT", OPERANDS_NONE},
+        {OPCODE_GTRUNC, "GTRUNC", OPERANDS_U32},
         {OPCODE_GCOALESCE, "GCOALESCE", OPERANDS_NONE},
         {OPCODE_GOVERWRITE, "GOVERWRITE", OPERANDS_NONE},
-        {OPCODE_GPACK, "GPACK", OPERANDS_NONE},     {OPCODE_SYSVAR, "SYSVAR", OPERANDS_DATA},
-        {OPCODE_SYSCALL, "SYSCALL", OPERANDS_DATA}, {OPCODE_FOR, "FOR", OPERANDS_FOR},
-        {OPCODE_PUSHT, "PUSHT", OPERANDS_NONE},     {OPCODE_PUSHFL, "PUSHFL", OPERANDS_NONE},
+        {OPCODE_GPACK, "GPACK", OPERANDS_NONE},
+        {OPCODE_SYSVAR, "SYSVAR", OPERANDS_DATA},
+        {OPCODE_SYSCALL, "SYSCALL", OPERANDS_DATA},
+        {OPCODE_FOR, "FOR", OPERANDS_FOR},
+        {OPCODE_PUSHT, "PUSHT", OPERANDS_NONE},
+        {OPCODE_PUSHFL, "PUSHFL", OPERANDS_NONE},
     };
     for (auto &d : defs) {
         OpcodeInfo &info = t.op[d.code];
@@ -171,13 +197,17 @@ inline constexpr OpcodeTable opcode_table = make_opcode_table();
 
 /* Size in bytes of the instruction that starts with this opcode byte, or 0
 ** when the byte is not an instruction. */
-constexpr int instruction_size(uint8_t opcode) { return opcode_table.op[opcode].size; }
+constexpr int instruction_size(uint8_t opcode)
+{
+    return opcode_table.op[opcode].size;
+}
 
 static_assert(instruction_size(OPCODE_PUSHI) == 9 && instruction_size(OPCODE_PUSHS) == 9);
 static_assert(instruction_size(OPCODE_FOR) == 8 && instruction_size(OPCODE_GTRUNC) == 5);
 static_assert(instruction_size(26) == 0 && instruction_size(34) == 0 && instruction_size(49) == 0);
 static_assert(opcode_table.op[OPCODE_GOVERWRITE].name_len == 10 &&
-              opcode_table.op[OPCODE_GOVERWRITE].name[9] == 'E', "names fit their field");
+                  opcode_table.op[OPCODE_GOVERWRITE].name[9] == 'E',
+              "names fit their field");
 
 /* Checks the header. On success code and data are views into the program
 ** and the result is 0; otherwise "Invalid program" is written to errbuf
@@ -221,9 +251,9 @@ void console_for_end(uint32_t end);
 ** further appends and patches are ignored. */
 struct OutputBuffer {
     char *ptr;
-    int   len;
-    int   cap;
-    bool  err;
+    int len;
+    int cap;
+    bool err;
 };
 
 void output_buffer_free(OutputBuffer *out);
@@ -237,10 +267,8 @@ bool output_buffer_reserve(OutputBuffer *out, int len);
 ** can be patched there later. */
 inline void append_mem(OutputBuffer *out, const void *ptr, int len)
 {
-    if (out->err || (out->cap - out->len < len && !output_buffer_reserve(out, len)))
-        return;
-    if (len > 0)
-        memcpy(out->ptr + out->len, ptr, (size_t)len);
+    if (out->err || (out->cap - out->len < len && !output_buffer_reserve(out, len))) return;
+    if (len > 0) memcpy(out->ptr + out->len, ptr, (size_t)len);
     out->len += len;
 }
 
@@ -271,17 +299,17 @@ inline int append_f64(OutputBuffer *out, double x)
     append_mem(out, &x, sizeof x);
     return off;
 }
-void patch_u32 (OutputBuffer *out, int off, uint32_t x);
+void patch_u32(OutputBuffer *out, int off, uint32_t x);
 void patch_with_current_offset(OutputBuffer *out, int off);
-int  current_offset(OutputBuffer *out);
+int current_offset(OutputBuffer *out);
 
 /* ---- Scopes and symbols ---------------------------------------------- */
 
-constexpr int MAX_SCOPES  = 32;
+constexpr int MAX_SCOPES = 32;
 constexpr int MAX_SYMBOLS = 1024;
 /* Slots are one byte wide: a function (or the top level) holds at most
 ** this many variables at one time. */
-constexpr int MAX_VARS    = 256;
+constexpr int MAX_VARS = 256;
 /* Nesting of include statements being compiled in place. */
 constexpr int MAX_INCLUDE_DEPTH = 32;
 /* In-place compilations of included files in one program. A file that
@@ -294,59 +322,59 @@ enum SymbolType { SYMBOL_VAR = 0, SYMBOL_FUNC = 1 };
 
 struct Symbol {
     SymbolType type;
-    String     name;   /* may be empty: hidden variables */
-    int        off;    /* variable: slot; function: code offset of the entry */
+    String name; /* may be empty: hidden variables */
+    int off;     /* variable: slot; function: code offset of the entry */
 };
 
 enum ScopeType {
     SCOPE_GLOBAL = 0,
-    SCOPE_FUNC   = 1,
-    SCOPE_FOR    = 2,
-    SCOPE_WHILE  = 3,
-    SCOPE_IF     = 4,
-    SCOPE_ELSE   = 5,
-    SCOPE_BLOCK  = 6,
+    SCOPE_FUNC = 1,
+    SCOPE_FOR = 2,
+    SCOPE_WHILE = 3,
+    SCOPE_IF = 4,
+    SCOPE_ELSE = 5,
+    SCOPE_BLOCK = 6,
 };
 
 /* A call whose operand waits for the callee's entry offset. */
 struct FunctionCall {
     FunctionCall *next;
-    String        name;
-    int           off;   /* code offset of the CALL operand */
+    String name;
+    int off; /* code offset of the CALL operand */
 };
 
 struct Scope {
-    ScopeType     type;
-    int           sym_base;  /* index of the scope's first symbol */
-    int           max_vars;  /* function-level scopes: slots needed */
-    FunctionCall *calls;     /* pending calls, newest first */
+    ScopeType type;
+    int sym_base;        /* index of the scope's first symbol */
+    int max_vars;        /* function-level scopes: slots needed */
+    FunctionCall *calls; /* pending calls, newest first */
 };
 
 /* ---- Assembler ------------------------------------------------------- */
 
 struct AssembleResult {
-    TESK_Program program;  /* meaningful only when errlen is 0 */
-    int          errlen;
+    TESK_Program program; /* meaningful only when errlen is 0 */
+    int errlen;
 };
 
 struct Assembler {
-    TESK_Arena  *a;
+    TESK_Arena *a;
     OutputBuffer out;
-    int          num_syms;
-    Symbol       syms[MAX_SYMBOLS];
-    int          num_scopes;
-    Scope        scopes[MAX_SCOPES];
-    int          strings_len;
-    int          strings_cap;
-    char        *strings;
-    char        *errbuf;
-    int          errmax;
-    int          errlen;
+    int num_syms;
+    Symbol syms[MAX_SYMBOLS];
+    int num_scopes;
+    Scope scopes[MAX_SCOPES];
+    int strings_len;
+    int strings_cap;
+    char *strings;
+    char *errbuf;
+    int errmax;
+    int errlen;
     /* Roots of the included files being compiled in place, outermost
     ** first; a root met again is an include cycle. */
-    int          num_includes;
-    const Node  *includes[MAX_INCLUDE_DEPTH];
-    int          num_inclusions;  /* in-place compilations so far */
+    int num_includes;
+    const Node *includes[MAX_INCLUDE_DEPTH];
+    int num_inclusions; /* in-place compilations so far */
 };
 
 struct HTMLAssembler {

@@ -27,7 +27,7 @@
 
 struct String {
     char *ptr;
-    int   len;
+    int len;
 };
 
 /* The arena is public: every host creates the one it hands to the compiler
@@ -46,14 +46,20 @@ static inline bool is_space(char c)
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-static inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+static inline bool is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
 
 static inline bool is_alpha(char c)
 {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-static inline bool is_printable(char c) { return c >= 0x20 && c <= 0x7E; }
+static inline bool is_printable(char c)
+{
+    return c >= 0x20 && c <= 0x7E;
+}
 
 static inline bool is_hex_digit(char c)
 {

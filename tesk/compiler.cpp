@@ -24,8 +24,7 @@
 TESK_Compiler *TESK_Compiler_init(TESK_Arena *arena)
 {
     TESK_Compiler *c = (TESK_Compiler *)alloc(arena, sizeof(TESK_Compiler), 8);
-    if (!c)
-        return nullptr;
+    if (!c) return nullptr;
     c->arena = arena;
     c->num_files = 0;
     c->waiting_file = String{};
@@ -41,7 +40,7 @@ void TESK_Compiler_quiet(TESK_Compiler *compiler, int quiet)
 
 void TESK_Compiler_free(TESK_Compiler *compiler)
 {
-    (void)compiler;  /* everything lives in the arena */
+    (void)compiler; /* everything lives in the arena */
 }
 
 static TESK_CompileResult compile_result(TESK_CompileResultType type)
@@ -59,8 +58,7 @@ static TESK_CompileResult compile_failed(TESK_Compiler *c, const char *msg)
 static Node *find_file_root(TESK_Compiler *c, String path)
 {
     for (int i = 0; i < c->num_files; i++)
-        if (streq(c->files[i].file, path))
-            return c->files[i].root;
+        if (streq(c->files[i].file, path)) return c->files[i].root;
     return nullptr;
 }
 
@@ -73,8 +71,7 @@ static Node *link_includes(TESK_Compiler *c)
             assert(include->type == NODE_INCLUDE);
             if (!include->include_root)
                 include->include_root = find_file_root(c, include->include_path);
-            if (!include->include_root)
-                return include;
+            if (!include->include_root) return include;
         }
     }
     return nullptr;
@@ -93,16 +90,16 @@ TESK_CompileResult TESK_compile(TESK_Compiler *compiler, TESK_String file, TESK_
     c->waiting = false;
 
     ParseResult parsed = parse(String{(char *)content.ptr, content.len}, c->arena, msg, sizeof msg);
-    if (!parsed.node)
-        return compile_failed(c, msg);
+    if (!parsed.node) return compile_failed(c, msg);
     c->files[c->num_files++] = CompiledFile{name, parsed.node, parsed.includes};
 
     Node *missing = link_includes(c);
     if (missing) {
         String path = missing->include_path;
         if (c->num_files == FILE_LIMIT) {
-            snprintf(msg, sizeof msg, "Error: File limit reached (at most %d files) including '%.*s'",
-                     FILE_LIMIT, path.len, path.ptr);
+            snprintf(msg, sizeof msg,
+                     "Error: File limit reached (at most %d files) including '%.*s'", FILE_LIMIT,
+                     path.len, path.ptr);
             return compile_failed(c, msg);
         }
         c->waiting_file = path;
@@ -113,8 +110,7 @@ TESK_CompileResult TESK_compile(TESK_Compiler *compiler, TESK_String file, TESK_
     }
 
     AssembleResult assembled = assemble(c->files[0].root, c->arena, msg, sizeof msg);
-    if (assembled.errlen > 0)
-        return compile_failed(c, msg);
+    if (assembled.errlen > 0) return compile_failed(c, msg);
     TESK_CompileResult r = compile_result(TESK_COMPILE_RESULT_DONE);
     r.program = assembled.program;
     return r;

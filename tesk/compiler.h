@@ -30,20 +30,20 @@ struct Node;
 #define FILE_LIMIT 32
 
 struct CompiledFile {
-    String file;      /* the host's path for the main file, else the path asked for */
-    Node  *root;      /* NODE_GLOBAL_BLOCK */
-    Node  *includes;  /* include statements, chained through include_next */
+    String file;    /* the host's path for the main file, else the path asked for */
+    Node *root;     /* NODE_GLOBAL_BLOCK */
+    Node *includes; /* include statements, chained through include_next */
 };
 
 struct TESK_Compiler {
-    TESK_Arena  *arena;
+    TESK_Arena *arena;
     CompiledFile files[FILE_LIMIT];
-    int          num_files;
-    String       waiting_file;  /* the path last asked for */
+    int num_files;
+    String waiting_file; /* the path last asked for */
     /* Whether a request is outstanding. Kept apart from waiting_file so
     ** that an include of the empty path is still filed under that path. */
-    bool         waiting;
-    bool         quiet;         /* messages on standard error */
+    bool waiting;
+    bool quiet; /* messages on standard error */
 };
 
 #endif

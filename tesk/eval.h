@@ -29,32 +29,32 @@
 #include "tesk/basic.h"
 #include "tesk/value.h"
 
-#define FRAME_LIMIT      128
+#define FRAME_LIMIT 128
 #define EVAL_STACK_LIMIT 128
-#define GROUP_LIMIT      128
+#define GROUP_LIMIT 128
 
 struct Frame {
-    int group;          /* index of the group holding the variable slots */
-    int return_addr;    /* code offset at which the caller continues */
+    int group;       /* index of the group holding the variable slots */
+    int return_addr; /* code offset at which the caller continues */
 };
 
 struct TESK_State {
-    String      code;
-    String      data;
-    int         off;            /* next byte to execute */
-    bool        trace;
-    bool        quiet;          /* nothing on standard output, trace included */
+    String code;
+    String data;
+    int off; /* next byte to execute */
+    bool trace;
+    bool quiet; /* nothing on standard output, trace included */
     TESK_Arena *a;
-    char       *errbuf;
-    int         errmax;
-    int         errlen;         /* untruncated message length, 0 while none */
+    char *errbuf;
+    int errmax;
+    int errlen; /* untruncated message length, 0 while none */
 
-    int   num_frames;
+    int num_frames;
     Frame frames[FRAME_LIMIT];
-    int   eval_depth;
+    int eval_depth;
     Value eval_stack[EVAL_STACK_LIMIT];
-    int   num_groups;
-    int   groups[GROUP_LIMIT];
+    int num_groups;
+    int groups[GROUP_LIMIT];
 
     /* Pending output run: the num_prints values below the top, delivered
     ** from the oldest; cur_print is the next one. */
@@ -64,12 +64,12 @@ struct TESK_State {
     /* Pending request (length 0 when none) and the host's answer state. */
     String sysvar;
     String syscall;
-    bool   syscall_error;
-    int    stack_base_for_user;
+    bool syscall_error;
+    int stack_base_for_user;
 };
 
 /* Runs one instruction: 0 continue, 1 the program ended, -1 error. */
-int  step(TESK_State *state);
+int step(TESK_State *state);
 void eval_report(TESK_State *state, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 /* A variable or call request is open and no answer has failed. */

@@ -16,14 +16,14 @@ typedef int File;
 
 /* 0: open, *handle and *size set; 1: no such file, or a directory;
 ** -1: any other failure. Nothing stays open unless the result is 0. */
-int  file_open(String path, File *handle, int *size);
+int file_open(String path, File *handle, int *size);
 void file_close(File file);
 
 /* Bytes read into dst (at most max), 0 at end of file, negative on error. */
-int  file_read(File file, char *dst, int max);
+int file_read(File file, char *dst, int max);
 
 /* 0 and *dst set to a malloc'd buffer with the whole file (the caller
 ** frees it), or -1. */
-int  file_read_all(String path, String *dst);
+int file_read_all(String path, String *dst);
 
 #endif

@@ -46,9 +46,16 @@ bool consume_str(Scanner *s, String x)
 
 /* The lexer's byte classes, one table lookup per byte. Bytes from 0x80 up
 ** belong to no class, as in basic.h. */
-enum : uint8_t { LEX_SPACE = 1, LEX_ALPHA = 2, LEX_DIGIT = 4, LEX_WORD = 8 };  /* WORD: letter, digit or _ */
+enum : uint8_t {
+    LEX_SPACE = 1,
+    LEX_ALPHA = 2,
+    LEX_DIGIT = 4,
+    LEX_WORD = 8
+}; /* WORD: letter, digit or _ */
 
-struct LexClasses { uint8_t of[256]; };
+struct LexClasses {
+    uint8_t of[256];
+};
 
 static constexpr LexClasses make_lex_classes()
 {
@@ -64,7 +71,10 @@ static constexpr LexClasses make_lex_classes()
 
 static constexpr LexClasses lex_classes = make_lex_classes();
 
-static inline uint8_t lex_class(char c) { return lex_classes.of[(uint8_t)c]; }
+static inline uint8_t lex_class(char c)
+{
+    return lex_classes.of[(uint8_t)c];
+}
 
 /* A comment is "<!--" up to and including the next "-->"; one that is
 ** never closed runs to the end of the text. */
@@ -184,12 +194,12 @@ static Token lex_number(Parser *p)
 static int escape_byte(char c)
 {
     switch (c) {
-    case '"':  return '"';
+    case '"': return '"';
     case '\'': return '\'';
     case '\\': return '\\';
-    case 'n':  return '\n';
-    case 'r':  return '\r';
-    case 't':  return '\t';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
     }
     return -1;
 }
@@ -207,11 +217,11 @@ static inline int plain_string_run(const char *src, int cur, int len, char quote
         uint64_t w;
         memcpy(&w, src + cur, 8);
         uint64_t q = w ^ quotes, b = w ^ slashes, d = w ^ dels;
-        uint64_t stop = (w & highs)                    /* 0x80 and above */
-                      | ((w - ones * 0x20) & ~w & highs) /* below 0x20 */
-                      | ((q - ones) & ~q & highs)        /* the quote */
-                      | ((b - ones) & ~b & highs)        /* the backslash */
-                      | ((d - ones) & ~d & highs);       /* DEL */
+        uint64_t stop = (w & highs)                        /* 0x80 and above */
+                        | ((w - ones * 0x20) & ~w & highs) /* below 0x20 */
+                        | ((q - ones) & ~q & highs)        /* the quote */
+                        | ((b - ones) & ~b & highs)        /* the backslash */
+                        | ((d - ones) & ~d & highs);       /* DEL */
         if (stop) break;
         cur += 8;
     }
@@ -319,8 +329,16 @@ static Token lex_token(Parser *p)
     int width = 1;
     bool twin = s->len - s->cur >= 2 && s->src[s->cur + 1] == '=';
     switch (c) {
-    case '=': type = twin ? TOKEN_OPER_EQL : TOKEN_OPER_ASS; width = twin ? 2 : 1; break;
-    case '!': if (twin) { type = TOKEN_OPER_NQL; width = 2; } break;
+    case '=':
+        type = twin ? TOKEN_OPER_EQL : TOKEN_OPER_ASS;
+        width = twin ? 2 : 1;
+        break;
+    case '!':
+        if (twin) {
+            type = TOKEN_OPER_NQL;
+            width = 2;
+        }
+        break;
     case '<': type = TOKEN_OPER_LSS; break;
     case '>': type = TOKEN_OPER_GRT; break;
     case '+': type = TOKEN_OPER_ADD; break;
@@ -372,49 +390,51 @@ String tok2str(Token token, char *buf, int max)
 {
     assert(max > 0);
     switch (token.type) {
-    case TOKEN_END:           return S("EOF");
-    case TOKEN_ERROR:         return S("ERROR");
+    case TOKEN_END: return S("EOF");
+    case TOKEN_ERROR: return S("ERROR");
     case TOKEN_IDENT:
-        return formatted(buf, max, snprintf(buf, (size_t)max, "%.*s", token.sval.len, token.sval.ptr));
-    case TOKEN_KWORD_IF:      return S("if");
-    case TOKEN_KWORD_ELSE:    return S("else");
-    case TOKEN_KWORD_WHILE:   return S("while");
-    case TOKEN_KWORD_FOR:     return S("for");
-    case TOKEN_KWORD_IN:      return S("in");
-    case TOKEN_KWORD_FUN:     return S("fun");
-    case TOKEN_KWORD_LET:     return S("let");
-    case TOKEN_KWORD_PRINT:   return S("print");
-    case TOKEN_KWORD_NONE:    return S("none");
-    case TOKEN_KWORD_TRUE:    return S("true");
-    case TOKEN_KWORD_FALSE:   return S("false");
+        return formatted(buf, max,
+                         snprintf(buf, (size_t)max, "%.*s", token.sval.len, token.sval.ptr));
+    case TOKEN_KWORD_IF: return S("if");
+    case TOKEN_KWORD_ELSE: return S("else");
+    case TOKEN_KWORD_WHILE: return S("while");
+    case TOKEN_KWORD_FOR: return S("for");
+    case TOKEN_KWORD_IN: return S("in");
+    case TOKEN_KWORD_FUN: return S("fun");
+    case TOKEN_KWORD_LET: return S("let");
+    case TOKEN_KWORD_PRINT: return S("print");
+    case TOKEN_KWORD_NONE: return S("none");
+    case TOKEN_KWORD_TRUE: return S("true");
+    case TOKEN_KWORD_FALSE: return S("false");
     case TOKEN_KWORD_INCLUDE: return S("include");
     case TOKEN_VALUE_FLOAT:
         return formatted(buf, max, snprintf(buf, (size_t)max, "%lf", token.dval));
     case TOKEN_VALUE_INT:
         return formatted(buf, max, snprintf(buf, (size_t)max, "%" LLU, token.uval));
     case TOKEN_VALUE_STR:
-        return formatted(buf, max, snprintf(buf, (size_t)max, "\"%.*s\"", token.sval.len, token.sval.ptr));
-    case TOKEN_OPER_EQL:      return S("==");
-    case TOKEN_OPER_NQL:      return S("!=");
-    case TOKEN_OPER_LSS:      return S("<");
-    case TOKEN_OPER_GRT:      return S(">");
-    case TOKEN_OPER_ADD:      return S("+");
-    case TOKEN_OPER_SUB:      return S("-");
-    case TOKEN_OPER_MUL:      return S("*");
-    case TOKEN_OPER_DIV:      return S("/");
-    case TOKEN_OPER_MOD:      return S("%");
-    case TOKEN_OPER_ASS:      return S("=");
-    case TOKEN_PAREN_OPEN:    return S("(");
-    case TOKEN_PAREN_CLOSE:   return S(")");
-    case TOKEN_BRACKET_OPEN:  return S("[");
+        return formatted(buf, max,
+                         snprintf(buf, (size_t)max, "\"%.*s\"", token.sval.len, token.sval.ptr));
+    case TOKEN_OPER_EQL: return S("==");
+    case TOKEN_OPER_NQL: return S("!=");
+    case TOKEN_OPER_LSS: return S("<");
+    case TOKEN_OPER_GRT: return S(">");
+    case TOKEN_OPER_ADD: return S("+");
+    case TOKEN_OPER_SUB: return S("-");
+    case TOKEN_OPER_MUL: return S("*");
+    case TOKEN_OPER_DIV: return S("/");
+    case TOKEN_OPER_MOD: return S("%");
+    case TOKEN_OPER_ASS: return S("=");
+    case TOKEN_PAREN_OPEN: return S("(");
+    case TOKEN_PAREN_CLOSE: return S(")");
+    case TOKEN_BRACKET_OPEN: return S("[");
     case TOKEN_BRACKET_CLOSE: return S("]");
-    case TOKEN_CURLY_OPEN:    return S("{");
-    case TOKEN_CURLY_CLOSE:   return S("}");
-    case TOKEN_DOT:           return S(".");
-    case TOKEN_COMMA:         return S(",");
-    case TOKEN_COLON:         return S(":");
-    case TOKEN_DOLLAR:        return S("$");
-    case TOKEN_NEWLINE:       return S("\\n");
+    case TOKEN_CURLY_OPEN: return S("{");
+    case TOKEN_CURLY_CLOSE: return S("}");
+    case TOKEN_DOT: return S(".");
+    case TOKEN_COMMA: return S(",");
+    case TOKEN_COLON: return S(":");
+    case TOKEN_DOLLAR: return S("$");
+    case TOKEN_NEWLINE: return S("\\n");
     }
     return S("???");
 }
@@ -443,8 +463,7 @@ void parser_report(Parser *p, const char *fmt, ...)
 
 /* Kept out of line so that the recursive parse functions do not carry the
 ** text buffer in their frames. */
-__attribute__((noinline))
-static void report_token(Parser *p, const char *fmt, Token t)
+__attribute__((noinline)) static void report_token(Parser *p, const char *fmt, Token t)
 {
     char buf[TOKEN_TEXT_MAX];
     String text = tok2str(t, buf, (int)sizeof buf);
@@ -515,7 +534,10 @@ static Node *node_of(Parser *p, NodeType type)
     return n;
 }
 
-static int height_of(Node *n) { return n ? n->height : 0; }
+static int height_of(Node *n)
+{
+    return n ? n->height : 0;
+}
 
 static int list_height(Node *head)
 {
@@ -532,26 +554,26 @@ static Node *finish(Parser *p, Node *n)
     if (!n) return nullptr;
     int h = 0;
     switch (n->type) {
-    case NODE_FUNC_DECL:   h = MAX(list_height(n->func_args), height_of(n->func_body)); break;
-    case NODE_FUNC_CALL:   h = MAX(height_of(n->left), list_height(n->right)); break;
-    case NODE_VAR_DECL:    h = height_of(n->var_value); break;
+    case NODE_FUNC_DECL: h = MAX(list_height(n->func_args), height_of(n->func_body)); break;
+    case NODE_FUNC_CALL: h = MAX(height_of(n->left), list_height(n->right)); break;
+    case NODE_VAR_DECL: h = height_of(n->var_value); break;
     case NODE_BLOCK:
     case NODE_GLOBAL_BLOCK: h = list_height(n->left); break;
     case NODE_IFELSE:
         h = MAX(height_of(n->cond), MAX(height_of(n->left), height_of(n->right)));
         break;
-    case NODE_FOR:         h = MAX(height_of(n->for_set), height_of(n->left)); break;
-    case NODE_WHILE:       h = MAX(height_of(n->cond), height_of(n->left)); break;
-    case NODE_VALUE_HTML:  h = MAX(list_height(n->params), list_height(n->child)); break;
+    case NODE_FOR: h = MAX(height_of(n->for_set), height_of(n->left)); break;
+    case NODE_WHILE: h = MAX(height_of(n->cond), height_of(n->left)); break;
+    case NODE_VALUE_HTML: h = MAX(list_height(n->params), list_height(n->child)); break;
     case NODE_VALUE_ARRAY: h = list_height(n->child); break;
     case NODE_VALUE_MAP:
         for (Node *v = n->child; v; v = v->next) h = MAX(h, MAX(v->height, height_of(v->key)));
         break;
-    case NODE_HTML_PARAM:  h = height_of(n->attr_value); break;
+    case NODE_HTML_PARAM: h = height_of(n->attr_value); break;
     case NODE_PRINT:
     case NODE_NESTED:
     case NODE_OPER_POS:
-    case NODE_OPER_NEG:    h = height_of(n->left); break;
+    case NODE_OPER_NEG: h = height_of(n->left); break;
     case NODE_SELECT:
     case NODE_OPER_ASS:
     case NODE_OPER_EQL:
@@ -562,8 +584,8 @@ static Node *finish(Parser *p, Node *n)
     case NODE_OPER_SUB:
     case NODE_OPER_MUL:
     case NODE_OPER_DIV:
-    case NODE_OPER_MOD:    h = MAX(height_of(n->left), height_of(n->right)); break;
-    default:               break;  /* leaves */
+    case NODE_OPER_MOD: h = MAX(height_of(n->left), height_of(n->right)); break;
+    default: break; /* leaves */
     }
     n->height = h + 1;
     if (n->height > PARSE_DEPTH_LIMIT) {
@@ -646,7 +668,7 @@ ParseResult parse(String src, TESK_Arena *a, char *errbuf, int errmax)
 
 static Node *parse_block_stmt(Parser *p, bool curly)
 {
-    if (curly) next_token(p);  /* the opening brace, seen by the caller */
+    if (curly) next_token(p); /* the opening brace, seen by the caller */
     TokType end = curly ? TOKEN_CURLY_CLOSE : TOKEN_END;
 
     Node *head = nullptr, **tail = &head;
@@ -664,15 +686,15 @@ static Node *parse_block_stmt(Parser *p, bool curly)
 static Node *dispatch_stmt(Parser *p, int opflags)
 {
     switch (peek_token(p).type) {
-    case TOKEN_KWORD_IF:      return parse_ifelse_stmt(p, opflags);
-    case TOKEN_KWORD_WHILE:   return parse_while_stmt(p, opflags);
-    case TOKEN_KWORD_FOR:     return parse_for_stmt(p, opflags);
-    case TOKEN_KWORD_FUN:     return parse_func_decl(p, opflags);
-    case TOKEN_KWORD_LET:     return parse_var_decl(p, opflags);
-    case TOKEN_KWORD_PRINT:   return parse_print_stmt(p, opflags);
+    case TOKEN_KWORD_IF: return parse_ifelse_stmt(p, opflags);
+    case TOKEN_KWORD_WHILE: return parse_while_stmt(p, opflags);
+    case TOKEN_KWORD_FOR: return parse_for_stmt(p, opflags);
+    case TOKEN_KWORD_FUN: return parse_func_decl(p, opflags);
+    case TOKEN_KWORD_LET: return parse_var_decl(p, opflags);
+    case TOKEN_KWORD_PRINT: return parse_print_stmt(p, opflags);
     case TOKEN_KWORD_INCLUDE: return parse_include_stmt(p);
-    case TOKEN_CURLY_OPEN:    return parse_block_stmt(p, true);
-    default:                  return parse_expr_stmt(p, opflags);
+    case TOKEN_CURLY_OPEN: return parse_block_stmt(p, true);
+    default: return parse_expr_stmt(p, opflags);
     }
 }
 
@@ -686,7 +708,7 @@ static Node *parse_stmt(Parser *p, int opflags)
 
 static Node *parse_ifelse_stmt(Parser *p, int opflags)
 {
-    next_token(p);  /* "if" */
+    next_token(p); /* "if" */
     Node *cond = parse_expr(p, 0);
     if (!cond) return nullptr;
     if (!expect(p, TOKEN_COLON, "Missing ':' after if condition", nullptr)) return nullptr;
@@ -707,7 +729,7 @@ static Node *parse_ifelse_stmt(Parser *p, int opflags)
 
 static Node *parse_while_stmt(Parser *p, int opflags)
 {
-    next_token(p);  /* "while" */
+    next_token(p); /* "while" */
     Node *cond = parse_expr(p, 0);
     if (!cond) return nullptr;
     if (!expect(p, TOKEN_COLON, "Missing token ':' after while statement condition", nullptr))
@@ -723,15 +745,15 @@ static Node *parse_while_stmt(Parser *p, int opflags)
 
 static Node *parse_for_stmt(Parser *p, int opflags)
 {
-    next_token(p);  /* "for" */
+    next_token(p); /* "for" */
     Token var1;
     if (!expect(p, TOKEN_IDENT, "Missing iteraion variable name in for statement", &var1))
         return nullptr;
     String var2 = {nullptr, 0};
     if (accept(p, TOKEN_COMMA)) {
         Token t;
-        if (!expect(p, TOKEN_IDENT,
-                    "Missing iteration variable name after ',' in for statement", &t))
+        if (!expect(p, TOKEN_IDENT, "Missing iteration variable name after ',' in for statement",
+                    &t))
             return nullptr;
         var2 = t.sval;
     }
@@ -773,10 +795,9 @@ static bool parse_params(Parser *p, Node **head)
 
 static Node *parse_func_decl(Parser *p, int opflags)
 {
-    next_token(p);  /* "fun" */
+    next_token(p); /* "fun" */
     Token name;
-    if (!expect(p, TOKEN_IDENT, "Missing function name after 'fun' keyword", &name))
-        return nullptr;
+    if (!expect(p, TOKEN_IDENT, "Missing function name after 'fun' keyword", &name)) return nullptr;
     if (!expect(p, TOKEN_PAREN_OPEN, "Missing '(' after function name in declaration", nullptr))
         return nullptr;
     Node *args;
@@ -793,10 +814,9 @@ static Node *parse_func_decl(Parser *p, int opflags)
 
 static Node *parse_var_decl(Parser *p, int opflags)
 {
-    next_token(p);  /* "let" */
+    next_token(p); /* "let" */
     Token name;
-    if (!expect(p, TOKEN_IDENT, "Missing variable name after 'let' keyword", &name))
-        return nullptr;
+    if (!expect(p, TOKEN_IDENT, "Missing variable name after 'let' keyword", &name)) return nullptr;
     Node *value = nullptr;
     if (accept(p, TOKEN_OPER_ASS)) {
         value = parse_expr(p, opflags);
@@ -811,7 +831,7 @@ static Node *parse_var_decl(Parser *p, int opflags)
 
 static Node *parse_print_stmt(Parser *p, int opflags)
 {
-    next_token(p);  /* "print" */
+    next_token(p); /* "print" */
     Node *e = parse_expr(p, opflags);
     if (!e) return nullptr;
     return unary_node(p, NODE_PRINT, e);
@@ -824,7 +844,7 @@ static Node *parse_expr_stmt(Parser *p, int opflags)
 
 static Node *parse_include_stmt(Parser *p)
 {
-    next_token(p);  /* "include" */
+    next_token(p); /* "include" */
     Token path;
     if (!expect(p, TOKEN_VALUE_STR, "Missing file path string after 'include' keyword", &path))
         return nullptr;
@@ -850,8 +870,7 @@ static bool parse_attributes(Parser *p, Node **head, bool *no_body)
     for (;;) {
         Token t = next_token(p);
         switch (t.type) {
-        case TOKEN_OPER_GRT:
-            return true;
+        case TOKEN_OPER_GRT: return true;
         case TOKEN_OPER_DIV:
             if (!expect(p, TOKEN_OPER_GRT, "Invalid token '/' inside an HTML tag", nullptr))
                 return false;
@@ -871,9 +890,7 @@ static bool parse_attributes(Parser *p, Node **head, bool *no_body)
             append(&tail, param);
             break;
         }
-        default:
-            parser_report(p, "Invalid token inside HTML tag");
-            return false;
+        default: parser_report(p, "Invalid token inside HTML tag"); return false;
         }
     }
 }
@@ -976,24 +993,26 @@ static Node *parse_html(Parser *p)
 
 /* ---- Expressions ---------------------------------------------------- */
 
-struct Operator { TokType token; NodeType node; int prec; int ignored_by; };
+struct Operator {
+    TokType token;
+    NodeType node;
+    int prec;
+    int ignored_by;
+};
 
 static constexpr Operator infix_operators[] = {
-    {TOKEN_OPER_ASS, NODE_OPER_ASS, 1, 0},
-    {TOKEN_OPER_EQL, NODE_OPER_EQL, 2, 0},
-    {TOKEN_OPER_NQL, NODE_OPER_NQL, 2, 0},
-    {TOKEN_OPER_LSS, NODE_OPER_LSS, 2, IGNORE_LSS},
-    {TOKEN_OPER_GRT, NODE_OPER_GRT, 2, IGNORE_GRT},
-    {TOKEN_OPER_ADD, NODE_OPER_ADD, 3, 0},
-    {TOKEN_OPER_SUB, NODE_OPER_SUB, 3, 0},
-    {TOKEN_OPER_MUL, NODE_OPER_MUL, 4, 0},
-    {TOKEN_OPER_DIV, NODE_OPER_DIV, 4, IGNORE_DIV},
-    {TOKEN_OPER_MOD, NODE_OPER_MOD, 4, 0},
+    {TOKEN_OPER_ASS, NODE_OPER_ASS, 1, 0},          {TOKEN_OPER_EQL, NODE_OPER_EQL, 2, 0},
+    {TOKEN_OPER_NQL, NODE_OPER_NQL, 2, 0},          {TOKEN_OPER_LSS, NODE_OPER_LSS, 2, IGNORE_LSS},
+    {TOKEN_OPER_GRT, NODE_OPER_GRT, 2, IGNORE_GRT}, {TOKEN_OPER_ADD, NODE_OPER_ADD, 3, 0},
+    {TOKEN_OPER_SUB, NODE_OPER_SUB, 3, 0},          {TOKEN_OPER_MUL, NODE_OPER_MUL, 4, 0},
+    {TOKEN_OPER_DIV, NODE_OPER_DIV, 4, IGNORE_DIV}, {TOKEN_OPER_MOD, NODE_OPER_MOD, 4, 0},
 };
 
 /* The operator tokens are contiguous: every token after an operand is
 ** looked up here, so by its place in that range rather than by a search. */
-struct OperatorsByToken { const Operator *of[TOKEN_OPER_ASS - TOKEN_OPER_EQL + 1]; };
+struct OperatorsByToken {
+    const Operator *of[TOKEN_OPER_ASS - TOKEN_OPER_EQL + 1];
+};
 
 static constexpr OperatorsByToken make_operators_by_token()
 {
@@ -1144,8 +1163,8 @@ static Node *parse_postfix(Parser *p, Node *chain)
         Node *n;
         if (t.type == TOKEN_DOT) {
             Token name;
-            if (!expect(p, TOKEN_IDENT,
-                        "Invalid token after '.' where an identifier was expected", &name))
+            if (!expect(p, TOKEN_IDENT, "Invalid token after '.' where an identifier was expected",
+                        &name))
                 return nullptr;
             Node *key = string_node(p, NODE_VALUE_STR, name.sval);
             if (!key) return nullptr;
@@ -1153,8 +1172,7 @@ static Node *parse_postfix(Parser *p, Node *chain)
         } else if (t.type == TOKEN_BRACKET_OPEN) {
             Node *key = parse_expr(p, 0);
             if (!key) return nullptr;
-            if (!expect(p, TOKEN_BRACKET_CLOSE, "Missing token ']'", nullptr))
-                return nullptr;
+            if (!expect(p, TOKEN_BRACKET_CLOSE, "Missing token ']'", nullptr)) return nullptr;
             n = binary_node(p, NODE_SELECT, chain, key);
         } else if (t.type == TOKEN_PAREN_OPEN &&
                    (chain->type == NODE_VALUE_VAR || chain->type == NODE_VALUE_SYSVAR)) {
@@ -1174,11 +1192,11 @@ static Node *parse_operand(Parser *p)
 {
     Token t = next_token(p);
     switch (t.type) {
-    case TOKEN_IDENT:      return string_node(p, NODE_VALUE_VAR, t.sval);
+    case TOKEN_IDENT: return string_node(p, NODE_VALUE_VAR, t.sval);
     case TOKEN_KWORD_NONE: return node_of(p, NODE_VALUE_NONE);
     case TOKEN_KWORD_TRUE: return node_of(p, NODE_VALUE_TRUE);
-    case TOKEN_KWORD_FALSE:return node_of(p, NODE_VALUE_FALSE);
-    case TOKEN_VALUE_STR:  return string_node(p, NODE_VALUE_STR, t.sval);
+    case TOKEN_KWORD_FALSE: return node_of(p, NODE_VALUE_FALSE);
+    case TOKEN_VALUE_STR: return string_node(p, NODE_VALUE_STR, t.sval);
     case TOKEN_VALUE_INT: {
         Node *n = node_of(p, NODE_VALUE_INT);
         if (n) n->ival = t.uval;
@@ -1189,8 +1207,7 @@ static Node *parse_operand(Parser *p)
         if (n) n->dval = t.dval;
         return n;
     }
-    case TOKEN_OPER_LSS:
-        return parse_html(p);
+    case TOKEN_OPER_LSS: return parse_html(p);
     case TOKEN_OPER_ADD:
     case TOKEN_OPER_SUB: {
         Node *operand = parse_atom(p);
@@ -1200,22 +1217,17 @@ static Node *parse_operand(Parser *p)
     case TOKEN_PAREN_OPEN: {
         Node *e = parse_expr(p, 0);
         if (!e) return nullptr;
-        if (!expect(p, TOKEN_PAREN_CLOSE, "Missing ')' after expression", nullptr))
-            return nullptr;
+        if (!expect(p, TOKEN_PAREN_CLOSE, "Missing ')' after expression", nullptr)) return nullptr;
         return unary_node(p, NODE_NESTED, e);
     }
-    case TOKEN_BRACKET_OPEN:
-        return parse_array(p);
-    case TOKEN_CURLY_OPEN:
-        return parse_map(p);
+    case TOKEN_BRACKET_OPEN: return parse_array(p);
+    case TOKEN_CURLY_OPEN: return parse_map(p);
     case TOKEN_DOLLAR: {
         Token name;
         if (!expect(p, TOKEN_IDENT, "Missing identifier after '$'", &name)) return nullptr;
         return string_node(p, NODE_VALUE_SYSVAR, name.sval);
     }
-    default:
-        report_token(p, "Invalid token '%.*s' inside expression", t);
-        return nullptr;
+    default: report_token(p, "Invalid token '%.*s' inside expression", t); return nullptr;
     }
 }
 
@@ -1255,9 +1267,7 @@ void print_node(Node *node)
         print_node(node->func_body);
         break;
     case NODE_FUNC_ARG:
-    case NODE_VALUE_VAR:
-        print_str(node->sval);
-        break;
+    case NODE_VALUE_VAR: print_str(node->sval); break;
     case NODE_FUNC_CALL:
         print_node(node->left);
         putchar('(');
@@ -1342,23 +1352,17 @@ void print_node(Node *node)
         print_node(node->right);
         putchar(')');
         break;
-    case NODE_VALUE_INT:
-        printf("%" LLU, node->ival);
-        break;
-    case NODE_VALUE_FLOAT:
-        printf("%f", node->dval);
-        break;
+    case NODE_VALUE_INT: printf("%" LLU, node->ival); break;
+    case NODE_VALUE_FLOAT: printf("%f", node->dval); break;
     case NODE_VALUE_STR:
         putchar('"');
         print_str(node->sval);
         putchar('"');
         break;
-    case NODE_VALUE_NONE:  printf("none");  break;
-    case NODE_VALUE_TRUE:  printf("true");  break;
+    case NODE_VALUE_NONE: printf("none"); break;
+    case NODE_VALUE_TRUE: printf("true"); break;
     case NODE_VALUE_FALSE: printf("false"); break;
-    case NODE_VALUE_SYSVAR:
-        printf("$%.*s", node->sval.len, node->sval.ptr);
-        break;
+    case NODE_VALUE_SYSVAR: printf("$%.*s", node->sval.len, node->sval.ptr); break;
     case NODE_VALUE_HTML:
         printf("<%.*s", node->tagname.len, node->tagname.ptr);
         for (Node *a = node->params; a; a = a->next) {
@@ -1391,11 +1395,7 @@ void print_node(Node *node)
         }
         putchar('}');
         break;
-    case NODE_HTML_PARAM:
-        printf("???");
-        break;
-    default:
-        printf("(invalid node type %x)", (unsigned)node->type);
-        break;
+    case NODE_HTML_PARAM: printf("???"); break;
+    default: printf("(invalid node type %x)", (unsigned)node->type); break;
     }
 }

@@ -82,17 +82,17 @@ enum TokType {
 struct Token {
     TokType type;
     union {
-        int64_t  ival;
+        int64_t ival;
         uint64_t uval;
-        double   dval;
-        String   sval;
+        double dval;
+        String sval;
     };
 };
 
 struct Scanner {
-    char *src;  /* the template text, not owned, not NUL-terminated */
-    int   len;
-    int   cur;  /* next unread byte, 0 <= cur <= len */
+    char *src; /* the template text, not owned, not NUL-terminated */
+    int len;
+    int cur; /* next unread byte, 0 <= cur <= len */
 };
 
 struct Node;
@@ -104,42 +104,42 @@ struct Node;
 ** are never kept. A zeroed record holds nothing. */
 struct TokenMemo {
     const char *src;
-    int         len;
-    int         from;  /* position of the reading, plus one; 0: nothing kept */
-    int         to;    /* position after the token */
-    Token       token;
+    int len;
+    int from; /* position of the reading, plus one; 0: nothing kept */
+    int to;   /* position after the token */
+    Token token;
 };
 
 struct Parser {
-    Scanner     s;
+    Scanner s;
     TESK_Arena *a;
-    char       *errbuf;
-    int         errmax;        /* 0: no message wanted */
-    int         errlen;        /* 0 until the first message is stored */
-    Node       *include_head;
-    Node      **include_tail;  /* where the next include is linked */
-    int         depth;         /* current recursion depth, see PARSE_DEPTH_LIMIT */
-    TokenMemo   memo;
+    char *errbuf;
+    int errmax; /* 0: no message wanted */
+    int errlen; /* 0 until the first message is stored */
+    Node *include_head;
+    Node **include_tail; /* where the next include is linked */
+    int depth;           /* current recursion depth, see PARSE_DEPTH_LIMIT */
+    TokenMemo memo;
 };
 
 enum NodeType {
-    NODE_FUNC_DECL,     /* func_name, func_args (NODE_FUNC_ARG list), func_body */
-    NODE_FUNC_ARG,      /* sval: parameter name */
-    NODE_FUNC_CALL,     /* left: callee (VAR or SYSVAR), right: argument list */
-    NODE_VAR_DECL,      /* var_name, var_value (or null) */
-    NODE_PRINT,         /* left */
-    NODE_BLOCK,         /* left: statement list (null when empty) */
-    NODE_GLOBAL_BLOCK,  /* left: statement list; only the root of a file */
-    NODE_IFELSE,        /* cond, left: then, right: else (or null) */
-    NODE_FOR,           /* for_var1, for_var2 (len 0 if absent), for_set, left: body */
-    NODE_WHILE,         /* cond, left: body */
-    NODE_INCLUDE,       /* include_path, include_next, include_root (null from parse) */
-    NODE_SELECT,        /* left: container, right: key */
-    NODE_NESTED,        /* left */
-    NODE_OPER_POS,      /* left */
-    NODE_OPER_NEG,      /* left */
-    NODE_OPER_ASS,      /* left, right */
-    NODE_OPER_EQL,      /* left, right, likewise down to NODE_OPER_MOD */
+    NODE_FUNC_DECL,    /* func_name, func_args (NODE_FUNC_ARG list), func_body */
+    NODE_FUNC_ARG,     /* sval: parameter name */
+    NODE_FUNC_CALL,    /* left: callee (VAR or SYSVAR), right: argument list */
+    NODE_VAR_DECL,     /* var_name, var_value (or null) */
+    NODE_PRINT,        /* left */
+    NODE_BLOCK,        /* left: statement list (null when empty) */
+    NODE_GLOBAL_BLOCK, /* left: statement list; only the root of a file */
+    NODE_IFELSE,       /* cond, left: then, right: else (or null) */
+    NODE_FOR,          /* for_var1, for_var2 (len 0 if absent), for_set, left: body */
+    NODE_WHILE,        /* cond, left: body */
+    NODE_INCLUDE,      /* include_path, include_next, include_root (null from parse) */
+    NODE_SELECT,       /* left: container, right: key */
+    NODE_NESTED,       /* left */
+    NODE_OPER_POS,     /* left */
+    NODE_OPER_NEG,     /* left */
+    NODE_OPER_ASS,     /* left, right */
+    NODE_OPER_EQL,     /* left, right, likewise down to NODE_OPER_MOD */
     NODE_OPER_NQL,
     NODE_OPER_LSS,
     NODE_OPER_GRT,
@@ -148,54 +148,54 @@ enum NodeType {
     NODE_OPER_MUL,
     NODE_OPER_DIV,
     NODE_OPER_MOD,
-    NODE_VALUE_INT,     /* ival */
-    NODE_VALUE_FLOAT,   /* dval */
-    NODE_VALUE_STR,     /* sval */
+    NODE_VALUE_INT,   /* ival */
+    NODE_VALUE_FLOAT, /* dval */
+    NODE_VALUE_STR,   /* sval */
     NODE_VALUE_NONE,
     NODE_VALUE_TRUE,
     NODE_VALUE_FALSE,
-    NODE_VALUE_VAR,     /* sval: name */
-    NODE_VALUE_SYSVAR,  /* sval: name without the dollar sign */
-    NODE_VALUE_HTML,    /* tagname, params (NODE_HTML_PARAM list), child (body items), no_body */
-    NODE_VALUE_ARRAY,   /* child: element list */
-    NODE_VALUE_MAP,     /* child: value list, each value's key in `key` */
-    NODE_HTML_PARAM,    /* attr_name, attr_value (or null) */
+    NODE_VALUE_VAR,    /* sval: name */
+    NODE_VALUE_SYSVAR, /* sval: name without the dollar sign */
+    NODE_VALUE_HTML,   /* tagname, params (NODE_HTML_PARAM list), child (body items), no_body */
+    NODE_VALUE_ARRAY,  /* child: element list */
+    NODE_VALUE_MAP,    /* child: value list, each value's key in `key` */
+    NODE_HTML_PARAM,   /* attr_name, attr_value (or null) */
 };
 
 struct Node {
     NodeType type;
-    Node    *next;
-    Node    *key;
-    Node    *left;
-    Node    *right;
+    Node *next;
+    Node *key;
+    Node *left;
+    Node *right;
     uint64_t ival;
-    double   dval;
-    String   sval;
-    Node    *params;
-    Node    *child;
-    bool     no_body;
-    Node    *cond;
-    String   tagname;
-    String   attr_name;
-    Node    *attr_value;
-    String   for_var1;
-    String   for_var2;
-    Node    *for_set;
-    String   func_name;
-    Node    *func_args;
-    Node    *func_body;
-    String   var_name;
-    Node    *var_value;
-    String   include_path;
-    Node    *include_next;
-    Node    *include_root;
-    int      height;        /* nodes on the longest downward path, leaves 1 */
+    double dval;
+    String sval;
+    Node *params;
+    Node *child;
+    bool no_body;
+    Node *cond;
+    String tagname;
+    String attr_name;
+    Node *attr_value;
+    String for_var1;
+    String for_var2;
+    Node *for_set;
+    String func_name;
+    Node *func_args;
+    Node *func_body;
+    String var_name;
+    Node *var_value;
+    String include_path;
+    Node *include_next;
+    Node *include_root;
+    int height; /* nodes on the longest downward path, leaves 1 */
 };
 
 struct ParseResult {
-    Node *node;      /* NODE_GLOBAL_BLOCK root, or null on failure */
-    Node *includes;  /* first include statement (source order), or null */
-    int   errlen;    /* -1 on success, else the stored message's length */
+    Node *node;     /* NODE_GLOBAL_BLOCK root, or null on failure */
+    Node *includes; /* first include statement (source order), or null */
+    int errlen;     /* -1 on success, else the stored message's length */
 };
 
 /* Operators that the statements around an expression switch off, so
@@ -207,12 +207,11 @@ enum {
 };
 
 /* Lexer */
-Token  next_token(Parser *p);
-Token  next_token_or_newline(Parser *p);
-bool   consume_str(Scanner *s, String x);
+Token next_token(Parser *p);
+Token next_token_or_newline(Parser *p);
+bool consume_str(Scanner *s, String x);
 String tok2str(Token token, char *buf, int max);
-void   parser_report(Parser *p, const char *fmt, ...)
-    __attribute__((format(printf, 2, 3)));
+void parser_report(Parser *p, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 /* Parser: statements, elements and expressions */
 ParseResult parse(String src, TESK_Arena *a, char *errbuf, int errmax);

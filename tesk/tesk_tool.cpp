@@ -67,12 +67,9 @@ static bool parse_options(int argc, char **argv, Options *opt)
                 case 'c': opt->compile_only = true; break;
                 case 'o':
                     /* The file name is the rest of the word or the next one. */
-                    if (f[1] != '\0')
-                        opt->out_path = f + 1;
-                    else if (i + 1 < argc)
-                        opt->out_path = argv[++i];
-                    else
-                        return false;
+                    if (f[1] != '\0') opt->out_path = f + 1;
+                    else if (i + 1 < argc) opt->out_path = argv[++i];
+                    else return false;
                     f += strlen(f) - 1;
                     break;
                 default: return false;
@@ -94,8 +91,7 @@ struct LoadedFiles {
 
 static void free_files(LoadedFiles *files)
 {
-    for (int i = 0; i < files->count; i++)
-        free(files->texts[i].ptr);
+    for (int i = 0; i < files->count; i++) free(files->texts[i].ptr);
     files->count = 0;
 }
 
@@ -112,8 +108,8 @@ static TESK_Program compile_file(const char *path, TESK_Arena *arena, LoadedFile
     TESK_Program program = {};
     for (;;) {
         String text;
-        if (files->count == TOOL_MAX_FILES
-            || file_read_all(String{(char *)want.ptr, want.len}, &text) < 0) {
+        if (files->count == TOOL_MAX_FILES ||
+            file_read_all(String{(char *)want.ptr, want.len}, &text) < 0) {
             fprintf(stderr, "tesk: couldn't read file '%.*s'\n", want.len, want.ptr);
             break;
         }
@@ -123,8 +119,7 @@ static TESK_Program compile_file(const char *path, TESK_Arena *arena, LoadedFile
             want = r.path;
             continue;
         }
-        if (r.type == TESK_COMPILE_RESULT_DONE)
-            program = r.program;
+        if (r.type == TESK_COMPILE_RESULT_DONE) program = r.program;
         break;
     }
     TESK_Compiler_free(compiler);
@@ -157,16 +152,11 @@ static bool run_program(TESK_Program program, TESK_Arena *arena, const Options *
         TESK_Result r = TESK_eval(state);
         switch (r.type) {
         case TESK_OUTPUT:
-            if (!opt->quiet)
-                fwrite(r.str.ptr, 1, (size_t)r.str.len, out);
+            if (!opt->quiet) fwrite(r.str.ptr, 1, (size_t)r.str.len, out);
             break;
         case TESK_VAR:
-        case TESK_CALL:
-            answer_with_none(state, r.type);
-            break;
-        case TESK_DONE:
-            TESK_State_free(state);
-            return true;
+        case TESK_CALL: answer_with_none(state, r.type); break;
+        case TESK_DONE: TESK_State_free(state); return true;
         case TESK_ERROR:
             fflush(stdout);
             fprintf(stderr, "%s\n", err);
@@ -179,8 +169,7 @@ static bool run_program(TESK_Program program, TESK_Arena *arena, const Options *
 int main(int argc, char **argv)
 {
     Options opt;
-    if (!parse_options(argc, argv, &opt))
-        return usage();
+    if (!parse_options(argc, argv, &opt)) return usage();
 
     char *mem = (char *)malloc(TOOL_ARENA_SIZE);
     if (!mem) {
@@ -192,8 +181,7 @@ int main(int argc, char **argv)
 
     TESK_Program program = compile_file(opt.path, &arena, &files);
     bool ok = program.ptr != nullptr;
-    if (ok && opt.listing)
-        TESK_dump_program(program);
+    if (ok && opt.listing) TESK_dump_program(program);
     if (ok && !opt.compile_only) {
         FILE *out = stdout;
         if (opt.out_path && !(out = fopen(opt.out_path, "wb"))) {

@@ -26,67 +26,67 @@
 typedef uint64_t Value;
 
 enum Type : int32_t {
-    TYPE_NONE   = 0,
-    TYPE_BOOL   = 1,
-    TYPE_INT    = 2,
-    TYPE_FLOAT  = 3,
-    TYPE_MAP    = 4,
-    TYPE_ARRAY  = 5,
+    TYPE_NONE = 0,
+    TYPE_BOOL = 1,
+    TYPE_INT = 2,
+    TYPE_FLOAT = 3,
+    TYPE_MAP = 4,
+    TYPE_ARRAY = 5,
     TYPE_STRING = 6,
-    TYPE_ERROR  = 7,
+    TYPE_ERROR = 7,
 };
 
-#define VALUE_NONE  ((Value) 0)
-#define VALUE_TRUE  ((Value) 1)
-#define VALUE_FALSE ((Value) 2)
-#define VALUE_ERROR ((Value) 6)
+#define VALUE_NONE ((Value)0)
+#define VALUE_TRUE ((Value)1)
+#define VALUE_FALSE ((Value)2)
+#define VALUE_ERROR ((Value)6)
 
-#define VALUE_INLINE_MIN (-((int64_t) 1 << 60))
-#define VALUE_INLINE_MAX (((int64_t) 1 << 60) - 1)
+#define VALUE_INLINE_MIN (-((int64_t)1 << 60))
+#define VALUE_INLINE_MAX (((int64_t)1 << 60) - 1)
 
 #define ITEMS_PER_ARRAY_BATCH 16
-#define ITEMS_PER_MAP_BATCH   8
+#define ITEMS_PER_MAP_BATCH 8
 
 struct IntValue {
-    Type    type;
+    Type type;
     int64_t raw;
 };
 
 struct FloatValue {
-    Type   type;
+    Type type;
     double raw;
 };
 
 /* The len bytes of the text follow the 8-byte header directly. */
 struct StringValue {
     Type type;
-    int  len;
+    int len;
 };
 
 struct ArrayItems {
     ArrayItems *next;
-    Value       items[ITEMS_PER_ARRAY_BATCH];
+    Value items[ITEMS_PER_ARRAY_BATCH];
 };
 
 struct ArrayValue {
-    Type        type;
-    int         count;
-    int         tail_count;
-    ArrayItems  head;
+    Type type;
+    int count;
+    int tail_count;
+    ArrayItems head;
     ArrayItems *tail;
 };
 
 struct MapItems {
     MapItems *next;
-    Value     keys[ITEMS_PER_MAP_BATCH];
-    Value     items[ITEMS_PER_MAP_BATCH];
+    Value keys[ITEMS_PER_MAP_BATCH];
+    Value items[ITEMS_PER_MAP_BATCH];
 };
 
 struct MapValue {
-    Type      type;
-    int       count;
-    int       tail_count;
-    MapItems  head;
+    Type type;
+    int count;
+    int tail_count;
+    MapItems head;
     MapItems *tail;
 };
 
@@ -98,28 +98,28 @@ struct MapValue {
 ** make a text exponentially long. Past it the length saturates. */
 #define TOSTR_VISIT_LIMIT (1 << 22)
 
-Type    type_of(Value v);
+Type type_of(Value v);
 
-Value   make_int(TESK_Arena *a, int64_t x);
-Value   make_float(TESK_Arena *a, float x);
-Value   make_str(TESK_Arena *a, String x);
-Value   make_map(TESK_Arena *a);
-Value   make_array(TESK_Arena *a);
+Value make_int(TESK_Arena *a, int64_t x);
+Value make_float(TESK_Arena *a, float x);
+Value make_str(TESK_Arena *a, String x);
+Value make_map(TESK_Arena *a);
+Value make_array(TESK_Arena *a);
 
-int64_t     get_int(Value v);
-float       get_float(Value v);
-String      get_str(Value v);
+int64_t get_int(Value v);
+float get_float(Value v);
+String get_str(Value v);
 ArrayValue *get_array(Value v);
 
-int    map_select(Value map, Value key, Value *val);
+int map_select(Value map, Value key, Value *val);
 Value *map_select_by_index(Value map, int index);
-int    map_insert(TESK_Arena *a, Value map, Value key, Value val);
+int map_insert(TESK_Arena *a, Value map, Value key, Value val);
 Value *array_select(Value array, int index);
-int    array_append(TESK_Arena *a, Value array, Value val);
+int array_append(TESK_Arena *a, Value array, Value val);
 
 bool valeq(Value a, Value b);
 bool valgrt(Value a, Value b);
-int  value_length(Value v);
+int value_length(Value v);
 
 /* Writes the first max bytes of v's text to dst (no terminator) and
 ** returns the length of the whole text; INT_MAX when it does not fit an

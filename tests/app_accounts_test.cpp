@@ -31,7 +31,8 @@ struct AccountsTest : testing::Test {
         sqlite3_stmt *stmt;
         sqlite3_prepare_v2(db, "SELECT password FROM Users WHERE id = ?", -1, &stmt, nullptr);
         sqlite3_bind_int(stmt, 1, id);
-        std::string r = sqlite3_step(stmt) == SQLITE_ROW ? (const char *)sqlite3_column_text(stmt, 0) : "";
+        std::string r =
+            sqlite3_step(stmt) == SQLITE_ROW ? (const char *)sqlite3_column_text(stmt, 0) : "";
         sqlite3_finalize(stmt);
         return r;
     }
@@ -69,7 +70,8 @@ TEST_F(AccountsTest, PasswordStoredAsArgon2idHashOnly)
 
 TEST_F(AccountsTest, EmptyFieldsAndDuplicates)
 {
-    EXPECT_GE(create_user(HTTP_String{nullptr, 0}, HTTP_String{nullptr, 0}, HTTP_String{nullptr, 0}), 0);
+    EXPECT_GE(
+        create_user(HTTP_String{nullptr, 0}, HTTP_String{nullptr, 0}, HTTP_String{nullptr, 0}), 0);
     EXPECT_GE(user_exists(HTTP_String{nullptr, 0}, HTTP_String{nullptr, 0}), 0);
 
     /* A taken name is the visitor's to change: 409, and nothing printed. */
@@ -82,13 +84,17 @@ TEST_F(AccountsTest, EmptyFieldsAndDuplicates)
 
 TEST_F(AccountsTest, OtherConstraintFailuresAre500)
 {
-    ASSERT_EQ(sqlite3_exec(db, "DROP TABLE Users; CREATE TABLE Users (id INTEGER PRIMARY KEY,"
-                               " username TEXT UNIQUE, email TEXT CHECK (email <> 'refused'), password TEXT)",
-                           nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_exec(db,
+                     "DROP TABLE Users; CREATE TABLE Users (id INTEGER PRIMARY KEY,"
+                     " username TEXT UNIQUE, email TEXT CHECK (email <> 'refused'), password TEXT)",
+                     nullptr, nullptr, nullptr),
+        SQLITE_OK);
     testing::internal::CaptureStderr();
     EXPECT_EQ(create_user(HTTP_STR("frank"), HTTP_STR("refused"), HTTP_STR("password")), -500);
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("Failed to prepare statement: CHECK constraint failed"), std::string::npos) << err;
+    EXPECT_NE(err.find("Failed to prepare statement: CHECK constraint failed"), std::string::npos)
+        << err;
     EXPECT_EQ(user_exists(HTTP_STR("frank"), HTTP_STR("password")), -404);
 }
 
@@ -121,10 +127,10 @@ TEST(Sessions, FindAddRemove)
     EXPECT_EQ(session_set_find(&set, b), 20);
     EXPECT_EQ(session_set_find(&set, c), 30);
 
-    session_set_remove(&set, 12345);  /* unknown id: nothing happens */
+    session_set_remove(&set, 12345); /* unknown id: nothing happens */
     session_set_remove(&set, -1);
     EXPECT_EQ(set.count, 2);
-    session_set_remove(&set, b);      /* the last entry is copied onto itself */
+    session_set_remove(&set, b); /* the last entry is copied onto itself */
     ASSERT_EQ(set.count, 1);
     EXPECT_EQ(set.sessions[0].sess_id, c);
 }
@@ -171,7 +177,8 @@ TEST(Sessions, RemoveUserEndsAllOfItsSessions)
     int ids[6];
     for (int i = 0; i < 6; i++) ids[i] = session_set_add(&set, users[i]);
     EXPECT_EQ(session_set_remove_user(&set, 7), 4);
-    for (int i = 0; i < 6; i++) EXPECT_EQ(session_set_find(&set, ids[i]), users[i] == 7 ? -1 : users[i]);
+    for (int i = 0; i < 6; i++)
+        EXPECT_EQ(session_set_find(&set, ids[i]), users[i] == 7 ? -1 : users[i]);
     EXPECT_EQ(session_set_remove_user(&set, 7), 0);
     EXPECT_EQ(session_set_remove_user(&set, 9), 1);
     EXPECT_EQ(session_set_find(&set, ids[2]), 3);
@@ -220,7 +227,7 @@ TEST(Sessions, SeventeenthLogInEndsTheAccountsOwnOldest)
     for (int i = 0; i < others; i++) other[i] = session_set_add(&set, 100 + i);
     for (int i = 0; i < SESSIONS_PER_USER; i++) own[i] = session_set_add(&set, 7);
     ASSERT_EQ(set.count, SESSION_LIMIT);
-    EXPECT_EQ(session_set_find(&set, own[0]), 7);  /* own[1] is now the account's oldest */
+    EXPECT_EQ(session_set_find(&set, own[0]), 7); /* own[1] is now the account's oldest */
 
     int seventeenth = session_set_add(&set, 7);
     EXPECT_GT(seventeenth, 0);
@@ -242,7 +249,7 @@ TEST(Sessions, SeventeenthLogInEndsTheAccountsOwnOldest)
     for (int i = 1; i < others; i++) session_set_find(&set, other[i]);
     for (int i = 0; i < SESSIONS_PER_USER; i++) session_set_find(&set, own[i]);
     session_set_find(&set, seventeenth);
-    session_set_add(&set, 999);  /* refills the table */
+    session_set_add(&set, 999); /* refills the table */
     ASSERT_EQ(set.count, SESSION_LIMIT);
     EXPECT_GT(session_set_add(&set, 7), 0);
     EXPECT_EQ(session_set_find(&set, other_lru), -1);
@@ -266,17 +273,21 @@ struct ValidatorCase {
     bool ok;
 };
 
-static void check_table(bool (*valid)(HTTP_String), const char *field, const std::vector<ValidatorCase> &cases)
+static void check_table(bool (*valid)(HTTP_String), const char *field,
+                        const std::vector<ValidatorCase> &cases)
 {
     for (const ValidatorCase &c : cases)
         EXPECT_EQ(valid(HTTP_String{c.in.data(), (int)c.in.size()}), c.ok)
-            << field << ": " << testing::PrintToString(c.in.substr(0, 40)) << " (" << c.in.size() << " bytes)";
+            << field << ": " << testing::PrintToString(c.in.substr(0, 40)) << " (" << c.in.size()
+            << " bytes)";
 }
 
 /* Text that breaks UTF-8 in each way: stray continuation, cut short,
 ** overlong, surrogate, beyond U+10FFFF, a byte that never occurs. */
-static const char *const kInvalidUtf8[] = {"a\x80", "a\xC3", "\xE2\x82", "\xC0\xAF", "\xE0\x80\xAF",
-                                           "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xF8\x88\x80\x80\x80", "a\xFF"};
+static const char *const kInvalidUtf8[] = {
+    "a\x80",        "a\xC3",        "\xE2\x82",         "\xC0\xAF",
+    "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xF8\x88\x80\x80\x80",
+    "a\xFF"};
 
 TEST(Validators, Name)
 {
@@ -285,27 +296,35 @@ TEST(Validators, Name)
         {"a", true},
         {rep("a", 32), true},
         {rep("a", 33), false},
-        {rep("\xC3\xA9", 32), true},            /* 32 characters in 64 bytes */
+        {rep("\xC3\xA9", 32), true}, /* 32 characters in 64 bytes */
         {rep("\xC3\xA9", 33), false},
-        {rep("\xF0\x9F\x98\x80", 32), true},  /* 32 characters in 128 bytes */
+        {rep("\xF0\x9F\x98\x80", 32), true}, /* 32 characters in 128 bytes */
         {rep("\xF0\x9F\x98\x80", 33), false},
-        {rep("\"", 32), true},                   /* 192 bytes shown */
+        {rep("\"", 32), true}, /* 192 bytes shown */
         {"Jane Doe", true},
-        {"Jane\xC2\xA0" "Doe", true},
+        {"Jane\xC2\xA0"
+         "Doe",
+         true},
         {"<b>&amp;", true},
         {" bob", false},
         {"bob ", false},
         {"\tbob", false},
         {"bob\t", false},
-        {"\xC2\xA0" "bob", false},
+        {"\xC2\xA0"
+         "bob",
+         false},
         {"bob\xC2\xA0", false},
         {"   ", false},
         {std::string("a\0b", 3), false},
-        {"a\x1F" "b", false},
+        {"a\x1F"
+         "b",
+         false},
         {"a\nb", false},
         {"a\x7F", false},
         {"a\xC2\x80", false},
-        {"a\xC2\x9F" "b", false},
+        {"a\xC2\x9F"
+         "b",
+         false},
         {"a\xC2\xA1", true},
     };
     for (const char *bad : kInvalidUtf8) cases.push_back({bad, false});
@@ -314,18 +333,19 @@ TEST(Validators, Name)
 
 TEST(Validators, Pass)
 {
-    check_table(valid_pass, "pass", {
-        {"", false},
-        {"1234567", false},
-        {"12345678", true},
-        {rep("p", 1024), true},
-        {rep("p", 1025), false},
-        {rep("\xC3\xA9", 4), true},              /* bytes, not characters */
-        {rep("\xC3\xA9", 3) + "a", false},
-        {"        ", true},
-        {std::string("\0\x01\xFF\n\t \x7F\x80", 8), true},
-        {"correct horse battery staple", true},
-    });
+    check_table(valid_pass, "pass",
+                {
+                    {"", false},
+                    {"1234567", false},
+                    {"12345678", true},
+                    {rep("p", 1024), true},
+                    {rep("p", 1025), false},
+                    {rep("\xC3\xA9", 4), true}, /* bytes, not characters */
+                    {rep("\xC3\xA9", 3) + "a", false},
+                    {"        ", true},
+                    {std::string("\0\x01\xFF\n\t \x7F\x80", 8), true},
+                    {"correct horse battery staple", true},
+                });
 }
 
 TEST(Validators, Email)
@@ -335,7 +355,7 @@ TEST(Validators, Email)
         {"a@b", true},
         {"alice@example.org", true},
         {"j\xC3\xB6rg@ex\xC3\xA4mple.org", true},
-        {rep("a", 64) + "@" + rep("b", 189), true},   /* 254 bytes */
+        {rep("a", 64) + "@" + rep("b", 189), true}, /* 254 bytes */
         {rep("a", 64) + "@" + rep("b", 190), false},
         {"@b", false},
         {"a@", false},
@@ -348,7 +368,9 @@ TEST(Validators, Email)
         {" a@b", false},
         {"a@b ", false},
         {"a\tb@c", false},
-        {"a\xC2\xA0" "b@c", false},
+        {"a\xC2\xA0"
+         "b@c",
+         false},
         {"a@b\xC2\xA0", false},
         {"a@b\r\n", false},
         {"a\x01@b", false},
@@ -361,14 +383,14 @@ TEST(Validators, Email)
 TEST(Validators, PostTitle)
 {
     std::vector<ValidatorCase> cases = {
-        {"", true},                                  /* a reply's */
+        {"", true}, /* a reply's */
         {"T", true},
         {rep("t", 200), true},
         {rep("t", 201), false},
-        {rep("\xE2\x82\xAC", 200), true},           /* 200 characters in 600 bytes */
+        {rep("\xE2\x82\xAC", 200), true}, /* 200 characters in 600 bytes */
         {rep("\xE2\x82\xAC", 201), false},
-        {rep("\"", 170), true},                      /* 1020 bytes shown */
-        {rep("\"", 171), false},                     /* 1026 bytes shown: the page bound */
+        {rep("\"", 170), true},  /* 1020 bytes shown */
+        {rep("\"", 171), false}, /* 1026 bytes shown: the page bound */
         {" spaced out ", true},
         {"\xC2\xA0nbsp\xC2\xA0", true},
         {"a\tb", false},
@@ -395,12 +417,16 @@ TEST(Validators, PostContent)
         {"a\tb", true},
         {rep("c", 8192), true},
         {rep("c", 8193), false},
-        {rep("\xC3\xA9", 4096), true},              /* 8192 bytes */
-        {rep("\xC3\xA9", 4097), false},             /* shown as 8194 bytes */
-        {rep("<", 2048), true},                      /* 8192 bytes shown */
+        {rep("\xC3\xA9", 4096), true},  /* 8192 bytes */
+        {rep("\xC3\xA9", 4097), false}, /* shown as 8194 bytes */
+        {rep("<", 2048), true},         /* 8192 bytes shown */
         {rep("<", 2048) + "x", false},
-        {"a\x01" "b", false},
-        {"a\x0B" "b", false},
+        {"a\x01"
+         "b",
+         false},
+        {"a\x0B"
+         "b",
+         false},
         {"a\x7F", false},
         {"a\xC2\x9F", false},
         {std::string("a\0b", 3), false},
@@ -432,7 +458,7 @@ TEST(Validators, ShippedFormsCarryTheSameBounds)
     struct Field {
         const char *file, *name;
         bool (*valid)(HTTP_String);
-        std::string unit;  /* one character or byte of a valid text */
+        std::string unit; /* one character or byte of a valid text */
         std::string prefix;
     } fields[] = {
         {"signup.tesk", "username", valid_name, "n", ""},
@@ -451,7 +477,10 @@ TEST(Validators, ShippedFormsCarryTheSameBounds)
         ASSERT_FALSE(tag.empty());
         EXPECT_NE(tag.find(" required"), std::string::npos);
         auto text = [&](int n) { return f.prefix + rep(f.unit, n - (int)f.prefix.size()); };
-        auto valid = [&](int n) { std::string s = text(n); return f.valid(HTTP_String{s.data(), (int)s.size()}); };
+        auto valid = [&](int n) {
+            std::string s = text(n);
+            return f.valid(HTTP_String{s.data(), (int)s.size()});
+        };
         int max = attribute(tag, "maxlength"), min = attribute(tag, "minlength");
         ASSERT_GT(max, 0);
         EXPECT_TRUE(valid(max));

@@ -16,32 +16,40 @@ static std::string linkify(const std::string &text)
 
 static std::string link(const std::string &href_and_text)
 {
-    return "<a href=\"" + href_and_text + "\" rel=\"nofollow ugc noopener\">" + href_and_text + "</a>";
+    return "<a href=\"" + href_and_text + "\" rel=\"nofollow ugc noopener\">" + href_and_text +
+           "</a>";
 }
 
 TEST(Linkify, AddressesBecomeLinksAndTheRestStaysText)
 {
-    struct Case { std::string in, out; } cases[] = {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
         {"", ""},
-        {"no links <here> & \"there\" 'too'", "no links &lt;here&gt; &amp; &quot;there&quot; &#39;too&#39;"},
+        {"no links <here> & \"there\" 'too'",
+         "no links &lt;here&gt; &amp; &quot;there&quot; &#39;too&#39;"},
         {"http://example.com", link("http://example.com")},
         {"see https://example.com/a/b?x=1&y=2 now",
          "see " + link("https://example.com/a/b?x=1&amp;y=2") + " now"},
         {"HTTPS://EXAMPLE.COM/A", link("HTTPS://EXAMPLE.COM/A")},
-        {"two: http://a.org and http://b.org", "two: " + link("http://a.org") + " and " + link("http://b.org")},
+        {"two: http://a.org and http://b.org",
+         "two: " + link("http://a.org") + " and " + link("http://b.org")},
         {"line\nhttp://a.org\nnext", "line\n" + link("http://a.org") + "\nnext"},
         /* The punctuation of the sentence stays outside the link. */
         {"Look at http://a.org.", "Look at " + link("http://a.org") + "."},
         {"http://a.org/x, or http://b.org/y; http://c.org/z!?", link("http://a.org/x") + ", or " +
-                                                              link("http://b.org/y") + "; " + link("http://c.org/z") + "!?"},
+                                                                    link("http://b.org/y") + "; " +
+                                                                    link("http://c.org/z") + "!?"},
         {"(see http://a.org/wiki/Foo_(bar))", "(see " + link("http://a.org/wiki/Foo_(bar)") + ")"},
         {"(http://a.org/x)", "(" + link("http://a.org/x") + ")"},
         {"[http://a.org/x]", "[" + link("http://a.org/x") + "]"},
         {"http://a.org/x:", link("http://a.org/x") + ":"},
         /* Markup written into an address ends it: nothing reaches the attribute or the page. */
-        {"http://a.org/\"onmouseover=\"alert(1)", link("http://a.org/") + "&quot;onmouseover=&quot;alert(1)"},
+        {"http://a.org/\"onmouseover=\"alert(1)",
+         link("http://a.org/") + "&quot;onmouseover=&quot;alert(1)"},
         {"http://a.org/'onclick='x'", link("http://a.org/") + "&#39;onclick=&#39;x&#39;"},
-        {"http://a.org/<script>alert(1)</script>", link("http://a.org/") + "&lt;script&gt;alert(1)&lt;/script&gt;"},
+        {"http://a.org/<script>alert(1)</script>",
+         link("http://a.org/") + "&lt;script&gt;alert(1)&lt;/script&gt;"},
         {"<b>http://a.org</b>", "&lt;b&gt;" + link("http://a.org") + "&lt;/b&gt;"},
         {"http://a.org/`x`", link("http://a.org/") + "`x`"},
         {"http://a.org/&lt;", link("http://a.org/&amp;lt") + ";"},
@@ -82,7 +90,8 @@ TEST(Linkify, ShortBufferGetsAPrefixAndTheFullLength)
     /* cap: 0, inside the first run, inside the tag, inside the final entity, exact. */
     for (long cap : {0L, 1L, 5L, (long)full.size() - 3, (long)full.size()}) {
         std::string buf(full.size() + 4, '#');
-        EXPECT_EQ(html_linkify(HTTP_String{text.data(), (int)text.size()}, buf.data(), cap), (long)full.size());
+        EXPECT_EQ(html_linkify(HTTP_String{text.data(), (int)text.size()}, buf.data(), cap),
+                  (long)full.size());
         size_t kept = buf.find('#');
         EXPECT_LE((long)kept, cap);
         EXPECT_EQ(buf.substr(0, kept), full.substr(0, kept)) << cap;

@@ -6,8 +6,14 @@
 #include "main.h"
 #include "src/parse.h"
 
-static HTTP_String S(const std::string &s) { return HTTP_String{s.data(), (int)s.size()}; }
-static std::string str(HTTP_String s) { return std::string(s.ptr ? s.ptr : "", (size_t)s.len); }
+static HTTP_String S(const std::string &s)
+{
+    return HTTP_String{s.data(), (int)s.size()};
+}
+static std::string str(HTTP_String s)
+{
+    return std::string(s.ptr ? s.ptr : "", (size_t)s.len);
+}
 
 TEST(Cookies, FirstMatchingCookieAcrossHeaders)
 {
@@ -22,7 +28,7 @@ TEST(Cookies, FirstMatchingCookieAcrossHeaders)
         {{{"Cookie", "a=1"}, {"COOKIE", "sess_id=9"}}, "9"},
         {{{"Cookie", "sess_id=1"}, {"Cookie", "sess_id=2"}}, "1"},
         {{{"Set-Cookie", "sess_id=3"}}, ""},
-        {{{"Cookie", "novalue; sess_id=5"}}, ""},   /* no '=' in the first: header ends */
+        {{{"Cookie", "novalue; sess_id=5"}}, ""}, /* no '=' in the first: header ends */
         {{{"Cookie", "x=;sess_id=6"}}, "6"},
         {{{"Cookie", "sess_id="}}, ""},
         {{{"Cookie", ""}}, ""},
@@ -40,7 +46,9 @@ TEST(Cookies, FirstMatchingCookieAcrossHeaders)
 
 TEST(FormFields, RawValuesByName)
 {
-    struct Case { std::string body, field, want; } cases[] = {
+    struct Case {
+        std::string body, field, want;
+    } cases[] = {
         {"username=bob&password=x", "username", "bob"},
         {"username=bob&password=x", "password", "x"},
         {"?username=bob", "username", "bob"},
@@ -61,7 +69,11 @@ TEST(FormFields, RawValuesByName)
 
 TEST(FormFields, PercentDecoding)
 {
-    struct Case { std::string in; int len; std::string out; } cases[] = {
+    struct Case {
+        std::string in;
+        int len;
+        std::string out;
+    } cases[] = {
         {"Jane+Doe", 8, "Jane Doe"},
         {"J%C3%A9r%c3%b4me", 8, "J\xC3\xA9r\xC3\xB4me"},
         {"100%25", 4, "100%"},

@@ -35,8 +35,8 @@ TEST(SqliteMemory, BlocksOfEverySizeHoldTheirBytes)
 {
     ASSERT_TRUE(configured());
     /* Sizes around each list's edge and beyond the largest list. */
-    std::vector<int> sizes = {1, 2, 7, 8, 9, 24, 25, 56, 57, 100, 120, 121, 1000, 4087, 4088,
-                              4089, 5000, 70000};
+    std::vector<int> sizes = {1,   2,   7,   8,    9,    24,   25,   56,   57,
+                              100, 120, 121, 1000, 4087, 4088, 4089, 5000, 70000};
     std::vector<unsigned char *> blocks;
     for (size_t k = 0; k < sizes.size(); k++) {
         unsigned char *p = (unsigned char *)sqlite3_malloc(sizes[k]);
@@ -85,8 +85,9 @@ TEST(SqliteMemory, DatabaseWorkReadsBackWhatWasStored)
     ASSERT_TRUE(configured());
     sqlite3 *db = nullptr;
     ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE t (id INTEGER PRIMARY KEY, body BLOB)", nullptr, nullptr,
-                           nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE t (id INTEGER PRIMARY KEY, body BLOB)", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
     /* Bodies of growing sizes, so rows, pages and statements use every list. */
     std::vector<std::string> bodies;
     for (int i = 0; i < 300; i++) {
@@ -94,17 +95,21 @@ TEST(SqliteMemory, DatabaseWorkReadsBackWhatWasStored)
         fill((unsigned char *)b.data(), (int)b.size(), i);
         bodies.push_back(b);
         sqlite3_stmt *stmt;
-        ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO t (id, body) VALUES (?, ?)", -1, &stmt,
-                                     nullptr), SQLITE_OK);
+        ASSERT_EQ(
+            sqlite3_prepare_v2(db, "INSERT INTO t (id, body) VALUES (?, ?)", -1, &stmt, nullptr),
+            SQLITE_OK);
         sqlite3_bind_int(stmt, 1, i);
         sqlite3_bind_blob(stmt, 2, b.data(), (int)b.size(), SQLITE_STATIC);
         ASSERT_EQ(sqlite3_step(stmt), SQLITE_DONE);
         sqlite3_finalize(stmt);
     }
     sqlite3_stmt *stmt;
-    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT id, body, length(group_concat(hex(body)) OVER ()) FROM t"
-                                     " ORDER BY id", -1, &stmt, nullptr), SQLITE_OK);
-    size_t hex_total = bodies.size() - 1;  /* the commas between */
+    ASSERT_EQ(sqlite3_prepare_v2(db,
+                                 "SELECT id, body, length(group_concat(hex(body)) OVER ()) FROM t"
+                                 " ORDER BY id",
+                                 -1, &stmt, nullptr),
+              SQLITE_OK);
+    size_t hex_total = bodies.size() - 1; /* the commas between */
     for (const std::string &b : bodies) hex_total += 2 * b.size();
     int rows = 0;
     while (sqlite3_step(stmt) == SQLITE_ROW) {
@@ -112,7 +117,8 @@ TEST(SqliteMemory, DatabaseWorkReadsBackWhatWasStored)
         ASSERT_LT(id, (int)bodies.size());
         const std::string &b = bodies[(size_t)id];
         ASSERT_EQ(sqlite3_column_bytes(stmt, 1), (int)b.size()) << id;
-        EXPECT_TRUE(b.empty() || memcmp(sqlite3_column_blob(stmt, 1), b.data(), b.size()) == 0) << id;
+        EXPECT_TRUE(b.empty() || memcmp(sqlite3_column_blob(stmt, 1), b.data(), b.size()) == 0)
+            << id;
         EXPECT_EQ((size_t)sqlite3_column_int64(stmt, 2), hex_total);
         rows++;
     }

@@ -8,7 +8,10 @@
 
 /* What may and may not be wrapped is decided at compile time. */
 template <typename... T>
-concept Packable = requires(T... x) { varg_array(x...); };
+concept Packable = requires(T... x)
+{
+    varg_array(x...);
+};
 
 static_assert(VArgTaggable<int> && VArgTaggable<const HTTP_String &> && VArgTaggable<bool>);
 static_assert(!VArgTaggable<const char *>, "a pointer must not become a bool");
@@ -21,7 +24,10 @@ static_assert(!Packable<int, int, int, int, int, int>, "six values do not compil
 
 TEST(VArg, TagChosenByStaticType)
 {
-    struct Case { VArg v; VArgType tag; } cases[] = {
+    struct Case {
+        VArg v;
+        VArgType tag;
+    } cases[] = {
         {VARG((char)'x'), VARG_TYPE_C},
         {VARG((short)1), VARG_TYPE_S},
         {VARG(1), VARG_TYPE_I},
@@ -90,7 +96,10 @@ struct StatementsTest : testing::Test {
 
 TEST_F(StatementsTest, EachTagBindsItsValue)
 {
-    struct Case { VArg arg; const char *expect; } cases[] = {
+    struct Case {
+        VArg arg;
+        const char *expect;
+    } cases[] = {
         {varg_from_c('q'), "text 'q'"},
         {varg_from_s(-32768), "integer -32768"},
         {varg_from_ss(-5), "integer -5"},
@@ -132,8 +141,8 @@ TEST_F(StatementsTest, TwoTextsBoundByLengthWithoutNul)
 {
     char buf[] = {'a', 'b', 'X', 'c', 'd', 'Y'};
     sqlite3_stmt *stmt;
-    ASSERT_EQ(sqlite3utils_prepare(db, &stmt, "SELECT ? || '|' || ?",
-                                   HTTP_String{buf, 2}, HTTP_String{buf + 3, 2}),
+    ASSERT_EQ(sqlite3utils_prepare(db, &stmt, "SELECT ? || '|' || ?", HTTP_String{buf, 2},
+                                   HTTP_String{buf + 3, 2}),
               SQLITE_OK);
     ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
     EXPECT_STREQ((const char *)sqlite3_column_text(stmt, 0), "ab|cd");
@@ -164,7 +173,8 @@ TEST_F(StatementsTest, FailuresLeaveStatementPointerUntouched)
 TEST_F(StatementsTest, TextAfterFirstStatementIgnored)
 {
     sqlite3_stmt *stmt;
-    ASSERT_EQ(sqlite3utils_prepare(db, &stmt, "INSERT INTO t VALUES (?); DROP TABLE t;", 1), SQLITE_OK);
+    ASSERT_EQ(sqlite3utils_prepare(db, &stmt, "INSERT INTO t VALUES (?); DROP TABLE t;", 1),
+              SQLITE_OK);
     EXPECT_EQ(sqlite3_step(stmt), SQLITE_DONE);
     sqlite3_finalize(stmt);
     EXPECT_EQ(sqlite3_exec(db, "SELECT v FROM t", nullptr, nullptr, nullptr), SQLITE_OK);

@@ -31,8 +31,9 @@ struct ForumAccounts : testing::Test {
     }
     static std::string signup(const std::string &name, const std::string &pass)
     {
-        HttpReply r = request("POST", "/api/signup",
-                              "username=" + name + "&email=x%40y&password1=" + pass + "&password2=" + pass);
+        HttpReply r =
+            request("POST", "/api/signup",
+                    "username=" + name + "&email=x%40y&password1=" + pass + "&password2=" + pass);
         EXPECT_EQ(r.status, 303) << name;
         return cookie_of(r);
     }
@@ -62,7 +63,8 @@ TEST_F(ForumAccounts, FormRoutesRefuseOtherMethods)
 
 TEST_F(ForumAccounts, SignUpLogsInAndSetsCookie)
 {
-    HttpReply r = request("POST", "/api/signup", "username=amy&email=a%40x&password1=amys-pass&password2=amys-pass");
+    HttpReply r = request("POST", "/api/signup",
+                          "username=amy&email=a%40x&password1=amys-pass&password2=amys-pass");
     ASSERT_EQ(r.status, 303);
     EXPECT_EQ(r.header("Location"), "/index");
     std::string sc = r.header("Set-Cookie");
@@ -72,7 +74,8 @@ TEST_F(ForumAccounts, SignUpLogsInAndSetsCookie)
     EXPECT_EQ(r.body, "");
 
     /* Taken name: the schema refuses it, and the visitor is told so. */
-    HttpReply again = request("POST", "/api/signup", "username=amy&email=b%40x&password1=other-pass&password2=other-pass");
+    HttpReply again = request("POST", "/api/signup",
+                              "username=amy&email=b%40x&password1=other-pass&password2=other-pass");
     EXPECT_EQ(again.status, 409);
     EXPECT_EQ(again.header("Set-Cookie"), "");
     EXPECT_EQ(again.body, "");
@@ -82,7 +85,8 @@ TEST_F(ForumAccounts, SignUpLogsInAndSetsCookie)
 
 TEST_F(ForumAccounts, MismatchedPasswordsCreateNothing)
 {
-    HttpReply r = request("POST", "/api/signup", "username=bob&email=b%40x&password1=password-one&password2=password-two");
+    HttpReply r = request("POST", "/api/signup",
+                          "username=bob&email=b%40x&password1=password-one&password2=password-two");
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.header("Set-Cookie"), "");
     EXPECT_EQ(request("POST", "/api/login", "username=bob&password=password-one").status, 404);
@@ -91,11 +95,14 @@ TEST_F(ForumAccounts, MismatchedPasswordsCreateNothing)
 TEST_F(ForumAccounts, LogInOutcomes)
 {
     signup("carol", "s3cret-pw");
-    struct Case { std::string body; int status; } cases[] = {
+    struct Case {
+        std::string body;
+        int status;
+    } cases[] = {
         {"username=carol&password=s3cret-pw", 303},
-        {"username=%20carol%20&password=s3cret-pw", 303},  /* encoded blanks at the edges go */
+        {"username=%20carol%20&password=s3cret-pw", 303}, /* encoded blanks at the edges go */
         {"username=+carol+&password=s3cret-pw", 303},
-        {"username=carol&password=+s3cret-pw", 404},       /* a password is taken as typed */
+        {"username=carol&password=+s3cret-pw", 404}, /* a password is taken as typed */
         {"username=CAROL&password=s3cret-pw", 303},
         {"?username=carol&password=s3cret-pw", 303},
         {"password=s3cret-pw&username=carol", 303},
@@ -103,7 +110,7 @@ TEST_F(ForumAccounts, LogInOutcomes)
         {"username=carol&password=S3CRET-PW", 404},
         {"username=nobody&password=s3cret-pw", 404},
         {"username&password=s3cret-pw", 400},
-        {"username=carol&password=s3cret", 400},          /* too short to be anyone's */
+        {"username=carol&password=s3cret", 400}, /* too short to be anyone's */
         {"username=carol&password=s3cret-pw%", 400},
         {"username=car%6Fl&password=s3cret-pw", 303},
     };
@@ -117,7 +124,8 @@ TEST_F(ForumAccounts, LogInOutcomes)
         }
     }
     /* The query string is not part of the path. */
-    EXPECT_EQ(request("POST", "/api/login?next=/hot", "username=carol&password=s3cret-pw").status, 303);
+    EXPECT_EQ(request("POST", "/api/login?next=/hot", "username=carol&password=s3cret-pw").status,
+              303);
 }
 
 TEST_F(ForumAccounts, LoggedInLogInIsRedirectedWithoutNewSession)
@@ -128,7 +136,8 @@ TEST_F(ForumAccounts, LoggedInLogInIsRedirectedWithoutNewSession)
     EXPECT_EQ(r.status, 303);
     EXPECT_EQ(r.header("Location"), "/index");
     EXPECT_EQ(r.header("Set-Cookie"), "");
-    HttpReply s = request("POST", "/api/signup", "username=dave2&email=e%40x&password1=dave2-pass&password2=dave2-pass",
+    HttpReply s = request("POST", "/api/signup",
+                          "username=dave2&email=e%40x&password1=dave2-pass&password2=dave2-pass",
                           "Cookie: sess_id=" + cookie + "\r\n");
     EXPECT_EQ(s.status, 303);
     EXPECT_EQ(s.header("Set-Cookie"), "");
@@ -159,11 +168,14 @@ TEST_F(ForumAccounts, CookieForms)
 {
     std::string id = signup("frank", "franks-pass");
     std::string long_value(600, '1');
-    struct Case { std::string headers; bool in; } cases[] = {
+    struct Case {
+        std::string headers;
+        bool in;
+    } cases[] = {
         {"Cookie: a=1; sess_id=" + id + "\r\n", true},
         {"Cookie: sess_id =" + id + "\r\n", false},
         {"Cookie: sess_id=00" + id + "\r\n", true},
-        {"Cookie: sess_id=" + id + "abc\r\n", true},   /* digits up to the first other byte */
+        {"Cookie: sess_id=" + id + "abc\r\n", true}, /* digits up to the first other byte */
         {"cookie: sess_id=" + id + "\r\n", true},
         {"Cookie: sess_id=-3\r\n", false},
         {"Cookie: sess_id=0\r\n", false},
@@ -181,11 +193,15 @@ TEST_F(ForumAccounts, EncodedNamesComeBackDecoded)
     /* "Jane Döe" as a browser sends it, and the same name encoded otherwise. */
     std::string cookie = signup("Jane+D%C3%B6e", "password%26more");
     EXPECT_FALSE(cookie.empty());
-    HttpReply r = request("POST", "/api/login", "username=Jane%20D%c3%b6e&password=password%26more");
+    HttpReply r =
+        request("POST", "/api/login", "username=Jane%20D%c3%b6e&password=password%26more");
     EXPECT_EQ(r.status, 303);
-    EXPECT_EQ(request("POST", "/api/login", "username=Jane+D%C3%B6e&password=password&more").status, 404);
-    EXPECT_EQ(request("POST", "/api/signup", "username=bad%zz&email=e%40x&password1=password&password2=password")
-                  .status, 400);
+    EXPECT_EQ(request("POST", "/api/login", "username=Jane+D%C3%B6e&password=password&more").status,
+              404);
+    EXPECT_EQ(request("POST", "/api/signup",
+                      "username=bad%zz&email=e%40x&password1=password&password2=password")
+                  .status,
+              400);
 }
 
 TEST_F(ForumAccounts, PostRouteNeedsSession)
@@ -198,14 +214,19 @@ TEST_F(ForumAccounts, PostRouteNeedsSession)
 TEST_F(ForumAccounts, NamesAreUniqueWithoutRegardToCase)
 {
     std::string cookie = signup("alice", "alices-pass");
-    HttpReply taken = request("POST", "/api/signup",
-                              "username=ALICE&email=other%40x&password1=another-pass&password2=another-pass");
+    HttpReply taken =
+        request("POST", "/api/signup",
+                "username=ALICE&email=other%40x&password1=another-pass&password2=another-pass");
     EXPECT_EQ(taken.status, 409);
     EXPECT_EQ(taken.header("Set-Cookie"), "");
     for (const char *name : {"ALICE", "alice", "Alice"}) {
-        EXPECT_EQ(request("POST", "/api/login", std::string("username=") + name + "&password=another-pass").status, 404)
+        EXPECT_EQ(request("POST", "/api/login",
+                          std::string("username=") + name + "&password=another-pass")
+                      .status,
+                  404)
             << name;
-        HttpReply in = request("POST", "/api/login", std::string("username=") + name + "&password=alices-pass");
+        HttpReply in = request("POST", "/api/login",
+                               std::string("username=") + name + "&password=alices-pass");
         EXPECT_EQ(in.status, 303) << name;
         EXPECT_TRUE(logged_in("Cookie: sess_id=" + cookie_of(in) + "\r\n")) << name;
     }
@@ -217,7 +238,9 @@ TEST_F(ForumAccounts, NamesAreUniqueWithoutRegardToCase)
 /* Each field that breaks its rule: a bare 400, and no account. */
 TEST_F(ForumAccounts, SignUpAndLogInApplyTheRules)
 {
-    struct Case { std::string name, email, pass; } cases[] = {
+    struct Case {
+        std::string name, email, pass;
+    } cases[] = {
         {"+spaced", "s%40x", "password"},
         {"spaced+", "s%40x", "password"},
         {"%C2%A0nbsp", "s%40x", "password"},
@@ -234,16 +257,19 @@ TEST_F(ForumAccounts, SignUpAndLogInApplyTheRules)
     };
     for (const Case &c : cases) {
         HttpReply r = request("POST", "/api/signup",
-                              "username=" + c.name + "&email=" + c.email + "&password1=" + c.pass + "&password2=" + c.pass);
+                              "username=" + c.name + "&email=" + c.email + "&password1=" + c.pass +
+                                  "&password2=" + c.pass);
         EXPECT_EQ(r.status, 400) << c.name;
         EXPECT_EQ(r.header("Set-Cookie"), "") << c.name;
-        int login = request("POST", "/api/login", "username=" + c.name + "&password=" + c.pass).status;
+        int login =
+            request("POST", "/api/login", "username=" + c.name + "&password=" + c.pass).status;
         EXPECT_TRUE(login == 404 || login == 400) << c.name << ": " << login;
     }
     /* The longest name and password that the rules allow. */
     std::string name32 = "%C3%A9" + std::string(31, 'n'), pass1024(1024, 'p');
     EXPECT_FALSE(signup(name32, pass1024).empty());
-    EXPECT_EQ(request("POST", "/api/login", "username=" + name32 + "&password=" + pass1024).status, 303);
+    EXPECT_EQ(request("POST", "/api/login", "username=" + name32 + "&password=" + pass1024).status,
+              303);
 }
 
 /* An account's 17th session ends its least recently used one; a request
@@ -252,12 +278,14 @@ TEST_F(ForumAccounts, SeventeenthLogInEndsTheAccountsOwnOldest)
 {
     std::string bystander = signup("bystander", "bystander-pw");
     std::vector<std::string> own = {signup("busy", "busy-pass")};
-    for (int i = 1; i < 16; i++) own.push_back(cookie_of(request("POST", "/api/login", "username=busy&password=busy-pass")));
-    EXPECT_TRUE(logged_in("Cookie: sess_id=" + own[0] + "\r\n"));  /* own[1] is now the oldest */
+    for (int i = 1; i < 16; i++)
+        own.push_back(cookie_of(request("POST", "/api/login", "username=busy&password=busy-pass")));
+    EXPECT_TRUE(logged_in("Cookie: sess_id=" + own[0] + "\r\n")); /* own[1] is now the oldest */
     HttpReply r = request("POST", "/api/login", "username=busy&password=busy-pass");
     ASSERT_EQ(r.status, 303);
     own.push_back(cookie_of(r));
-    for (size_t i = 0; i < own.size(); i++) EXPECT_EQ(logged_in("Cookie: sess_id=" + own[i] + "\r\n"), i != 1) << i;
+    for (size_t i = 0; i < own.size(); i++)
+        EXPECT_EQ(logged_in("Cookie: sess_id=" + own[i] + "\r\n"), i != 1) << i;
     EXPECT_TRUE(logged_in("Cookie: sess_id=" + bystander + "\r\n"));
 }
 
@@ -269,13 +297,15 @@ struct ForumSignUpFailure : testing::Test {
     static void SetUpTestSuite()
     {
         std::string dir = make_temp_dir();
-        write_file(dir + "/schema.sql",
-                   read_file(FORUM_SOURCE_DIR "/schema.sql") +
-                       "PRAGMA foreign_keys = ON;\n"
-                       "CREATE TABLE Teams (id INTEGER PRIMARY KEY);\n"
-                       "ALTER TABLE Users ADD COLUMN team INTEGER REFERENCES Teams(id) DEFERRABLE INITIALLY DEFERRED;\n"
-                       "CREATE TRIGGER doomed AFTER INSERT ON Users WHEN NEW.username LIKE 'doomed%'\n"
-                       "BEGIN UPDATE Users SET team = 99 WHERE id = NEW.id; END;\n");
+        write_file(
+            dir + "/schema.sql",
+            read_file(FORUM_SOURCE_DIR "/schema.sql") +
+                "PRAGMA foreign_keys = ON;\n"
+                "CREATE TABLE Teams (id INTEGER PRIMARY KEY);\n"
+                "ALTER TABLE Users ADD COLUMN team INTEGER REFERENCES Teams(id) DEFERRABLE "
+                "INITIALLY DEFERRED;\n"
+                "CREATE TRIGGER doomed AFTER INSERT ON Users WHEN NEW.username LIKE 'doomed%'\n"
+                "BEGIN UPDATE Users SET team = 99 WHERE id = NEW.id; END;\n");
         ASSERT_TRUE(forum_start(forum, dir)) << forum.err();
     }
     static void TearDownTestSuite() { forum_stop(forum); }
@@ -285,11 +315,12 @@ ForumProcess ForumSignUpFailure::forum;
 TEST_F(ForumSignUpFailure, LeavesNoAccountAndNoSession)
 {
     auto signup = [](const std::string &name) {
-        return forum_post("/api/signup", "username=" + name + "&email=d%40x&password1=password&password2=password");
+        return forum_post("/api/signup", "username=" + name +
+                                             "&email=d%40x&password1=password&password2=password");
     };
     for (int round = 0; round < 2; round++) {
         HttpReply r = signup("doomed");
-        EXPECT_EQ(r.status, 500) << round;  /* not 409: the name was never taken */
+        EXPECT_EQ(r.status, 500) << round; /* not 409: the name was never taken */
         EXPECT_EQ(r.header("Set-Cookie"), "");
         EXPECT_EQ(forum_post("/api/login", "username=doomed&password=password").status, 404);
     }
@@ -297,7 +328,8 @@ TEST_F(ForumSignUpFailure, LeavesNoAccountAndNoSession)
     /* The failed transaction is over: the next sign-up is committed. */
     HttpReply ok = signup("survivor");
     ASSERT_EQ(ok.status, 303) << forum.err();
-    std::string cookie = "Cookie: " + ok.header("Set-Cookie").substr(0, ok.header("Set-Cookie").find(';')) + "\r\n";
+    std::string cookie =
+        "Cookie: " + ok.header("Set-Cookie").substr(0, ok.header("Set-Cookie").find(';')) + "\r\n";
     EXPECT_EQ(forum_post("/api/post", "title=still&content=writable", cookie).status, 303);
     EXPECT_EQ(forum_post("/api/login", "username=survivor&password=password").status, 303);
     EXPECT_TRUE(forum_running(forum));

@@ -12,7 +12,10 @@
 
 namespace {
 
-std::string str(HTTP_String s) { return std::string(s.ptr ? s.ptr : "", (size_t)s.len); }
+std::string str(HTTP_String s)
+{
+    return std::string(s.ptr ? s.ptr : "", (size_t)s.len);
+}
 
 struct ForumClient : testing::Test {
     ForumProcess forum;
@@ -20,7 +23,7 @@ struct ForumClient : testing::Test {
 
     void SetUp() override
     {
-        alarm(120);  /* a stuck exchange fails the test instead of hanging it */
+        alarm(120); /* a stuck exchange fails the test instead of hanging it */
         dir = make_shipped_site_dir();
         ASSERT_FALSE(dir.empty());
         ASSERT_TRUE(forum_start(forum, dir)) << forum.err();
@@ -61,4 +64,4 @@ TEST_F(ForumClient, GetIndexReturnsThePage)
     EXPECT_TRUE(forum_running(forum));
 }
 
-} // namespace
+}  // namespace

@@ -20,7 +20,8 @@ struct Site {
 static const Site kSites[] = {
     {"neither header (command-line client)", "127.0.0.1:8080", "", false},
     {"Sec-Fetch-Site same-origin", "127.0.0.1:8080", "Sec-Fetch-Site: same-origin\r\n", false},
-    {"Sec-Fetch-Site none (typed by the visitor)", "127.0.0.1:8080", "Sec-Fetch-Site: none\r\n", false},
+    {"Sec-Fetch-Site none (typed by the visitor)", "127.0.0.1:8080", "Sec-Fetch-Site: none\r\n",
+     false},
     {"Sec-Fetch-Site same-site", "127.0.0.1:8080", "Sec-Fetch-Site: same-site\r\n", true},
     {"Sec-Fetch-Site cross-site", "127.0.0.1:8080", "Sec-Fetch-Site: cross-site\r\n", true},
     {"cross-site beside a matching Origin", "127.0.0.1:8080",
@@ -33,19 +34,23 @@ static const Site kSites[] = {
     {"Origin without the Host's port", "127.0.0.1:8080", "Origin: http://127.0.0.1\r\n", true},
     {"Origin null", "127.0.0.1:8080", "Origin: null\r\n", true},
     {"Origin that is no origin", "127.0.0.1:8080", "Origin: 127.0.0.1:8080\r\n", true},
-    {"Origin port 80, Host without a port", "forum.example", "Origin: http://forum.example:80\r\n", false},
-    {"Origin without a port, Host port 443", "forum.example:443", "Origin: https://forum.example\r\n", false},
-    {"Origin and Host differing in case", "Forum.Example", "Origin: http://forum.example\r\n", false},
+    {"Origin port 80, Host without a port", "forum.example", "Origin: http://forum.example:80\r\n",
+     false},
+    {"Origin without a port, Host port 443", "forum.example:443",
+     "Origin: https://forum.example\r\n", false},
+    {"Origin and Host differing in case", "Forum.Example", "Origin: http://forum.example\r\n",
+     false},
 };
 
 struct ForumCrossSite : testing::Test {
     static ForumProcess forum;
-    static std::string poster;  /* a Cookie header line */
+    static std::string poster; /* a Cookie header line */
 
     static void SetUpTestSuite()
     {
         std::string dir = make_temp_dir();
-        std::string cmd = "cp -r '" FORUM_SOURCE_DIR "/schema.sql' '" FORUM_SOURCE_DIR "/pages' '" + dir + "/'";
+        std::string cmd =
+            "cp -r '" FORUM_SOURCE_DIR "/schema.sql' '" FORUM_SOURCE_DIR "/pages' '" + dir + "/'";
         ASSERT_EQ(system(cmd.c_str()), 0);
         ASSERT_TRUE(forum_start(forum, dir)) << forum.err();
         poster = cookie_header(forum_post("/api/signup", signup_body("poster")));
@@ -58,7 +63,8 @@ struct ForumCrossSite : testing::Test {
 
     static std::string signup_body(const std::string &name)
     {
-        return "username=" + name + "&email=" + name + "%40x&password1=" + name + "-pass&password2=" + name + "-pass";
+        return "username=" + name + "&email=" + name + "%40x&password1=" + name +
+               "-pass&password2=" + name + "-pass";
     }
     static std::string login_body(const std::string &name)
     {
@@ -72,7 +78,8 @@ struct ForumCrossSite : testing::Test {
     static HttpReply send(const std::string &method, const std::string &path, const Site &site,
                           const std::string &body, const std::string &cookie = "")
     {
-        std::string raw = method + " " + path + " HTTP/1.1\r\nHost: " + site.host + "\r\n" + site.headers + cookie;
+        std::string raw = method + " " + path + " HTTP/1.1\r\nHost: " + site.host + "\r\n" +
+                          site.headers + cookie;
         if (method == "POST")
             raw += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
                    std::to_string(body.size()) + "\r\n";
@@ -118,7 +125,8 @@ TEST_F(ForumCrossSite, SignUp)
         HttpReply r = send("POST", "/api/signup", site, signup_body(name));
         if (site.refused) {
             expect_bare_403(r, site);
-            EXPECT_EQ(forum_post("/api/login", login_body(name)).status, 404) << site.what << ": account made";
+            EXPECT_EQ(forum_post("/api/login", login_body(name)).status, 404)
+                << site.what << ": account made";
         } else {
             EXPECT_EQ(r.status, 303) << site.what;
             EXPECT_TRUE(logged_in(cookie_header(r))) << site.what;

@@ -100,7 +100,11 @@ static void make_forum_file(const std::string &dir)
 {
     ForumProcess p;
     ASSERT_TRUE(forum_start(p, dir, {"--database", "forum.db"})) << p.err();
-    EXPECT_EQ(forum_post("/api/signup", "username=first&email=e%40example.org&password1=pass-word&password2=pass-word").status, 303);
+    EXPECT_EQ(
+        forum_post("/api/signup",
+                   "username=first&email=e%40example.org&password1=pass-word&password2=pass-word")
+            .status,
+        303);
     forum_stop(p);
 }
 
@@ -111,9 +115,13 @@ TEST(Database, AcknowledgedWritesSurviveKill)
     std::vector<std::string> args = {"--database", "forum.db"};
     ForumProcess p;
     ASSERT_TRUE(forum_start(p, dir, args)) << p.err();
-    std::string cookie = cookie_of(forum_post("/api/signup", "username=ann&email=a%40example.org&password1=secret-word&password2=secret-word"));
+    std::string cookie = cookie_of(forum_post(
+        "/api/signup",
+        "username=ann&email=a%40example.org&password1=secret-word&password2=secret-word"));
     int id = thread_id_of(forum_post("/api/post", "title=Bikes&content=Which+one%3F", cookie));
-    EXPECT_EQ(forum_post("/api/post", "thread=" + std::to_string(id) + "&content=Trains.", cookie).status, 303);
+    EXPECT_EQ(
+        forum_post("/api/post", "thread=" + std::to_string(id) + "&content=Trains.", cookie).status,
+        303);
     /* A burst of posts, the process killed the moment the last one is
     ** acknowledged. */
     std::vector<int> burst;
@@ -133,8 +141,10 @@ TEST(Database, AcknowledgedWritesSurviveKill)
     EXPECT_NE(thread.body.find("Which one?"), std::string::npos);
     EXPECT_NE(thread.body.find("Trains."), std::string::npos);
     for (int i = 0; i < 30; i++)
-        EXPECT_NE(forum_get("/thread?id=" + std::to_string(burst[i])).body.find("<h1>Burst " + std::to_string(i) + "</h1>"),
-                  std::string::npos) << i;
+        EXPECT_NE(forum_get("/thread?id=" + std::to_string(burst[i]))
+                      .body.find("<h1>Burst " + std::to_string(i) + "</h1>"),
+                  std::string::npos)
+            << i;
     /* The old cookie named a session of the killed process. */
     EXPECT_NE(forum_get("/index", cookie).body.find("href=\"/login\""), std::string::npos);
     forum_stop(p);
@@ -142,7 +152,8 @@ TEST(Database, AcknowledgedWritesSurviveKill)
     /* A file that holds the forum needs no schema.sql. */
     remove((dir + "/schema.sql").c_str());
     ASSERT_TRUE(forum_start(p, dir, args)) << p.err();
-    EXPECT_NE(forum_get("/thread?id=" + std::to_string(id)).body.find("Trains."), std::string::npos);
+    EXPECT_NE(forum_get("/thread?id=" + std::to_string(id)).body.find("Trains."),
+              std::string::npos);
     forum_stop(p);
 
     std::string file = dir + "/forum.db";
@@ -169,7 +180,8 @@ TEST(Database, FilesThatAreNotTheForumsAreRefusedUntouched)
     std::string forum_dir = make_shipped_site_dir();
     ASSERT_NE(forum_dir, "");
     make_forum_file(forum_dir);
-    ASSERT_TRUE(db_exec(forum_dir + "/forum.db", "PRAGMA journal_mode = DELETE; PRAGMA user_version = 99;"));
+    ASSERT_TRUE(db_exec(forum_dir + "/forum.db",
+                        "PRAGMA journal_mode = DELETE; PRAGMA user_version = 99;"));
     ASSERT_EQ(system(("cp '" + forum_dir + "/forum.db' '" + data + "/future.db'").c_str()), 0);
 
     struct Case {
@@ -177,12 +189,14 @@ TEST(Database, FilesThatAreNotTheForumsAreRefusedUntouched)
         std::string message;
     } cases[] = {
         {"data/notes.txt", "Cannot open database 'data/notes.txt': file is not a database\n"},
-        {"data/dir", "Cannot open database 'data/dir': unable to open database file (Is a directory)\n"},
-        {"data/missing/forum.db",
-         "Cannot open database 'data/missing/forum.db': unable to open database file (No such file or directory)\n"},
-        {"data/other.db", "Cannot use database 'data/other.db': it holds another program's data, not the forum's\n"},
-        {"data/future.db",
-         "Cannot use database 'data/future.db': it holds forum schema version 99, and this forum knows versions 1 to 1\n"},
+        {"data/dir",
+         "Cannot open database 'data/dir': unable to open database file (Is a directory)\n"},
+        {"data/missing/forum.db", "Cannot open database 'data/missing/forum.db': unable to open "
+                                  "database file (No such file or directory)\n"},
+        {"data/other.db",
+         "Cannot use database 'data/other.db': it holds another program's data, not the forum's\n"},
+        {"data/future.db", "Cannot use database 'data/future.db': it holds forum schema version "
+                           "99, and this forum knows versions 1 to 1\n"},
     };
     std::string version = std::string(sqlite3_libversion()) + "\n";
     for (const Case &c : cases) {
@@ -216,7 +230,11 @@ TEST(Database, SchemaRunsOnceInOneTransaction)
 
     write_file(dir + "/schema.sql", good);
     ASSERT_TRUE(forum_start(p, dir, {"--database", "forum.db"})) << p.err();
-    EXPECT_EQ(forum_post("/api/signup", "username=bo&email=e%40example.org&password1=pass-word&password2=pass-word").status, 303);
+    EXPECT_EQ(
+        forum_post("/api/signup",
+                   "username=bo&email=e%40example.org&password1=pass-word&password2=pass-word")
+            .status,
+        303);
     forum_stop(p);
     /* A missing schema.sql does not matter to a file that holds the forum,
     ** and the schema is not run a second time on it. */
@@ -242,7 +260,8 @@ TEST(Database, UpgradeStepsRunInOrderOnce)
     make_forum_file(dir);
     ASSERT_EQ(db_int(file, "PRAGMA user_version"), 1);
 
-    write_file(dir + "/upgrades/2.sql", "ALTER TABLE Threads ADD COLUMN pinned INTEGER NOT NULL DEFAULT 0;\n");
+    write_file(dir + "/upgrades/2.sql",
+               "ALTER TABLE Threads ADD COLUMN pinned INTEGER NOT NULL DEFAULT 0;\n");
     write_file(dir + "/upgrades/3.sql",
                "CREATE TABLE Tags (thread INTEGER NOT NULL REFERENCES Threads(id), tag TEXT);\n"
                "INSERT INTO Tags SELECT id, 'pinned' FROM Threads WHERE pinned = 0;\n");
@@ -252,15 +271,18 @@ TEST(Database, UpgradeStepsRunInOrderOnce)
     for (int start = 0; start < 2; start++) {
         ForumProcess p;
         ASSERT_TRUE(forum_start(p, dir, args)) << start << p.err();
-        EXPECT_EQ(forum_post("/api/login", "username=first&password=pass-word").status, 303) << start;
-        EXPECT_NE(forum_get("/index").body.find("Welcome to the forum"), std::string::npos) << start;
+        EXPECT_EQ(forum_post("/api/login", "username=first&password=pass-word").status, 303)
+            << start;
+        EXPECT_NE(forum_get("/index").body.find("Welcome to the forum"), std::string::npos)
+            << start;
         forum_stop(p);
         EXPECT_EQ(db_int(file, "PRAGMA user_version"), 3) << start;
         EXPECT_EQ(db_int(file, "SELECT count(*) FROM Tags"), 1) << start;
     }
 
     /* A failing step leaves the file at the version before it. */
-    write_file(dir + "/upgrades/4.sql", "CREATE TABLE Half (x);\nALTER TABLE Nowhere ADD COLUMN y;\n");
+    write_file(dir + "/upgrades/4.sql",
+               "CREATE TABLE Half (x);\nALTER TABLE Nowhere ADD COLUMN y;\n");
     ForumProcess p = forum_spawn(dir, args);
     EXPECT_EQ(forum_wait_exit(p, 20), 255);
     EXPECT_EQ(p.err(), "Cannot run upgrades/4.sql: no such table: Nowhere\n");
@@ -274,7 +296,9 @@ TEST(Database, UpgradeStepsRunInOrderOnce)
     ASSERT_TRUE(forum_start(p, dir, {"--database", "new.db"})) << p.err();
     forum_stop(p);
     EXPECT_EQ(db_int(dir + "/new.db", "PRAGMA user_version"), 3);
-    EXPECT_EQ(db_int(dir + "/new.db", "SELECT count(*) FROM sqlite_schema WHERE name IN ('StepRan', 'Tags')"), 0);
+    EXPECT_EQ(db_int(dir + "/new.db",
+                     "SELECT count(*) FROM sqlite_schema WHERE name IN ('StepRan', 'Tags')"),
+              0);
     remove_dir(dir);
 }
 
@@ -295,7 +319,8 @@ static std::string db_names(const std::string &path, const std::string &sql)
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
         sqlite3_stmt *stmt = nullptr;
         if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK)
-            while (sqlite3_step(stmt) == SQLITE_ROW) names += std::string((const char *)sqlite3_column_text(stmt, 0)) + " ";
+            while (sqlite3_step(stmt) == SQLITE_ROW)
+                names += std::string((const char *)sqlite3_column_text(stmt, 0)) + " ";
         sqlite3_finalize(stmt);
     }
     sqlite3_close(db);
@@ -336,19 +361,26 @@ TEST(Database, OlderFilesGainThreadActivity)
     ASSERT_NE(older_at, std::string::npos) << index;
     EXPECT_LT(older_at, newer_at) << "the thread with the newest reply is first";
     EXPECT_NE(index.find("<span>by ann</span><span>2 replies</span><span>last post by bob "
-                         "<time datetime=\"2023-11-14 22:33:20Z\">2023-11-14 22:33:20 UTC</time>"), std::string::npos)
+                         "<time datetime=\"2023-11-14 22:33:20Z\">2023-11-14 22:33:20 UTC</time>"),
+              std::string::npos)
         << index;
     EXPECT_NE(index.find("<span>by ann</span><span>0 replies</span><span>last post by ann "
-                         "<time datetime=\"2023-11-14 22:23:20Z\">"), std::string::npos) << index;
+                         "<time datetime=\"2023-11-14 22:23:20Z\">"),
+              std::string::npos)
+        << index;
     HttpReply thread = forum_get("/thread?id=1");
     EXPECT_EQ(thread.status, 200);
     EXPECT_NE(thread.body.find("<strong>bob</strong> wrote <time datetime=\"2023-11-14 22:30:00Z\">"
-                               "2023-11-14 22:30:00 UTC</time>"), std::string::npos);
+                               "2023-11-14 22:30:00 UTC</time>"),
+              std::string::npos);
     EXPECT_NE(thread.body.find("This reply was deleted."), std::string::npos);
 
     /* The triggers work on the upgraded file: a reply brings its thread up. */
-    std::string cookie = cookie_of(forum_post("/api/signup", "username=cy&email=c%40example.org&password1=pass-word&password2=pass-word"));
-    EXPECT_EQ(forum_post("/api/post", "thread=2&content=up", cookie).header("Location"), "/thread?id=2&page=1#reply-4");
+    std::string cookie = cookie_of(
+        forum_post("/api/signup",
+                   "username=cy&email=c%40example.org&password1=pass-word&password2=pass-word"));
+    EXPECT_EQ(forum_post("/api/post", "thread=2&content=up", cookie).header("Location"),
+              "/thread?id=2&page=1#reply-4");
     index = forum_get("/index").body;
     EXPECT_LT(index.find(">Newer</a>"), index.find(">Older</a>"));
     EXPECT_NE(index.find("<span>1 reply</span><span>last post by cy"), std::string::npos);
@@ -358,9 +390,11 @@ TEST(Database, OlderFilesGainThreadActivity)
     /* The upgraded file has the tables, indexes and triggers of a new one. */
     ASSERT_TRUE(forum_start(p, dir, {"--database", "new.db"})) << p.err();
     forum_stop(p);
-    for (const char *sql : {"SELECT name FROM pragma_table_info('Threads')", "SELECT name FROM pragma_table_info('Replies')",
-                            "SELECT name FROM pragma_table_info('Users')",
-                            "SELECT name FROM sqlite_schema WHERE type IN ('trigger', 'index') ORDER BY name"})
+    for (const char *sql :
+         {"SELECT name FROM pragma_table_info('Threads')",
+          "SELECT name FROM pragma_table_info('Replies')",
+          "SELECT name FROM pragma_table_info('Users')",
+          "SELECT name FROM sqlite_schema WHERE type IN ('trigger', 'index') ORDER BY name"})
         EXPECT_EQ(db_names(file, sql), db_names(dir + "/new.db", sql)) << sql;
     EXPECT_EQ(db_int(dir + "/new.db", "PRAGMA user_version"), 3);
     remove_dir(dir);

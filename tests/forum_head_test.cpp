@@ -73,7 +73,9 @@ struct ForumHead : testing::Test {
 
     static std::string signup(const std::string &name)
     {
-        HttpReply r = forum_post("/api/signup", "username=" + name + "&email=e%40x&password1=head-pass&password2=head-pass");
+        HttpReply r =
+            forum_post("/api/signup",
+                       "username=" + name + "&email=e%40x&password1=head-pass&password2=head-pass");
         EXPECT_EQ(r.status, 303) << name;
         std::string sc = r.header("Set-Cookie");
         return "Cookie: " + sc.substr(0, sc.find(';')) + "\r\n";
@@ -88,7 +90,10 @@ ForumProcess ForumHead::forum;
 
 TEST_F(ForumHead, HeadEqualsTheGetHeadAndTheConnectionGoesOn)
 {
-    struct Case { const char *path; int status; } cases[] = {
+    struct Case {
+        const char *path;
+        int status;
+    } cases[] = {
         {"/index", 200}, {"/thread?id=1", 200}, {"/no-such-page", 404}, {"/thread?id=999", 404}};
     for (const Case &c : cases) {
         const char *path = c.path;
@@ -161,19 +166,25 @@ TEST_F(ForumHead, HeadToAFormRouteChangesNothing)
 
     /* Form bodies on a HEAD are not acted upon either. */
     head = head_exchange(
-        head_with_form("/api/signup", "username=headless&email=e%40x&password1=head-pass&password2=head-pass"), &after);
+        head_with_form("/api/signup",
+                       "username=headless&email=e%40x&password1=head-pass&password2=head-pass"),
+        &after);
     EXPECT_EQ(head.rfind("HTTP/1.1 405 ", 0), 0u) << head;
     EXPECT_EQ(after, "");
-    EXPECT_EQ(forum_post("/api/login", "username=headless&password=head-pass").header("Set-Cookie"), "")
+    EXPECT_EQ(forum_post("/api/login", "username=headless&password=head-pass").header("Set-Cookie"),
+              "")
         << "no account was made";
 
-    head = head_exchange(head_with_form("/api/login", "username=henrietta&password=head-pass"), &after);
+    head = head_exchange(head_with_form("/api/login", "username=henrietta&password=head-pass"),
+                         &after);
     EXPECT_EQ(head.rfind("HTTP/1.1 405 ", 0), 0u) << head;
     EXPECT_EQ(head.find("Set-Cookie"), std::string::npos) << head;
 
-    head = head_exchange(head_with_form("/api/post", "title=HeadTitle&content=c&thread=", cookie), &after);
+    head = head_exchange(head_with_form("/api/post", "title=HeadTitle&content=c&thread=", cookie),
+                         &after);
     EXPECT_EQ(head.rfind("HTTP/1.1 405 ", 0), 0u) << head;
-    EXPECT_EQ(forum_get("/index").body.find("HeadTitle"), std::string::npos) << "no thread was made";
+    EXPECT_EQ(forum_get("/index").body.find("HeadTitle"), std::string::npos)
+        << "no thread was made";
 
     /* The same requests as GET or POST do act: the checks above can fail. */
     HttpReply posted = forum_post("/api/post", "title=HeadTitle&content=c&thread=", cookie);

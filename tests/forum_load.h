@@ -45,8 +45,9 @@ inline LoadCase fixed_case(const std::string &name, const std::string &request, 
                             return "status " + std::to_string(r.status) + ", expected " +
                                    std::to_string(status);
                         if (r.body != body)
-                            return "body of " + std::to_string(r.body.size()) + " bytes differs from the " +
-                                   std::to_string(body.size()) + " expected";
+                            return "body of " + std::to_string(r.body.size()) +
+                                   " bytes differs from the " + std::to_string(body.size()) +
+                                   " expected";
                         return "";
                     }};
 }
@@ -78,10 +79,10 @@ static const char LOAD_PROBE[] = "GET /api/login HTTP/1.1\r\nHost: x\r\n\r\n";
 
 struct LoadConfig {
     int connections = 100;
-    double seconds = 0;     /* stop issuing requests after this long (0: no limit) */
-    long max_requests = 0;  /* stop after this many requests (0: no limit) */
-    long min_requests = 0;  /* and not for the time limit before this many */
-    int trickle = 0;        /* the first `trickle` connections send one byte per millisecond */
+    double seconds = 0;    /* stop issuing requests after this long (0: no limit) */
+    long max_requests = 0; /* stop after this many requests (0: no limit) */
+    long min_requests = 0; /* and not for the time limit before this many */
+    int trickle = 0;       /* the first `trickle` connections send one byte per millisecond */
     double request_timeout = 30;
     /* Called about every 10 ms with the seconds elapsed, and after every
     ** reply with the total number of replies so far. */
@@ -91,9 +92,9 @@ struct LoadConfig {
 
 struct LoadStats {
     long replies = 0;
-    long checked_bytes = 0;   /* body bytes compared */
+    long checked_bytes = 0; /* body bytes compared */
     long errors = 0;
-    long reconnects = 0;      /* connections the server ended with Connection: Close */
+    long reconnects = 0; /* connections the server ended with Connection: Close */
     double seconds = 0;
     double max_latency = 0;   /* longest time from a request's first byte to its reply */
     int peak_connections = 0; /* connections open at the same time */
@@ -103,14 +104,14 @@ struct LoadStats {
 
 struct LoadConn {
     int fd = -1;
-    std::string out;  /* the request being sent */
+    std::string out; /* the request being sent */
     size_t sent = 0;
-    std::string in;   /* bytes of the reply received so far */
+    std::string in; /* bytes of the reply received so far */
     int case_index = -1;
     long seq = 0;
     double started = 0;
     double last_send = 0;
-    bool busy = false;  /* a request is in flight */
+    bool busy = false; /* a request is in flight */
 };
 
 /* Raises the soft limit on open files to the hard limit (the forum,
@@ -120,8 +121,8 @@ inline long raise_open_file_limit(long wanted)
     rlimit lim;
     if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return -1;
     if ((long)lim.rlim_cur < wanted) {
-        lim.rlim_cur = lim.rlim_max == RLIM_INFINITY ? (rlim_t)wanted
-                                                     : std::min(lim.rlim_max, (rlim_t)wanted);
+        lim.rlim_cur =
+            lim.rlim_max == RLIM_INFINITY ? (rlim_t)wanted : std::min(lim.rlim_max, (rlim_t)wanted);
         setrlimit(RLIMIT_NOFILE, &lim);
         getrlimit(RLIMIT_NOFILE, &lim);
     }
@@ -163,7 +164,8 @@ inline LoadStats run_load(const LoadConfig &cfg, const std::vector<LoadCase> &ca
     double start = now_seconds();
     double last_tick = start;
     auto stopping = [&] {
-        return (cfg.seconds > 0 && now_seconds() - start >= cfg.seconds && next_seq >= cfg.min_requests) ||
+        return (cfg.seconds > 0 && now_seconds() - start >= cfg.seconds &&
+                next_seq >= cfg.min_requests) ||
                (cfg.max_requests > 0 && next_seq >= cfg.max_requests);
     };
     auto open_conn = [&](LoadConn &c) {
@@ -232,7 +234,8 @@ inline LoadStats run_load(const LoadConfig &cfg, const std::vector<LoadCase> &ca
                         c.sent += (size_t)n;
                         c.last_send = now;
                     } else if (n < 0 && errno != EAGAIN) {
-                        load_error(st, cases[(size_t)c.case_index].name + ": send failed: " + strerror(errno));
+                        load_error(st, cases[(size_t)c.case_index].name +
+                                           ": send failed: " + strerror(errno));
                         drop_conn(c);
                         issue(i);
                         continue;
@@ -244,7 +247,8 @@ inline LoadStats run_load(const LoadConfig &cfg, const std::vector<LoadCase> &ca
             if (n < 0 && errno == EAGAIN) continue;
             if (n <= 0) {
                 load_error(st, cases[(size_t)c.case_index].name + ": connection " +
-                                   (n == 0 ? "closed" : strerror(errno)) + " with a request in flight");
+                                   (n == 0 ? "closed" : strerror(errno)) +
+                                   " with a request in flight");
                 drop_conn(c);
                 issue(i);
                 continue;

@@ -103,7 +103,8 @@ struct ForumModeration : testing::Test {
     static std::string signup(const std::string &name)
     {
         HttpReply r = forum_post("/api/signup", "username=" + name + "&email=" + name +
-                                 "%40example.org&password1=" + PASSWORD + "&password2=" + PASSWORD);
+                                                    "%40example.org&password1=" + PASSWORD +
+                                                    "&password2=" + PASSWORD);
         EXPECT_EQ(r.status, 303) << name;
         return cookie_of(r);
     }
@@ -120,7 +121,8 @@ struct ForumModeration : testing::Test {
         return forum_get("/index", cookie).body.find("Logged in as") != std::string::npos;
     }
     /* Starts a thread and answers its id, from the Location. */
-    static int start_thread(const std::string &cookie, const std::string &title, const std::string &content)
+    static int start_thread(const std::string &cookie, const std::string &title,
+                            const std::string &content)
     {
         HttpReply r = post(cookie, "title=" + title + "&content=" + content);
         EXPECT_EQ(r.status, 303) << title;
@@ -131,8 +133,10 @@ struct ForumModeration : testing::Test {
     /* Adds a reply and answers its id (the newest reply of the thread). */
     static int reply(const std::string &cookie, int thread, const std::string &content)
     {
-        EXPECT_EQ(post(cookie, "thread=" + std::to_string(thread) + "&content=" + content).status, 303);
-        return atoi(sql("SELECT max(id) FROM Replies WHERE thread = " + std::to_string(thread)).c_str());
+        EXPECT_EQ(post(cookie, "thread=" + std::to_string(thread) + "&content=" + content).status,
+                  303);
+        return atoi(
+            sql("SELECT max(id) FROM Replies WHERE thread = " + std::to_string(thread)).c_str());
     }
 };
 ForumProcess ForumModeration::forum;
@@ -146,7 +150,14 @@ enum Target { EXISTING, MISSING, ALREADY_DELETED };
 /* Where a 303 leads. */
 enum Goes { NOWHERE, TO_THREAD, TO_REPLY, TO_INDEX, TO_LOGIN };
 /* What the database holds afterwards, beside what it held before. */
-enum Effect { UNCHANGED, THREAD_EDITED, REPLY_EDITED, THREAD_AND_REPLIES_GONE, REPLY_BLANKED, ACCOUNT_SUSPENDED };
+enum Effect {
+    UNCHANGED,
+    THREAD_EDITED,
+    REPLY_EDITED,
+    THREAD_AND_REPLIES_GONE,
+    REPLY_BLANKED,
+    ACCOUNT_SUSPENDED
+};
 
 struct ActionCase {
     Actor actor;
@@ -256,14 +267,16 @@ static const char *const NEW_CONTENT = "Rewritten";
 
 TEST_F(ForumModeration, EveryActorAgainstEveryActionAndTarget)
 {
-    const char *actor_names[] = {"author", "other member", "moderator", "suspended member", "visitor"};
-    const char *action_names[] = {"edit thread", "edit reply", "delete thread", "delete reply", "suspend"};
+    const char *actor_names[] = {"author", "other member", "moderator", "suspended member",
+                                 "visitor"};
+    const char *action_names[] = {"edit thread", "edit reply", "delete thread", "delete reply",
+                                  "suspend"};
     const char *target_names[] = {"existing", "missing", "already deleted"};
     int n = 0;
     for (const ActionCase &c : ACTION_CASES) {
         n++;
-        std::string what = std::string(actor_names[c.actor]) + " / " + action_names[c.action] + " / " +
-                           target_names[c.target];
+        std::string what = std::string(actor_names[c.actor]) + " / " + action_names[c.action] +
+                           " / " + target_names[c.target];
         SCOPED_TRACE(what);
         std::string tag = std::to_string(n);
         Fixture f;
@@ -277,26 +290,21 @@ TEST_F(ForumModeration, EveryActorAgainstEveryActionAndTarget)
             f.victim = user_id(f.victim_name);
         }
 
-        int target = 2147483647;  /* fits 32 bits; no such row */
+        int target = 2147483647; /* fits 32 bits; no such row */
         if (c.target != MISSING) {
             switch (c.action) {
             case EDIT_THREAD:
-            case DELETE_THREAD:
-                target = f.thread;
-                break;
+            case DELETE_THREAD: target = f.thread; break;
             case EDIT_REPLY:
-            case DELETE_REPLY:
-                target = f.a;
-                break;
-            case SUSPEND:
-                target = f.victim;
-                break;
+            case DELETE_REPLY: target = f.a; break;
+            case SUSPEND: target = f.victim; break;
             }
         }
         if (c.target == ALREADY_DELETED) {
             const char *field = c.action == SUSPEND ? "suspend_user"
-                                : (c.action == EDIT_THREAD || c.action == DELETE_THREAD) ? "delete_thread"
-                                                                                         : "delete_reply";
+                                : (c.action == EDIT_THREAD || c.action == DELETE_THREAD)
+                                    ? "delete_thread"
+                                    : "delete_reply";
             const std::string &by = c.action == SUSPEND ? mod : author;
             ASSERT_EQ(post(by, std::string(field) + "=" + std::to_string(target)).status, 303);
         }
@@ -304,13 +312,17 @@ TEST_F(ForumModeration, EveryActorAgainstEveryActionAndTarget)
         std::string ids = std::to_string(f.thread);
         std::string snapshot_sql =
             "SELECT 'T', id, title, content, edited IS NOT NULL FROM Threads WHERE id = " + ids +
-            " UNION ALL SELECT 'R', id, content, deleted, edited IS NOT NULL FROM Replies WHERE thread = " + ids +
-            " UNION ALL SELECT 'V', id, suspended, 0, 0 FROM Users WHERE id = " + std::to_string(f.victim);
+            " UNION ALL SELECT 'R', id, content, deleted, edited IS NOT NULL FROM Replies WHERE "
+            "thread = " +
+            ids + " UNION ALL SELECT 'V', id, suspended, 0, 0 FROM Users WHERE id = " +
+            std::to_string(f.victim);
         std::string before = sql(snapshot_sql);
 
-        const char *fields[] = {"edit_thread", "edit_reply", "delete_thread", "delete_reply", "suspend_user"};
+        const char *fields[] = {"edit_thread", "edit_reply", "delete_thread", "delete_reply",
+                                "suspend_user"};
         std::string body = std::string(fields[c.action]) + "=" + std::to_string(target);
-        if (c.action == EDIT_THREAD) body += std::string("&title=") + NEW_TITLE + "&content=" + NEW_CONTENT;
+        if (c.action == EDIT_THREAD)
+            body += std::string("&title=") + NEW_TITLE + "&content=" + NEW_CONTENT;
         if (c.action == EDIT_REPLY) body += std::string("&content=") + NEW_CONTENT;
         const std::string cookies[] = {author, other, mod, suspended, ""};
         HttpReply r = post(cookies[c.actor], body);
@@ -329,14 +341,16 @@ TEST_F(ForumModeration, EveryActorAgainstEveryActionAndTarget)
             EXPECT_EQ(r.body, "");
         }
 
-        std::string t = "T\t" + ids, a = "R\t" + std::to_string(f.a), b = "R\t" + std::to_string(f.b);
+        std::string t = "T\t" + ids, a = "R\t" + std::to_string(f.a),
+                    b = "R\t" + std::to_string(f.b);
         std::string v = "V\t" + std::to_string(f.victim);
         std::string thread_row = t + "\tThread " + tag + "\tOpening " + tag + "\t0\n";
         std::string a_row = a + "\tReply A " + tag + "\t0\t0\n";
         std::string b_row = b + "\tReply B " + tag + "\t0\t0\n";
         std::string victim_row = f.victim < 0 ? "" : v + "\t0\t0\t0\n";
         if (c.target == ALREADY_DELETED) {
-            if (c.action == EDIT_THREAD || c.action == DELETE_THREAD) thread_row = a_row = b_row = "";
+            if (c.action == EDIT_THREAD || c.action == DELETE_THREAD)
+                thread_row = a_row = b_row = "";
             if (c.action == EDIT_REPLY || c.action == DELETE_REPLY) a_row = a + "\t\t1\t0\n";
             if (c.action == SUSPEND) victim_row = v + "\t1\t0\t0\n";
         }
@@ -351,8 +365,9 @@ TEST_F(ForumModeration, EveryActorAgainstEveryActionAndTarget)
         }
         EXPECT_EQ(sql(snapshot_sql), thread_row + a_row + b_row + victim_row);
         /* Other replies anywhere, and the accounts the table uses, stay. */
-        EXPECT_EQ(sql("SELECT suspended FROM Users WHERE id IN (" + std::to_string(author_id) + ", " +
-                      std::to_string(other_id) + ") ORDER BY id"), "0\n0\n");
+        EXPECT_EQ(sql("SELECT suspended FROM Users WHERE id IN (" + std::to_string(author_id) +
+                      ", " + std::to_string(other_id) + ") ORDER BY id"),
+                  "0\n0\n");
     }
 }
 
@@ -361,18 +376,21 @@ TEST_F(ForumModeration, MalformedIdsAndFieldMixesAreRefusedAndChangeNothing)
     int thread = start_thread(author, "Fields", "Opening");
     int a = reply(author, thread, "Reply");
     std::string t = std::to_string(thread), r = std::to_string(a);
-    std::string snapshot_sql = "SELECT title, content, edited FROM Threads WHERE id = " + t +
-                               " UNION ALL SELECT content, deleted, edited FROM Replies WHERE id = " + r;
+    std::string snapshot_sql =
+        "SELECT title, content, edited FROM Threads WHERE id = " + t +
+        " UNION ALL SELECT content, deleted, edited FROM Replies WHERE id = " + r;
     std::string before = sql(snapshot_sql);
     std::string long_text(8193, 'x'), long_title(1025, 'x');
 
     std::vector<std::string> bodies;
-    for (const char *field : {"edit_thread", "edit_reply", "delete_thread", "delete_reply", "suspend_user",
-                              "unsuspend_user"})
-        for (const char *bad : {"0", "-1", "abc", "99999999999", "2147483648", "", "1.5", "+1", "%zz"})
+    for (const char *field : {"edit_thread", "edit_reply", "delete_thread", "delete_reply",
+                              "suspend_user", "unsuspend_user"})
+        for (const char *bad :
+             {"0", "-1", "abc", "99999999999", "2147483648", "", "1.5", "+1", "%zz"})
             bodies.push_back(std::string(field) + "=" + bad + "&title=T&content=C");
-    for (const std::string &extra : std::vector<std::string>{"&delete_reply=" + r, "&edit_reply=" + r,
-             "&thread=" + t, "&thread=", "&suspend_user=" + std::to_string(other_id)})
+    for (const std::string &extra :
+         std::vector<std::string>{"&delete_reply=" + r, "&edit_reply=" + r, "&thread=" + t,
+                                  "&thread=", "&suspend_user=" + std::to_string(other_id)})
         bodies.push_back("delete_thread=" + t + extra);
     bodies.push_back("edit_reply=" + r + "&delete_reply=" + r + "&content=C");
     bodies.push_back("edit_thread=" + t + "&title=&content=C");
@@ -419,7 +437,9 @@ TEST_F(ForumModeration, CrossSiteActionsAreRefused)
     EXPECT_EQ(sql("SELECT title FROM Threads WHERE id = " + t), "Cross site\n");
     EXPECT_EQ(sql("SELECT deleted FROM Replies WHERE id = " + std::to_string(a)), "0\n");
     EXPECT_TRUE(logged_in(other));
-    EXPECT_EQ(post(mod + "Sec-Fetch-Site: same-origin\r\n", "delete_reply=" + std::to_string(a)).status, 303);
+    EXPECT_EQ(
+        post(mod + "Sec-Fetch-Site: same-origin\r\n", "delete_reply=" + std::to_string(a)).status,
+        303);
 }
 
 /* A thread whose removal the database refuses halfway, after its replies
@@ -450,13 +470,16 @@ TEST_F(ForumModeration, RepliesAreFoundOnTheirPageAndKeepItWhenOthersAreDeleted)
 {
     int thread = start_thread(author, "Long+thread", "Opening");
     std::vector<int> ids;
-    for (int i = 1; i <= 41; i++) ids.push_back(reply(i % 2 ? author : other, thread, "Reply+" + std::to_string(i)));
+    for (int i = 1; i <= 41; i++)
+        ids.push_back(reply(i % 2 ? author : other, thread, "Reply+" + std::to_string(i)));
     std::string t = std::to_string(thread);
     auto location_after_edit = [&](int index) {
-        return post(mod, "edit_reply=" + std::to_string(ids[index]) + "&content=Edited").header("Location");
+        return post(mod, "edit_reply=" + std::to_string(ids[index]) + "&content=Edited")
+            .header("Location");
     };
     auto at = [&](int page, int index) {
-        return "/thread?id=" + t + "&page=" + std::to_string(page) + "#reply-" + std::to_string(ids[index]);
+        return "/thread?id=" + t + "&page=" + std::to_string(page) + "#reply-" +
+               std::to_string(ids[index]);
     };
     EXPECT_EQ(location_after_edit(0), at(1, 0));
     EXPECT_EQ(location_after_edit(19), at(1, 19));
@@ -471,8 +494,10 @@ TEST_F(ForumModeration, RepliesAreFoundOnTheirPageAndKeepItWhenOthersAreDeleted)
     HttpReply page1 = forum_get("/thread?id=" + t);
     EXPECT_EQ(count_of(page1.body, "This reply was deleted."), 5);
     EXPECT_EQ(count_of(page1.body, "<li class=\"reply\" id=\"reply-"), 20);
-    EXPECT_NE(page1.body.find("id=\"reply-" + std::to_string(ids[0]) + "\">\n    <p class=\"post deleted\">"
-                              "This reply was deleted.</p>"), std::string::npos);
+    EXPECT_NE(page1.body.find("id=\"reply-" + std::to_string(ids[0]) +
+                              "\">\n    <p class=\"post deleted\">"
+                              "This reply was deleted.</p>"),
+              std::string::npos);
     HttpReply page2 = forum_get("/thread?id=" + t + "&page=2");
     EXPECT_NE(page2.body.find("id=\"reply-" + std::to_string(ids[20]) + "\""), std::string::npos);
     EXPECT_EQ(page2.body.find("This reply was deleted."), std::string::npos);
@@ -496,7 +521,8 @@ TEST_F(ForumModeration, SuspensionEndsEverySessionRefusesLogInAndKeepsThePosts)
     EXPECT_EQ(s.header("Location"), "/index");
     for (const std::string &cookie : {first, second}) {
         EXPECT_FALSE(logged_in(cookie));
-        EXPECT_EQ(post(cookie, "thread=" + std::to_string(thread) + "&content=still+here").header("Location"),
+        EXPECT_EQ(post(cookie, "thread=" + std::to_string(thread) + "&content=still+here")
+                      .header("Location"),
                   "/login");
     }
     EXPECT_TRUE(logged_in(mod) && logged_in(author) && logged_in(other));
@@ -537,14 +563,18 @@ TEST_F(ForumModeration, DeletedTextIsNowhereInTheDatabase)
     std::string tables = sql("SELECT name FROM sqlite_master WHERE type = 'table'");
     ASSERT_NE(tables.find("Replies"), std::string::npos);
     int scanned = 0;
-    for (size_t start = 0, end; (end = tables.find('\n', start)) != std::string::npos; start = end + 1) {
+    for (size_t start = 0, end; (end = tables.find('\n', start)) != std::string::npos;
+         start = end + 1) {
         std::string rows = sql("SELECT * FROM " + tables.substr(start, end - start));
-        EXPECT_EQ(rows.find(secret), std::string::npos) << tables.substr(start, end - start) << "\n" << rows;
+        EXPECT_EQ(rows.find(secret), std::string::npos) << tables.substr(start, end - start) << "\n"
+                                                        << rows;
         scanned++;
     }
     EXPECT_GE(scanned, 3);
-    EXPECT_EQ(sql("SELECT content, deleted FROM Replies WHERE id = " + std::to_string(gone)), "\t1\n");
-    EXPECT_EQ(sql("SELECT content FROM Replies WHERE id = " + std::to_string(keep)), "Kept reply\n");
+    EXPECT_EQ(sql("SELECT content, deleted FROM Replies WHERE id = " + std::to_string(gone)),
+              "\t1\n");
+    EXPECT_EQ(sql("SELECT content FROM Replies WHERE id = " + std::to_string(keep)),
+              "Kept reply\n");
     EXPECT_EQ(sql("PRAGMA secure_delete"), "1\n");
 }
 
@@ -568,9 +598,11 @@ TEST_F(ForumModeration, PagesShowEditAndDeleteToWhoMayUseThem)
 
     std::string author_view = page(author);
     EXPECT_EQ(count_of(author_view, ">Edit</a>"), 2);
-    EXPECT_NE(author_view.find("href=\"/thread?id=" + t + "&amp;edit=thread\">Edit</a>"), std::string::npos);
-    EXPECT_NE(author_view.find("href=\"/thread?id=" + t + "&amp;page=1&amp;edit=" + std::to_string(a) +
-                               "#reply-" + std::to_string(a) + "\">Edit</a>"), std::string::npos);
+    EXPECT_NE(author_view.find("href=\"/thread?id=" + t + "&amp;edit=thread\">Edit</a>"),
+              std::string::npos);
+    EXPECT_NE(author_view.find("href=\"/thread?id=" + t + "&amp;page=1&amp;edit=" +
+                               std::to_string(a) + "#reply-" + std::to_string(a) + "\">Edit</a>"),
+              std::string::npos);
     EXPECT_NE(author_view.find(delete_form("delete_thread", thread)), std::string::npos);
     EXPECT_NE(author_view.find(delete_form("delete_reply", a)), std::string::npos);
     EXPECT_EQ(author_view.find(delete_form("delete_reply", b)), std::string::npos);
@@ -589,24 +621,33 @@ TEST_F(ForumModeration, PagesShowEditAndDeleteToWhoMayUseThem)
     EXPECT_EQ(count_of(mod_view, delete_form("suspend_user", author_id)), 2);
     EXPECT_EQ(count_of(mod_view, delete_form("suspend_user", other_id)), 1);
     EXPECT_EQ(count_of(mod_view, "<span class=\"mod\">moderator</span>"), 1);
-    EXPECT_NE(mod_view.find("<strong>mod</strong> <span class=\"mod\">moderator</span> wrote <time"), std::string::npos);
-    EXPECT_NE(visitor_view.find("<strong>mod</strong> <span class=\"mod\">moderator</span> wrote <time"),
-              std::string::npos);
+    EXPECT_NE(
+        mod_view.find("<strong>mod</strong> <span class=\"mod\">moderator</span> wrote <time"),
+        std::string::npos);
+    EXPECT_NE(
+        visitor_view.find("<strong>mod</strong> <span class=\"mod\">moderator</span> wrote <time"),
+        std::string::npos);
     EXPECT_NE(visitor_view.find("<strong>other</strong> wrote <time"), std::string::npos);
 
     /* The edit forms come filled in, escaped, with the limits of a new post. */
     std::string edit_reply = page(author, "&edit=" + std::to_string(a));
-    EXPECT_NE(edit_reply.find("<input type=\"hidden\" name=\"edit_reply\" value=\"" + std::to_string(a) + "\" />"),
+    EXPECT_NE(edit_reply.find("<input type=\"hidden\" name=\"edit_reply\" value=\"" +
+                              std::to_string(a) + "\" />"),
               std::string::npos);
     EXPECT_NE(edit_reply.find("<textarea name=\"content\" maxlength=\"8192\" required>"
-                              "Author&#39;s &lt;i&gt;reply&lt;/i&gt;</textarea>"), std::string::npos);
-    EXPECT_EQ(page(other, "&edit=" + std::to_string(a)).find("name=\"edit_reply\""), std::string::npos);
-    EXPECT_NE(page(mod, "&edit=" + std::to_string(a)).find("name=\"edit_reply\""), std::string::npos);
+                              "Author&#39;s &lt;i&gt;reply&lt;/i&gt;</textarea>"),
+              std::string::npos);
+    EXPECT_EQ(page(other, "&edit=" + std::to_string(a)).find("name=\"edit_reply\""),
+              std::string::npos);
+    EXPECT_NE(page(mod, "&edit=" + std::to_string(a)).find("name=\"edit_reply\""),
+              std::string::npos);
     std::string edit_thread = page(author, "&edit=thread");
-    EXPECT_NE(edit_thread.find("<input name=\"title\" maxlength=\"200\" required value=\"Who may edit\" />"),
+    EXPECT_NE(edit_thread.find(
+                  "<input name=\"title\" maxlength=\"200\" required value=\"Who may edit\" />"),
               std::string::npos);
-    EXPECT_NE(edit_thread.find("maxlength=\"8192\" required>Opening &lt;b&gt;bold&lt;/b&gt;</textarea>"),
-              std::string::npos);
+    EXPECT_NE(
+        edit_thread.find("maxlength=\"8192\" required>Opening &lt;b&gt;bold&lt;/b&gt;</textarea>"),
+        std::string::npos);
     EXPECT_EQ(page(other, "&edit=thread").find("name=\"edit_thread\""), std::string::npos);
 
     /* Edited posts say so with the exact time. */
@@ -616,12 +657,15 @@ TEST_F(ForumModeration, PagesShowEditAndDeleteToWhoMayUseThem)
     std::string edited = page("");
     EXPECT_EQ(count_of(edited, ", edited <time datetime=\""), 2);
     /* "YYYY-MM-DD HH:MM:SS" of the edit, in UTC, shown to the second. */
-    std::string when = sql("SELECT datetime(edited, 'unixepoch') FROM Replies WHERE id = " + std::to_string(a));
+    std::string when =
+        sql("SELECT datetime(edited, 'unixepoch') FROM Replies WHERE id = " + std::to_string(a));
     ASSERT_EQ(when.size(), 20u) << when;
     std::string stamp = when.substr(0, 19) + "Z\">" + when.substr(0, 19) + " UTC";
     EXPECT_NE(edited.find("Fixed typo"), std::string::npos);
-    EXPECT_NE(edited.find(", edited <time datetime=\"" + stamp + "</time></div>\n    <p class=\"post\">Fixed typo"),
-              std::string::npos) << stamp;
+    EXPECT_NE(edited.find(", edited <time datetime=\"" + stamp +
+                          "</time></div>\n    <p class=\"post\">Fixed typo"),
+              std::string::npos)
+        << stamp;
 
     /* A deleted reply leaves a note and no buttons, for anyone. */
     ASSERT_EQ(post(author, "delete_reply=" + std::to_string(a)).status, 303);
@@ -644,7 +688,8 @@ TEST_F(ForumModeration, TheFullestModeratorPageRenders)
     int last = 0;
     for (int i = 0; i < 20; i++) last = reply(i % 2 ? author : other, thread, quotes);
     std::string t = std::to_string(thread);
-    for (const std::string &query : std::vector<std::string>{"", "&edit=thread", "&edit=" + std::to_string(last)}) {
+    for (const std::string &query :
+         std::vector<std::string>{"", "&edit=thread", "&edit=" + std::to_string(last)}) {
         HttpReply r = forum_get("/thread?id=" + t + query, mod);
         EXPECT_EQ(r.status, 200) << query << ": " << r.body.substr(0, 200);
         EXPECT_EQ(count_of(r.body, "<summary>Delete</summary>"), query.empty() ? 21 : 20) << query;
@@ -657,14 +702,15 @@ TEST_F(ForumModeration, DeletedThreadsLeaveEveryListAndEditsMoveNoThread)
     int older = start_thread(author, "Older+thread", "Opening");
     int newer = start_thread(other, "Newer+thread", "Opening");
     int gone = start_thread(author, "Doomed+thread", "Opening");
-    for (int i = 0; i < 5; i++) reply(other, gone, "A+reply");  /* the hottest thread */
+    for (int i = 0; i < 5; i++) reply(other, gone, "A+reply"); /* the hottest thread */
     std::string index = forum_get("/index").body, hot = forum_get("/hot").body;
     ASSERT_NE(index.find("Doomed thread"), std::string::npos);
     ASSERT_NE(hot.find("Doomed thread"), std::string::npos);
     EXPECT_EQ(post(mod, "delete_thread=" + std::to_string(gone)).status, 303);
     EXPECT_EQ(forum_get("/index").body.find("Doomed thread"), std::string::npos);
     EXPECT_EQ(forum_get("/hot").body.find("Doomed thread"), std::string::npos);
-    EXPECT_NE(forum_get("/thread?id=" + std::to_string(gone)).body.find("Thread not found"), std::string::npos);
+    EXPECT_NE(forum_get("/thread?id=" + std::to_string(gone)).body.find("Thread not found"),
+              std::string::npos);
     EXPECT_EQ(post(author, "thread=" + std::to_string(gone) + "&content=late").status, 404);
 
     /* Everything else two hours old, the newer thread half an hour and the
@@ -702,25 +748,33 @@ struct ModerationOnAFile : testing::Test {
         forum_stop(forum);
         remove_dir(dir);
     }
-    void start() { ASSERT_TRUE(forum_start(forum, dir, {"--database", "forum.db"})) << forum.err(); }
+    void start()
+    {
+        ASSERT_TRUE(forum_start(forum, dir, {"--database", "forum.db"})) << forum.err();
+    }
     /* Runs the sqlite3 command on the forum's file, as the operator would. */
     std::string sqlite3_command(const std::string &sql)
     {
         std::string out = dir + "/sqlite3.out";
-        std::string cmd = "cd '" + dir + "' && sqlite3 forum.db \"" + sql + "\" > '" + out + "' 2>&1";
+        std::string cmd =
+            "cd '" + dir + "' && sqlite3 forum.db \"" + sql + "\" > '" + out + "' 2>&1";
         EXPECT_EQ(system(cmd.c_str()), 0) << read_file(out);
         return read_file(out);
     }
     static std::string signup(const std::string &name)
     {
         HttpReply r = forum_post("/api/signup", "username=" + name + "&email=" + name +
-                                 "%40example.org&password1=" + PASSWORD + "&password2=" + PASSWORD);
+                                                    "%40example.org&password1=" + PASSWORD +
+                                                    "&password2=" + PASSWORD);
         EXPECT_EQ(r.status, 303) << name;
         std::string sc = r.header("Set-Cookie");
         return "Cookie: " + sc.substr(0, sc.find(';')) + "\r\n";
     }
     /* The database file and its write-ahead log, as bytes. */
-    std::string file_bytes() { return read_file(dir + "/forum.db") + read_file(dir + "/forum.db-wal"); }
+    std::string file_bytes()
+    {
+        return read_file(dir + "/forum.db") + read_file(dir + "/forum.db-wal");
+    }
 };
 
 TEST_F(ModerationOnAFile, DeletedTextIsOverwrittenInTheFileAndItsLog)
@@ -734,14 +788,22 @@ TEST_F(ModerationOnAFile, DeletedTextIsOverwrittenInTheFileAndItsLog)
     const std::string secret = "SecretWordOnlyHere";
     HttpReply t = forum_post("/api/post", "title=Kept&content=Opening", bob);
     std::string thread = t.header("Location").substr(11);
-    ASSERT_EQ(forum_post("/api/post", "thread=" + thread + "&content=" + secret + "+in+a+reply", bob).status, 303);
+    ASSERT_EQ(
+        forum_post("/api/post", "thread=" + thread + "&content=" + secret + "+in+a+reply", bob)
+            .status,
+        303);
     ASSERT_EQ(forum_post("/api/post", "thread=" + thread + "&content=Kept+reply", bob).status, 303);
-    HttpReply gone = forum_post("/api/post", "title=" + secret + "+title&content=" + secret + "+opening", bob);
+    HttpReply gone =
+        forum_post("/api/post", "title=" + secret + "+title&content=" + secret + "+opening", bob);
     std::string gone_thread = gone.header("Location").substr(11);
-    ASSERT_EQ(forum_post("/api/post", "thread=" + gone_thread + "&content=" + secret + "+reply", bob).status, 303);
+    ASSERT_EQ(
+        forum_post("/api/post", "thread=" + gone_thread + "&content=" + secret + "+reply", bob)
+            .status,
+        303);
     ASSERT_NE(file_bytes().find(secret), std::string::npos) << "the posts never reached the file";
 
-    std::string reply_id = sqlite3_command("SELECT id FROM Replies WHERE content LIKE 'Secret%' AND thread = " + thread);
+    std::string reply_id = sqlite3_command(
+        "SELECT id FROM Replies WHERE content LIKE 'Secret%' AND thread = " + thread);
     reply_id.pop_back();
     HttpReply d = forum_post("/api/post", "delete_reply=" + reply_id, alice);
     EXPECT_EQ(d.status, 303);
@@ -749,7 +811,8 @@ TEST_F(ModerationOnAFile, DeletedTextIsOverwrittenInTheFileAndItsLog)
     EXPECT_EQ(forum_post("/api/post", "delete_thread=" + gone_thread, alice).status, 303);
 
     EXPECT_EQ(file_bytes().find(secret), std::string::npos);
-    EXPECT_EQ(sqlite3_command("SELECT content, deleted FROM Replies WHERE id = " + reply_id), "|1\n");
+    EXPECT_EQ(sqlite3_command("SELECT content, deleted FROM Replies WHERE id = " + reply_id),
+              "|1\n");
     EXPECT_EQ(sqlite3_command("SELECT count(*) FROM Replies WHERE thread = " + gone_thread), "0\n");
     /* And the forum still holds the rest after a restart. */
     forum_stop(forum);
@@ -760,7 +823,8 @@ TEST_F(ModerationOnAFile, DeletedTextIsOverwrittenInTheFileAndItsLog)
     EXPECT_NE(page.find("Kept reply"), std::string::npos);
 
     /* Taking the right back holds from the next request on. */
-    alice = "Cookie: " + forum_post("/api/login", "username=alice&password=" + PASSWORD).header("Set-Cookie");
+    alice = "Cookie: " +
+            forum_post("/api/login", "username=alice&password=" + PASSWORD).header("Set-Cookie");
     alice = alice.substr(0, alice.find(';')) + "\r\n";
     sqlite3_command("UPDATE Users SET moderator = 0 WHERE username = 'alice'");
     EXPECT_EQ(forum_post("/api/post", "delete_thread=" + thread, alice).status, 403);
@@ -778,7 +842,8 @@ INSERT INTO Replies VALUES (2, 1, 1, 'Another old reply', 1700000120);
 )" + FORUM_VERSION_1_MARK;
     sqlite3 *file = nullptr;
     ASSERT_EQ(sqlite3_open((dir + "/forum.db").c_str(), &file), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(file, VERSION_1.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(file);
+    ASSERT_EQ(sqlite3_exec(file, VERSION_1.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(file);
     sqlite3_close(file);
 
     start();

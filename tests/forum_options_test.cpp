@@ -15,7 +15,7 @@ TEST(Options, CommandLinesThatDoNotRun)
     struct Case {
         std::vector<std::string> args;
         int status;
-        std::string err_has;  /* a line that standard error holds */
+        std::string err_has; /* a line that standard error holds */
     } cases[] = {
         {{"--bogus"}, 2, "unrecognized option '--bogus'"},
         {{"-q"}, 2, "invalid option -- 'q'"},
@@ -47,16 +47,17 @@ TEST(Options, CommandLinesThatDoNotRun)
         std::string err = p.err();
         EXPECT_NE(err.find(c.err_has), std::string::npos) << line << err;
         EXPECT_GE(err.size(), kUsage.size()) << line;
-        EXPECT_EQ(err.substr(err.size() - std::min(err.size(), kUsage.size())), kUsage) << line << err;
+        EXPECT_EQ(err.substr(err.size() - std::min(err.size(), kUsage.size())), kUsage)
+            << line << err;
     }
     remove_dir(dir);
 }
 
 TEST(Options, HelpGoesToStandardOutput)
 {
-    std::string dir = make_temp_dir();  /* nothing to serve: --help must not need it */
-    for (std::vector<std::string> args : {std::vector<std::string>{"--help"},
-                                          std::vector<std::string>{"--port", "9", "--help"}}) {
+    std::string dir = make_temp_dir(); /* nothing to serve: --help must not need it */
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"--help"}, std::vector<std::string>{"--port", "9", "--help"}}) {
         ForumProcess p = forum_spawn(dir, args);
         EXPECT_EQ(forum_wait_exit(p, 20), 0);
         std::string out = p.out();

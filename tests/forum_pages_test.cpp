@@ -39,7 +39,8 @@ struct ForumPages : testing::Test {
     }
     static std::string login_cookie(const std::string &name)
     {
-        std::string body = "username=" + name + "&email=e%40x&password1=pages-pass&password2=pages-pass";
+        std::string body =
+            "username=" + name + "&email=e%40x&password1=pages-pass&password2=pages-pass";
         HttpReply r = forum_post("/api/signup", body);
         std::string sc = r.header("Set-Cookie");
         return "Cookie: " + sc.substr(0, sc.find(';')) + "\r\n";
@@ -50,17 +51,15 @@ std::string ForumPages::dir;
 
 TEST_F(ForumPages, RouteTable)
 {
-    struct Case { std::string path; std::string body; } cases[] = {
-        {"/index", "<p>page index</p>"},
-        {"/index?page=3", "<p>page index</p>"},
-        {"/hot", "<p>page hot</p>"},
-        {"/login", "<p>page login</p>"},
-        {"/signup", "<p>page signup</p>"},
-        {"/thread?id=1", "<p>page thread</p>"},
-        {"/", "<p>page notfound</p>"},
-        {"/Index", "<p>page notfound</p>"},
-        {"/index/", "<p>page notfound</p>"},
-        {"/api", "<p>page notfound</p>"},
+    struct Case {
+        std::string path;
+        std::string body;
+    } cases[] = {
+        {"/index", "<p>page index</p>"},     {"/index?page=3", "<p>page index</p>"},
+        {"/hot", "<p>page hot</p>"},         {"/login", "<p>page login</p>"},
+        {"/signup", "<p>page signup</p>"},   {"/thread?id=1", "<p>page thread</p>"},
+        {"/", "<p>page notfound</p>"},       {"/Index", "<p>page notfound</p>"},
+        {"/index/", "<p>page notfound</p>"}, {"/api", "<p>page notfound</p>"},
     };
     for (const Case &c : cases) {
         HttpReply r = get(c.path);
@@ -99,14 +98,18 @@ TEST_F(ForumPages, LoginUserId)
 
 TEST_F(ForumPages, QueryValues)
 {
-    struct Case { std::string expr, out; } cases[] = {
-        {"$query(\"SELECT i, f, s, b, n FROM T\")[0]", "{ i: 7, f: 0.100000, s: text, b: ABC, n:  }"},
+    struct Case {
+        std::string expr, out;
+    } cases[] = {
+        {"$query(\"SELECT i, f, s, b, n FROM T\")[0]",
+         "{ i: 7, f: 0.100000, s: text, b: ABC, n:  }"},
         {"$query(\"SELECT ? + 1 AS v, ? AS w, ? AS x, ? AS y\", 41, \"two\", 2.5, none)[0]",
          "{ v: 42, w: two, x: 2.500000, y:  }"},
         {"$query(\"SELECT i AS a, s AS a FROM T\")[0].a", "7"},
         {"$query(\"SELECT 1 WHERE 0\") == none", "true"},
         {"$query(\"SELECT 1 AS k UNION ALL SELECT 2\")", "{ k: 1 }{ k: 2 }"},
-        {"$query(\"SELECT ? AS a, ? IS NULL AS b, ? IS NULL AS c\", 1, [1], 3)[0]", "{ a: 1, b: 1, c: 1 }"},
+        {"$query(\"SELECT ? AS a, ? IS NULL AS b, ? IS NULL AS c\", 1, [1], 3)[0]",
+         "{ a: 1, b: 1, c: 1 }"},
         {"$query(\"SELECT nonsense FROM nowhere\") == none", "true"},
         {"$query() == none", "true"},
         {"$query(5) == none", "true"},
@@ -125,15 +128,18 @@ TEST_F(ForumPages, QueryValues)
 
 TEST_F(ForumPages, HostCallsParamAndEscape)
 {
-    page("thread", "<p>[\\$param(\"id\")][\\$param(\"q\")]\\if $param(\"id\") == none: \"[absent]\"</p>\n");
+    page("thread",
+         "<p>[\\$param(\"id\")][\\$param(\"q\")]\\if $param(\"id\") == none: \"[absent]\"</p>\n");
     EXPECT_EQ(get("/thread?id=7&q=a+b").body, "<p>[7][a b]</p>");
     EXPECT_EQ(get("/thread?q=&id=").body, "<p>[][]</p>");
     EXPECT_EQ(get("/thread?q=1&id&x=2").body, "<p>[][1]</p>");
     EXPECT_EQ(get("/thread?idx=3").body, "<p>[][][absent]</p>");
     EXPECT_EQ(get("/thread").body, "<p>[][][absent]</p>");
 
-    page("thread", "<p>\\$escape(\"<b class='x'>&amp;\\\"</b>\") \\$escape(42) \\$unknown(1)</p>\n");
-    EXPECT_EQ(get("/thread").body, "<p>&lt;b class=&#39;x&#39;&gt;&amp;amp;&quot;&lt;/b&gt; 42 </p>");
+    page("thread",
+         "<p>\\$escape(\"<b class='x'>&amp;\\\"</b>\") \\$escape(42) \\$unknown(1)</p>\n");
+    EXPECT_EQ(get("/thread").body,
+              "<p>&lt;b class=&#39;x&#39;&gt;&amp;amp;&quot;&lt;/b&gt; 42 </p>");
 }
 
 TEST_F(ForumPages, HostCallsPathAndStatus)
@@ -141,7 +147,9 @@ TEST_F(ForumPages, HostCallsPathAndStatus)
     /* $path is the request's path, without its query. */
     page("notfound", "<p>[\\$path]</p>\n");
     page("index", "<p>[\\$path]</p>\n");
-    struct PathCase { std::string path, body; } paths[] = {
+    struct PathCase {
+        std::string path, body;
+    } paths[] = {
         {"/", "<p>[/]</p>"},
         {"/?page=2", "<p>[/]</p>"},
         {"/nowhere", "<p>[/nowhere]</p>"},
@@ -156,7 +164,11 @@ TEST_F(ForumPages, HostCallsPathAndStatus)
 
     /* $status sets the page's status until the first output; it gives no
     ** value. */
-    struct StatusCase { std::string tesk; int status; std::string body; } cases[] = {
+    struct StatusCase {
+        std::string tesk;
+        int status;
+        std::string body;
+    } cases[] = {
         {"<p>plain</p>\n", 200, "<p>plain</p>"},
         {"$status(404)\nprint <p>gone</p>\n", 404, "<p>gone</p>"},
         {"<p>late \\$status(410)</p>\n", 410, "<p>late </p>"},
@@ -181,7 +193,9 @@ TEST_F(ForumPages, HostCallsPathAndStatus)
         EXPECT_EQ(r.header("Content-Type"), "text/html") << c.tesk;
     }
     std::string err = forum.err().substr(err_before);
-    EXPECT_NE(err.find("$status(404) after the page's first output: it stays 200"), std::string::npos) << err;
+    EXPECT_NE(err.find("$status(404) after the page's first output: it stays 200"),
+              std::string::npos)
+        << err;
     EXPECT_NE(err.find("$status wants a status code from 100 to 599"), std::string::npos) << err;
 
     /* A failing page is a 500 whatever it asked for. */
@@ -215,8 +229,10 @@ TEST_F(ForumPages, Failures)
     EXPECT_EQ(bad.body, "Couldn't compile the template");
     EXPECT_EQ(bad.header("Content-Type"), "");
     std::string out = forum.out();
-    EXPECT_NE(out.find("Error (line 2): Missing closing HTML tag\nCompilation of 'pages/index.tesk' failed\n"),
-              std::string::npos);
+    EXPECT_NE(
+        out.find(
+            "Error (line 2): Missing closing HTML tag\nCompilation of 'pages/index.tesk' failed\n"),
+        std::string::npos);
 
     page("index", "<p>before</p>\nprint \"early\"\nlet x = 1 + \"a\"\n");
     HttpReply run = get("/index");

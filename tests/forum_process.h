@@ -58,7 +58,8 @@ inline std::string read_file(const std::string &path)
 inline std::string make_shipped_site_dir()
 {
     std::string dir = make_temp_dir();
-    std::string cmd = "cp -r '" FORUM_SOURCE_DIR "/schema.sql' '" FORUM_SOURCE_DIR "/pages' '" + dir + "/'";
+    std::string cmd =
+        "cp -r '" FORUM_SOURCE_DIR "/schema.sql' '" FORUM_SOURCE_DIR "/pages' '" + dir + "/'";
     return !dir.empty() && system(cmd.c_str()) == 0 ? dir : "";
 }
 
@@ -180,9 +181,9 @@ inline bool forum_start(ForumProcess &p, const std::string &dir,
 
 struct HttpReply {
     int status = 0;
-    std::string head;  /* status line and headers, CRLFs included */
+    std::string head; /* status line and headers, CRLFs included */
     std::string body;
-    bool closed = false;  /* read_reply: the peer ended the connection before the reply came whole */
+    bool closed = false; /* read_reply: the peer ended the connection before the reply came whole */
     std::string header(const std::string &name) const { return http_header_value(head, name); }
 };
 
@@ -287,7 +288,6 @@ inline HttpReply forum_post(const std::string &path, const std::string &body,
 {
     return http_exchange(request_text("POST", path, body, headers));
 }
-
 
 /* The tables of a database file as the first forum of schema version 1
 ** made them, and the marks that name such a file the forum's; tests of

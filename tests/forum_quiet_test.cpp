@@ -23,7 +23,9 @@ static std::string without_times(const std::string &body)
 static std::vector<std::string> visit()
 {
     std::vector<std::string> seen;
-    HttpReply signup = forum_post("/api/signup", "username=quiet&email=q%40example.org&password1=pass-word&password2=pass-word");
+    HttpReply signup =
+        forum_post("/api/signup",
+                   "username=quiet&email=q%40example.org&password1=pass-word&password2=pass-word");
     seen.push_back(std::to_string(signup.status));
     std::string sc = signup.header("Set-Cookie");
     std::string cookie = "Cookie: " + sc.substr(0, sc.find(';')) + "\r\n";
@@ -32,10 +34,12 @@ static std::vector<std::string> visit()
     seen.push_back(std::to_string(forum_post("/api/post", "thread=2&content=Shh.", cookie).status));
     for (const char *path : {"/index", "/hot", "/login", "/signup", "/thread?id=2", "/nowhere"}) {
         HttpReply r = forum_get(path);
-        seen.push_back(std::string(path) + " " + std::to_string(r.status) + "\n" + without_times(r.body));
+        seen.push_back(std::string(path) + " " + std::to_string(r.status) + "\n" +
+                       without_times(r.body));
     }
     seen.push_back(std::to_string(forum_post("/api/logout", "", cookie).status));
-    seen.push_back(std::to_string(forum_post("/api/login", "username=quiet&password=pass-word").status));
+    seen.push_back(
+        std::to_string(forum_post("/api/login", "username=quiet&password=pass-word").status));
     return seen;
 }
 
@@ -57,7 +61,8 @@ TEST(Quiet, NothingOnStandardOutputAndTheSameAnswers)
         EXPECT_TRUE(forum_running(p));
         forum_stop(p);
         std::string out = p.out(), err = p.err();
-        const std::string notice = "Error (line 2): Missing closing HTML tag\nCompilation of 'pages/hot.tesk' failed\n";
+        const std::string notice =
+            "Error (line 2): Missing closing HTML tag\nCompilation of 'pages/hot.tesk' failed\n";
         if (quiet) {
             EXPECT_EQ(out, "");
             EXPECT_EQ(err, notice);
@@ -82,10 +87,11 @@ TEST(Quiet, StartUpFailureNoticesGoToStandardError)
         {{"--quiet"}, "Couldn't load schema\n"},
         {{"--quiet", "--database", "forum.db"}, "Couldn't load schema\n"},
         {{"--quiet", "--database", "missing/forum.db"},
-         "Cannot open database 'missing/forum.db': unable to open database file (No such file or directory)\n"},
+         "Cannot open database 'missing/forum.db': unable to open database file (No such file or "
+         "directory)\n"},
     };
     for (const Case &c : cases) {
-        std::string dir = make_temp_dir();  /* no schema.sql */
+        std::string dir = make_temp_dir(); /* no schema.sql */
         ForumProcess p = forum_spawn(dir, c.args);
         int status = forum_wait_exit(p, 20);
         if (status == -1000) forum_stop(p);

@@ -71,7 +71,8 @@ struct FiguresAtEnd : testing::Environment {
         print_figures(0, stdout);
     }
 };
-[[maybe_unused]] static testing::Environment *const figures_env = testing::AddGlobalTestEnvironment(new FiguresAtEnd);
+[[maybe_unused]] static testing::Environment *const figures_env =
+    testing::AddGlobalTestEnvironment(new FiguresAtEnd);
 
 static double soak_seconds()
 {
@@ -123,7 +124,8 @@ static std::string get_req(const std::string &path, const std::string &cookie = 
     return request_text("GET", path, "", cookie_line(cookie));
 }
 
-static std::string post_req(const std::string &path, const std::string &body, const std::string &cookie = "")
+static std::string post_req(const std::string &path, const std::string &body,
+                            const std::string &cookie = "")
 {
     return request_text("POST", path, body, cookie_line(cookie));
 }
@@ -140,7 +142,7 @@ static std::string login_body(const std::string &name, const std::string &pass)
 }
 
 struct Account {
-    std::string name, pass, cookie;  /* cookie: "sess_id=N" */
+    std::string name, pass, cookie; /* cookie: "sess_id=N" */
 };
 struct Thread {
     int id;
@@ -157,7 +159,8 @@ struct Ledger {
 static std::string session_of(const HttpReply &r)
 {
     std::string sc = r.header("Set-Cookie");
-    if (r.status != 303 || r.header("Location") != "/index" || sc.rfind("sess_id=", 0) != 0) return "";
+    if (r.status != 303 || r.header("Location") != "/index" || sc.rfind("sess_id=", 0) != 0)
+        return "";
     std::string cookie = sc.substr(0, sc.find(';'));
     return atoi(cookie.c_str() + 8) > 0 ? cookie : "";
 }
@@ -170,10 +173,11 @@ static Account signup(const std::string &name, const std::string &pass = "reliab
     return a;
 }
 
-static int post_thread(const std::string &cookie, const std::string &title, const std::string &content)
+static int post_thread(const std::string &cookie, const std::string &title,
+                       const std::string &content)
 {
-    HttpReply r = http_exchange(
-        post_req("/api/post", "title=" + form_encode(title) + "&content=" + form_encode(content), cookie));
+    HttpReply r = http_exchange(post_req(
+        "/api/post", "title=" + form_encode(title) + "&content=" + form_encode(content), cookie));
     std::string loc = r.header("Location");
     EXPECT_EQ(r.status, 303);
     EXPECT_EQ(loc.rfind("/thread?id=", 0), 0u) << loc;
@@ -196,26 +200,27 @@ static void expect_ledger_intact(const Ledger &ledger)
         HttpReply page = http_exchange(get_req("/index", a.cookie));
         if (page.status == 200 && page.body.find(logged_in_marker(a.name)) != std::string::npos)
             sessions_ok++;
-        else
-            ADD_FAILURE() << "session of " << a.name << " lost";
+        else ADD_FAILURE() << "session of " << a.name << " lost";
         /* The check's own session is ended again: the table holds 1024. */
-        std::string fresh = session_of(http_exchange(post_req("/api/login", login_body(a.name, a.pass))));
+        std::string fresh =
+            session_of(http_exchange(post_req("/api/login", login_body(a.name, a.pass))));
         if (!fresh.empty() && http_exchange(get_req("/api/logout", fresh)).status == 303)
             logins_ok++;
-        else
-            ADD_FAILURE() << "account " << a.name << " does not log in";
+        else ADD_FAILURE() << "account " << a.name << " does not log in";
     }
     for (const Thread &t : threads) {
         HttpReply page = http_exchange(get_req("/thread?id=" + std::to_string(t.id)));
         if (page.body.find("<h1>" + html_escape(t.title) + "</h1>") != std::string::npos &&
             page.body.find(html_escape(t.content)) != std::string::npos)
             threads_ok++;
-        else
-            ADD_FAILURE() << "thread " << t.id << " (" << t.title << ") lost";
+        else ADD_FAILURE() << "thread " << t.id << " (" << t.title << ") lost";
     }
-    figure("acknowledged sessions still valid", std::to_string(sessions_ok) + " of " + std::to_string(accounts.size()));
-    figure("acknowledged accounts still log in", std::to_string(logins_ok) + " of " + std::to_string(accounts.size()));
-    figure("acknowledged threads still shown", std::to_string(threads_ok) + " of " + std::to_string(threads.size()));
+    figure("acknowledged sessions still valid",
+           std::to_string(sessions_ok) + " of " + std::to_string(accounts.size()));
+    figure("acknowledged accounts still log in",
+           std::to_string(logins_ok) + " of " + std::to_string(accounts.size()));
+    figure("acknowledged threads still shown",
+           std::to_string(threads_ok) + " of " + std::to_string(threads.size()));
 }
 
 /* ---- Raw connections ---------------------------------------------- */
@@ -314,11 +319,13 @@ struct Reliability : testing::Test {
 
     void expect_load_clean(const LoadStats &st)
     {
-        EXPECT_EQ(st.errors, 0) << "first errors:\n" << [&] {
-            std::string s;
-            for (const std::string &e : st.first_errors) s += "  " + e + "\n";
-            return s;
-        }();
+        EXPECT_EQ(st.errors, 0) << "first errors:\n"
+                                << [&] {
+                                       std::string s;
+                                       for (const std::string &e : st.first_errors)
+                                           s += "  " + e + "\n";
+                                       return s;
+                                   }();
         EXPECT_GT(st.replies, 0);
         EXPECT_TRUE(forum_running(forum));
     }
@@ -345,19 +352,19 @@ struct Reliability : testing::Test {
         EXPECT_EQ(notfound.status, 404);
         EXPECT_NE(welcome.body.find("Welcome to the forum"), std::string::npos);
         EXPECT_NE(index.body.find("Welcome to the forum"), std::string::npos);
-        LoadCase logout{"logout",
-                        [](long) { return get_req("/api/logout", "sess_id=12345"); },
-                        [](const HttpReply &r, long) -> std::string {
-                            if (r.status != 303 || r.header("Location") != "/index" ||
-                                r.header("Set-Cookie") != "sess_id=; Path=/; HttpOnly" || !r.body.empty())
-                                return "not the log-out redirect (status " + std::to_string(r.status) + ")";
-                            return "";
-                        }};
-        std::vector<LoadCase> cases = {logout,
-                                       fixed_case("login by GET", get_req("/api/login"), 405, ""),
-                                       fixed_case("not-found page", get_req("/nowhere"), 404, notfound.body),
-                                       fixed_case("post by GET", get_req("/api/post"), 405, ""),
-                                       fixed_case("welcome thread", get_req("/thread?id=1"), 200, welcome.body)};
+        LoadCase logout{
+            "logout", [](long) { return get_req("/api/logout", "sess_id=12345"); },
+            [](const HttpReply &r, long) -> std::string {
+                if (r.status != 303 || r.header("Location") != "/index" ||
+                    r.header("Set-Cookie") != "sess_id=; Path=/; HttpOnly" || !r.body.empty())
+                    return "not the log-out redirect (status " + std::to_string(r.status) + ")";
+                return "";
+            }};
+        std::vector<LoadCase> cases = {
+            logout, fixed_case("login by GET", get_req("/api/login"), 405, ""),
+            fixed_case("not-found page", get_req("/nowhere"), 404, notfound.body),
+            fixed_case("post by GET", get_req("/api/post"), 405, ""),
+            fixed_case("welcome thread", get_req("/thread?id=1"), 200, welcome.body)};
         if (with_index) cases.push_back(fixed_case("index", get_req("/index"), 200, index.body));
         return cases;
     }
@@ -368,41 +375,46 @@ struct Reliability : testing::Test {
     LoadCase signup_case(const std::string &prefix, Ledger &ledger)
     {
         auto name = [prefix](long seq) { return prefix + std::to_string(seq); };
-        auto made = std::make_shared<std::map<long, bool>>();  /* seq: was a sign-up */
-        return LoadCase{"sign-up",
-                        [name, made, &ledger](long seq) {
-                            bool signup = ledger.accounts.size() + made->size() < 600;
-                            if (!signup) return get_req("/api/login");
-                            (*made)[seq] = true;
-                            return post_req("/api/signup", signup_body(name(seq), "pw" + name(seq)));
-                        },
-                        [name, made, &ledger](const HttpReply &r, long seq) -> std::string {
-                            if (made->erase(seq) == 0)
-                                return r.status == 405 ? "" : "log-in page by GET answered " + std::to_string(r.status);
-                            std::string cookie = session_of(r);
-                            if (cookie.empty()) return "sign-up answered " + std::to_string(r.status);
-                            ledger.accounts.push_back(Account{name(seq), "pw" + name(seq), cookie});
-                            return "";
-                        }};
+        auto made = std::make_shared<std::map<long, bool>>(); /* seq: was a sign-up */
+        return LoadCase{
+            "sign-up",
+            [name, made, &ledger](long seq) {
+                bool signup = ledger.accounts.size() + made->size() < 600;
+                if (!signup) return get_req("/api/login");
+                (*made)[seq] = true;
+                return post_req("/api/signup", signup_body(name(seq), "pw" + name(seq)));
+            },
+            [name, made, &ledger](const HttpReply &r, long seq) -> std::string {
+                if (made->erase(seq) == 0)
+                    return r.status == 405
+                               ? ""
+                               : "log-in page by GET answered " + std::to_string(r.status);
+                std::string cookie = session_of(r);
+                if (cookie.empty()) return "sign-up answered " + std::to_string(r.status);
+                ledger.accounts.push_back(Account{name(seq), "pw" + name(seq), cookie});
+                return "";
+            }};
     }
 
     /* New threads issued by the load driver as one account, each recorded
     ** once acknowledged. */
     LoadCase post_case(const std::string &cookie, Ledger &ledger)
     {
-        return LoadCase{"new thread",
-                        [cookie](long seq) {
-                            return post_req("/api/post", "title=T" + std::to_string(seq) + "&content=C" +
-                                                             std::to_string(seq), cookie);
-                        },
-                        [&ledger](const HttpReply &r, long seq) -> std::string {
-                            std::string loc = r.header("Location");
-                            if (r.status != 303 || loc.rfind("/thread?id=", 0) != 0)
-                                return "new thread answered " + std::to_string(r.status);
-                            ledger.threads.push_back(Thread{atoi(loc.c_str() + 11), "T" + std::to_string(seq),
-                                                            "C" + std::to_string(seq)});
-                            return "";
-                        }};
+        return LoadCase{
+            "new thread",
+            [cookie](long seq) {
+                return post_req(
+                    "/api/post",
+                    "title=T" + std::to_string(seq) + "&content=C" + std::to_string(seq), cookie);
+            },
+            [&ledger](const HttpReply &r, long seq) -> std::string {
+                std::string loc = r.header("Location");
+                if (r.status != 303 || loc.rfind("/thread?id=", 0) != 0)
+                    return "new thread answered " + std::to_string(r.status);
+                ledger.threads.push_back(Thread{atoi(loc.c_str() + 11), "T" + std::to_string(seq),
+                                                "C" + std::to_string(seq)});
+                return "";
+            }};
     }
 
     /* A thread with the longest content a post may have and 20 replies
@@ -412,8 +424,11 @@ struct Reliability : testing::Test {
         const std::string text(8000, 'b');
         int id = post_thread(cookie, "Big", text);
         for (int i = 0; i < 20; i++)
-            EXPECT_EQ(http_exchange(post_req("/api/post", "thread=" + std::to_string(id) + "&content=" + text,
-                                             cookie)).status, 303);
+            EXPECT_EQ(
+                http_exchange(post_req("/api/post",
+                                       "thread=" + std::to_string(id) + "&content=" + text, cookie))
+                    .status,
+                303);
         HttpReply r = http_exchange(get_req("/thread?id=" + std::to_string(id)));
         EXPECT_EQ(r.status, 200);
         EXPECT_GT(r.body.size(), 21u * 8000u);
@@ -424,8 +439,8 @@ struct Reliability : testing::Test {
     /* The load of the fault phases: the standard answers but the index,
     ** beside sign-ups and new threads by the poster, each recorded in the
     ** ledger once the forum acknowledges it. */
-    std::vector<LoadCase> recorded_traffic(const std::string &signup_prefix, const std::string &poster_cookie,
-                                           Ledger &ledger)
+    std::vector<LoadCase> recorded_traffic(const std::string &signup_prefix,
+                                           const std::string &poster_cookie, Ledger &ledger)
     {
         std::vector<LoadCase> cases = standard_cases(false);
         cases.push_back(signup_case(signup_prefix, ledger));
@@ -465,11 +480,12 @@ TEST_F(Reliability, ConnectionBeyondTheTableIsServedOnceASlotFrees)
     std::vector<int> fds;
     ASSERT_EQ(open_served_connections(1024, fds), 1024);
 
-    int extra = connect_loopback(8080);  /* completes in the kernel's backlog */
+    int extra = connect_loopback(8080); /* completes in the kernel's backlog */
     ASSERT_GE(extra, 0);
     ASSERT_TRUE(send_all(extra, get_req("/api/login")));
     pollfd p = {extra, POLLIN, 0};
-    EXPECT_EQ(poll(&p, 1, 1500), 0) << "the 1025th connection was answered while every slot was taken";
+    EXPECT_EQ(poll(&p, 1, 1500), 0)
+        << "the 1025th connection was answered while every slot was taken";
 
     double freed = now_seconds();
     close(fds[0]);
@@ -532,9 +548,11 @@ TEST_F(Reliability, HundredThousandRequestsWithFlatMemory)
     std::string curve;
     for (size_t i = 0; i < samples.size(); i += std::max<size_t>(1, samples.size() / 10))
         curve += std::to_string(samples[i].second / 1024) + " ";
-    EXPECT_LE(growth, 2048) << "RSS grew from " << at_warm << " KiB to " << peak << " KiB after warm-up";
+    EXPECT_LE(growth, 2048) << "RSS grew from " << at_warm << " KiB to " << peak
+                            << " KiB after warm-up";
     load_figures("100k requests", st);
-    figure("RSS after warm-up (KiB)", std::to_string(at_warm) + " at reply " + std::to_string(samples[warm].first));
+    figure("RSS after warm-up (KiB)",
+           std::to_string(at_warm) + " at reply " + std::to_string(samples[warm].first));
     figure("RSS peak after warm-up (KiB)", std::to_string(peak));
     figure("RSS growth after warm-up (KiB)", std::to_string(growth));
     figure("RSS every tenth of the run (MiB)", curve);
@@ -550,10 +568,12 @@ TEST_F(Reliability, ResetsMidRequestMidBodyMidResponse)
     std::string big_page;
     int big = big_thread(ledger.accounts[0].cookie, &big_page);
     ledger.threads.push_back(Thread{big, "Big", std::string(8000, 'b')});
-    std::vector<LoadCase> cases = recorded_traffic("during-resets-", ledger.accounts[1].cookie, ledger);
+    std::vector<LoadCase> cases =
+        recorded_traffic("during-resets-", ledger.accounts[1].cookie, ledger);
 
     const std::string half_head = "POST /api/signup HTTP/1.1\r\nHost: x\r\nContent-Le";
-    const std::string part_body = post_req("/api/signup", signup_body("never-finished", "reliable-pw")).substr(0, 120);
+    const std::string part_body =
+        post_req("/api/signup", signup_body("never-finished", "reliable-pw")).substr(0, 120);
     long resets[4] = {0, 0, 0, 0};
     int kind = 0;
     LoadConfig cfg;
@@ -563,11 +583,8 @@ TEST_F(Reliability, ResetsMidRequestMidBodyMidResponse)
         int fd = connect_loopback(8080);
         if (fd < 0) return;
         switch (kind) {
-        case 0: /* right after connecting */
-            break;
-        case 1: /* in the request head */
-            send_all(fd, half_head);
-            break;
+        case 0: /* right after connecting */ break;
+        case 1: /* in the request head */ send_all(fd, half_head); break;
         case 2: /* in the body: Content-Length promises more than is sent */
             send_all(fd, part_body);
             break;
@@ -632,7 +649,8 @@ TEST_F(Reliability, ClientsThatNeverRead)
     int gone = connect_loopback(8080);
     send_all(gone, reqs);
 
-    std::vector<LoadCase> cases = recorded_traffic("beside-lazy-", ledger.accounts[0].cookie, ledger);
+    std::vector<LoadCase> cases =
+        recorded_traffic("beside-lazy-", ledger.accounts[0].cookie, ledger);
     LoadConfig cfg;
     cfg.connections = 64;
     cfg.seconds = soak_seconds() > 0 ? soak_seconds() : 4;
@@ -669,7 +687,8 @@ TEST_F(Reliability, ClientsThatNeverRead)
     load_figures("traffic beside idle readers", st);
     figure("unread answers queued (bytes)", std::to_string(expected));
     figure("of which in the client's buffer", std::to_string(queued_at_client));
-    figure("answers delivered once read", std::to_string(right) + " of " + std::to_string(pipelined));
+    figure("answers delivered once read",
+           std::to_string(right) + " of " + std::to_string(pipelined));
     expect_ledger_intact(ledger);
 }
 
@@ -728,7 +747,8 @@ TEST_F(Reliability, ServerStoppedAndContinuedMidTraffic)
 
 /* ---- Hostile input ------------------------------------------------ */
 
-static const std::string FIXED_400 = "HTTP/1.1 400 Bad Request\r\nConnection: Close\r\nContent-Length: 0\r\n\r\n";
+static const std::string FIXED_400 =
+    "HTTP/1.1 400 Bad Request\r\nConnection: Close\r\nContent-Length: 0\r\n\r\n";
 
 /* Every malformed request gets exactly the fixed 400 and a close; nothing behind it is read. */
 TEST_F(Reliability, MalformedRequestsGetTheFixed400)
@@ -757,24 +777,34 @@ TEST_F(Reliability, MalformedRequestsGetTheFixed400)
         {"header without colon", "GET /index HTTP/1.1\r\nHost\r\n\r\n"},
         {"empty header name", "GET /index HTTP/1.1\r\n: x\r\n\r\n"},
         {"bare LF between headers", "GET /index HTTP/1.1\r\nA: b\nC: d\r\n\r\n"},
-        {"control byte in a value", "GET /index HTTP/1.1\r\nA: b\x01" "c\r\n\r\n"},
+        {"control byte in a value", "GET /index HTTP/1.1\r\nA: b\x01"
+                                    "c\r\n\r\n"},
         {"POST without length", post + "\r\n"},
         {"Content-Length not a number", post + "Content-Length: abc\r\n\r\n"},
         {"Content-Length negative", post + "Content-Length: -1\r\n\r\n"},
         {"Content-Length 2147483648", post + "Content-Length: 2147483648\r\n\r\n"},
         {"Content-Length beyond 64 bits", post + "Content-Length: 99999999999999999999999\r\n\r\n"},
-        {"Content-Length with chunked", post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
+        {"Content-Length with chunked",
+         post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
         {"Transfer-Encoding gzip", post + "Transfer-Encoding: gzip\r\n\r\n"},
-        {"Transfer-Encoding gzip, chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
-        {"Transfer-Encoding Chunked", post + "Transfer-Encoding: Chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
+        {"Transfer-Encoding gzip, chunked",
+         post + "Transfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
+        {"Transfer-Encoding Chunked",
+         post + "Transfer-Encoding: Chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
         {"chunk extension", post + "Transfer-Encoding: chunked\r\n\r\n5;x=1\r\nhello\r\n0\r\n\r\n"},
-        {"trailer field", post + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX: y\r\n\r\n"},
-        {"chunk size 80000000 (past 2147483647)", post + "Transfer-Encoding: chunked\r\n\r\n80000000\r\nab\r\n0\r\n\r\n"},
-        {"chunk size FFFFFFFFFFFFFFFFF", post + "Transfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFFFFFFF\r\nab\r\n0\r\n\r\n"},
+        {"trailer field",
+         post + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX: y\r\n\r\n"},
+        {"chunk size 80000000 (past 2147483647)",
+         post + "Transfer-Encoding: chunked\r\n\r\n80000000\r\nab\r\n0\r\n\r\n"},
+        {"chunk size FFFFFFFFFFFFFFFFF",
+         post + "Transfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFFFFFFF\r\nab\r\n0\r\n\r\n"},
         {"chunk size not hex", post + "Transfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n"},
-        {"chunk longer than its size", post + "Transfer-Encoding: chunked\r\n\r\n3\r\nhello\r\n0\r\n\r\n"},
-        {"blank after the chunk size", post + "Transfer-Encoding: chunked\r\n\r\n5 \r\nhello\r\n0\r\n\r\n"},
-        {"Content-Length only in the 33rd header", [&] {
+        {"chunk longer than its size",
+         post + "Transfer-Encoding: chunked\r\n\r\n3\r\nhello\r\n0\r\n\r\n"},
+        {"blank after the chunk size",
+         post + "Transfer-Encoding: chunked\r\n\r\n5 \r\nhello\r\n0\r\n\r\n"},
+        {"Content-Length only in the 33rd header",
+         [&] {
              std::string r = "POST /api/login HTTP/1.1\r\n";
              for (int i = 0; i < 32; i++) r += "X-" + std::to_string(i) + ": 1\r\n";
              return r + "Content-Length: 5\r\n\r\nabcde";
@@ -808,10 +838,10 @@ TEST_F(Reliability, MalformedRequestsGetTheFixed400)
     for (const Case &c : cases) {
         bool ended;
         std::string got = raw_exchange(c.bytes, &ended);
-        if (got == FIXED_400 && ended)
-            exact++;
+        if (got == FIXED_400 && ended) exact++;
         else
-            ADD_FAILURE() << c.name << ": got " << (ended ? "" : "(still open) ") << testing::PrintToString(got);
+            ADD_FAILURE() << c.name << ": got " << (ended ? "" : "(still open) ")
+                          << testing::PrintToString(got);
     }
     /* A valid request on the same connection after the malformed one is
     ** never read. */
@@ -832,10 +862,11 @@ TEST_F(Reliability, OversizedAndOddlyFramedRequests)
     struct Case {
         std::string name, bytes;
         bool half_close;
-        int status;  /* 0: closed without any answer */
+        int status; /* 0: closed without any answer */
     } cases[] = {
         {"head over 1 MiB without an end", "GET /index HTTP/1.1\r\nX: " + mib_plus, false, 0},
-        {"head over 1 MiB with an end", "GET /index HTTP/1.1\r\nX: " + mib_plus + "\r\n\r\n", false, 0},
+        {"head over 1 MiB with an end", "GET /index HTTP/1.1\r\nX: " + mib_plus + "\r\n\r\n", false,
+         0},
         {"body over 1 MiB", post_req("/api/login", mib_plus), false, 0},
         {"chunked body over 1 MiB",
          [&] {
@@ -845,11 +876,13 @@ TEST_F(Reliability, OversizedAndOddlyFramedRequests)
          }(),
          false, 0},
         {"chunk size 7FFFFFFF, then 1.2 MB",
-         "POST /api/login HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n7FFFFFFF\r\n" + mib_plus, false, 0},
+         "POST /api/login HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n7FFFFFFF\r\n" + mib_plus,
+         false, 0},
         {"chunk size 7fffffff, then the peer stops sending",
          "POST /api/login HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n7fffffff\r\nabc", true, 0},
         {"body of 1,000,000 bytes (within the limit)",
-         post_req("/api/login", "username=nobody&password=wrong-password&pad=" + std::string(1000000 - 44, 'p')),
+         post_req("/api/login",
+                  "username=nobody&password=wrong-password&pad=" + std::string(1000000 - 44, 'p')),
          false, 404},
         {"300 chunks with long zero-padded sizes",
          [&] {
@@ -863,14 +896,16 @@ TEST_F(Reliability, OversizedAndOddlyFramedRequests)
         {"33 headers",
          [] {
              std::string r = "GET /index HTTP/1.1\r\n";
-             for (int i = 0; i < 33; i++) r += "X-" + std::to_string(i) + ": " + std::to_string(i) + "\r\n";
+             for (int i = 0; i < 33; i++)
+                 r += "X-" + std::to_string(i) + ": " + std::to_string(i) + "\r\n";
              return r + "Connection: close\r\n\r\n";
          }(),
          false, 200},
         {"1000 headers",
          [] {
              std::string r = "GET /index HTTP/1.1\r\n";
-             for (int i = 0; i < 1000; i++) r += "X-" + std::to_string(i) + ": " + std::to_string(i) + "\r\n";
+             for (int i = 0; i < 1000; i++)
+                 r += "X-" + std::to_string(i) + ": " + std::to_string(i) + "\r\n";
              return r + "\r\n";
          }(),
          false, 200},
@@ -883,14 +918,15 @@ TEST_F(Reliability, OversizedAndOddlyFramedRequests)
         std::string got = raw_exchange(c.bytes, &ended, c.half_close, c.status != 0);
         bool ok = c.status == 0 ? got.empty() && ended
                                 : got.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0) == 0;
-        if (ok)
-            as_expected++;
+        if (ok) as_expected++;
         else
-            ADD_FAILURE() << c.name << ": got " << got.size() << " bytes " << testing::PrintToString(got.substr(0, 80))
+            ADD_FAILURE() << c.name << ": got " << got.size() << " bytes "
+                          << testing::PrintToString(got.substr(0, 80))
                           << (ended ? " and the end" : "");
         ASSERT_TRUE(forum_running(forum)) << c.name;
     }
-    figure("oversized and oddly framed requests tried", std::to_string(sizeof cases / sizeof cases[0]));
+    figure("oversized and oddly framed requests tried",
+           std::to_string(sizeof cases / sizeof cases[0]));
     figure("closed or answered as expected", std::to_string(as_expected));
     EXPECT_EQ(http_exchange(get_req("/index")).status, 200);
 }
@@ -904,7 +940,8 @@ TEST_F(Reliability, SessionCookieCountsOnlyInTheFirst32Headers)
     for (int position : {1, 32, 33, 1000}) {
         std::string r = "GET /index HTTP/1.1\r\n";
         for (int i = 1; i <= std::max(position, 40); i++)
-            r += i == position ? "Cookie: " + a.cookie + "\r\n" : "X-" + std::to_string(i) + ": 1\r\n";
+            r += i == position ? "Cookie: " + a.cookie + "\r\n"
+                               : "X-" + std::to_string(i) + ": 1\r\n";
         HttpReply page = http_exchange(r + "\r\n");
         EXPECT_EQ(page.status, 200);
         bool in = page.body.find(logged_in_marker(a.name)) != std::string::npos;
@@ -928,7 +965,8 @@ TEST_F(Reliability, BrokenPercentEscapesInEveryFieldAreRefused)
         const char *rest;
     } fields[] = {
         {"/api/signup", "username", false, "&email=e%40x&password1=password&password2=password"},
-        {"/api/signup", "email", false, "&username=bad-email&password1=password&password2=password"},
+        {"/api/signup", "email", false,
+         "&username=bad-email&password1=password&password2=password"},
         {"/api/signup", "password1", false, "&username=bad-pass1&email=e%40x&password2=password"},
         {"/api/signup", "password2", false, "&username=bad-pass2&email=e%40x&password1=password"},
         {"/api/login", "username", false, "&password=owner-pass"},
@@ -942,15 +980,15 @@ TEST_F(Reliability, BrokenPercentEscapesInEveryFieldAreRefused)
         for (const char *b : broken) {
             std::string body = std::string(f.name) + "=x" + b + f.rest;
             HttpReply r = http_exchange(post_req(f.route, body, f.logged_in ? owner.cookie : ""));
-            if (r.status == 400 && r.body.empty())
-                refused++;
-            else
-                ADD_FAILURE() << f.route << " " << body << ": " << r.status;
+            if (r.status == 400 && r.body.empty()) refused++;
+            else ADD_FAILURE() << f.route << " " << body << ": " << r.status;
         }
     for (const char *name : {"bad-email", "bad-pass1", "bad-pass2"})
-        EXPECT_EQ(http_exchange(post_req("/api/login", login_body(name, "password"))).status, 404) << name;
+        EXPECT_EQ(http_exchange(post_req("/api/login", login_body(name, "password"))).status, 404)
+            << name;
     figure("broken percent escapes refused with 400",
-           std::to_string(refused) + " of " + std::to_string(std::size(fields) * std::size(broken)));
+           std::to_string(refused) + " of " +
+               std::to_string(std::size(fields) * std::size(broken)));
     expect_database_unharmed(Ledger{{owner}, {}});
 }
 
@@ -982,14 +1020,17 @@ TEST_F(Reliability, HostileTextsAreStoredAndShownAsTyped)
         ** address has no blanks: each carries the text as far as its
         ** rule lets it. */
         std::string as_name = s.substr(0, 28), pass = s + "|padded", email;
-        for (char c : s) if (c != ' ') email += c;
+        for (char c : s)
+            if (c != ' ') email += c;
         email += "@example.org";
         std::string name = "u" + std::to_string(n++) + as_name;
-        HttpReply r = http_exchange(post_req("/api/signup", "username=" + form_encode(name) + "&email=" +
-                                                                form_encode(email) + "&password1=" + form_encode(pass) +
+        HttpReply r = http_exchange(post_req("/api/signup", "username=" + form_encode(name) +
+                                                                "&email=" + form_encode(email) +
+                                                                "&password1=" + form_encode(pass) +
                                                                 "&password2=" + form_encode(pass)));
         Account a{name, pass, session_of(r)};
-        ASSERT_FALSE(a.cookie.empty()) << "sign-up with " << testing::PrintToString(s) << ": " << r.status;
+        ASSERT_FALSE(a.cookie.empty())
+            << "sign-up with " << testing::PrintToString(s) << ": " << r.status;
         ledger.accounts.push_back(a);
         HttpReply page = http_exchange(get_req("/index", a.cookie));
         bool ok = page.body.find(logged_in_marker(name)) != std::string::npos;
@@ -997,20 +1038,26 @@ TEST_F(Reliability, HostileTextsAreStoredAndShownAsTyped)
         EXPECT_TRUE(ok) << "name shown as typed: " << testing::PrintToString(name);
 
         /* The same text as a log-in name, and as the password of another name. */
-        EXPECT_EQ(http_exchange(post_req("/api/login", login_body(as_name, pass))).status, 404) << s;
-        EXPECT_EQ(http_exchange(post_req("/api/login", login_body("owner", pass))).status, 404) << s;
+        EXPECT_EQ(http_exchange(post_req("/api/login", login_body(as_name, pass))).status, 404)
+            << s;
+        EXPECT_EQ(http_exchange(post_req("/api/login", login_body("owner", pass))).status, 404)
+            << s;
 
         int id = post_thread(a.cookie, "t " + s, "c " + s);
         ledger.threads.push_back(Thread{id, "t " + s, "c " + s});
-        HttpReply reply = http_exchange(
-            post_req("/api/post", "thread=" + std::to_string(id) + "&content=" + form_encode("r " + s), owner.cookie));
+        HttpReply reply = http_exchange(post_req(
+            "/api/post", "thread=" + std::to_string(id) + "&content=" + form_encode("r " + s),
+            owner.cookie));
         EXPECT_EQ(reply.status, 303);
         HttpReply thread = http_exchange(get_req("/thread?id=" + std::to_string(id)));
-        bool thread_ok = thread.body.find("<h1>" + html_escape("t " + s) + "</h1>") != std::string::npos &&
-                         thread.body.find(html_escape("c " + s)) != std::string::npos &&
-                         thread.body.find(html_escape("r " + s)) != std::string::npos &&
-                         thread.body.find("<strong>" + html_escape(name) + "</strong> wrote <time") == std::string::npos;
-        if (s.find('<') != std::string::npos) thread_ok = thread_ok && thread.body.find(s) == std::string::npos;
+        bool thread_ok =
+            thread.body.find("<h1>" + html_escape("t " + s) + "</h1>") != std::string::npos &&
+            thread.body.find(html_escape("c " + s)) != std::string::npos &&
+            thread.body.find(html_escape("r " + s)) != std::string::npos &&
+            thread.body.find("<strong>" + html_escape(name) + "</strong> wrote <time") ==
+                std::string::npos;
+        if (s.find('<') != std::string::npos)
+            thread_ok = thread_ok && thread.body.find(s) == std::string::npos;
         EXPECT_TRUE(thread_ok) << "thread shown as typed: " << testing::PrintToString(s);
         if (ok && thread_ok) shown++;
     }
@@ -1039,23 +1086,29 @@ TEST_F(Reliability, UnshowableTextsAreRefusedInNamesAndPostsKeptInPasswords)
     for (const std::string &s : unshowable) {
         std::string pass = s + "|padded", name = "v" + std::to_string(n++);
         HttpReply named = http_exchange(post_req("/api/signup", signup_body(name + s, "password")));
-        bool ok = named.status == 400 && named.header("Set-Cookie").empty() &&
-                  http_exchange(post_req("/api/login", login_body(name + s, "password"))).status == 400;
-        HttpReply title = http_exchange(post_req("/api/post", "title=" + form_encode("t " + s) + "&content=c", owner.cookie));
-        HttpReply content = http_exchange(post_req("/api/post", "title=t&content=" + form_encode("c " + s), owner.cookie));
+        bool ok =
+            named.status == 400 && named.header("Set-Cookie").empty() &&
+            http_exchange(post_req("/api/login", login_body(name + s, "password"))).status == 400;
+        HttpReply title = http_exchange(
+            post_req("/api/post", "title=" + form_encode("t " + s) + "&content=c", owner.cookie));
+        HttpReply content = http_exchange(
+            post_req("/api/post", "title=t&content=" + form_encode("c " + s), owner.cookie));
         HttpReply reply = http_exchange(
             post_req("/api/post", "thread=1&content=" + form_encode("r " + s), owner.cookie));
         ok = ok && title.status == 400 && content.status == 400 && reply.status == 400 &&
              title.header("Location").empty();
-        Account a{name, pass, session_of(http_exchange(post_req("/api/signup", signup_body(name, pass))))};
+        Account a{name, pass,
+                  session_of(http_exchange(post_req("/api/signup", signup_body(name, pass))))};
         ok = ok && !a.cookie.empty() &&
              !session_of(http_exchange(post_req("/api/login", login_body(name, pass)))).empty();
         if (!a.cookie.empty()) ledger.accounts.push_back(a);
-        EXPECT_TRUE(ok) << "refused in names and posts, kept in passwords: " << testing::PrintToString(s);
+        EXPECT_TRUE(ok) << "refused in names and posts, kept in passwords: "
+                        << testing::PrintToString(s);
         refused_texts += ok;
     }
     HttpReply welcome_thread = http_exchange(get_req("/thread?id=1"));
-    EXPECT_EQ(welcome_thread.body.find("wrote on"), std::string::npos) << "a refused reply was stored";
+    EXPECT_EQ(welcome_thread.body.find("wrote on"), std::string::npos)
+        << "a refused reply was stored";
     figure("invalid UTF-8 and control texts refused",
            std::to_string(refused_texts) + " of " + std::to_string(std::size(unshowable)));
     expect_database_unharmed(ledger);
@@ -1068,10 +1121,11 @@ TEST_F(Reliability, SqlInThreadFieldQueryAndCookieMatchesNothing)
     Account owner = signup("owner", "owner-pass");
     struct Case {
         std::string request;
-        int status;                  /* 0: not checked */
-        std::string shown, unshown;  /* "": not checked */
+        int status;                 /* 0: not checked */
+        std::string shown, unshown; /* "": not checked */
     } cases[] = {
-        {post_req("/api/post", "thread=" + form_encode("1 OR 1=1") + "&content=x", owner.cookie), 404, "", ""},
+        {post_req("/api/post", "thread=" + form_encode("1 OR 1=1") + "&content=x", owner.cookie),
+         404, "", ""},
         {get_req("/thread?id=1'OR'1'='1"), 0, "Thread not found", ""},
         {get_req("/thread?id=1;DROP"), 0, "Thread not found", ""},
         {get_req("/thread?id=0x1"), 0, "Thread not found", ""},
@@ -1105,19 +1159,25 @@ TEST_F(Reliability, LongCookiesNeitherForgeNorHideASession)
         bool logged_in;
     } cookies[] = {
         {"sess_id of 600 digits", "sess_id=" + std::string(600, '7'), false},
-        {"sess_id of 600 bytes starting with a live id", owner.cookie + std::string(600 - owner.cookie.size(), 'x'), false},
-        {"600 zeros, then a live id", "sess_id=" + std::string(600, '0') + owner.cookie.substr(8), false},
-        {"a 600-byte cookie before a live sess_id", "a=" + std::string(598, 'z') + "; " + owner.cookie, true},
-        {"120 short cookies before a live sess_id", [&] {
+        {"sess_id of 600 bytes starting with a live id",
+         owner.cookie + std::string(600 - owner.cookie.size(), 'x'), false},
+        {"600 zeros, then a live id", "sess_id=" + std::string(600, '0') + owner.cookie.substr(8),
+         false},
+        {"a 600-byte cookie before a live sess_id",
+         "a=" + std::string(598, 'z') + "; " + owner.cookie, true},
+        {"120 short cookies before a live sess_id",
+         [&] {
              std::string c;
              for (int i = 0; i < 120; i++) c += "a=1; ";
              return c + owner.cookie;
-         }(), true},
+         }(),
+         true},
     };
     for (const CookieCase &c : cookies) {
         HttpReply r = http_exchange(get_req("/index", c.cookie));
         EXPECT_EQ(r.status, 200) << c.name;
-        EXPECT_EQ(r.body.find(logged_in_marker("owner")) != std::string::npos, c.logged_in) << c.name;
+        EXPECT_EQ(r.body.find(logged_in_marker("owner")) != std::string::npos, c.logged_in)
+            << c.name;
     }
     figure("600-byte cookies tried", std::to_string(std::size(cookies)));
     expect_database_unharmed(Ledger{{owner}, {}});
@@ -1131,7 +1191,8 @@ TEST_F(Reliability, FieldsAtTheirBoundRenderAndOneByteMoreIsRefused)
     ** thread and its twenty replies. */
     auto at_bound = [](int shown_max, char c, int extra) {
         int weight = c == '"' ? 6 : 1;
-        return std::string((size_t)(shown_max / weight), c) + std::string((size_t)(shown_max % weight + extra), 'a');
+        return std::string((size_t)(shown_max / weight), c) +
+               std::string((size_t)(shown_max % weight + extra), 'a');
     };
     Ledger ledger;
     for (char c : {'"', 'z'}) {
@@ -1141,15 +1202,22 @@ TEST_F(Reliability, FieldsAtTheirBoundRenderAndOneByteMoreIsRefused)
             return c == '"' ? at_bound(1024, c, extra) : std::string((size_t)(200 + extra), c);
         };
         std::string name(32, c), title = title_at(0), content = at_bound(8192, c, 0);
-        Account a{name, "reliable-pw", session_of(http_exchange(post_req("/api/signup", signup_body(name, "reliable-pw"))))};
+        Account a{
+            name, "reliable-pw",
+            session_of(http_exchange(post_req("/api/signup", signup_body(name, "reliable-pw"))))};
         ASSERT_FALSE(a.cookie.empty()) << "longest name refused";
         int id = post_thread(a.cookie, title, content);
         for (int i = 0; i < 20; i++)
-            EXPECT_EQ(http_exchange(post_req("/api/post", "thread=" + std::to_string(id) + "&content=" +
-                                                              form_encode(content), a.cookie)).status, 303);
+            EXPECT_EQ(http_exchange(post_req("/api/post",
+                                             "thread=" + std::to_string(id) +
+                                                 "&content=" + form_encode(content),
+                                             a.cookie))
+                          .status,
+                      303);
         for (int i = 0; i < 19; i++) post_thread(a.cookie, title, "x");
         HttpReply thread = http_exchange(get_req("/thread?id=" + std::to_string(id), a.cookie));
-        EXPECT_EQ(thread.status, 200) << "thread at the bounds, text of " << c << ": " << thread.body;
+        EXPECT_EQ(thread.status, 200)
+            << "thread at the bounds, text of " << c << ": " << thread.body;
         EXPECT_NE(thread.body.find("<h1>" + html_escape(title) + "</h1>"), std::string::npos);
         for (const char *page : {"/index", "/hot"}) {
             HttpReply r = http_exchange(get_req(page, a.cookie));
@@ -1159,16 +1227,30 @@ TEST_F(Reliability, FieldsAtTheirBoundRenderAndOneByteMoreIsRefused)
         ledger.accounts.push_back(a);
         ledger.threads.push_back(Thread{id, title, content});
         std::string long_name(33, c), long_title = title_at(1), long_content = at_bound(8192, c, 1);
-        EXPECT_EQ(http_exchange(post_req("/api/signup", signup_body(long_name, "reliable-pw"))).status, 400);
-        EXPECT_EQ(http_exchange(post_req("/api/login", login_body(long_name, "reliable-pw"))).status, 400);
-        EXPECT_EQ(http_exchange(post_req("/api/post", "title=" + form_encode(long_title) + "&content=x", a.cookie))
-                      .status, 400);
-        EXPECT_EQ(http_exchange(post_req("/api/post", "title=x&content=" + form_encode(long_content), a.cookie))
-                      .status, 400);
-        EXPECT_EQ(http_exchange(post_req("/api/post", "thread=" + std::to_string(id) + "&content=" +
-                                                          form_encode(long_content), a.cookie)).status, 400);
+        EXPECT_EQ(
+            http_exchange(post_req("/api/signup", signup_body(long_name, "reliable-pw"))).status,
+            400);
+        EXPECT_EQ(
+            http_exchange(post_req("/api/login", login_body(long_name, "reliable-pw"))).status,
+            400);
+        EXPECT_EQ(
+            http_exchange(
+                post_req("/api/post", "title=" + form_encode(long_title) + "&content=x", a.cookie))
+                .status,
+            400);
+        EXPECT_EQ(http_exchange(post_req("/api/post",
+                                         "title=x&content=" + form_encode(long_content), a.cookie))
+                      .status,
+                  400);
+        EXPECT_EQ(http_exchange(post_req("/api/post",
+                                         "thread=" + std::to_string(id) +
+                                             "&content=" + form_encode(long_content),
+                                         a.cookie))
+                      .status,
+                  400);
     }
-    figure("bounds: name / title / post", "32 chars / 200 chars or 1024 shown bytes / 8192 shown bytes (one more: 400)");
+    figure("bounds: name / title / post",
+           "32 chars / 200 chars or 1024 shown bytes / 8192 shown bytes (one more: 400)");
     figure("thread of 21 posts, index of 20 titles at the bounds", "200 (quotes and plain text)");
     expect_database_unharmed(ledger);
 }
@@ -1178,7 +1260,8 @@ TEST_F(Reliability, HostileTemplates)
 {
     ASSERT_NO_FATAL_FAILURE(start(false));
     std::string pages = dir + "/pages/";
-    std::string deep_parens = "print " + std::string(1100, '(') + "1" + std::string(1100, ')') + "\n";
+    std::string deep_parens =
+        "print " + std::string(1100, '(') + "1" + std::string(1100, ')') + "\n";
     std::string deep_elements;
     for (int i = 0; i < 1100; i++) deep_elements += "<b>";
     deep_elements += "x";
@@ -1199,8 +1282,10 @@ TEST_F(Reliability, HostileTemplates)
     ** next twice: 2^21 copies. */
     std::string wide;
     for (int i = 0; i < 8; i++)
-        for (int rep = 0; rep < 4; rep++) wide += "include \"pages/w" + std::to_string(i) + ".tesk\"\n";
-    for (int i = 0; i < 8; i++) write_file(pages + "w" + std::to_string(i) + ".tesk", wide + "print \"w\"\n");
+        for (int rep = 0; rep < 4; rep++)
+            wide += "include \"pages/w" + std::to_string(i) + ".tesk\"\n";
+    for (int i = 0; i < 8; i++)
+        write_file(pages + "w" + std::to_string(i) + ".tesk", wide + "print \"w\"\n");
     for (int k = 1; k <= 20; k++) {
         std::string next = "include \"pages/d" + std::to_string(k + 1) + ".tesk\"\n";
         write_file(pages + "d" + std::to_string(k) + ".tesk", next + next);
@@ -1210,24 +1295,28 @@ TEST_F(Reliability, HostileTemplates)
     struct Case {
         std::string name, notfound;
         int status;
-        std::string body;     /* expected part of the body (all of it for a 500) */
-        std::string console;  /* expected in the forum's output, if any */
+        std::string body;    /* expected part of the body (all of it for a 500) */
+        std::string console; /* expected in the forum's output, if any */
     } cases[] = {
         {"include cycle of two files", "include \"pages/cycle_a.tesk\"\nprint \"top\"\n", 500,
          "Couldn't compile the template", "cycle"},
         {"file that includes itself", "include \"pages/notfound.tesk\"\nprint \"top\"\n", 500,
          "Couldn't compile the template", "cycle"},
-        {"40 included files", includes_40 + "print \"many\"\n", 500, "Couldn't compile the template",
-         "File limit"},
+        {"40 included files", includes_40 + "print \"many\"\n", 500,
+         "Couldn't compile the template", "File limit"},
         {"31 included files (32 in all)", includes_31 + "print f30()\n", 200, "<i>30;</i>", ""},
-        {"parentheses 1100 deep", deep_parens, 500, "Couldn't compile the template", "nested too deeply"},
-        {"elements 1100 deep", "print " + deep_elements + "\n", 500, "Couldn't compile the template",
+        {"parentheses 1100 deep", deep_parens, 500, "Couldn't compile the template",
          "nested too deeply"},
-        {"blocks 1100 deep", std::string("if 1: ") + [] {
-             std::string s;
-             for (int i = 0; i < 1099; i++) s += "if 1: ";
-             return s;
-         }() + "print 1\n",
+        {"elements 1100 deep", "print " + deep_elements + "\n", 500,
+         "Couldn't compile the template", "nested too deeply"},
+        {"blocks 1100 deep",
+         std::string("if 1: ") +
+             [] {
+                 std::string s;
+                 for (int i = 0; i < 1099; i++) s += "if 1: ";
+                 return s;
+             }() +
+             "print 1\n",
          500, "Couldn't compile the template", "nested too deeply"},
         {"parentheses 990 deep (within the bound)",
          "print " + std::string(990, '(') + "7" + std::string(990, ')') + "\n", 200, "7", ""},
@@ -1235,7 +1324,8 @@ TEST_F(Reliability, HostileTemplates)
          "Couldn't compile the template", "cycle"},
         {"each file including the next twice, 21 deep", "include \"pages/d1.tesk\"\n", 500,
          "Couldn't compile the template", "Include limit"},
-        {"missing include", "include \"pages/nope.tesk\"\n", 500, "Couldn't find file 'pages/nope.tesk'", ""},
+        {"missing include", "include \"pages/nope.tesk\"\n", 500,
+         "Couldn't find file 'pages/nope.tesk'", ""},
         {"include path of 1100 bytes", "include \"" + long_path + "\"\n", 500,
          "Couldn't find file '" + long_path + "'", ""},
     };
@@ -1249,10 +1339,10 @@ TEST_F(Reliability, HostileTemplates)
                   (c.status == 500 ? r.body == c.body : r.body.find(c.body) != std::string::npos) &&
                   (c.console.empty() || console.find(c.console) != std::string::npos);
         ASSERT_TRUE(forum_running(forum)) << c.name;
-        if (ok)
-            clean++;
+        if (ok) clean++;
         else
-            ADD_FAILURE() << c.name << ": " << r.status << " " << testing::PrintToString(r.body.substr(0, 200))
+            ADD_FAILURE() << c.name << ": " << r.status << " "
+                          << testing::PrintToString(r.body.substr(0, 200))
                           << "\nconsole: " << console.substr(0, 400);
     }
     figure("hostile templates tried", std::to_string(sizeof cases / sizeof cases[0]));

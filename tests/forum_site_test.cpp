@@ -44,18 +44,22 @@ struct ForumSite : testing::Test {
     {
         return forum_get(path, cookie);
     }
-    static HttpReply post(const std::string &path, const std::string &body, const std::string &cookie = "")
+    static HttpReply post(const std::string &path, const std::string &body,
+                          const std::string &cookie = "")
     {
         return forum_post(path, body, cookie);
     }
     static std::string signup(const std::string &name)
     {
-        HttpReply r = post("/api/signup", "username=" + name + "&email=e%40x&password1=site-pass&password2=site-pass");
+        HttpReply r =
+            post("/api/signup",
+                 "username=" + name + "&email=e%40x&password1=site-pass&password2=site-pass");
         std::string sc = r.header("Set-Cookie");
         return "Cookie: " + sc.substr(0, sc.find(';')) + "\r\n";
     }
     /* Starts a thread and returns its id. */
-    static int start_thread(const std::string &cookie, const std::string &title, const std::string &content)
+    static int start_thread(const std::string &cookie, const std::string &title,
+                            const std::string &content)
     {
         HttpReply r = post("/api/post", "title=" + title + "&content=" + content, cookie);
         EXPECT_EQ(r.status, 303) << title;
@@ -80,7 +84,8 @@ TEST_F(ForumSite, VisitorSeesWelcomeAndForms)
     EXPECT_NE(login.body.find("name=\"password\""), std::string::npos);
     HttpReply signup_page = get("/signup");
     for (const char *field : {"username", "email", "password1", "password2"})
-        EXPECT_NE(signup_page.body.find(std::string("name=\"") + field + "\""), std::string::npos) << field;
+        EXPECT_NE(signup_page.body.find(std::string("name=\"") + field + "\""), std::string::npos)
+            << field;
     EXPECT_NE(get("/nowhere").body.find("Page not found"), std::string::npos);
     for (const char *path : {"/thread", "/thread?id=99999", "/thread?id=abc"}) {
         HttpReply r = get(path);
@@ -101,7 +106,8 @@ TEST_F(ForumSite, PostThreadAndReply)
     EXPECT_NE(thread.body.find("<h1>Bikes &amp; trains</h1>"), std::string::npos);
     EXPECT_NE(thread.body.find("<title>Bikes &amp; trains</title>"), std::string::npos);
     EXPECT_NE(thread.body.find("Which do you prefer?"), std::string::npos);
-    EXPECT_NE(thread.body.find("name=\"thread\" value=\"" + std::to_string(id) + "\""), std::string::npos);
+    EXPECT_NE(thread.body.find("name=\"thread\" value=\"" + std::to_string(id) + "\""),
+              std::string::npos);
 
     std::string reply = "thread=" + std::to_string(id) + "&content=Trains%2C+always.";
     HttpReply r = post("/api/post", reply, cookie);
@@ -110,7 +116,8 @@ TEST_F(ForumSite, PostThreadAndReply)
     EXPECT_EQ(loc.rfind("/thread?id=" + std::to_string(id) + "&page=1#reply-", 0), 0u) << loc;
     thread = get("/thread?id=" + std::to_string(id));
     EXPECT_NE(thread.body.find("Trains, always."), std::string::npos);
-    EXPECT_NE(thread.body.find("id=\"" + loc.substr(loc.find('#') + 1) + "\""), std::string::npos) << loc;
+    EXPECT_NE(thread.body.find("id=\"" + loc.substr(loc.find('#') + 1) + "\""), std::string::npos)
+        << loc;
     EXPECT_NE(thread.body.find("<strong>Ann Lee</strong> wrote <time"), std::string::npos);
     EXPECT_NE(thread.body.find("href=\"/login\">Log in</a> or"), std::string::npos);
     EXPECT_NE(get("/index").body.find("<span>1 reply</span>"), std::string::npos);
@@ -121,15 +128,20 @@ TEST_F(ForumSite, NonAsciiNameComesBackDecoded)
 {
     std::string cookie = signup("J%C3%B6rg+M%C3%BCller");
     HttpReply index = get("/index", cookie);
-    EXPECT_NE(index.body.find("Logged in as <strong>J\xC3\xB6rg M\xC3\xBCller</strong>"), std::string::npos);
-    EXPECT_EQ(post("/api/login", "username=J%C3%B6rg%20M%C3%BCller&password=site-pass").status, 303);
+    EXPECT_NE(index.body.find("Logged in as <strong>J\xC3\xB6rg M\xC3\xBCller</strong>"),
+              std::string::npos);
+    EXPECT_EQ(post("/api/login", "username=J%C3%B6rg%20M%C3%BCller&password=site-pass").status,
+              303);
 }
 
 TEST_F(ForumSite, PostRouteRefusals)
 {
     std::string cookie = signup("refusals");
     int id = start_thread(cookie, "Target", "x");
-    struct Case { std::string body; int status; } cases[] = {
+    struct Case {
+        std::string body;
+        int status;
+    } cases[] = {
         {"title=&content=text", 400},
         {"title=+++&content=text", 400},
         {"title=Title&content=", 400},
@@ -140,7 +152,8 @@ TEST_F(ForumSite, PostRouteRefusals)
         {"thread=" + std::to_string(id) + "&title=&content=ok", 303},
         {"title=bad%escape&content=x", 400},
     };
-    for (const Case &c : cases) EXPECT_EQ(post("/api/post", c.body, cookie).status, c.status) << c.body;
+    for (const Case &c : cases)
+        EXPECT_EQ(post("/api/post", c.body, cookie).status, c.status) << c.body;
     EXPECT_EQ(post("/api/post", "title=t&content=c").header("Location"), "/login");
     EXPECT_EQ(get("/api/post", cookie).status, 405);
 }
@@ -168,14 +181,20 @@ TEST_F(ForumSite, MarkupAndSqlAreShownAsTyped)
     EXPECT_EQ(long_page.status, 200);
     EXPECT_NE(long_page.body.find(">" + escaped_run + "<"), std::string::npos);
     EXPECT_EQ(post("/api/post", "title=longer&content=" + many + "x", cookie).status, 400);
-    EXPECT_EQ(post("/api/post", "thread=" + std::to_string(long_id) + "&content=" + many + "x", cookie).status, 400);
+    EXPECT_EQ(
+        post("/api/post", "thread=" + std::to_string(long_id) + "&content=" + many + "x", cookie)
+            .status,
+        400);
 
     /* A thread page full of the longest posts still renders: 20 replies of
     ** 1365 quotes each (8190 bytes once escaped). */
     std::string quotes;
     for (int i = 0; i < 1365; i++) quotes += "%22";
     for (int i = 0; i < 20; i++)
-        ASSERT_EQ(post("/api/post", "thread=" + std::to_string(long_id) + "&content=" + quotes, cookie).status, 303);
+        ASSERT_EQ(
+            post("/api/post", "thread=" + std::to_string(long_id) + "&content=" + quotes, cookie)
+                .status,
+            303);
     HttpReply full = get("/thread?id=" + std::to_string(long_id));
     EXPECT_EQ(full.status, 200) << full.body.substr(0, 200);
     EXPECT_EQ(count_of(full.body, " wrote <time"), 20);
@@ -215,8 +234,8 @@ TEST_F(ForumSite, PagingThroughFortyFiveThreadsAndHotOrder)
 
     for (int i = 0; i < 20; i++) {
         /* The fullest thread page: twenty long replies. */
-        std::string body = "thread=" + std::to_string(busy) + "&content=reply+" + std::to_string(i) +
-                           "+" + std::string(300, 'y');
+        std::string body = "thread=" + std::to_string(busy) + "&content=reply+" +
+                           std::to_string(i) + "+" + std::string(300, 'y');
         ASSERT_EQ(post("/api/post", body, cookie).status, 303);
     }
     post("/api/post", "thread=" + std::to_string(busy) + "&content=the+twenty-first", cookie);
@@ -243,7 +262,11 @@ TEST_F(ForumSite, FrontPageNotFoundAndPageNumbers)
     std::string hot = get("/hot").body;
     std::string welcome = get("/thread?id=1").body;
     /* same: the answer's body equals that page; else it holds the text. */
-    struct Case { std::string path; int status; std::string same, text; } cases[] = {
+    struct Case {
+        std::string path;
+        int status;
+        std::string same, text;
+    } cases[] = {
         {"/", 200, index, ""},
         {"/?page=1", 200, index, ""},
         {"/index?page=1", 200, index, ""},
@@ -273,7 +296,8 @@ TEST_F(ForumSite, FrontPageNotFoundAndPageNumbers)
         if (!c.same.empty()) EXPECT_EQ(r.body, c.same) << c.path;
         else EXPECT_NE(r.body.find(c.text), std::string::npos) << c.path;
         /* Every page, the friendly 404s too, is a whole page with a way on. */
-        EXPECT_NE(r.body.find("<a class=\"brand\" href=\"/index\">Forum</a>"), std::string::npos) << c.path;
+        EXPECT_NE(r.body.find("<a class=\"brand\" href=\"/index\">Forum</a>"), std::string::npos)
+            << c.path;
         EXPECT_NE(r.body.find("</footer></body></html>"), std::string::npos) << c.path;
     }
 }
@@ -286,23 +310,32 @@ TEST_F(ForumSite, ReplyBringsItsThreadUpWithCountsAndLastPost)
     std::string before = get("/index").body;
     ASSERT_NE(row_of(before, "Older"), "");
     EXPECT_LT(before.find(">Newer</a>"), before.find(">Older</a>"));
-    EXPECT_NE(row_of(before, "Older").find("<span>by ann</span><span>0 replies</span><span>last post by ann <time"),
-              std::string::npos) << row_of(before, "Older");
+    EXPECT_NE(row_of(before, "Older")
+                  .find("<span>by ann</span><span>0 replies</span><span>last post by ann <time"),
+              std::string::npos)
+        << row_of(before, "Older");
 
     for (int i = 0; i < 2; i++)
-        ASSERT_EQ(post("/api/post", "thread=" + std::to_string(older) + "&content=reply", bob).status, 303);
+        ASSERT_EQ(
+            post("/api/post", "thread=" + std::to_string(older) + "&content=reply", bob).status,
+            303);
     for (const char *list : {"/index", "/hot"}) {
         std::string after = get(list).body;
         std::string row = row_of(after, "Older");
         EXPECT_NE(row.find("<span>by ann</span><span>2 replies</span><span>last post by bob <time"),
-                  std::string::npos) << list << ": " << row;
+                  std::string::npos)
+            << list << ": " << row;
         /* The exact time in UTC, machine-readable and labelled. */
         std::smatch m;
-        ASSERT_TRUE(std::regex_search(row, m, std::regex(
-            "<time datetime=\"(\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d)Z\">(\\d{4}-[^<]*) UTC</time>"))) << row;
+        ASSERT_TRUE(
+            std::regex_search(row, m,
+                              std::regex("<time datetime=\"(\\d{4}-\\d\\d-\\d\\d "
+                                         "\\d\\d:\\d\\d:\\d\\d)Z\">(\\d{4}-[^<]*) UTC</time>")))
+            << row;
         EXPECT_EQ(m[1], m[2]);
         if (std::string(list) == "/index") {
-            EXPECT_LT(after.find(">Older</a>"), after.find(">Newer</a>")) << "the reply did not bring its thread up";
+            EXPECT_LT(after.find(">Older</a>"), after.find(">Newer</a>"))
+                << "the reply did not bring its thread up";
         }
     }
     std::string thread = get("/thread?id=" + std::to_string(older)).body;
@@ -316,7 +349,9 @@ TEST_F(ForumSite, EachReplyLandsOnThePageThatShowsIt)
     std::string thread = "/thread?id=" + std::to_string(id);
     std::string last_anchor;
     for (int i = 1; i <= 21; i++) {
-        HttpReply r = post("/api/post", "thread=" + std::to_string(id) + "&content=reply+" + std::to_string(i), cookie);
+        HttpReply r =
+            post("/api/post",
+                 "thread=" + std::to_string(id) + "&content=reply+" + std::to_string(i), cookie);
         std::string loc = r.header("Location");
         std::string want = thread + "&page=" + (i <= 20 ? "1" : "2") + "#reply-";
         ASSERT_EQ(loc.rfind(want, 0), 0u) << i << ": " << loc;
@@ -325,10 +360,12 @@ TEST_F(ForumSite, EachReplyLandsOnThePageThatShowsIt)
     HttpReply p1 = get(thread), p2 = get(thread + "&page=2");
     ASSERT_EQ(p2.status, 200);
     EXPECT_EQ(p1.body.find("id=\"" + last_anchor + "\""), std::string::npos);
-    EXPECT_NE(p2.body.find("<li class=\"reply\" id=\"" + last_anchor + "\">"), std::string::npos) << last_anchor;
+    EXPECT_NE(p2.body.find("<li class=\"reply\" id=\"" + last_anchor + "\">"), std::string::npos)
+        << last_anchor;
     EXPECT_NE(p2.body.find("reply 21</p>"), std::string::npos);
     /* The pager of a thread: first, previous, nearby numbers. */
-    EXPECT_NE(p2.body.find("<span>Page 2 of 2</span>\n    <a href=\"" + thread + "\">First</a><a href=\"" + thread +
+    EXPECT_NE(p2.body.find("<span>Page 2 of 2</span>\n    <a href=\"" + thread +
+                           "\">First</a><a href=\"" + thread +
                            "&amp;page=1\" rel=\"prev\">Previous</a><a href=\"" + thread +
                            "&amp;page=1\">1</a><span aria-current=\"page\">2</span>\n  </nav>"),
               std::string::npos);
@@ -339,7 +376,11 @@ TEST_F(ForumSite, LogInAndSignUpTakeOnlyPathsOfThisSiteAsNext)
 {
     /* kept: the hidden "next" field's value, "" for none; a request the
     ** forum cannot parse (a percent sign, a backslash) answers 400. */
-    struct Case { std::string next; int status; std::string kept; } cases[] = {
+    struct Case {
+        std::string next;
+        int status;
+        std::string kept;
+    } cases[] = {
         {"/thread?id=7", 200, "/thread?id=7"},
         {"/thread?id=7;page=2", 200, "/thread?id=7&amp;page=2"},
         {"/", 200, "/"},
@@ -383,25 +424,32 @@ TEST_F(ForumSite, LogInAndSignUpTakeOnlyPathsOfThisSiteAsNext)
 TEST_F(ForumSite, LinksInPostsAndTheLongestLinkedPosts)
 {
     std::string cookie = signup("linker");
-    int id = start_thread(cookie, "Links", "See+https%3A%2F%2Fexample.org%2Fa%3Fb%3D1%26c%3D2.+Or+javascript%3Aalert(1)");
+    int id =
+        start_thread(cookie, "Links",
+                     "See+https%3A%2F%2Fexample.org%2Fa%3Fb%3D1%26c%3D2.+Or+javascript%3Aalert(1)");
     std::string page = get("/thread?id=" + std::to_string(id)).body;
-    EXPECT_NE(page.find("See <a href=\"https://example.org/a?b=1&amp;c=2\" rel=\"nofollow ugc noopener\">"
-                        "https://example.org/a?b=1&amp;c=2</a>. Or javascript:alert(1)</p>"), std::string::npos);
+    EXPECT_NE(
+        page.find("See <a href=\"https://example.org/a?b=1&amp;c=2\" rel=\"nofollow ugc noopener\">"
+                  "https://example.org/a?b=1&amp;c=2</a>. Or javascript:alert(1)</p>"),
+        std::string::npos);
 
     /* A thread page of 21 posts at the bound, each with as many links as
     ** are made: it still fits its rendering arena. */
     std::string text;
     int links = 0;
     for (int shown = 0;; links++) {
-        std::string chunk = "http://a.example/" + std::string(60, 'b') + "&" + std::to_string(links) + " ";
-        if (shown + (int)chunk.size() + 4 > 8192) break;  /* "&" is shown as "&amp;" */
+        std::string chunk =
+            "http://a.example/" + std::string(60, 'b') + "&" + std::to_string(links) + " ";
+        if (shown + (int)chunk.size() + 4 > 8192) break; /* "&" is shown as "&amp;" */
         shown += (int)chunk.size() + 4;
         text += "http://a.example/" + std::string(60, 'b') + "%26" + std::to_string(links) + "+";
     }
     ASSERT_LE(links, LINKIFY_MAX_LINKS);
     int full = start_thread(cookie, "Full", text);
     for (int i = 0; i < 20; i++)
-        ASSERT_EQ(post("/api/post", "thread=" + std::to_string(full) + "&content=" + text, cookie).status, 303);
+        ASSERT_EQ(
+            post("/api/post", "thread=" + std::to_string(full) + "&content=" + text, cookie).status,
+            303);
     HttpReply r = get("/thread?id=" + std::to_string(full));
     EXPECT_EQ(r.status, 200) << r.body.substr(0, 200);
     EXPECT_EQ(count_of(r.body, "rel=\"nofollow ugc noopener\""), 21 * links);
@@ -409,7 +457,10 @@ TEST_F(ForumSite, LinksInPostsAndTheLongestLinkedPosts)
 
 struct ForumEmpty : testing::Test {
     static ForumProcess forum;
-    static void SetUpTestSuite() { ASSERT_TRUE(start_shipped(forum, "\nDELETE FROM Threads;\n")) << forum.err(); }
+    static void SetUpTestSuite()
+    {
+        ASSERT_TRUE(start_shipped(forum, "\nDELETE FROM Threads;\n")) << forum.err();
+    }
     static void TearDownTestSuite() { forum_stop(forum); }
 };
 ForumProcess ForumEmpty::forum;

@@ -8,8 +8,8 @@ struct StartupCase {
     const char *name;
     bool has_schema;
     std::string schema;
-    const char *stdout_tail;    /* what standard output ends with */
-    const char *stderr_prefix;  /* what standard error begins with */
+    const char *stdout_tail;   /* what standard output ends with */
+    const char *stderr_prefix; /* what standard error begins with */
 };
 
 TEST(Startup, FailingSchemaEndsWithStatus255)

@@ -5,16 +5,22 @@
 #include "src/basic.h"
 #include "src/basic_internal.h"
 
-static HTTP_String S(const std::string &s) { return HTTP_String{s.data(), (int)s.size()}; }
+static HTTP_String S(const std::string &s)
+{
+    return HTTP_String{s.data(), (int)s.size()};
+}
 
 TEST(HttpString, Comparisons)
 {
-    struct Case { std::string a, b; bool eq, eqcase; } cases[] = {
+    struct Case {
+        std::string a, b;
+        bool eq, eqcase;
+    } cases[] = {
         {"abc", "abcd", false, false},
         {"abc", "abc", true, true},
         {"Content-Length", "content-length", false, true},
         {"abc", "abd", false, false},
-        {"\xC3\xA9", "\xC3\x89", false, false},  /* case above 0x7F is compared exactly */
+        {"\xC3\xA9", "\xC3\x89", false, false}, /* case above 0x7F is compared exactly */
         {"a-b", "A-B", false, true},
     };
     for (const Case &c : cases) {
@@ -28,13 +34,11 @@ TEST(HttpString, Comparisons)
 
 TEST(HttpString, Trim)
 {
-    struct Case { std::string in, out; } cases[] = {
-        {" \tx y \t", "x y"},
-        {"\r\nabc", "\r\nabc"},
-        {"abc\r\n", "abc\r\n"},
-        {"x", "x"},
-        {"  x", "x"},
-        {"x\t\t", "x"},
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {" \tx y \t", "x y"}, {"\r\nabc", "\r\nabc"}, {"abc\r\n", "abc\r\n"},
+        {"x", "x"},           {"  x", "x"},           {"x\t\t", "x"},
     };
     for (const Case &c : cases) {
         HTTP_String r = http_trim(S(c.in));
@@ -68,7 +72,9 @@ static std::string dump(const std::string &prefix, const std::string &src)
 
 TEST(HttpString, PrintBytes)
 {
-    struct Case { std::string src, out; } cases[] = {
+    struct Case {
+        std::string src, out;
+    } cases[] = {
         {"", ""},
         {"GET / HTTP/1.1\r\nHost: a\r\n\r\n",
          ">> GET / HTTP/1.1\\r\\n\n>> Host: a\\r\\n\n>> \\r\\n\n>> \n"},
@@ -77,13 +83,15 @@ TEST(HttpString, PrintBytes)
         {"x\ny", ">> x\\n\n>> y\n"},
         {"\r", ">> \\r\n"},
     };
-    for (const Case &c : cases)
-        EXPECT_EQ(dump(">> ", c.src), c.out);
+    for (const Case &c : cases) EXPECT_EQ(dump(">> ", c.src), c.out);
 }
 
 TEST(HttpString, CharacterClasses)
 {
-    struct Case { int (*cls)(char); const char *members; } cases[] = {
+    struct Case {
+        int (*cls)(char);
+        const char *members;
+    } cases[] = {
         {is_digit, "0123456789"},
         {is_alpha, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"},
         {is_hex_digit, "0123456789abcdefABCDEF"},

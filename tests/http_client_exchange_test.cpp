@@ -17,8 +17,14 @@
 
 namespace {
 
-std::string str(HTTP_String s) { return std::string(s.ptr ? s.ptr : "", (size_t)s.len); }
-HTTP_String view(const std::string &s) { return HTTP_String{s.data(), (int)s.size()}; }
+std::string str(HTTP_String s)
+{
+    return std::string(s.ptr ? s.ptr : "", (size_t)s.len);
+}
+HTTP_String view(const std::string &s)
+{
+    return HTTP_String{s.data(), (int)s.size()};
+}
 
 std::string header(HTTP_Response *res, const char *name)
 {
@@ -47,8 +53,8 @@ struct ClientTest : ::testing::Test {
         ASSERT_NE(server, nullptr);
         loop.start(server, [this](HTTP_Request *req, HTTP_ResponseBuilder b) {
             Seen s;
-            s.method_path = std::to_string((int)req->method) + " " + str(req->url.path)
-                          + str(req->url.query);
+            s.method_path =
+                std::to_string((int)req->method) + " " + str(req->url.path) + str(req->url.query);
             int i = http_find_header(req->headers, req->num_headers, HTTP_STR("x-a"));
             s.x_a = i < 0 ? "<none>" : str(req->headers[i].value);
             s.body = str(req->body);
@@ -123,7 +129,7 @@ TEST_F(ClientTest, OneCallGetAndPost)
     EXPECT_EQ(str(res->body), "got:a=1&b=2");
     http_response_free(res);
 
-    u = url("");  /* no path: "/" is sent */
+    u = url(""); /* no path: "/" is sent */
     res = http_get(view(u), nullptr, 0);
     ASSERT_NE(res, nullptr);
     EXPECT_EQ(str(res->body), "got:");
@@ -145,16 +151,12 @@ TEST_F(ClientTest, RefusedAndUnusableUrlsGiveNoResponse)
     ASSERT_GE(listener, 0);
     std::string p = std::to_string(quiet);
     const std::string urls[] = {
-        "https://127.0.0.1:" + p + "/",
-        "ftp://127.0.0.1:" + p + "/",
-        "http:/127.0.0.1:" + p + "/",   /* no authority: no host */
-        "127.0.0.1:" + p + "/",
-        "http://127.0.0.1:" + p + "/ x",
-        "http://127.0.0.1:" + p + "/%20",
-        "",
+        "https://127.0.0.1:" + p + "/",   "ftp://127.0.0.1:" + p + "/",
+        "http:/127.0.0.1:" + p + "/", /* no authority: no host */
+        "127.0.0.1:" + p + "/",           "http://127.0.0.1:" + p + "/ x",
+        "http://127.0.0.1:" + p + "/%20", "",
     };
-    for (const std::string &u : urls)
-        EXPECT_EQ(http_get(view(u), nullptr, 0), nullptr) << u;
+    for (const std::string &u : urls) EXPECT_EQ(http_get(view(u), nullptr, 0), nullptr) << u;
 
     /* HEAD, to a good URL, is refused before any connection is made. */
     HTTP_Client *client = http_client_init();
@@ -231,8 +233,7 @@ TEST_F(ClientTest, SlotsRunOutAndRequestsWithoutALineComeBackEmpty)
     HTTP_Client *client = http_client_init();
     ASSERT_NE(client, nullptr);
     std::vector<HTTP_RequestBuilder> all(256);
-    for (HTTP_RequestBuilder &b : all)
-        ASSERT_EQ(http_client_get_builder(client, &b), 0);
+    for (HTTP_RequestBuilder &b : all) ASSERT_EQ(http_client_get_builder(client, &b), 0);
     HTTP_RequestBuilder extra;
     EXPECT_EQ(http_client_get_builder(client, &extra), -1);
     for (size_t i = 0; i < all.size(); i++) {
@@ -272,7 +273,8 @@ TEST_F(ClientTest, TraceDumpsOnlyTheTracedConnection)
     EXPECT_NE(out.find(">> HTTP/1.1 200 OK\\r\\n\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("/quiet"), std::string::npos) << out;
     size_t first = out.find(">> HTTP/1.1 200 OK");
-    EXPECT_EQ(out.find(">> HTTP/1.1 200 OK", first + 1), std::string::npos) << "one response dumped";
+    EXPECT_EQ(out.find(">> HTTP/1.1 200 OK", first + 1), std::string::npos)
+        << "one response dumped";
     http_client_free(client);
 }
 
@@ -308,7 +310,7 @@ TEST(ClientRawPeer, ExchangesComeBackInTheOrderTheyEnd)
         http_request_builder_user_data(bld, tag);
         http_request_builder_line(bld, HTTP_METHOD_GET, view(u));
         http_request_builder_submit(bld);
-        usleep(20000);  /* so that the peer accepts them in this order */
+        usleep(20000); /* so that the peer accepts them in this order */
     }
     HTTP_Response *res;
     void *ud;
@@ -337,7 +339,8 @@ TEST(ClientRawPeer, PeerThatClosesEarlyGivesNoResponse)
     int listener = listen_socket(HTTP_STR("127.0.0.1"), port, true, 8);
     ASSERT_GE(listener, 0);
     set_socket_blocking(listener, true);
-    const char *replies[] = {"", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort", "garbage\r\n\r\n"};
+    const char *replies[] = {"", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort",
+                             "garbage\r\n\r\n"};
     std::thread peer([listener, &replies] {
         for (const char *reply : replies) {
             int c = accept(listener, nullptr, nullptr);
@@ -347,11 +350,10 @@ TEST(ClientRawPeer, PeerThatClosesEarlyGivesNoResponse)
         }
     });
     std::string u = "http://127.0.0.1:" + std::to_string(port) + "/";
-    for (const char *reply : replies)
-        EXPECT_EQ(http_get(view(u), nullptr, 0), nullptr) << reply;
+    for (const char *reply : replies) EXPECT_EQ(http_get(view(u), nullptr, 0), nullptr) << reply;
     peer.join();
     close(listener);
     alarm(0);
 }
 
-} // namespace
+}  // namespace

@@ -14,7 +14,10 @@ namespace {
 struct Engine {
     TrackingAlloc alloc;
     HTTP_Engine eng;
-    explicit Engine(bool client = false) { http_engine_init(&eng, client, TrackingAlloc::func, &alloc); }
+    explicit Engine(bool client = false)
+    {
+        http_engine_init(&eng, client, TrackingAlloc::func, &alloc);
+    }
     ~Engine() { http_engine_free(&eng); }
 
     HTTP_EngineState state() { return http_engine_state(&eng); }
@@ -69,19 +72,22 @@ std::string head_of(const char *status_line, const char *connection, size_t leng
 {
     std::string value = std::to_string(length);
     value += std::string(10 - value.size(), ' ');
-    return std::string(status_line) + "\r\nConnection: " + connection + "\r\nContent-Length: " + value + "\r\n\r\n";
+    return std::string(status_line) + "\r\nConnection: " + connection +
+           "\r\nContent-Length: " + value + "\r\n\r\n";
 }
 
 const char GET_A[] = "GET /a HTTP/1.1\r\nHost: localhost\r\n\r\n";
-const std::string BAD_REQUEST = "HTTP/1.1 400 Bad Request\r\nConnection: Close\r\nContent-Length: 0\r\n\r\n";
+const std::string BAD_REQUEST =
+    "HTTP/1.1 400 Bad Request\r\nConnection: Close\r\nContent-Length: 0\r\n\r\n";
 
 // The whole server exchange for every receive and send piece size: the
 // state after each step and the exact bytes out.
 TEST(ServerEngine, OneExchangeInPiecesOfEverySize)
 {
     const std::string request = GET_A;
-    const std::string want = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: Keep-Alive\r\n"
-                             "Content-Length: 5         \r\n\r\nhello";
+    const std::string want =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: Keep-Alive\r\n"
+        "Content-Length: 5         \r\n\r\nhello";
     for (size_t piece = 1; piece <= request.size(); piece++) {
         SCOPED_TRACE(piece);
         Engine t;
@@ -232,8 +238,8 @@ struct Answer {
     bool give_status;  // false: done right away, nothing is written
     int status;
     size_t body_len;
-    bool in_place;     // body through bodycap/bodybuf/bodyack
-    bool undo_first;   // a discarded attempt comes before the answer
+    bool in_place;    // body through bodycap/bodybuf/bodyack
+    bool undo_first;  // a discarded attempt comes before the answer
 };
 
 void give(HTTP_Engine *eng, const Answer &a)
@@ -266,7 +272,8 @@ void give(HTTP_Engine *eng, const Answer &a)
 // included, and no body; the connection then serves the next request.
 TEST(ServerEngine, HeadGetsTheHeadOfTheSameGet)
 {
-    const size_t limit_body = 1048576 - head_of("HTTP/1.1 200 OK\r\nContent-Type: text/plain", "Keep-Alive", 0).size();
+    const size_t limit_body =
+        1048576 - head_of("HTTP/1.1 200 OK\r\nContent-Type: text/plain", "Keep-Alive", 0).size();
     const Answer answers[] = {
         {"short body", true, 200, 5, false, false},
         {"empty body", true, 200, 0, false, false},
@@ -308,7 +315,8 @@ TEST(ServerEngine, HeadGetsTheHeadOfTheSameGet)
     EXPECT_EQ(t.state(), HTTP_ENGINE_STATE_SERVER_CLOSED);
 
     // A HEAD that ends the connection says so and ends it, like the GET.
-    for (const char *request : {"HEAD /a HTTP/1.0\r\n\r\n", "HEAD /a HTTP/1.1\r\nConnection: close\r\n\r\n"}) {
+    for (const char *request :
+         {"HEAD /a HTTP/1.0\r\n\r\n", "HEAD /a HTTP/1.1\r\nConnection: close\r\n\r\n"}) {
         SCOPED_TRACE(request);
         Engine c;
         c.feed(std::string(request) + GET_A);
@@ -362,7 +370,10 @@ TEST(ServerEngine, MalformedRequestGetsTheFixed400AndNothingElse)
 
 TEST(ServerEngine, KeepAliveDecision)
 {
-    const struct { const char *request; bool keep; } cases[] = {
+    const struct {
+        const char *request;
+        bool keep;
+    } cases[] = {
         {"GET / HTTP/1.1\r\n\r\n", true},
         {"GET / HTTP/1.0\r\n\r\n", false},
         {"GET / HTTP/1\r\n\r\n", false},
@@ -382,7 +393,8 @@ TEST(ServerEngine, KeepAliveDecision)
         ASSERT_EQ(t.state(), HTTP_ENGINE_STATE_SERVER_PREP_STATUS);
         t.respond(200, "ok");
         EXPECT_EQ(t.drain(), head_of("HTTP/1.1 200 OK", c.keep ? "Keep-Alive" : "Close", 2) + "ok");
-        EXPECT_EQ(t.state(), c.keep ? HTTP_ENGINE_STATE_SERVER_PREP_STATUS : HTTP_ENGINE_STATE_SERVER_CLOSED);
+        EXPECT_EQ(t.state(),
+                  c.keep ? HTTP_ENGINE_STATE_SERVER_PREP_STATUS : HTTP_ENGINE_STATE_SERVER_CLOSED);
     }
 }
 
@@ -426,13 +438,16 @@ TEST(ServerEngine, UndoLeavesNoTrace)
     http_engine_status(&t.eng, 404);
     http_engine_header_fmt(&t.eng, "X-Id: %s-%d", "n", 7);
     http_engine_done(&t.eng);
-    EXPECT_EQ(t.drain(), "HTTP/1.1 404 Not Found\r\nX-Id: n-7\r\n" +
-                             head_of("", "Keep-Alive", 0).substr(2));
+    EXPECT_EQ(t.drain(),
+              "HTTP/1.1 404 Not Found\r\nX-Id: n-7\r\n" + head_of("", "Keep-Alive", 0).substr(2));
 }
 
 TEST(ServerEngine, StatusLinesAndReasonPhrases)
 {
-    const struct { int code; const char *line; } cases[] = {
+    const struct {
+        int code;
+        const char *line;
+    } cases[] = {
         {100, "HTTP/1.1 100 Continue"},
         {203, "HTTP/1.1 203 Non-Authoritative Information"},
         {308, "HTTP/1.1 308 Permanent Redirect"},
@@ -470,7 +485,9 @@ TEST(ServerEngine, PrepErrorIsReplacedByThe500)
     http_engine_header(&t.eng, HTTP_STR("X-Partial: yes"));
     t.eng.state = HTTP_ENGINE_STATE_SERVER_PREP_ERROR;
     http_engine_done(&t.eng);
-    EXPECT_EQ(t.drain(), "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: Close\r\n\r\n");
+    EXPECT_EQ(
+        t.drain(),
+        "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: Close\r\n\r\n");
     EXPECT_EQ(t.state(), HTTP_ENGINE_STATE_SERVER_CLOSED);
 }
 
@@ -501,10 +518,17 @@ TEST(ServerEngine, CallsOutOfTurnAreIgnored)
 
 TEST(ClientEngine, RequestLineAndHost)
 {
-    const struct { const char *url; int minor; HTTP_Method method; const char *head; } cases[] = {
-        {"http://example.org:8080/a?b", 1, HTTP_METHOD_GET, "GET /a?b HTTP/1.1\r\nHost: example.org:8080\r\n"},
+    const struct {
+        const char *url;
+        int minor;
+        HTTP_Method method;
+        const char *head;
+    } cases[] = {
+        {"http://example.org:8080/a?b", 1, HTTP_METHOD_GET,
+         "GET /a?b HTTP/1.1\r\nHost: example.org:8080\r\n"},
         {"http://example.org", 1, HTTP_METHOD_GET, "GET / HTTP/1.1\r\nHost: example.org\r\n"},
-        {"http://example.org?q", 1, HTTP_METHOD_DELETE, "DELETE /?q HTTP/1.1\r\nHost: example.org\r\n"},
+        {"http://example.org?q", 1, HTTP_METHOD_DELETE,
+         "DELETE /?q HTTP/1.1\r\nHost: example.org\r\n"},
         {"http://h/p?q#frag", 0, HTTP_METHOD_POST, "POST /p?q HTTP/1.0\r\nHost: h\r\n"},
         {"http://[::1]:80/x", 1, HTTP_METHOD_PUT, "PUT /x HTTP/1.1\r\nHost: [::1]:80\r\n"},
         {"http://127.0.0.1:0/", 1, HTTP_METHOD_PATCH, "PATCH / HTTP/1.1\r\nHost: 127.0.0.1\r\n"},
@@ -518,14 +542,16 @@ TEST(ClientEngine, RequestLineAndHost)
         http_engine_header(&t.eng, HTTP_STR("Accept: */*"));
         http_engine_done(&t.eng);
         ASSERT_EQ(t.state(), HTTP_ENGINE_STATE_CLIENT_SEND_BUF);
-        EXPECT_EQ(t.drain(), std::string(c.head) + "Accept: */*\r\n" + head_of("", "Keep-Alive", 0).substr(2));
+        EXPECT_EQ(t.drain(),
+                  std::string(c.head) + "Accept: */*\r\n" + head_of("", "Keep-Alive", 0).substr(2));
         EXPECT_EQ(t.state(), HTTP_ENGINE_STATE_CLIENT_RECV_BUF);
     }
 }
 
 TEST(ClientEngine, InvalidURLSendsNothing)
 {
-    const char *urls[] = {"http://example.org/ ", "http://h:65536/", "/relative", "", "http://h/a b"};
+    const char *urls[] = {"http://example.org/ ", "http://h:65536/", "/relative", "",
+                          "http://h/a b"};
     for (const char *url : urls) {
         SCOPED_TRACE(url);
         Engine t(true);
@@ -550,7 +576,8 @@ TEST(ClientEngine, ReceivesTheResponseInPieces)
         http_engine_url(&t.eng, HTTP_METHOD_POST, HTTP_STR("http://h/up"), 1);
         http_engine_body(&t.eng, HTTP_STR("data"));
         http_engine_done(&t.eng);
-        EXPECT_EQ(t.drain(piece), "POST /up HTTP/1.1\r\nHost: h\r\n" + head_of("", "Keep-Alive", 4).substr(2) + "data");
+        EXPECT_EQ(t.drain(piece), "POST /up HTTP/1.1\r\nHost: h\r\n" +
+                                      head_of("", "Keep-Alive", 4).substr(2) + "data");
         ASSERT_EQ(t.state(), HTTP_ENGINE_STATE_CLIENT_RECV_BUF);
         EXPECT_EQ(http_engine_getres(&t.eng), nullptr);
         t.feed(response, piece);
@@ -572,7 +599,11 @@ TEST(EngineState, Names)
 {
     EXPECT_STREQ(http_engine_statestr((HTTP_EngineState)16704), "SERVER_PREP_STATUS");
     EXPECT_STREQ(http_engine_statestr((HTTP_EngineState)7), "UNKNOWN");
-    const struct { HTTP_EngineState state; int value; const char *name; } states[] = {
+    const struct {
+        HTTP_EngineState state;
+        int value;
+        const char *name;
+    } states[] = {
         {HTTP_ENGINE_STATE_NONE, 0, "NONE"},
         {HTTP_ENGINE_STATE_CLIENT_PREP_URL, 8449, "CLIENT_PREP_URL"},
         {HTTP_ENGINE_STATE_CLIENT_PREP_HEADER, 769, "CLIENT_PREP_HEADER"},

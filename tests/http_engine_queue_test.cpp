@@ -14,7 +14,10 @@ namespace {
 struct Queue {
     TrackingAlloc alloc;
     HTTP_ByteQueue q;
-    explicit Queue(unsigned limit = 1048576) { byte_queue_init(&q, limit, TrackingAlloc::func, &alloc); }
+    explicit Queue(unsigned limit = 1048576)
+    {
+        byte_queue_init(&q, limit, TrackingAlloc::func, &alloc);
+    }
     ~Queue() { byte_queue_free(&q); }
 
     void put(const std::string &s) { byte_queue_write(&q, s.data(), (int)s.size()); }
@@ -203,7 +206,10 @@ TEST(ByteQueue, FormattedAppendTakesASecondPassOnlyWhenNeeded)
     // The first pass makes room for 128 bytes; a fresh queue's block is
     // then exactly 128, so a 128-byte text needs the second pass and a
     // 127-byte text (plus its NUL) fits.
-    const struct { int length; int allocations; } cases[] = {{127, 1}, {128, 2}, {129, 2}, {5, 1}, {0, 1}};
+    const struct {
+        int length;
+        int allocations;
+    } cases[] = {{127, 1}, {128, 2}, {129, 2}, {5, 1}, {0, 1}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.length);
         Queue t;
@@ -245,7 +251,8 @@ TEST(ByteQueue, PatchAndRemoveWorkOnAbsoluteOffsets)
 
     char digits[] = "0123456789";
     byte_queue_patch(&t.q, value, digits, 10);
-    EXPECT_EQ(t.contents(), "1.1 200 OK\r\nContent-Length: 0123456789\r\n" + std::string(3000, 'b'));
+    EXPECT_EQ(t.contents(),
+              "1.1 200 OK\r\nContent-Length: 0123456789\r\n" + std::string(3000, 'b'));
 
     byte_queue_remove_from_offset(&t.q, response);
     EXPECT_EQ(t.contents(), "1.1 200 OK\r\n");
@@ -258,21 +265,72 @@ TEST(ByteQueue, PatchAndRemoveWorkOnAbsoluteOffsets)
 
 // Each breach runs on a fresh queue holding "abcdef" with three bytes
 // already consumed (curs 3, used 3).
-void breach_ack_too_much(HTTP_ByteQueue *q) { int n; byte_queue_read_buf(q, &n); byte_queue_read_ack(q, n + 1); }
-void breach_ack_negative(HTTP_ByteQueue *q) { int n; byte_queue_read_buf(q, &n); byte_queue_read_ack(q, -1); }
-void breach_patch_at_end(HTTP_ByteQueue *q) { char x = 'x'; byte_queue_patch(q, byte_queue_offset(q), &x, 1); }
-void breach_patch_past_end(HTTP_ByteQueue *q) { char x[2] = {'x', 'y'}; byte_queue_patch(q, byte_queue_offset(q) - 1, x, 2); }
-void breach_patch_consumed(HTTP_ByteQueue *q) { char x = 'x'; byte_queue_patch(q, 2, &x, 1); }
-void breach_two_reads(HTTP_ByteQueue *q) { int n; byte_queue_read_buf(q, &n); byte_queue_read_buf(q, &n); }
-void breach_two_writes(HTTP_ByteQueue *q) { int n; byte_queue_write_buf(q, &n); byte_queue_write_buf(q, &n); }
-void breach_setmincap_in_write(HTTP_ByteQueue *q) { int n; byte_queue_write_buf(q, &n); byte_queue_write_setmincap(q, 1); }
-void breach_setmincap_negative(HTTP_ByteQueue *q) { byte_queue_write_setmincap(q, -1); }
-void breach_write_ack_negative(HTTP_ByteQueue *q) { int n; byte_queue_write_buf(q, &n); byte_queue_write_ack(q, -1); }
-void breach_remove_consumed(HTTP_ByteQueue *q) { byte_queue_remove_from_offset(q, 2); }
+void breach_ack_too_much(HTTP_ByteQueue *q)
+{
+    int n;
+    byte_queue_read_buf(q, &n);
+    byte_queue_read_ack(q, n + 1);
+}
+void breach_ack_negative(HTTP_ByteQueue *q)
+{
+    int n;
+    byte_queue_read_buf(q, &n);
+    byte_queue_read_ack(q, -1);
+}
+void breach_patch_at_end(HTTP_ByteQueue *q)
+{
+    char x = 'x';
+    byte_queue_patch(q, byte_queue_offset(q), &x, 1);
+}
+void breach_patch_past_end(HTTP_ByteQueue *q)
+{
+    char x[2] = {'x', 'y'};
+    byte_queue_patch(q, byte_queue_offset(q) - 1, x, 2);
+}
+void breach_patch_consumed(HTTP_ByteQueue *q)
+{
+    char x = 'x';
+    byte_queue_patch(q, 2, &x, 1);
+}
+void breach_two_reads(HTTP_ByteQueue *q)
+{
+    int n;
+    byte_queue_read_buf(q, &n);
+    byte_queue_read_buf(q, &n);
+}
+void breach_two_writes(HTTP_ByteQueue *q)
+{
+    int n;
+    byte_queue_write_buf(q, &n);
+    byte_queue_write_buf(q, &n);
+}
+void breach_setmincap_in_write(HTTP_ByteQueue *q)
+{
+    int n;
+    byte_queue_write_buf(q, &n);
+    byte_queue_write_setmincap(q, 1);
+}
+void breach_setmincap_negative(HTTP_ByteQueue *q)
+{
+    byte_queue_write_setmincap(q, -1);
+}
+void breach_write_ack_negative(HTTP_ByteQueue *q)
+{
+    int n;
+    byte_queue_write_buf(q, &n);
+    byte_queue_write_ack(q, -1);
+}
+void breach_remove_consumed(HTTP_ByteQueue *q)
+{
+    byte_queue_remove_from_offset(q, 2);
+}
 
 TEST(ByteQueueDeathTest, ContractChecksStopTheProcess)
 {
-    const struct { const char *name; void (*breach)(HTTP_ByteQueue *); } cases[] = {
+    const struct {
+        const char *name;
+        void (*breach)(HTTP_ByteQueue *);
+    } cases[] = {
         {"ack more than queued", breach_ack_too_much},
         {"negative read ack", breach_ack_negative},
         {"patch at curs + used", breach_patch_at_end},

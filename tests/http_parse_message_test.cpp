@@ -16,21 +16,25 @@ constexpr int FULL = -100;  // "the whole input" in a table row
 struct Buffer {
     std::unique_ptr<char[]> bytes;
     int len;
-    explicit Buffer(const std::string &s) : bytes(new char[s.size() ? s.size() : 1]), len((int)s.size())
+    explicit Buffer(const std::string &s)
+        : bytes(new char[s.size() ? s.size() : 1]), len((int)s.size())
     {
         memcpy(bytes.get(), s.data(), s.size());
     }
     char *data() { return bytes.get(); }
 };
 
-std::string str(HTTP_String s) { return std::string(s.ptr ? s.ptr : "", (size_t)s.len); }
+std::string str(HTTP_String s)
+{
+    return std::string(s.ptr ? s.ptr : "", (size_t)s.len);
+}
 
 const std::string GET_HEAD = "GET / HTTP/1.1\r\n\r\n";
 
 struct RequestCase {
     const char *name;
     std::string input;
-    int result;        // 0, -1, FULL or an explicit length
+    int result;  // 0, -1, FULL or an explicit length
     HTTP_Method method;
     int minor;
     int num_headers;
@@ -43,12 +47,15 @@ TEST(ParseRequest, Table)
         {"plain GET", "GET / HTTP/1.1\r\n\r\n", FULL, HTTP_METHOD_GET, 1, 0, nullptr},
         {"bare HTTP/1", "GET / HTTP/1\r\n\r\n", FULL, HTTP_METHOD_GET, 0, 0, nullptr},
         {"HTTP/1.0", "GET / HTTP/1.0\r\n\r\n", FULL, HTTP_METHOD_GET, 0, 0, nullptr},
-        {"headers", "GET /x?y HTTP/1.1\r\nHost: a\r\nAccept: */*\r\n\r\n", FULL, HTTP_METHOD_GET, 1, 2, nullptr},
+        {"headers", "GET /x?y HTTP/1.1\r\nHost: a\r\nAccept: */*\r\n\r\n", FULL, HTTP_METHOD_GET, 1,
+         2, nullptr},
         {"no final CRLF", "GET / HTTP/1.1\r\n", 0, HTTP_METHOD_GET, 0, 0, nullptr},
         {"header line open", "GET / HTTP/1.1\r\nHost: a", 0, HTTP_METHOD_GET, 0, 0, nullptr},
         {"bare LFs are no head", "GET / HTTP/1.1\n\n", 0, HTTP_METHOD_GET, 0, 0, nullptr},
-        {"garbage then empty line", "\x01\x7f q\xc3\xa9 zz\r\n\r\n", -1, HTTP_METHOD_GET, 0, 0, nullptr},
-        {"garbage without empty line", "\x01\x7f q\xc3\xa9 zz\r\n", 0, HTTP_METHOD_GET, 0, 0, nullptr},
+        {"garbage then empty line", "\x01\x7f q\xc3\xa9 zz\r\n\r\n", -1, HTTP_METHOD_GET, 0, 0,
+         nullptr},
+        {"garbage without empty line", "\x01\x7f q\xc3\xa9 zz\r\n", 0, HTTP_METHOD_GET, 0, 0,
+         nullptr},
         {"lower-case method", "get / HTTP/1.1\r\n\r\n", -1, HTTP_METHOD_GET, 0, 0, nullptr},
         {"unknown method", "FETCH / HTTP/1.1\r\n\r\n", -1, HTTP_METHOD_GET, 0, 0, nullptr},
         {"two spaces after method", "GET  / HTTP/1.1\r\n\r\n", -1, HTTP_METHOD_GET, 0, 0, nullptr},
@@ -61,42 +68,78 @@ TEST(ParseRequest, Table)
         {"percent in query", "GET /a?b=%41 HTTP/1.1\r\n\r\n", -1, HTTP_METHOD_GET, 0, 0, nullptr},
         {"rootless target", "GET x/index HTTP/1.1\r\n\r\n", -1, HTTP_METHOD_GET, 0, 0, nullptr},
         {"non-ASCII target", "GET /\xc3\xa9 HTTP/1.1\r\n\r\n", -1, HTTP_METHOD_GET, 0, 0, nullptr},
-        {"absolute form", "GET http://h:8/p?q HTTP/1.1\r\n\r\n", FULL, HTTP_METHOD_GET, 1, 0, nullptr},
-        {"authority form", "CONNECT 127.0.0.1:443 HTTP/1.1\r\nContent-Length: 0\r\n\r\n", FULL, HTTP_METHOD_CONNECT, 1, 1, ""},
-        {"asterisk form", "OPTIONS * HTTP/1.1\r\nContent-Length: 0\r\n\r\n", FULL, HTTP_METHOD_OPTIONS, 1, 1, ""},
-        {"asterisk form, no length", "OPTIONS * HTTP/1.1\r\n\r\n", FULL, HTTP_METHOD_OPTIONS, 1, 0, nullptr},
-        {"HEAD then a pipelined GET", "HEAD /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n", 20, HTTP_METHOD_HEAD, 1, 0, nullptr},
-        {"folded header", "GET / HTTP/1.1\r\nA: b\r\n c\r\n\r\n", -1, HTTP_METHOD_GET, 0, 0, nullptr},
-        {"space before colon", "GET / HTTP/1.1\r\nHost : a\r\n\r\n", -1, HTTP_METHOD_GET, 0, 0, nullptr},
+        {"absolute form", "GET http://h:8/p?q HTTP/1.1\r\n\r\n", FULL, HTTP_METHOD_GET, 1, 0,
+         nullptr},
+        {"authority form", "CONNECT 127.0.0.1:443 HTTP/1.1\r\nContent-Length: 0\r\n\r\n", FULL,
+         HTTP_METHOD_CONNECT, 1, 1, ""},
+        {"asterisk form", "OPTIONS * HTTP/1.1\r\nContent-Length: 0\r\n\r\n", FULL,
+         HTTP_METHOD_OPTIONS, 1, 1, ""},
+        {"asterisk form, no length", "OPTIONS * HTTP/1.1\r\n\r\n", FULL, HTTP_METHOD_OPTIONS, 1, 0,
+         nullptr},
+        {"HEAD then a pipelined GET", "HEAD /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n", 20,
+         HTTP_METHOD_HEAD, 1, 0, nullptr},
+        {"folded header", "GET / HTTP/1.1\r\nA: b\r\n c\r\n\r\n", -1, HTTP_METHOD_GET, 0, 0,
+         nullptr},
+        {"space before colon", "GET / HTTP/1.1\r\nHost : a\r\n\r\n", -1, HTTP_METHOD_GET, 0, 0,
+         nullptr},
         {"empty header name", "GET / HTTP/1.1\r\n: a\r\n\r\n", -1, HTTP_METHOD_GET, 0, 0, nullptr},
-        {"bar in header name", "GET / HTTP/1.1\r\nA|B: c\r\n\r\n", -1, HTTP_METHOD_GET, 0, 0, nullptr},
+        {"bar in header name", "GET / HTTP/1.1\r\nA|B: c\r\n\r\n", -1, HTTP_METHOD_GET, 0, 0,
+         nullptr},
         {"no colon", "GET / HTTP/1.1\r\nHost\r\n\r\n", -1, HTTP_METHOD_GET, 0, 0, nullptr},
         {"0xC3 in value", "GET / HTTP/1.1\r\nA: b\xc3\r\n\r\n", -1, HTTP_METHOD_GET, 0, 0, nullptr},
-        {"control byte in value", "GET / HTTP/1.1\r\nA: b\x01\r\n\r\n", -1, HTTP_METHOD_GET, 0, 0, nullptr},
+        {"control byte in value", "GET / HTTP/1.1\r\nA: b\x01\r\n\r\n", -1, HTTP_METHOD_GET, 0, 0,
+         nullptr},
         {"DEL in value", "GET / HTTP/1.1\r\nA: b\x7f\r\n\r\n", -1, HTTP_METHOD_GET, 0, 0, nullptr},
-        {"bare LF in value", "GET / HTTP/1.1\r\nA: b\nc\r\n\r\n", -1, HTTP_METHOD_GET, 0, 0, nullptr},
-        {"GET with Content-Length", "GET / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", FULL, HTTP_METHOD_GET, 1, 1, "abc"},
-        {"DELETE with Content-Length", "DELETE /r HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcdef", 44, HTTP_METHOD_DELETE, 1, 1, "abc"},
-        {"length, short body", "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhel", 0, HTTP_METHOD_POST, 0, 0, nullptr},
-        {"length, exact body", "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", FULL, HTTP_METHOD_POST, 1, 1, "hello"},
-        {"length, extra bytes", "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhelloGET", 43, HTTP_METHOD_POST, 1, 1, "hello"},
-        {"length 0", "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", FULL, HTTP_METHOD_POST, 1, 1, ""},
-        {"length with junk", "POST / HTTP/1.1\r\nContent-Length: 2abc\r\n\r\nhi", FULL, HTTP_METHOD_POST, 1, 1, "hi"},
-        {"length leading blanks", "POST / HTTP/1.1\r\nContent-Length: \t 2\r\n\r\nhi", FULL, HTTP_METHOD_POST, 1, 1, "hi"},
-        {"length 2^31", "POST / HTTP/1.1\r\nContent-Length: 2147483648\r\n\r\n", -1, HTTP_METHOD_POST, 0, 0, nullptr},
-        {"length 2^31-1, short", "POST / HTTP/1.1\r\nContent-Length: 2147483647\r\n\r\nabc", 0, HTTP_METHOD_POST, 0, 0, nullptr},
-        {"length 2^64", "POST / HTTP/1.1\r\nContent-Length: 18446744073709551616\r\n\r\n", -1, HTTP_METHOD_POST, 0, 0, nullptr},
-        {"length 2^64-1", "POST / HTTP/1.1\r\nContent-Length: 18446744073709551615\r\n\r\n", -1, HTTP_METHOD_POST, 0, 0, nullptr},
-        {"length not a number", "POST / HTTP/1.1\r\nContent-Length: x1\r\n\r\n", -1, HTTP_METHOD_POST, 0, 0, nullptr},
-        {"length empty", "POST / HTTP/1.1\r\nContent-Length:\r\n\r\n", -1, HTTP_METHOD_POST, 0, 0, nullptr},
-        {"length name in lower case", "POST / HTTP/1.1\r\ncontent-length: 1\r\n\r\nx", FULL, HTTP_METHOD_POST, 1, 1, "x"},
-        {"both length and chunked", "POST / HTTP/1.1\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", -1, HTTP_METHOD_POST, 0, 0, nullptr},
-        {"Chunked capitalised", "POST / HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\n0\r\n\r\n", -1, HTTP_METHOD_POST, 0, 0, nullptr},
-        {"gzip, chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", -1, HTTP_METHOD_POST, 0, 0, nullptr},
-        {"gzip alone", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n0\r\n\r\n", -1, HTTP_METHOD_POST, 0, 0, nullptr},
-        {"chunked, trailing comma", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked,\r\n\r\n0\r\n\r\n", -1, HTTP_METHOD_POST, 0, 0, nullptr},
-        {"nine codings", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip,gzip,gzip,gzip,gzip,gzip,gzip,gzip,chunked\r\n\r\n0\r\n\r\n", -1, HTTP_METHOD_POST, 0, 0, nullptr},
-        {"chunked padded", "POST / HTTP/1.1\r\nTransfer-Encoding:  chunked \t\r\n\r\n0\r\n\r\n", FULL, HTTP_METHOD_POST, 1, 1, ""},
+        {"bare LF in value", "GET / HTTP/1.1\r\nA: b\nc\r\n\r\n", -1, HTTP_METHOD_GET, 0, 0,
+         nullptr},
+        {"GET with Content-Length", "GET / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", FULL,
+         HTTP_METHOD_GET, 1, 1, "abc"},
+        {"DELETE with Content-Length", "DELETE /r HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcdef", 44,
+         HTTP_METHOD_DELETE, 1, 1, "abc"},
+        {"length, short body", "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhel", 0,
+         HTTP_METHOD_POST, 0, 0, nullptr},
+        {"length, exact body", "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", FULL,
+         HTTP_METHOD_POST, 1, 1, "hello"},
+        {"length, extra bytes", "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhelloGET", 43,
+         HTTP_METHOD_POST, 1, 1, "hello"},
+        {"length 0", "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", FULL, HTTP_METHOD_POST, 1, 1,
+         ""},
+        {"length with junk", "POST / HTTP/1.1\r\nContent-Length: 2abc\r\n\r\nhi", FULL,
+         HTTP_METHOD_POST, 1, 1, "hi"},
+        {"length leading blanks", "POST / HTTP/1.1\r\nContent-Length: \t 2\r\n\r\nhi", FULL,
+         HTTP_METHOD_POST, 1, 1, "hi"},
+        {"length 2^31", "POST / HTTP/1.1\r\nContent-Length: 2147483648\r\n\r\n", -1,
+         HTTP_METHOD_POST, 0, 0, nullptr},
+        {"length 2^31-1, short", "POST / HTTP/1.1\r\nContent-Length: 2147483647\r\n\r\nabc", 0,
+         HTTP_METHOD_POST, 0, 0, nullptr},
+        {"length 2^64", "POST / HTTP/1.1\r\nContent-Length: 18446744073709551616\r\n\r\n", -1,
+         HTTP_METHOD_POST, 0, 0, nullptr},
+        {"length 2^64-1", "POST / HTTP/1.1\r\nContent-Length: 18446744073709551615\r\n\r\n", -1,
+         HTTP_METHOD_POST, 0, 0, nullptr},
+        {"length not a number", "POST / HTTP/1.1\r\nContent-Length: x1\r\n\r\n", -1,
+         HTTP_METHOD_POST, 0, 0, nullptr},
+        {"length empty", "POST / HTTP/1.1\r\nContent-Length:\r\n\r\n", -1, HTTP_METHOD_POST, 0, 0,
+         nullptr},
+        {"length name in lower case", "POST / HTTP/1.1\r\ncontent-length: 1\r\n\r\nx", FULL,
+         HTTP_METHOD_POST, 1, 1, "x"},
+        {"both length and chunked",
+         "POST / HTTP/1.1\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", -1,
+         HTTP_METHOD_POST, 0, 0, nullptr},
+        {"Chunked capitalised", "POST / HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\n0\r\n\r\n",
+         -1, HTTP_METHOD_POST, 0, 0, nullptr},
+        {"gzip, chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+         -1, HTTP_METHOD_POST, 0, 0, nullptr},
+        {"gzip alone", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n0\r\n\r\n", -1,
+         HTTP_METHOD_POST, 0, 0, nullptr},
+        {"chunked, trailing comma",
+         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked,\r\n\r\n0\r\n\r\n", -1, HTTP_METHOD_POST, 0,
+         0, nullptr},
+        {"nine codings",
+         "POST / HTTP/1.1\r\nTransfer-Encoding: "
+         "gzip,gzip,gzip,gzip,gzip,gzip,gzip,gzip,chunked\r\n\r\n0\r\n\r\n",
+         -1, HTTP_METHOD_POST, 0, 0, nullptr},
+        {"chunked padded", "POST / HTTP/1.1\r\nTransfer-Encoding:  chunked \t\r\n\r\n0\r\n\r\n",
+         FULL, HTTP_METHOD_POST, 1, 1, ""},
     };
     for (const RequestCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -140,7 +183,11 @@ TEST(ParseRequest, FieldsPointIntoTheBuffer)
 // must announce one; the others without one have an empty body.
 TEST(ParseRequest, BodyRulePerMethod)
 {
-    const struct { const char *word; HTTP_Method method; bool needs_length; } methods[] = {
+    const struct {
+        const char *word;
+        HTTP_Method method;
+        bool needs_length;
+    } methods[] = {
         {"GET", HTTP_METHOD_GET, false},         {"HEAD", HTTP_METHOD_HEAD, false},
         {"POST", HTTP_METHOD_POST, true},        {"PUT", HTTP_METHOD_PUT, true},
         {"DELETE", HTTP_METHOD_DELETE, false},   {"CONNECT", HTTP_METHOD_CONNECT, true},
@@ -212,7 +259,8 @@ TEST(ParseRequest, HeadersBeyondThirtyTwoAreValidatedAndDropped)
 
 TEST(FindHeader, IgnoresCaseAndReturnsTheFirst)
 {
-    Buffer buf(std::string("GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\ncontent-length: 2\r\n\r\nx"));
+    Buffer buf(std::string(
+        "GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\ncontent-length: 2\r\n\r\nx"));
     HTTP_Request req;
     ASSERT_GT(http_parse_request(buf.data(), buf.len, &req), 0);
     EXPECT_EQ(http_find_header(req.headers, req.num_headers, HTTP_STR("content-length")), 1);
@@ -237,7 +285,8 @@ TEST(ParseChunked, JoinsChunksInPlace)
 // Every cut of a valid chunked message is incomplete, never malformed.
 TEST(ParseChunked, EveryPrefixIsIncomplete)
 {
-    std::string msg = CHUNKED_HEAD + "A\r\n0123456789\r\n1f\r\n" + std::string(31, 'z') + "\r\n0\r\n\r\n";
+    std::string msg =
+        CHUNKED_HEAD + "A\r\n0123456789\r\n1f\r\n" + std::string(31, 'z') + "\r\n0\r\n\r\n";
     for (size_t cut = 0; cut < msg.size(); cut++) {
         SCOPED_TRACE(cut);
         Buffer buf(msg.substr(0, cut));
@@ -252,7 +301,11 @@ TEST(ParseChunked, EveryPrefixIsIncomplete)
 
 TEST(ParseChunked, MalformedChunkLines)
 {
-    const struct { const char *name; const char *chunks; int result; } cases[] = {
+    const struct {
+        const char *name;
+        const char *chunks;
+        int result;
+    } cases[] = {
         {"extension", "5;x=1\r\nhello\r\n0\r\n\r\n", -1},
         {"trailer field", "5\r\nhello\r\n0\r\nX-T: 1\r\n\r\n", -1},
         {"size 2^31", "80000000\r\n", -1},
@@ -270,7 +323,8 @@ TEST(ParseChunked, MalformedChunkLines)
         SCOPED_TRACE(c.name);
         Buffer buf(CHUNKED_HEAD + c.chunks);
         HTTP_Request req;
-        EXPECT_EQ(http_parse_request(buf.data(), buf.len, &req), c.result == FULL ? buf.len : c.result);
+        EXPECT_EQ(http_parse_request(buf.data(), buf.len, &req),
+                  c.result == FULL ? buf.len : c.result);
     }
 }
 
@@ -314,20 +368,30 @@ TEST(ParseResponse, Table)
 {
     const ResponseCase cases[] = {
         {"200 OK", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", FULL, 1, 200, "OK", ""},
-        {"HTTP/1.0", "HTTP/1.0 404 Not Found\r\nContent-Length: 3\r\n\r\nabcdef", 48, 0, 404, "Not Found", "abc"},
+        {"HTTP/1.0", "HTTP/1.0 404 Not Found\r\nContent-Length: 3\r\n\r\nabcdef", 48, 0, 404,
+         "Not Found", "abc"},
         {"bare HTTP/1", "HTTP/1 500 \r\nContent-Length: 0\r\n\r\n", FULL, 0, 500, "", ""},
-        {"tabs in reason", "HTTP/1.1 999 Odd\t phrase\r\nContent-Length: 0\r\n\r\n", FULL, 1, 999, "Odd\t phrase", ""},
+        {"tabs in reason", "HTTP/1.1 999 Odd\t phrase\r\nContent-Length: 0\r\n\r\n", FULL, 1, 999,
+         "Odd\t phrase", ""},
         {"status 000", "HTTP/1.1 000 x\r\nContent-Length: 0\r\n\r\n", FULL, 1, 0, "x", ""},
-        {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", FULL, 1, 200, "OK", "abc"},
+        {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+         FULL, 1, 200, "OK", "abc"},
         {"204 without length", "HTTP/1.1 204 No Content\r\n\r\n", -1, 0, 0, nullptr, nullptr},
-        {"two spaces before code", "HTTP/1.1  200 OK\r\nContent-Length: 0\r\n\r\n", -1, 0, 0, nullptr, nullptr},
-        {"no space after code", "HTTP/1.1 200\r\nContent-Length: 0\r\n\r\n", -1, 0, 0, nullptr, nullptr},
-        {"four-digit code", "HTTP/1.1 2000 OK\r\nContent-Length: 0\r\n\r\n", -1, 0, 0, nullptr, nullptr},
-        {"letter in code", "HTTP/1.1 20x OK\r\nContent-Length: 0\r\n\r\n", -1, 0, 0, nullptr, nullptr},
-        {"0xC3 in reason", "HTTP/1.1 200 O\xc3K\r\nContent-Length: 0\r\n\r\n", -1, 0, 0, nullptr, nullptr},
+        {"two spaces before code", "HTTP/1.1  200 OK\r\nContent-Length: 0\r\n\r\n", -1, 0, 0,
+         nullptr, nullptr},
+        {"no space after code", "HTTP/1.1 200\r\nContent-Length: 0\r\n\r\n", -1, 0, 0, nullptr,
+         nullptr},
+        {"four-digit code", "HTTP/1.1 2000 OK\r\nContent-Length: 0\r\n\r\n", -1, 0, 0, nullptr,
+         nullptr},
+        {"letter in code", "HTTP/1.1 20x OK\r\nContent-Length: 0\r\n\r\n", -1, 0, 0, nullptr,
+         nullptr},
+        {"0xC3 in reason", "HTTP/1.1 200 O\xc3K\r\nContent-Length: 0\r\n\r\n", -1, 0, 0, nullptr,
+         nullptr},
         {"HTTP/2", "HTTP/2 200 OK\r\nContent-Length: 0\r\n\r\n", -1, 0, 0, nullptr, nullptr},
-        {"lower-case version", "http/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", -1, 0, 0, nullptr, nullptr},
-        {"short body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", 0, 0, 0, nullptr, nullptr},
+        {"lower-case version", "http/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", -1, 0, 0, nullptr,
+         nullptr},
+        {"short body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", 0, 0, 0, nullptr,
+         nullptr},
         {"no head yet", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n", 0, 0, 0, nullptr, nullptr},
     };
     for (const ResponseCase &c : cases) {

@@ -10,13 +10,15 @@
 
 namespace {
 
-HTTP_String view(const std::string &s) { return HTTP_String{s.data(), (int)s.size()}; }
+HTTP_String view(const std::string &s)
+{
+    return HTTP_String{s.data(), (int)s.size()};
+}
 
 std::string repeat(const std::string &s, int n)
 {
     std::string out;
-    for (int i = 0; i < n; i++)
-        out += s;
+    for (int i = 0; i < n; i++) out += s;
     return out;
 }
 
@@ -25,15 +27,16 @@ std::string sanitized(const std::string &path, int max = 4096)
 {
     std::string buf((size_t)max, '\x7f');
     int n = sanitize_path(view(path), buf.data(), max);
-    if (n < 0)
-        return "<invalid>";
+    if (n < 0) return "<invalid>";
     EXPECT_EQ(buf[(size_t)n], '\0');
     return buf.substr(0, (size_t)n);
 }
 
 TEST(RouterPaths, SanitizeTable)
 {
-    struct Case { std::string in, out; };
+    struct Case {
+        std::string in, out;
+    };
     const Case cases[] = {
         {"/", ""},
         {"", "<invalid>"},
@@ -64,13 +67,12 @@ TEST(RouterPaths, SanitizeTable)
         {"/Az09-_.x/y", "Az09-_.x/y"},
         {repeat("/a", 32), repeat("a/", 31) + "a"},
         {repeat("/a", 33), "<invalid>"},
-        {repeat("/a", 33) + "/..", "<invalid>"},  /* the 33rd is stored first */
+        {repeat("/a", 33) + "/..", "<invalid>"}, /* the 33rd is stored first */
         {repeat("/a", 40) + repeat("/..", 39), "<invalid>"},
         {"/" + std::string(4094, 'x'), std::string(4094, 'x')},
-        {"/" + std::string(4095, 'x'), "<invalid>"},  /* no room for the NUL */
+        {"/" + std::string(4095, 'x'), "<invalid>"}, /* no room for the NUL */
     };
-    for (const Case &c : cases)
-        EXPECT_EQ(sanitized(c.in), c.out) << "path '" << c.in << "'";
+    for (const Case &c : cases) EXPECT_EQ(sanitized(c.in), c.out) << "path '" << c.in << "'";
 }
 
 TEST(RouterPaths, SerializeStaysInsideTheBuffer)
@@ -92,7 +94,11 @@ TEST(RouterPaths, SerializeStaysInsideTheBuffer)
 
 TEST(RouterPaths, SwapParentsTable)
 {
-    struct Case { std::string from, to, path; int ret; std::string out; };
+    struct Case {
+        std::string from, to, path;
+        int ret;
+        std::string out;
+    };
     const Case cases[] = {
         {"/static", "public", "/static/css/site.css", 19, "public/css/site.css"},
         {"/static", "public", "/static", 6, "public"},
@@ -112,7 +118,7 @@ TEST(RouterPaths, SwapParentsTable)
         {"/static", "public", "/static/a~b", -1, ""},
         {"/static", "..", "/static/x", -1, ""},
         {"/st//atic", "public", "/static/x", -1, ""},
-        {"/static", repeat("/d", 30), "/static/a/b/c", -1, ""},  /* 33 components */
+        {"/static", repeat("/d", 30), "/static/a/b/c", -1, ""}, /* 33 components */
         {"/static", repeat("/d", 30), "/static/a/b", 63, repeat("d/", 30) + "a/b"},
     };
     for (const Case &c : cases) {
@@ -128,8 +134,8 @@ TEST(RouterPaths, SwapParentsTable)
 TEST(RouterPaths, ComponentAlphabet)
 {
     for (int c = -128; c < 128; c++) {
-        bool want = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
-                 || c == '-' || c == '_' || c == '.';
+        bool want = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_' || c == '.';
         EXPECT_EQ(valid_component_char((char)c), want) << c;
     }
 }
@@ -140,11 +146,10 @@ TEST(RouterPathsDeathTest, MoreThanThirtyTwoRoutesAbort)
 {
     HTTP_Router *r = http_router_init();
     ASSERT_NE(r, nullptr);
-    for (int i = 0; i < 32; i++)
-        http_router_func(r, HTTP_METHOD_GET, HTTP_STR("x"), noop, nullptr);
+    for (int i = 0; i < 32; i++) http_router_func(r, HTTP_METHOD_GET, HTTP_STR("x"), noop, nullptr);
     EXPECT_EQ(r->num_routes, 32);
     EXPECT_DEATH(http_router_dir(r, HTTP_STR("/s"), HTTP_STR("p")), "");
     http_router_free(r);
 }
 
-} // namespace
+}  // namespace

@@ -33,16 +33,14 @@ void say(HTTP_Request *, HTTP_ResponseBuilder res, void *ptr)
 std::string deep_path(int n)
 {
     std::string s;
-    for (int i = 0; i < n; i++)
-        s += "/a";
+    for (int i = 0; i < n; i++) s += "/a";
     return s;
 }
 
 std::string up_path(int n)
 {
     std::string s;
-    for (int i = 0; i < n; i++)
-        s += "/..";
+    for (int i = 0; i < n; i++) s += "/..";
     return s;
 }
 
@@ -93,10 +91,8 @@ struct RouterServeTest : ::testing::Test {
     void TearDown() override
     {
         loop.finish();
-        if (server != nullptr)
-            http_server_free(server);
-        if (router != nullptr)
-            http_router_free(router);
+        if (server != nullptr) http_server_free(server);
+        if (router != nullptr) http_router_free(router);
         EXPECT_EQ(chdir(old_cwd), 0);
         std::string cmd = "rm -rf '" + dir + "'";
         EXPECT_EQ(system(cmd.c_str()), 0);
@@ -115,8 +111,7 @@ struct RouterServeTest : ::testing::Test {
         send_all(c, "GET " + path + " HTTP/1.1\r\n\r\n");
         std::string res = read_response(c);
         close(c);
-        if (res.size() < 12)
-            return Answer{-1, res};
+        if (res.size() < 12) return Answer{-1, res};
         return Answer{atoi(res.c_str() + 9), body_of(res)};
     }
 };
@@ -126,14 +121,19 @@ TEST_F(RouterServeTest, RequestPathTable)
     http_router_dir(router, HTTP_STR("/static"), HTTP_STR("public"));
     http_router_func(router, HTTP_METHOD_GET, HTTP_STR("hello"), say, (void *)"hi");
     http_router_func(router, HTTP_METHOD_POST, HTTP_STR("static/b.txt"), say, (void *)"dyn-b");
-    http_router_func(router, HTTP_METHOD_GET, HTTP_STR("static/noindex"), say, (void *)"dyn-noindex");
+    http_router_func(router, HTTP_METHOD_GET, HTTP_STR("static/noindex"), say,
+                     (void *)"dyn-noindex");
     http_router_dir(router, HTTP_STR("/var"), HTTP_STR("/var/www"));
     serve();
 
-    struct Case { std::string path; int status; std::string body; };
+    struct Case {
+        std::string path;
+        int status;
+        std::string body;
+    };
     const Case cases[] = {
         {"/static/css/site.css", 200, "css"},
-        {"/static/b.txt", 200, "bee"},            /* the static route comes first */
+        {"/static/b.txt", 200, "bee"}, /* the static route comes first */
         {"/static/a/../b.txt", 200, "bee"},
         {"/static/./b.txt", 200, "bee"},
         {"/static/.hidden", 200, "dot"},
@@ -143,10 +143,10 @@ TEST_F(RouterServeTest, RequestPathTable)
         {"/static/", 200, "root index"},
         {"/static/sub", 200, "sub index"},
         {"/static/sub/", 200, "sub index"},
-        {"/static/noindex", 200, "dyn-noindex"},  /* no index.html: later routes */
+        {"/static/noindex", 200, "dyn-noindex"}, /* no index.html: later routes */
         {"/static/noindex/", 200, "dyn-noindex"},
         {"/static/big.bin", 200, std::string(65536, 'z')},
-        {"/var/v.txt", 200, "var"},               /* "/var/www" is below the cwd */
+        {"/var/v.txt", 200, "var"}, /* "/var/www" is below the cwd */
         {"/hello", 200, "hi"},
         {"/hello/", 200, "hi"},
         {"/./hello", 200, "hi"},
@@ -155,14 +155,14 @@ TEST_F(RouterServeTest, RequestPathTable)
         {"/static/../../secret.txt", 400, "Invalid path"},
         {"/static/a~b", 400, "Invalid path"},
         {"/static/a:b", 400, "Invalid path"},
-        {"/static" + deep_path(32), 400, "Invalid path"},  /* 33 components */
-        {"/static/sub" + deep_path(30) + up_path(30), 200, "sub index"},  /* 32 at most */
-        {"/static/a%20b", 400, ""},               /* malformed: the engine's own 400 */
-        {"/static/../x", 404, ""},                /* is "/x": not below "/static" */
+        {"/static" + deep_path(32), 400, "Invalid path"},                /* 33 components */
+        {"/static/sub" + deep_path(30) + up_path(30), 200, "sub index"}, /* 32 at most */
+        {"/static/a%20b", 400, ""}, /* malformed: the engine's own 400 */
+        {"/static/../x", 404, ""},  /* is "/x": not below "/static" */
         {"/static/../secret.txt", 404, ""},
         {"/static/missing.txt", 404, ""},
         {"/static/b.txt/x", 404, ""},
-        {"/static/fifo", 500, ""},                /* not a regular file */
+        {"/static/fifo", 500, ""}, /* not a regular file */
         {"/nothing", 404, ""},
         {"/", 404, ""},
     };
@@ -192,7 +192,8 @@ TEST_F(RouterServeTest, HeadGetsTheHeadOfTheSameGet)
         std::string head = full.substr(0, head_end + 4);
 
         c = connect_loopback(port);
-        send_all(c, std::string("HEAD ") + path + " HTTP/1.1\r\n\r\nGET " + path + " HTTP/1.1\r\n\r\n");
+        send_all(c, std::string("HEAD ") + path + " HTTP/1.1\r\n\r\nGET " + path +
+                        " HTTP/1.1\r\n\r\n");
         EXPECT_EQ(recv_some(c, head.size() + full.size()), head + full);
         EXPECT_EQ(recv_some(c, 1, 200), "") << "nothing after the GET's answer";
         close(c);
@@ -226,4 +227,4 @@ TEST_F(RouterServeTest, ServeFailsWhenThePortIsTaken)
     EXPECT_EQ(http_serve(addr, port, r), -1);
 }
 
-} // namespace
+}  // namespace

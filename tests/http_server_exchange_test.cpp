@@ -21,7 +21,10 @@
 
 namespace {
 
-std::string str(HTTP_String s) { return std::string(s.ptr ? s.ptr : "", (size_t)s.len); }
+std::string str(HTTP_String s)
+{
+    return std::string(s.ptr ? s.ptr : "", (size_t)s.len);
+}
 
 void answer(HTTP_ResponseBuilder b, int status, const char *body)
 {
@@ -38,7 +41,7 @@ struct ServerTest : ::testing::Test {
     void SetUp() override
     {
         watchdog(60);
-        signal(SIGPIPE, SIG_DFL);  /* a SIGPIPE would end the test */
+        signal(SIGPIPE, SIG_DFL); /* a SIGPIPE would end the test */
         ASSERT_EQ(http_global_init(), 0);
         port = free_port();
         server = http_server_init(HTTP_STR("127.0.0.1"), port);
@@ -47,8 +50,7 @@ struct ServerTest : ::testing::Test {
     void TearDown() override
     {
         loop.finish();
-        if (server != nullptr)
-            http_server_free(server);
+        if (server != nullptr) http_server_free(server);
         http_global_free();
         alarm(0);
     }
@@ -74,9 +76,8 @@ TEST_F(ServerTest, KeepAliveConnectionServesRequestsInTurn)
     });
     int c = connect_loopback(port);
     send_all(c, "GET /one HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_EQ(read_response(c),
-              "HTTP/1.1 200 OK\r\nX-Path: yes\r\nConnection: Keep-Alive\r\n"
-              "Content-Length: 4         \r\n\r\n/one");
+    EXPECT_EQ(read_response(c), "HTTP/1.1 200 OK\r\nX-Path: yes\r\nConnection: Keep-Alive\r\n"
+                                "Content-Length: 4         \r\n\r\n/one");
     send_all(c, "GET /two HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(body_of(read_response(c)), "/two");
     /* Pipelined: both in one send, answered in order. */
@@ -90,7 +91,8 @@ TEST_F(ServerTest, KeepAliveConnectionServesRequestsInTurn)
     EXPECT_EQ(paths[3], "/p2");
     for (size_t i = 1; i < builders.size(); i++) {
         EXPECT_EQ(builders[i].data1, builders[0].data1) << "same connection, same slot";
-        EXPECT_NE(builders[i].data2, builders[i - 1].data2) << "each exchange has its own generation";
+        EXPECT_NE(builders[i].data2, builders[i - 1].data2)
+            << "each exchange has its own generation";
     }
 }
 
@@ -105,7 +107,8 @@ TEST_F(ServerTest, ClosingRequestsAreAnsweredThenClosed)
         int c = connect_loopback(port);
         send_all(c, r);
         std::string res = recv_until_close(c);
-        EXPECT_EQ(res, "HTTP/1.1 200 OK\r\nConnection: Close\r\nContent-Length: 3         \r\n\r\nbye")
+        EXPECT_EQ(res,
+                  "HTTP/1.1 200 OK\r\nConnection: Close\r\nContent-Length: 3         \r\n\r\nbye")
             << r;
         close(c);
     }
@@ -127,7 +130,7 @@ TEST_F(ServerTest, UnfinishedResponseHandsTheSameRequestOutAgain)
             first_req = req;
             first = b;
             http_response_builder_status(b, 500);
-            http_response_builder_undo(b);  /* back to the empty start */
+            http_response_builder_undo(b); /* back to the empty start */
             return;
         }
         EXPECT_EQ(req, first_req);
@@ -178,7 +181,9 @@ TEST_F(ServerTest, StaleBuildersChangeNothing)
     EXPECT_EQ(body_of(read_response(c)), "first");
     send_all(c, "GET / HTTP/1.1\r\n\r\n");
     std::string res = read_response(c);
-    EXPECT_EQ(res, "HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 6         \r\n\r\nsecond")
+    EXPECT_EQ(
+        res,
+        "HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 6         \r\n\r\nsecond")
         << "the stale builder of the previous exchange wrote nothing";
     close(c);
 
@@ -242,7 +247,8 @@ TEST_F(ServerTest, TraceDumpsBothDirections)
     usleep(20000);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find(">> GET /t HTTP/1.1\\r\\n\n>> \\r\\n\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("<< HTTP/1.1 200 OK\\r\\n\n<< Connection: Keep-Alive\\r\\n\n"), std::string::npos)
+    EXPECT_NE(out.find("<< HTTP/1.1 200 OK\\r\\n\n<< Connection: Keep-Alive\\r\\n\n"),
+              std::string::npos)
         << out;
     close(c);
 }
@@ -251,14 +257,16 @@ TEST(ServerInit, RefusesWhatCannotBeServed)
 {
     uint16_t port = free_port();
     EXPECT_EQ(http_server_init_ex(HTTP_STR("127.0.0.1"), port, 8443, HTTP_STR("c.pem"),
-                                  HTTP_STR("k.pem")), nullptr);
+                                  HTTP_STR("k.pem")),
+              nullptr);
     EXPECT_EQ(http_server_init(HTTP_STR("localhost"), port), nullptr);
     HTTP_Server *s = http_server_init(HTTP_STR("127.0.0.1"), port);
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(http_server_init(HTTP_STR("127.0.0.1"), port), nullptr) << "port taken";
     EXPECT_EQ(http_server_add_website(s, HTTP_STR("a.example"), HTTP_STR("c"), HTTP_STR("k")), -1);
     EXPECT_EQ(http_create_test_certificate(HTTP_STR("C"), HTTP_STR("O"), HTTP_STR("CN"),
-                                           HTTP_STR("c"), HTTP_STR("k")), -1);
+                                           HTTP_STR("c"), HTTP_STR("k")),
+              -1);
     http_server_free(s);
 }
 
@@ -271,8 +279,7 @@ TEST_F(ServerTest, EveryOneOfTheSlotsServesAndNoMore)
         rl.rlim_cur = rl.rlim_max < 2 * N + 64 ? rl.rlim_max : 2 * N + 64;
         setrlimit(RLIMIT_NOFILE, &rl);
     }
-    if (rl.rlim_cur < 2 * N + 64)
-        GTEST_SKIP() << "descriptor limit too low";
+    if (rl.rlim_cur < 2 * N + 64) GTEST_SKIP() << "descriptor limit too low";
 
     start([](HTTP_Request *, HTTP_ResponseBuilder b) { answer(b, 200, "ok"); });
     std::vector<int> clients;
@@ -291,8 +298,7 @@ TEST_F(ServerTest, EveryOneOfTheSlotsServesAndNoMore)
     close(clients[0]);
     EXPECT_EQ(body_of(read_response(extra)), "ok");
     close(extra);
-    for (int i = 1; i < N; i++)
-        close(clients[i]);
+    for (int i = 1; i < N; i++) close(clients[i]);
 }
 
-} // namespace
+}  // namespace

@@ -45,20 +45,16 @@ struct ServerLoop {
                 HTTP_ResponseBuilder b;
                 int r = http_server_wait(server, &req, &b);
                 last_result = r;
-                if (r < 0 || (r == 1 && stop))
-                    break;
-                if (r == 0)
-                    handler(req, b);
+                if (r < 0 || (r == 1 && stop)) break;
+                if (r == 0) handler(req, b);
             }
             ended = true;
         });
-        while (!started)
-            usleep(1000);
+        while (!started) usleep(1000);
     }
     void finish()
     {
-        if (!thread.joinable())
-            return;
+        if (!thread.joinable()) return;
         stop = true;
         while (!ended) {
             pthread_kill(id, SIGUSR1);

@@ -21,15 +21,14 @@ struct PoolTest : ::testing::Test {
     void SetUp() override { watchdog(20); }
     void TearDown() override
     {
-        if (pool != nullptr)
-            socket_pool_free(pool);
+        if (pool != nullptr) socket_pool_free(pool);
         alarm(0);
     }
     void listen_pool(int max_socks)
     {
         port = free_port();
-        pool = socket_pool_init(HTTP_STR("127.0.0.1"), port, 0, max_socks, true, 32,
-                                HTTP_String{}, HTTP_String{});
+        pool = socket_pool_init(HTTP_STR("127.0.0.1"), port, 0, max_socks, true, 32, HTTP_String{},
+                                HTTP_String{});
         ASSERT_NE(pool, nullptr);
     }
     /* Waits for the next READY and parks the socket until it is readable. */
@@ -54,8 +53,8 @@ HTTP_IPv4 loopback4()
 
 TEST_F(PoolTest, SlotLimit)
 {
-    EXPECT_EQ(socket_pool_init(HTTP_String{}, 0, 0, 1025, false, 0, HTTP_String{},
-                               HTTP_String{}), nullptr);
+    EXPECT_EQ(socket_pool_init(HTTP_String{}, 0, 0, 1025, false, 0, HTTP_String{}, HTTP_String{}),
+              nullptr);
     pool = socket_pool_init(HTTP_String{}, 0, 0, 1024, false, 0, HTTP_String{}, HTTP_String{});
     ASSERT_NE(pool, nullptr);
     EXPECT_EQ(pool->max_socks, 1024);
@@ -68,10 +67,12 @@ TEST_F(PoolTest, InitFailures)
     uint16_t p = free_port();
     int before = count_open_fds();
     /* Secure listening does not exist; the plain listener is closed again. */
-    EXPECT_EQ(socket_pool_init(HTTP_STR("127.0.0.1"), p, 4443, 4, true, 8,
-                               HTTP_STR("cert.pem"), HTTP_STR("key.pem")), nullptr);
-    EXPECT_EQ(socket_pool_init(HTTP_STR("localhost"), p, 0, 4, true, 8,
-                               HTTP_String{}, HTTP_String{}), nullptr);
+    EXPECT_EQ(socket_pool_init(HTTP_STR("127.0.0.1"), p, 4443, 4, true, 8, HTTP_STR("cert.pem"),
+                               HTTP_STR("key.pem")),
+              nullptr);
+    EXPECT_EQ(
+        socket_pool_init(HTTP_STR("localhost"), p, 0, 4, true, 8, HTTP_String{}, HTTP_String{}),
+        nullptr);
     EXPECT_EQ(count_open_fds(), before);
     listen_pool(4);
     EXPECT_EQ(socket_pool_add_cert(pool, HTTP_STR("a.example"), HTTP_STR("c"), HTTP_STR("k")), -1);
@@ -182,7 +183,7 @@ TEST_F(PoolTest, FullPoolStopsAcceptingUntilASocketDies)
     int tag;
     int a = connect_loopback(port);
     SocketHandle h = accept_and_park(&tag);
-    int b = connect_loopback(port);  /* waits in the backlog */
+    int b = connect_loopback(port); /* waits in the backlog */
     ASSERT_GE(b, 0);
     send_all(a, "a");
     SocketEvent ev = socket_pool_wait(pool);
@@ -238,8 +239,7 @@ TEST_F(PoolTest, OutgoingConnections)
         for (;;) {
             ev = socket_pool_wait(pool);
             ASSERT_NE(ev.type, SOCKET_EVENT_ERROR);
-            if (ev.type == SOCKET_EVENT_DIED && ev.user_data == &tag2)
-                break;
+            if (ev.type == SOCKET_EVENT_DIED && ev.user_data == &tag2) break;
             if (ev.type == SOCKET_EVENT_READY && ev.user_data == &tag) {
                 char buf[8];
                 socket_pool_read(pool, ev.handle, buf, sizeof(buf));
@@ -274,4 +274,4 @@ TEST_F(PoolTest, SignalInterruptsTheWait)
     EXPECT_EQ(ev.user_data, nullptr);
 }
 
-} // namespace
+}  // namespace

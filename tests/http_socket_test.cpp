@@ -14,7 +14,10 @@ struct SocketTest : ::testing::Test {
     void TearDown() override { alarm(0); }
 };
 
-HTTP_String view(const std::string &s) { return HTTP_String{s.data(), (int)s.size()}; }
+HTTP_String view(const std::string &s)
+{
+    return HTTP_String{s.data(), (int)s.size()};
+}
 
 HTTP_IPv4 ipv4(const char *text)
 {
@@ -28,8 +31,7 @@ void drive(Socket *s)
 {
     for (int i = 0; i < 100 && s->state == SOCKET_STATE_CONNECTING; i++) {
         struct pollfd p = {s->raw, (short)s->events, 0};
-        if (poll(&p, 1, 100) > 0)
-            socket_update(s);
+        if (poll(&p, 1, 100) > 0) socket_update(s);
     }
 }
 
@@ -46,8 +48,7 @@ Pair accepted_pair(int listener, uint16_t port)
     int raw = -1;
     for (int i = 0; i < 100 && raw < 0; i++) {
         raw = accept(listener, nullptr, nullptr);
-        if (raw < 0)
-            usleep(10000);
+        if (raw < 0) usleep(10000);
     }
     socket_accept(&p.sock, nullptr, raw);
     return p;
@@ -55,7 +56,10 @@ Pair accepted_pair(int listener, uint16_t port)
 
 TEST_F(SocketTest, ListenSocketAcceptsOnlyDottedIPv4)
 {
-    struct Case { std::string addr; bool ok; };
+    struct Case {
+        std::string addr;
+        bool ok;
+    };
     const Case cases[] = {
         {"", true},
         {"127.0.0.1", true},
@@ -64,14 +68,13 @@ TEST_F(SocketTest, ListenSocketAcceptsOnlyDottedIPv4)
         {"256.0.0.1", false},
         {"::1", false},
         {std::string(99, '1'), false},
-        {"127.0.0.1" + std::string(91, ' '), false},  /* 100 bytes */
+        {"127.0.0.1" + std::string(91, ' '), false}, /* 100 bytes */
     };
     for (const Case &c : cases) {
         uint16_t port = free_port();
         int fd = listen_socket(view(c.addr), port, true, 8);
         EXPECT_EQ(fd >= 0, c.ok) << "addr '" << c.addr << "'";
-        if (fd < 0)
-            continue;
+        if (fd < 0) continue;
         EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << "listener must not block";
         struct sockaddr_in sa;
         socklen_t len = sizeof(sa);
@@ -205,7 +208,7 @@ TEST_F(SocketTest, ConnectWithNoListenerDies)
     EXPECT_EQ(count_open_fds(), before);
 
     HTTP_IPv6 any6 = {};
-    any6.data[7] = htons(1);  /* ::1 */
+    any6.data[7] = htons(1); /* ::1 */
     socket_connect_ipv6(&s, nullptr, any6, port, nullptr);
     drive(&s);
     EXPECT_TRUE(socket_died(&s));
@@ -280,4 +283,4 @@ TEST_F(SocketTest, CloseEndsInDiedAndKeepsTheDescriptorUntilFree)
     close(listener);
 }
 
-} // namespace
+}  // namespace

@@ -48,12 +48,10 @@ static inline std::string recv_some(int fd, size_t want, int ms = 3000)
     std::string out;
     while (out.size() < want) {
         struct pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, ms) <= 0)
-            break;
+        if (poll(&p, 1, ms) <= 0) break;
         char buf[65536];
         ssize_t n = recv(fd, buf, sizeof(buf), 0);
-        if (n <= 0)
-            break;
+        if (n <= 0) break;
         out.append(buf, (size_t)n);
     }
     return out;
@@ -69,13 +67,11 @@ static inline int count_open_fds(void)
 {
     int n = 0;
     DIR *d = opendir("/proc/self/fd");
-    if (d == nullptr)
-        return -1;
+    if (d == nullptr) return -1;
     while (struct dirent *e = readdir(d))
-        if (e->d_name[0] != '.')
-            n++;
+        if (e->d_name[0] != '.') n++;
     closedir(d);
-    return n - 1;  /* the directory stream's own descriptor */
+    return n - 1; /* the directory stream's own descriptor */
 }
 
 /* Reads one response with a Content-Length body; what arrived (maybe
@@ -85,15 +81,12 @@ static inline std::string read_response(int fd, int ms = 3000)
     std::string out;
     for (;;) {
         size_t length = http_reply_length(out);
-        if (length != std::string::npos)
-            return out.substr(0, length);
+        if (length != std::string::npos) return out.substr(0, length);
         struct pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, ms) <= 0)
-            return out;
+        if (poll(&p, 1, ms) <= 0) return out;
         char buf[65536];
         ssize_t n = recv(fd, buf, sizeof(buf), 0);
-        if (n <= 0)
-            return out;
+        if (n <= 0) return out;
         out.append(buf, (size_t)n);
     }
 }

@@ -32,13 +32,25 @@ std::string listing(TESK_Program p)
     return testing::internal::GetCapturedStdout();
 }
 
-std::string op(uint8_t code) { return std::string(1, (char)code); }
+std::string op(uint8_t code)
+{
+    return std::string(1, (char)code);
+}
 
-std::string u32(uint32_t x) { return std::string((const char *)&x, 4); }
+std::string u32(uint32_t x)
+{
+    return std::string((const char *)&x, 4);
+}
 
-std::string s64(int64_t x) { return std::string((const char *)&x, 8); }
+std::string s64(int64_t x)
+{
+    return std::string((const char *)&x, 8);
+}
 
-std::string f64(double x) { return std::string((const char *)&x, 8); }
+std::string f64(double x)
+{
+    return std::string((const char *)&x, 8);
+}
 
 TEST(ProgramHeader, RejectsShortWrongMagicAndWrongLength)
 {
@@ -55,7 +67,10 @@ TEST(ProgramHeader, RejectsShortWrongMagicAndWrongLength)
     memcpy(&huge[4], &big, 4);
     memcpy(&huge[8], &big, 4);
 
-    struct { const char *what; std::string bytes; } cases[] = {
+    struct {
+        const char *what;
+        std::string bytes;
+    } cases[] = {
         {"empty", ""},
         {"eleven bytes", good.substr(0, 11)},
         {"wrong magic", wrong_magic},
@@ -116,9 +131,9 @@ TEST(Listing, EveryInstructionText)
     add(op(OPCODE_PUSHV) + op(7), "PUSHV 7");
     add(op(OPCODE_PUSHA) + u32(3), "PUSHA 3");
     add(op(OPCODE_PUSHM) + u32(2), "PUSHM 2");
-    const char *plain[] = {"POP", "NEG", "EQL", "NQL", "LSS", "GRT", "ADD", "SUB", "MUL", "DIV", "MOD"};
-    for (int i = 0; i < 11; i++)
-        add(op((uint8_t)(OPCODE_POP + i)), plain[i]);
+    const char *plain[] = {"POP", "NEG", "EQL", "NQL", "LSS", "GRT",
+                           "ADD", "SUB", "MUL", "DIV", "MOD"};
+    for (int i = 0; i < 11; i++) add(op((uint8_t)(OPCODE_POP + i)), plain[i]);
     add(op(OPCODE_SETV) + op(255), "SETV 255");
     add(op(OPCODE_JUMP) + u32(100), "JUMP 100");
     add(op(OPCODE_JIFP) + u32(7), "JIFP 7");
@@ -153,13 +168,12 @@ TEST(Listing, UnknownOpcodesGoOnWithTheNextByte)
 {
     Built b;
     build(b, op(26) + op(OPCODE_PUSHN) + op(34) + op(49) + op(255) + op(OPCODE_EXIT), "");
-    EXPECT_EQ(listing(b.program()),
-              " 0  : (unknown opcode 0x1a)\n"
-              " 1  : PUSHN\n"
-              " 2  : (unknown opcode 0x22)\n"
-              " 3  : (unknown opcode 0x31)\n"
-              " 4  : (unknown opcode 0xff)\n"
-              " 5  : EXIT\n");
+    EXPECT_EQ(listing(b.program()), " 0  : (unknown opcode 0x1a)\n"
+                                    " 1  : PUSHN\n"
+                                    " 2  : (unknown opcode 0x22)\n"
+                                    " 3  : (unknown opcode 0x31)\n"
+                                    " 4  : (unknown opcode 0xff)\n"
+                                    " 5  : EXIT\n");
 
     // print_instruction itself steps one byte past an unknown opcode and a
     // whole instruction past a known one.
@@ -177,13 +191,18 @@ TEST(Listing, ReadsNothingOutsideTheProgram)
     // A code section that ends inside an instruction: the listing stops
     // there. The program is copied into a block of exactly its size so that
     // the address sanitizer catches any read past it.
-    struct { std::string code; std::string want; } cases[] = {
-        {op(OPCODE_PUSHN) + op(OPCODE_PUSHI) + "\1\2\3", " 0  : PUSHN\n 1  : (truncated instruction 0x1)\n"},
+    struct {
+        std::string code;
+        std::string want;
+    } cases[] = {
+        {op(OPCODE_PUSHN) + op(OPCODE_PUSHI) + "\1\2\3",
+         " 0  : PUSHN\n 1  : (truncated instruction 0x1)\n"},
         {op(OPCODE_FOR) + op(1) + op(2), " 0  : (truncated instruction 0x2e)\n"},
         {op(OPCODE_PUSHV), " 0  : (truncated instruction 0x4)\n"},
         // Data references outside the data section.
         {op(OPCODE_PUSHS) + u32(1) + u32(3), " 0  : PUSHS (invalid data 1 3)\n"},
-        {op(OPCODE_SYSVAR) + u32(0xFFFFFFFFu) + u32(2), " 0  : SYSVAR (invalid data 4294967295 2)\n"},
+        {op(OPCODE_SYSVAR) + u32(0xFFFFFFFFu) + u32(2),
+         " 0  : SYSVAR (invalid data 4294967295 2)\n"},
         {op(OPCODE_PUSHS) + u32(1) + u32(2), " 0  : PUSHS \"bc\"\n"},
     };
     for (auto &c : cases) {
@@ -222,8 +241,7 @@ TEST(OutputBuffer, AppendsPatchesAndOffsets)
     int64_t y;
     memcpy(&y, out.ptr + 5, 8);
     EXPECT_EQ(y, -2);
-    for (int i = 0; i < 1000; i++)
-        append_u8(&out, (uint8_t)i);
+    for (int i = 0; i < 1000; i++) append_u8(&out, (uint8_t)i);
     EXPECT_EQ(out.len, 1021);
     EXPECT_GE(out.cap, out.len);
     EXPECT_EQ((uint8_t)out.ptr[1020], (uint8_t)999);

@@ -9,23 +9,27 @@ TEST(TeskCharClass, BytesOutsideAsciiBelongToNoClass)
     for (int b = 0x80; b <= 0xFF; b++) {
         char c = (char)b;
         EXPECT_FALSE(is_space(c) || is_digit(c) || is_alpha(c) || is_printable(c) ||
-                     is_hex_digit(c)) << b;
+                     is_hex_digit(c))
+            << b;
         EXPECT_EQ(to_lower(c), c);
     }
 }
 
 TEST(TeskCharClass, AsciiTable)
 {
-    struct Case { char c; bool space, digit, alpha, print, hex; };
+    struct Case {
+        char c;
+        bool space, digit, alpha, print, hex;
+    };
     const Case cases[] = {
-        {' ',  1, 0, 0, 1, 0}, {'\t', 1, 0, 0, 0, 0}, {'\r', 1, 0, 0, 0, 0},
-        {'\n', 1, 0, 0, 0, 0}, {'\v', 0, 0, 0, 0, 0}, {'\f', 0, 0, 0, 0, 0},
-        {'0',  0, 1, 0, 1, 1}, {'9',  0, 1, 0, 1, 1}, {'a',  0, 0, 1, 1, 1},
-        {'f',  0, 0, 1, 1, 1}, {'g',  0, 0, 1, 1, 0}, {'F',  0, 0, 1, 1, 1},
-        {'G',  0, 0, 1, 1, 0}, {'z',  0, 0, 1, 1, 0}, {'Z',  0, 0, 1, 1, 0},
-        {'_',  0, 0, 0, 1, 0}, {'~',  0, 0, 0, 1, 0}, {'\x7f', 0, 0, 0, 0, 0},
+        {' ', 1, 0, 0, 1, 0},  {'\t', 1, 0, 0, 0, 0},   {'\r', 1, 0, 0, 0, 0},
+        {'\n', 1, 0, 0, 0, 0}, {'\v', 0, 0, 0, 0, 0},   {'\f', 0, 0, 0, 0, 0},
+        {'0', 0, 1, 0, 1, 1},  {'9', 0, 1, 0, 1, 1},    {'a', 0, 0, 1, 1, 1},
+        {'f', 0, 0, 1, 1, 1},  {'g', 0, 0, 1, 1, 0},    {'F', 0, 0, 1, 1, 1},
+        {'G', 0, 0, 1, 1, 0},  {'z', 0, 0, 1, 1, 0},    {'Z', 0, 0, 1, 1, 0},
+        {'_', 0, 0, 0, 1, 0},  {'~', 0, 0, 0, 1, 0},    {'\x7f', 0, 0, 0, 0, 0},
         {'\0', 0, 0, 0, 0, 0}, {'\x1f', 0, 0, 0, 0, 0}, {'@', 0, 0, 0, 1, 0},
-        {'[',  0, 0, 0, 1, 0}, {'`',  0, 0, 0, 1, 0}, {'{', 0, 0, 0, 1, 0},
+        {'[', 0, 0, 0, 1, 0},  {'`', 0, 0, 0, 1, 0},    {'{', 0, 0, 0, 1, 0},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE((int)k.c);
@@ -48,7 +52,10 @@ TEST(TeskCharClass, AsciiTable)
 
 TEST(TeskString, Comparisons)
 {
-    struct Case { String a, b; bool eq, eqcase; };
+    struct Case {
+        String a, b;
+        bool eq, eqcase;
+    };
     char x[] = "div", y[] = "div";
     const Case cases[] = {
         {S("DIV"), S("div"), false, true},
@@ -57,7 +64,7 @@ TEST(TeskString, Comparisons)
         {String{nullptr, 0}, S(""), true, true},
         {String{x, 3}, String{y, 3}, true, true},
         {S("a\0b"), S("a\0c"), false, false},
-        {S("[x"), S("{x"), false, false},  /* '[' and '{' differ by 0x20 too */
+        {S("[x"), S("{x"), false, false}, /* '[' and '{' differ by 0x20 too */
         {S("abc"), S("abd"), false, false},
     };
     for (const Case &k : cases) {
@@ -70,7 +77,9 @@ TEST(TeskString, Comparisons)
 
 /* A buffer whose start is a multiple of 8, so that offsets are addresses
 ** modulo 8. */
-struct alignas(8) Buffer { char bytes[64]; };
+struct alignas(8) Buffer {
+    char bytes[64];
+};
 
 TEST(TeskArena, AlignmentIsTakenFromTheAddress)
 {

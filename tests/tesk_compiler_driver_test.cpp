@@ -23,27 +23,41 @@ TEST(CompilerDriver, RequestsInFixedOrderAndLinksEveryInclude)
     } cases[] = {
         {"no includes: one call", {{"main", "1"}}, {}, "1"},
         {"main includes A and B, A includes C",
-         {{"main", "include \"A\"\ninclude \"B\"\n"}, {"A", "\"a\"\ninclude \"C\"\n"}, {"B", "\"b\""},
+         {{"main", "include \"A\"\ninclude \"B\"\n"},
+          {"A", "\"a\"\ninclude \"C\"\n"},
+          {"B", "\"b\""},
           {"C", "\"c\""}},
          {"A", "B", "C"},
          "acb"},
         {"same path twice: one request, compiled at both places",
-         {{"main", "include \"h\"\n\"-\"\ninclude \"h\"\n"}, {"h", "\"x\""}}, {"h"}, "x-x"},
+         {{"main", "include \"h\"\n\"-\"\ninclude \"h\"\n"}, {"h", "\"x\""}},
+         {"h"},
+         "x-x"},
         {"two files include a third: one request for it",
-         {{"main", "include \"a\"\ninclude \"b\"\n"}, {"a", "include \"c\"\n"}, {"b", "include \"c\"\n"},
+         {{"main", "include \"a\"\ninclude \"b\"\n"},
+          {"a", "include \"c\"\n"},
+          {"b", "include \"c\"\n"},
           {"c", "\"c\""}},
          {"a", "b", "c"},
          "cc"},
         {"nested includes inside a loop and a function",
          {{"main", "fun f(x) { include \"body\" }\nfor i in [1, 2]: include \"item\"\n"},
-          {"body", "print x\n"}, {"item", "i\nf(i)\n"}},
+          {"body", "print x\n"},
+          {"item", "i\nf(i)\n"}},
          {"body", "item"},
          "1212"},
         {"paths are compared as written: two names, two requests",
-         {{"main", "include \"a\"\ninclude \"./a\"\n"}, {"a", "1"}, {"./a", "2"}}, {"a", "./a"}, "12"},
+         {{"main", "include \"a\"\ninclude \"./a\"\n"}, {"a", "1"}, {"./a", "2"}},
+         {"a", "./a"},
+         "12"},
         {"an include of the main file's own name is linked to it (a cycle)",
-         {{"main", "include \"main\"\n"}}, {}, ""},
-        {"the empty path is a path like any other", {{"main", "include \"\"\n"}, {"", "\"e\""}}, {""}, "e"},
+         {{"main", "include \"main\"\n"}},
+         {},
+         ""},
+        {"the empty path is a path like any other",
+         {{"main", "include \"\"\n"}, {"", "\"e\""}},
+         {""},
+         "e"},
     };
     for (auto &c : cases) {
         TemplateRun run = run_template(c.files);
@@ -67,12 +81,14 @@ TEST(CompilerDriver, FilesTheTextUnderThePathItAskedFor)
     ASSERT_NE(c, nullptr);
     std::string main = "include \"header\"\ninclude \"header\"\n";
     std::string header = "\"h\"";
-    TESK_CompileResult r = TESK_compile(c, TESK_String{"main", 4}, TESK_String{main.data(), (int)main.size()});
+    TESK_CompileResult r =
+        TESK_compile(c, TESK_String{"main", 4}, TESK_String{main.data(), (int)main.size()});
     ASSERT_EQ(r.type, TESK_COMPILE_RESULT_FILE);
     EXPECT_EQ(std::string(r.path.ptr, r.path.len), "header");
     EXPECT_EQ(r.program.ptr, nullptr);
     // The host names the file differently; it is still filed as "header".
-    r = TESK_compile(c, TESK_String{"something else", 14}, TESK_String{header.data(), (int)header.size()});
+    r = TESK_compile(c, TESK_String{"something else", 14},
+                     TESK_String{header.data(), (int)header.size()});
     ASSERT_EQ(r.type, TESK_COMPILE_RESULT_DONE);
     EXPECT_NE(r.program.ptr, nullptr);
     EXPECT_EQ(r.path.ptr, nullptr);
@@ -89,15 +105,21 @@ TEST(CompilerDriver, FailedCompilationsPrintTheirMessage)
         Paths requests;
         std::string console;
     } cases[] = {
-        {"syntax error in the main file", {{"main", "let\n"}}, {},
+        {"syntax error in the main file",
+         {{"main", "let\n"}},
+         {},
          "Error (line 2): Missing variable name after 'let' keyword\n"},
         {"syntax error in an included file ends after that file's call",
-         {{"main", "include \"a\"\ninclude \"b\"\n"}, {"a", "\n\n)"}, {"b", "1"}}, {"a"},
+         {{"main", "include \"a\"\ninclude \"b\"\n"}, {"a", "\n\n)"}, {"b", "1"}},
+         {"a"},
          "Error (line 3): Invalid token ')' inside expression\n"},
-        {"name error while assembling", {{"main", "include \"a\"\n"}, {"a", "y\n"}}, {"a"},
+        {"name error while assembling",
+         {{"main", "include \"a\"\n"}, {"a", "y\n"}},
+         {"a"},
          "Error: Reference to undefined variable 'y'\n"},
         {"cycle through two files",
-         {{"main", "include \"a\"\n"}, {"a", "include \"b\"\n"}, {"b", "include \"a\"\n"}}, {"a", "b"},
+         {{"main", "include \"a\"\n"}, {"a", "include \"b\"\n"}, {"b", "include \"a\"\n"}},
+         {"a", "b"},
          "Error: Include cycle through 'a'\n"},
     };
     for (auto &c : cases) {
@@ -115,8 +137,7 @@ Files chain(int n)
     Files files;
     for (int i = 0; i < n; i++) {
         std::string text = std::to_string(i) + "\n";
-        if (i + 1 < n)
-            text += "include \"f" + std::to_string(i + 1) + "\"\n";
+        if (i + 1 < n) text += "include \"f" + std::to_string(i + 1) + "\"\n";
         files[i == 0 ? "main" : "f" + std::to_string(i)] = text;
     }
     return files;
@@ -129,8 +150,7 @@ TEST(CompilerDriver, AtMostThirtyTwoFiles)
     EXPECT_EQ(ok.requests.size(), 31u);
     EXPECT_TRUE(ok.ran);
     std::string want;
-    for (int i = 0; i < 32; i++)
-        want += std::to_string(i);
+    for (int i = 0; i < 32; i++) want += std::to_string(i);
     EXPECT_EQ(ok.output, want);
 
     TemplateRun over = run_template(chain(33));
@@ -147,7 +167,8 @@ TEST(CompilerDriver, FullArena)
     EXPECT_EQ(arena.cur, 0);
 
     // Room for the compiler but not for the tree: a parse error.
-    TemplateRun run = run_template({{"main", "let a = [1, 2, 3]\n"}}, "main", true, (int)sizeof(TESK_Compiler) + 64);
+    TemplateRun run = run_template({{"main", "let a = [1, 2, 3]\n"}}, "main", true,
+                                   (int)sizeof(TESK_Compiler) + 64);
     EXPECT_FALSE(run.compiled);
     EXPECT_NE(run.console.find("Out of memory"), std::string::npos) << run.console;
 }

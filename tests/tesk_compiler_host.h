@@ -18,22 +18,20 @@
 struct TemplateRun {
     std::vector<std::string> requests;  // paths the compiler asked for, in order
     bool compiled = false;
-    bool missing = false;               // a requested file was not in the table
-    bool ran = false;                   // reached TESK_DONE
-    std::string output;                 // the pieces delivered, concatenated
+    bool missing = false;  // a requested file was not in the table
+    bool ran = false;      // reached TESK_DONE
+    std::string output;    // the pieces delivered, concatenated
     std::vector<std::string> pieces;
-    std::string error;                  // the machine's message
-    std::string console;                // standard output during it all
+    std::string error;    // the machine's message
+    std::string console;  // standard output during it all
 };
 
 inline void answer_request(TESK_State *state, TESK_Result r)
 {
     std::string name(r.str.ptr, r.str.len);
     if (r.type == TESK_VAR) {
-        if (name == "uid")
-            TESK_pushint(state, 7);
-        else
-            TESK_pushnone(state);
+        if (name == "uid") TESK_pushint(state, 7);
+        else TESK_pushnone(state);
         return;
     }
     long long argc = 0;
@@ -41,8 +39,7 @@ inline void answer_request(TESK_State *state, TESK_Result r)
     if (name == "sum") {
         long long total = 0, x;
         for (int i = 0; i < argc; i++)
-            if (TESK_peekint(state, (int)(-argc + i), &x))
-                total += x;
+            if (TESK_peekint(state, (int)(-argc + i), &x)) total += x;
         TESK_pushint(state, total);
         TESK_pushint(state, 1);
     } else if (name == "nothing") {
@@ -95,8 +92,7 @@ inline TemplateRun run_template(const std::map<std::string, std::string> &files,
         }
         break;
     }
-    if (compiler)
-        TESK_Compiler_free(compiler);
+    if (compiler) TESK_Compiler_free(compiler);
 
     if (run.compiled && !compile_only) {
         char err[512] = "";
@@ -104,11 +100,9 @@ inline TemplateRun run_template(const std::map<std::string, std::string> &files,
         EXPECT_NE(state, nullptr) << err;
         if (state) {
             TESK_ResultType end = tesk_run_machine(state, answer_request, 1000000, run.pieces);
-            for (const std::string &piece : run.pieces)
-                run.output += piece;
+            for (const std::string &piece : run.pieces) run.output += piece;
             run.ran = end == TESK_DONE;
-            if (!run.ran && end != TESK_OUTPUT)
-                run.error = err;
+            if (!run.ran && end != TESK_OUTPUT) run.error = err;
             TESK_State_free(state);
         }
     }

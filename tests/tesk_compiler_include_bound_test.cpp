@@ -35,10 +35,10 @@ TEST(CompilerIncludeBound, CycleBehindAWideTreeFailsAtOnce)
     std::string includes;
     for (int i = 0; i < 8; i++)
         for (int rep = 0; rep < 4; rep++)
-            includes += "include \"f" + std::to_string(i) + "\"\nprint \"" + std::to_string(i) + "\"\n";
+            includes +=
+                "include \"f" + std::to_string(i) + "\"\nprint \"" + std::to_string(i) + "\"\n";
     files["main"] = "include \"f0\"\n";
-    for (int i = 0; i < 8; i++)
-        files["f" + std::to_string(i)] = includes;
+    for (int i = 0; i < 8; i++) files["f" + std::to_string(i)] = includes;
     TemplateRun run = run_template(files, "main", true);
     EXPECT_FALSE(run.compiled);
     EXPECT_EQ(run.console.rfind("Error: Include cycle through '", 0), 0u) << run.console;
@@ -56,8 +56,8 @@ TEST(CompilerIncludeBound, InclusionsAreCountedUpToTheLimit)
     for (int levels : {10, 20}) {
         TemplateRun beyond = run_template(doubling_chain(levels), "main", true);
         EXPECT_FALSE(beyond.compiled) << levels;
-        EXPECT_EQ(beyond.console, "Error: Include limit reached (at most " + std::to_string(MAX_INCLUSIONS) +
-                                      " inclusions)\n")
+        EXPECT_EQ(beyond.console, "Error: Include limit reached (at most " +
+                                      std::to_string(MAX_INCLUSIONS) + " inclusions)\n")
             << levels;
     }
 }

@@ -111,7 +111,8 @@ TEST(TemplateRun, OutputPiecesOneValueAtATime)
 TEST(TemplateRun, IncludesThroughTheDriver)
 {
     TemplateRun run = run_template({
-        {"main", "include \"layout\"\nheader(\"T\")\nfor r in [1, 2]: include \"row\"\ninclude \"row2\"\n"},
+        {"main",
+         "include \"layout\"\nheader(\"T\")\nfor r in [1, 2]: include \"row\"\ninclude \"row2\"\n"},
         {"layout", "fun header(t) <h1>\\t</h1>\n"},
         {"row", "<td>\\r</td>"},
         {"row2", "let r = 9\ninclude \"row\"\n"},
@@ -127,7 +128,11 @@ TEST(TemplateRun, IncludesThroughTheDriver)
 
 TEST(TemplateRun, RunTimeErrors)
 {
-    struct { const char *src; const char *error; const char *output_before; } cases[] = {
+    struct {
+        const char *src;
+        const char *error;
+        const char *output_before;
+    } cases[] = {
         {"1 < 2.0", "Error: Invalid operation on non-numeric value", ""},
         {"\"a\" + \"b\"", "Error: Invalid operation on non-numeric value", ""},
         {"-\"a\"", "Error: Invalid operation on non-numeric value", ""},

@@ -117,15 +117,22 @@ TEST(TeskTool, FailuresAndExitStatus)
     d.write("div.tesk", "print \"before\"\n1 / 0\n");
     d.write("inc.tesk", "include \"nope.tesk\"\n");
     d.write("cycle.tesk", "include \"cycle.tesk\"\n");
-    struct { std::string args; int status; std::string out; std::string err; } cases[] = {
+    struct {
+        std::string args;
+        int status;
+        std::string out;
+        std::string err;
+    } cases[] = {
         {"undef.tesk", 1, "Error: Reference to undefined variable 'x'\n", ""},
         {"syntax.tesk", 1, "Error (line 2): Missing variable name after 'let' keyword\n", ""},
         {"div.tesk", 1, "before", "Error: Division by zero\n"},
         {"inc.tesk", 1, "", "tesk: couldn't read file 'nope.tesk'\n"},
         {"cycle.tesk", 1, "Error: Include cycle through 'cycle.tesk'\n", ""},
         {"missing.tesk", 1, "", "tesk: couldn't read file 'missing.tesk'\n"},
-        {"-o /nonexistent/dir/out undef.tesk", 1, "Error: Reference to undefined variable 'x'\n", ""},
-        {"-o /nonexistent/dir/out div.tesk", 1, "", "tesk: couldn't write file '/nonexistent/dir/out'\n"},
+        {"-o /nonexistent/dir/out undef.tesk", 1, "Error: Reference to undefined variable 'x'\n",
+         ""},
+        {"-o /nonexistent/dir/out div.tesk", 1, "",
+         "tesk: couldn't write file '/nonexistent/dir/out'\n"},
     };
     for (auto &c : cases) {
         auto r = d.run(c.args);

@@ -8,16 +8,21 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-static TESK_String view(const char *s) { return TESK_String{s, (int) strlen(s)}; }
-static std::string str(TESK_String s) { return std::string(s.ptr, s.len); }
+static TESK_String view(const char *s)
+{
+    return TESK_String{s, (int)strlen(s)};
+}
+static std::string str(TESK_String s)
+{
+    return std::string(s.ptr, s.len);
+}
 
 // Top level: "before", f("a", 5) with all its results, "after".
 static Prog call_program(int num_results = -1)
 {
     Prog p;
     p.begin().pushs("before").op(OPCODE_GROUP).pushs("a").pushi(5).syscall("f");
-    if (num_results == 1)
-        p.gtrunc(1);
+    if (num_results == 1) p.gtrunc(1);
     p.op(OPCODE_GCOALESCE).pushs("after").end();
     return p;
 }
@@ -93,7 +98,7 @@ TEST_F(HostTest, ResultsReplaceArgumentsWhetherPoppedOrNot)
     TESK_pushint(s, 20);
     TESK_pushint(s, 30);
     TESK_pushint(s, 3);
-    TESK_Result first = TESK_eval(s);   // "before", first piece of the final output
+    TESK_Result first = TESK_eval(s);  // "before", first piece of the final output
     ASSERT_EQ(first.type, TESK_OUTPUT);
     // The call's group held exactly the three results, now part of the output group.
     EXPECT_EQ(s->eval_depth, group_start + 3 + 1);
@@ -152,10 +157,10 @@ TEST_F(HostTest, PushesOutsideARequestChangeNothing)
         EXPECT_EQ(s->eval_depth, depth);
     };
     EXPECT_FALSE(in_syscall(s));
-    poke();                                   // before the first TESK_eval
+    poke();  // before the first TESK_eval
     TESK_Result out = TESK_eval(s);
     ASSERT_EQ(out.type, TESK_OUTPUT);
-    poke();                                   // after an output piece
+    poke();  // after an output piece
     ASSERT_EQ(TESK_eval(s).type, TESK_CALL);
     TESK_pushint(s, 0);
     EXPECT_EQ(m->run().out, (Strings{"x"}));
@@ -167,9 +172,9 @@ TEST_F(HostTest, PopsCheckTypeAndWindow)
     ASSERT_EQ(TESK_eval(s).type, TESK_CALL);
     long long n;
     TESK_popint(s, &n);
-    TESK_popint(s, &n);                       // 5
+    TESK_popint(s, &n);  // 5
     TESK_String sv;
-    EXPECT_EQ(TESK_popint(s, &n), 0);         // "a" is a string: stays
+    EXPECT_EQ(TESK_popint(s, &n), 0);  // "a" is a string: stays
     EXPECT_EQ(TESK_peekstr(s, -1, &sv), 1);
     EXPECT_EQ(TESK_popnone(s), 0);
     float f;
@@ -211,7 +216,7 @@ TEST_F(HostTest, QueryResultBuiltOfArraysAndMaps)
     TESK_String sv;
     ASSERT_EQ(TESK_popstr(s, &sv), 1);
     EXPECT_EQ(str(sv), "Eve");
-    EXPECT_EQ(TESK_popany(s), 1);             // the row map
+    EXPECT_EQ(TESK_popany(s), 1);  // the row map
     // Replace an array element through insert.
     TESK_pushstr(s, view("!"));
     TESK_pushint(s, 0);
@@ -247,19 +252,19 @@ TEST_F(HostTest, FailedPushEndsTheRunAndIgnoresTheRest)
     Prog p = call_program();
     std::string bytes = p.bytes();
     alignas(8) static char mem[sizeof(TESK_State) + 512];
-    TESK_Arena arena{mem, (int) sizeof(mem), 0};
+    TESK_Arena arena{mem, (int)sizeof(mem), 0};
     char err[64] = {0};
-    TESK_State *s = TESK_State_init(&arena, TESK_Program{&bytes[0], (int) bytes.size()}, err, 64);
+    TESK_State *s = TESK_State_init(&arena, TESK_Program{&bytes[0], (int)bytes.size()}, err, 64);
     ASSERT_NE(s, nullptr);
     ASSERT_EQ(TESK_eval(s).type, TESK_CALL);
     int depth = s->eval_depth;
     std::string big(4096, 'b');
-    TESK_pushstr(s, TESK_String{big.data(), (int) big.size()});
+    TESK_pushstr(s, TESK_String{big.data(), (int)big.size()});
     EXPECT_FALSE(in_syscall(s));
     EXPECT_EQ(s->eval_depth, depth);
-    TESK_pusharray(s, 0);                     // ignored
-    TESK_pushint(s, 1);                       // ignored
-    TESK_append(s);                           // nothing to combine: ignored, no crash
+    TESK_pusharray(s, 0);  // ignored
+    TESK_pushint(s, 1);    // ignored
+    TESK_append(s);        // nothing to combine: ignored, no crash
     TESK_insert(s);
     TESK_select(s);
     EXPECT_EQ(s->eval_depth, depth);
@@ -276,9 +281,9 @@ TEST_F(HostTest, FailedAppendAndVariableAnswerEndTheRun)
     p.begin().sysvar("rows").end();
     std::string bytes = p.bytes();
     alignas(8) static char mem[sizeof(TESK_State) + sizeof(ArrayValue) + 8];
-    TESK_Arena arena{mem, (int) sizeof(mem), 0};
+    TESK_Arena arena{mem, (int)sizeof(mem), 0};
     char err[64] = {0};
-    TESK_State *s = TESK_State_init(&arena, TESK_Program{&bytes[0], (int) bytes.size()}, err, 64);
+    TESK_State *s = TESK_State_init(&arena, TESK_Program{&bytes[0], (int)bytes.size()}, err, 64);
     ASSERT_NE(s, nullptr);
     ASSERT_EQ(TESK_eval(s).type, TESK_VAR);
     TESK_pusharray(s, 0);
@@ -288,7 +293,7 @@ TEST_F(HostTest, FailedAppendAndVariableAnswerEndTheRun)
     }
     EXPECT_TRUE(in_syscall(s));
     TESK_pushint(s, 99);
-    TESK_append(s);                           // needs a second batch: no room
+    TESK_append(s);  // needs a second batch: no room
     EXPECT_FALSE(in_syscall(s));
     EXPECT_EQ(TESK_eval(s).type, TESK_ERROR);
     EXPECT_STREQ(err, "Error: Out of memory");
@@ -298,8 +303,7 @@ TEST_F(HostTest, PushingPastTheStackFailsCleanly)
 {
     TESK_State *s = load(call_program());
     ASSERT_EQ(TESK_eval(s).type, TESK_CALL);
-    for (int i = 0; i < 2 * EVAL_STACK_LIMIT; i++)
-        TESK_pushint(s, i);
+    for (int i = 0; i < 2 * EVAL_STACK_LIMIT; i++) TESK_pushint(s, i);
     EXPECT_EQ(s->eval_depth, EVAL_STACK_LIMIT);
     EXPECT_EQ(TESK_eval(s).type, TESK_ERROR);
     EXPECT_STREQ(m->err, "Error: Stack limit reached");
@@ -307,30 +311,41 @@ TEST_F(HostTest, PushingPastTheStackFailsCleanly)
 
 TEST_F(HostTest, CallAnswerWithoutCountStopsTheProcess)
 {
-    EXPECT_DEATH({
-        TESK_State *s = load(call_program());
-        TESK_eval(s);
-        TESK_pushstr(s, view("no count"));
-        TESK_eval(s);
-    }, "");
-    EXPECT_DEATH({
-        TESK_State *s = load(call_program());
-        TESK_eval(s);
-        TESK_pushint(s, 5);                   // more results than the window holds
-        TESK_eval(s);
-    }, "");
-    EXPECT_DEATH({
-        TESK_State *s = load(call_program());
-        TESK_eval(s);
-        TESK_pushint(s, 1);
-        TESK_pushint(s, 2);
-        TESK_append(s);                       // not an array
-    }, "");
+    EXPECT_DEATH(
+        {
+            TESK_State *s = load(call_program());
+            TESK_eval(s);
+            TESK_pushstr(s, view("no count"));
+            TESK_eval(s);
+        },
+        "");
+    EXPECT_DEATH(
+        {
+            TESK_State *s = load(call_program());
+            TESK_eval(s);
+            TESK_pushint(s, 5);  // more results than the window holds
+            TESK_eval(s);
+        },
+        "");
+    EXPECT_DEATH(
+        {
+            TESK_State *s = load(call_program());
+            TESK_eval(s);
+            TESK_pushint(s, 1);
+            TESK_pushint(s, 2);
+            TESK_append(s);  // not an array
+        },
+        "");
 }
 
 TEST(HostStreqTest, Comparisons)
 {
-    struct { TESK_String a; const char *b; int blen; int eq; } cases[] = {
+    struct {
+        TESK_String a;
+        const char *b;
+        int blen;
+        int eq;
+    } cases[] = {
         {view("query"), "query", -1, 1},
         {view("query"), "queryx", -1, 0},
         {TESK_String{"queryx", 6}, "query", -1, 0},
@@ -346,4 +361,4 @@ TEST(HostStreqTest, Comparisons)
         EXPECT_EQ(TESK_streq(c.a, c.b, c.blen), c.eq) << str(c.a) << " / " << (c.b ? c.b : "null");
 }
 
-} // namespace
+}  // namespace

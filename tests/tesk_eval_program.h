@@ -15,18 +15,30 @@
 struct Prog {
     std::string code, data;
 
-    int here() const { return (int) code.size(); }
-    Prog &op(uint8_t o) { code += (char) o; return *this; }
-    Prog &u8(uint8_t x) { code += (char) x; return *this; }
-    Prog &raw(const void *p, int n) { code.append((const char *) p, n); return *this; }
+    int here() const { return (int)code.size(); }
+    Prog &op(uint8_t o)
+    {
+        code += (char)o;
+        return *this;
+    }
+    Prog &u8(uint8_t x)
+    {
+        code += (char)x;
+        return *this;
+    }
+    Prog &raw(const void *p, int n)
+    {
+        code.append((const char *)p, n);
+        return *this;
+    }
     Prog &u32(uint32_t x) { return raw(&x, 4); }
     Prog &s64(int64_t x) { return raw(&x, 8); }
     Prog &f64(double x) { return raw(&x, 8); }
     Prog &text(uint8_t o, const std::string &s)
     {
-        uint32_t off = (uint32_t) data.size();
+        uint32_t off = (uint32_t)data.size();
         data += s;
-        return op(o).u32(off).u32((uint32_t) s.size());
+        return op(o).u32(off).u32((uint32_t)s.size());
     }
 
     Prog &pushi(int64_t x) { return op(OPCODE_PUSHI).s64(x); }
@@ -43,7 +55,11 @@ struct Prog {
         return op(OPCODE_FOR).u8(c).u8(e).u8(i).u32(end);
     }
     /* Opcode with a u32 operand to patch later; returns the operand's offset. */
-    int forward(uint8_t o) { op(o).u32(0); return here() - 4; }
+    int forward(uint8_t o)
+    {
+        op(o).u32(0);
+        return here() - 4;
+    }
     void patch(int at, uint32_t x) { memcpy(&code[at], &x, 4); }
 
     /* Turns the boolean on top into the text T or F. */
@@ -66,8 +82,8 @@ struct Prog {
     std::string bytes() const
     {
         std::string p;
-        uint32_t head[3] = {0xFEEDBEEFu, (uint32_t) code.size(), (uint32_t) data.size()};
-        p.append((const char *) head, sizeof(head));
+        uint32_t head[3] = {0xFEEDBEEFu, (uint32_t)code.size(), (uint32_t)data.size()};
+        p.append((const char *)head, sizeof(head));
         return p + code + data;
     }
 };
@@ -80,17 +96,17 @@ struct RunResult {
 
 struct Machine {
     alignas(8) char mem[1 << 16];
-    TESK_Arena arena{mem, (int) sizeof(mem), 0};
+    TESK_Arena arena{mem, (int)sizeof(mem), 0};
     std::string program;
     char err[256] = {0};
     TESK_State *state = nullptr;
 
-    TESK_State *load(const Prog &p, int arena_size = (int) sizeof(mem))
+    TESK_State *load(const Prog &p, int arena_size = (int)sizeof(mem))
     {
         program = p.bytes();
         arena = TESK_Arena{mem, arena_size, 0};
-        state = TESK_State_init(&arena, TESK_Program{&program[0], (int) program.size()},
-                                err, sizeof(err));
+        state = TESK_State_init(&arena, TESK_Program{&program[0], (int)program.size()}, err,
+                                sizeof(err));
         return state;
     }
 
@@ -100,8 +116,7 @@ struct Machine {
     {
         RunResult r;
         TESK_ResultType end = tesk_run_machine(state, host, max_steps, r.out);
-        if (end != TESK_OUTPUT)
-            r.end = end;
+        if (end != TESK_OUTPUT) r.end = end;
         r.err = err;
         return r;
     }

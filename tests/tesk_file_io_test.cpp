@@ -9,7 +9,10 @@
 
 #include "tesk/file.h"
 
-static String str(const std::string &s) { return String{(char *)s.data(), (int)s.size()}; }
+static String str(const std::string &s)
+{
+    return String{(char *)s.data(), (int)s.size()};
+}
 
 struct TeskFile : testing::Test {
     std::string dir;

@@ -55,7 +55,9 @@ std::string lex_all(const std::string &src, std::string *err = nullptr)
 
 TEST(TeskLexer, TokenSequences)
 {
-    struct Case { const char *src, *tokens; };
+    struct Case {
+        const char *src, *tokens;
+    };
     const Case cases[] = {
         {"", "EOF"},
         {" \t\r\n ", "EOF"},
@@ -63,7 +65,7 @@ TEST(TeskLexer, TokenSequences)
         {"<!-- never closed if x", "EOF"},
         {"<!--x-->a", "id:a EOF"},
         {"<!---->b", "id:b EOF"},
-        {"<!-->c-->d", "id:d EOF"},   /* the opener's dashes do not close it */
+        {"<!-->c-->d", "id:d EOF"}, /* the opener's dashes do not close it */
         {"if else while for in fun let print none true false include",
          "if else while for in fun let print none true false include EOF"},
         {"ifx If _if a_1 __ x9", "id:ifx id:If id:_if id:a_1 id:__ id:x9 EOF"},
@@ -74,8 +76,7 @@ TEST(TeskLexer, TokenSequences)
         {"\"\\x41\\x6a\\x4A\" '\\'\\\"\\\\'", "\"AjJ\" \"'\"\\\" EOF"},
         {"a == b a = = b", "id:a == id:b id:a = = id:b EOF"},
         {"a => b a >= b", "id:a = > id:b id:a > = id:b EOF"},
-        {"!= < > + - * / % = ( ) [ ] { } . , : $",
-         "!= < > + - * / % = ( ) [ ] { } . , : $ EOF"},
+        {"!= < > + - * / % = ( ) [ ] { } . , : $", "!= < > + - * / % = ( ) [ ] { } . , : $ EOF"},
         {"a<!-- c -->b", "id:a id:b EOF"},
         {"x !y", "id:x ERROR"},
     };
@@ -84,7 +85,11 @@ TEST(TeskLexer, TokenSequences)
 
 TEST(TeskLexer, StringBodiesAndEscapes)
 {
-    struct Case { const char *src; int len; const char *body; };
+    struct Case {
+        const char *src;
+        int len;
+        const char *body;
+    };
     const Case cases[] = {
         {"\"\\n\\r\\t\"", 3, "\n\r\t"},
         {"\"\\x00\"", 1, "\0"},
@@ -112,13 +117,19 @@ TEST(TeskLexer, LongBodiesStopAtEveryPosition)
     const std::string plain = "abcdefghijklmnopqrstuvwxyz0123456789 ~!#";
     for (size_t at = 0; at < 24; at++) {
         std::string head = plain.substr(0, at), tail = plain.substr(at, 16);
-        struct Case { std::string insert, body; bool valid; };
+        struct Case {
+            std::string insert, body;
+            bool valid;
+        };
         const Case cases[] = {
-            {"\"", head, true},                     /* the closing quote */
-            {"\\n", head + "\n" + tail, true},      /* an escape */
-            {"'", head + "'" + tail, true},          /* the other quote */
-            {"\x01", "", false}, {"\x1f", "", false}, {"\x7f", "", false},
-            {"\x80", "", false}, {"\xff", "", false},
+            {"\"", head, true},                /* the closing quote */
+            {"\\n", head + "\n" + tail, true}, /* an escape */
+            {"'", head + "'" + tail, true},    /* the other quote */
+            {"\x01", "", false},
+            {"\x1f", "", false},
+            {"\x7f", "", false},
+            {"\x80", "", false},
+            {"\xff", "", false},
         };
         for (const Case &k : cases) {
             std::string src = "\"" + head + k.insert + tail + "\"";
@@ -150,7 +161,9 @@ TEST(TeskLexer, IntegerAndFloatValues)
 
 TEST(TeskLexer, ErrorMessages)
 {
-    struct Case { const char *src, *message; };
+    struct Case {
+        const char *src, *message;
+    };
     const Case cases[] = {
         {"18446744073709551616", "Error (line 1): Integer literal overflow"},
         {"99999999999999999999", "Error (line 1): Integer literal overflow"},
@@ -216,21 +229,24 @@ TEST(TeskLexer, ReportIsCutToTheBuffer)
     EXPECT_EQ(small.p.errlen, (int)strlen("Error (line 1): message"));
 
     Lexer mid("x\n", 20);
-    mid.p.s.cur = 2;  /* a line feed right before the position counts */
+    mid.p.s.cur = 2; /* a line feed right before the position counts */
     parser_report(&mid.p, "%s", "message");
     EXPECT_STREQ(mid.err, "Error (line 2): mes");
 }
 
 TEST(TeskLexer, NewlineRule)
 {
-    struct Case { const char *src; TokType type; };
+    struct Case {
+        const char *src;
+        TokType type;
+    };
     const Case cases[] = {
         {"  \r\n+", TOKEN_NEWLINE},
         {"\t\n", TOKEN_NEWLINE},
         {"  +\n", TOKEN_OPER_ADD},
         {"", TOKEN_END},
         {"   ", TOKEN_END},
-        {" <!-- c -->\n+", TOKEN_OPER_ADD},  /* a comment hides the line break */
+        {" <!-- c -->\n+", TOKEN_OPER_ADD}, /* a comment hides the line break */
     };
     for (const Case &k : cases) {
         Lexer l(k.src);
@@ -263,10 +279,14 @@ TEST(TeskLexer, TokenTexts)
     s = tok2str(str, buf, 4);
     EXPECT_EQ(std::string(s.ptr, s.len), "\"hi");
 
-    struct Case { TokType type; const char *text; };
+    struct Case {
+        TokType type;
+        const char *text;
+    };
     const Case fixed[] = {
-        {TOKEN_END, "EOF"}, {TOKEN_ERROR, "ERROR"}, {TOKEN_OPER_ASS, "="},
-        {TOKEN_KWORD_INCLUDE, "include"}, {TOKEN_NEWLINE, "\\n"}, {TOKEN_DOLLAR, "$"},
+        {TOKEN_END, "EOF"},     {TOKEN_ERROR, "ERROR"},
+        {TOKEN_OPER_ASS, "="},  {TOKEN_KWORD_INCLUDE, "include"},
+        {TOKEN_NEWLINE, "\\n"}, {TOKEN_DOLLAR, "$"},
         {(TokType)39, "???"},
     };
     for (const Case &k : fixed) {

@@ -10,7 +10,7 @@
 namespace {
 
 struct Parsed {
-    std::string text;        /* kept alive: the tree points into it */
+    std::string text; /* kept alive: the tree points into it */
     std::vector<char> arena_buf;
     TESK_Arena arena;
     char err[512];
@@ -47,7 +47,9 @@ std::string error_of(const std::string &src)
     return p.err;
 }
 
-struct Case { const char *src, *expected; };
+struct Case {
+    const char *src, *expected;
+};
 
 }  // namespace
 
@@ -196,8 +198,10 @@ TEST(TeskParse, ErrorMessages)
         {"if a print 1", "Error (line 1): Missing ':' after if condition"},
         {"while a print 1", "Error (line 1): Missing token ':' after while statement condition"},
         {"for , in m: x", "Error (line 1): Missing iteraion variable name in for statement"},
-        {"for a, 1 in m: x", "Error (line 1): Missing iteration variable name after ',' in for statement"},
-        {"for a b: x", "Error (line 1): Missing 'in' keyword after iteration variable name in for statement"},
+        {"for a, 1 in m: x",
+         "Error (line 1): Missing iteration variable name after ',' in for statement"},
+        {"for a b: x",
+         "Error (line 1): Missing 'in' keyword after iteration variable name in for statement"},
         {"for a in m x", "Error (line 1): Missing ':' after for statement set expression"},
         {"fun 1() x", "Error (line 1): Missing function name after 'fun' keyword"},
         {"fun f x", "Error (line 1): Missing '(' after function name in declaration"},
@@ -214,7 +218,8 @@ TEST(TeskParse, ErrorMessages)
         {"<a x=a/b>y</a>", "Error (line 1): Invalid token '/' inside an HTML tag"},
         {"<a / x>y</a>", "Error (line 1): Invalid token '/' inside an HTML tag"},
         {"<p>x</p y>", "Error (line 1): Unexpected token in closing HTML tag"},
-        {"<p>\\user.</p>", "Error (line 1): Invalid token after '.' where an identifier was expected"},
+        {"<p>\\user.</p>",
+         "Error (line 1): Invalid token after '.' where an identifier was expected"},
         {"<p>\n\\x = </p>", "Error (line 2): HTML tag doesn't start with a name (got '/' instead)"},
         {"x = \"abc", "Error (line 1): String literal wasn't closed"},
         {"x = 18446744073709551616", "Error (line 1): Integer literal overflow"},
@@ -300,7 +305,8 @@ TEST(TeskParse, NodeFields)
 
 TEST(TeskParse, NestingBound)
 {
-    auto nest = [](const std::string &open, const std::string &mid, const std::string &close, int n) {
+    auto nest = [](const std::string &open, const std::string &mid, const std::string &close,
+                   int n) {
         std::string s;
         for (int i = 0; i < n; i++) s += open;
         s += mid;
@@ -308,7 +314,9 @@ TEST(TeskParse, NestingBound)
         return s;
     };
     const std::string deep = "Template nested too deeply (more than 1000 levels)";
-    struct Kind { std::string open, mid, close; };
+    struct Kind {
+        std::string open, mid, close;
+    };
     const Kind kinds[] = {
         {"(", "1", ")"},
         {"[", "1", "]"},
@@ -339,7 +347,7 @@ TEST(TeskParse, NestingBound)
     ** goes through. */
     Parsed tall(nest("", "1", "+1", 990));
     ASSERT_NE(tall.r.node, nullptr) << tall.err;
-    EXPECT_EQ(render(tall.r.node).size(), 4u + 990 * 4);  /* {1;} and (, +, 1, ) each */
+    EXPECT_EQ(render(tall.r.node).size(), 4u + 990 * 4); /* {1;} and (, +, 1, ) each */
 }
 
 TEST(TeskParse, NodesAreAlignedInAnUnalignedArena)

@@ -9,17 +9,17 @@ namespace {
 
 struct ArenaFixture : ::testing::Test {
     alignas(8) char buf[1 << 16];
-    TESK_Arena arena{buf, (int) sizeof(buf), 0};
+    TESK_Arena arena{buf, (int)sizeof(buf), 0};
     TESK_Arena *a = &arena;
 
-    Value str(const char *s) { return make_str(a, String{(char *) s, (int) strlen(s)}); }
+    Value str(const char *s) { return make_str(a, String{(char *)s, (int)strlen(s)}); }
     Value integer(int64_t x) { return make_int(a, x); }
 
     static std::string text(Value v)
     {
         char out[4096];
         int n = value_to_string(v, out, sizeof(out));
-        EXPECT_LE(n, (int) sizeof(out));
+        EXPECT_LE(n, (int)sizeof(out));
         return std::string(out, n);
     }
 };
@@ -28,9 +28,12 @@ using ValueTest = ArenaFixture;
 
 TEST_F(ValueTest, IntegersInlineWithinSixtyOneBitsBoxedBeyond)
 {
-    const int64_t two60 = (int64_t) 1 << 60;
-    struct { int64_t x; bool inline_form; } cases[] = {
-        {0, true}, {-1, true}, {two60 - 1, true}, {-two60, true},
+    const int64_t two60 = (int64_t)1 << 60;
+    struct {
+        int64_t x;
+        bool inline_form;
+    } cases[] = {
+        {0, true},      {-1, true},          {two60 - 1, true},  {-two60, true},
         {two60, false}, {-two60 - 1, false}, {INT64_MAX, false}, {INT64_MIN, false},
     };
     for (auto c : cases) {
@@ -38,7 +41,7 @@ TEST_F(ValueTest, IntegersInlineWithinSixtyOneBitsBoxedBeyond)
         Value v = make_int(a, c.x);
         EXPECT_EQ(type_of(v), TYPE_INT) << c.x;
         EXPECT_EQ((v & 7) == 3, c.inline_form) << c.x;
-        EXPECT_EQ(arena.cur - before, c.inline_form ? 0 : (int) sizeof(IntValue)) << c.x;
+        EXPECT_EQ(arena.cur - before, c.inline_form ? 0 : (int)sizeof(IntValue)) << c.x;
         EXPECT_EQ(get_int(v), c.x);
         EXPECT_TRUE(valeq(v, make_int(a, c.x))) << c.x;
     }
@@ -52,8 +55,8 @@ TEST_F(ValueTest, WordTagsGiveTypes)
     EXPECT_EQ(type_of(VALUE_TRUE), TYPE_BOOL);
     EXPECT_EQ(type_of(VALUE_FALSE), TYPE_BOOL);
     EXPECT_EQ(type_of(VALUE_ERROR), TYPE_ERROR);
-    EXPECT_EQ(type_of((Value) 4), TYPE_ERROR);
-    EXPECT_EQ(type_of((Value) 5), TYPE_ERROR);
+    EXPECT_EQ(type_of((Value)4), TYPE_ERROR);
+    EXPECT_EQ(type_of((Value)5), TYPE_ERROR);
     EXPECT_EQ(type_of(make_float(a, 1)), TYPE_FLOAT);
     EXPECT_EQ(type_of(str("x")), TYPE_STRING);
     EXPECT_EQ(type_of(make_array(a)), TYPE_ARRAY);
@@ -64,7 +67,7 @@ TEST_F(ValueTest, FloatsHaveSinglePrecisionAndSixDecimals)
 {
     Value v = make_float(a, 0.1f);
     EXPECT_EQ(get_float(v), 0.1f);
-    EXPECT_NE((double) get_float(v), 0.1);
+    EXPECT_NE((double)get_float(v), 0.1);
     EXPECT_EQ(text(v), "0.100000");
     EXPECT_EQ(text(make_float(a, -0.25f)), "-0.250000");
     EXPECT_EQ(text(make_float(a, INFINITY)), "inf");
@@ -85,7 +88,7 @@ TEST_F(ValueTest, TruncatedConversionWritesOnlyWhatFitsAndCountsAll)
     Value m = make_map(a);
     map_insert(a, m, str("name"), str("Bob"));
     memset(out, '#', sizeof(out));
-    EXPECT_EQ(value_to_string(m, out, 5), (int) strlen("{ name: Bob }"));
+    EXPECT_EQ(value_to_string(m, out, 5), (int)strlen("{ name: Bob }"));
     EXPECT_EQ(std::string(out, 9), "{ nam####");
     EXPECT_EQ(value_to_string(m, out, 0), 13);
     EXPECT_EQ(out[0], '{');
@@ -94,23 +97,20 @@ TEST_F(ValueTest, TruncatedConversionWritesOnlyWhatFitsAndCountsAll)
 TEST_F(ValueTest, SeventeenthElementStartsSecondBatch)
 {
     Value arr = make_array(a);
-    for (int i = 0; i < 17; i++)
-        ASSERT_EQ(array_append(a, arr, integer(i * 10)), 0);
+    for (int i = 0; i < 17; i++) ASSERT_EQ(array_append(a, arr, integer(i * 10)), 0);
     ArrayValue *av = get_array(arr);
     EXPECT_EQ(av->count, 17);
     EXPECT_EQ(value_length(arr), 17);
     ASSERT_NE(av->head.next, nullptr);
     EXPECT_EQ(av->tail, av->head.next);
     EXPECT_EQ(av->tail_count, 1);
-    for (int i = 0; i < 17; i++)
-        EXPECT_EQ(get_int(*array_select(arr, i)), i * 10);
+    for (int i = 0; i < 17; i++) EXPECT_EQ(get_int(*array_select(arr, i)), i * 10);
     EXPECT_EQ(array_select(arr, 17), nullptr);
     EXPECT_EQ(array_select(arr, -1), nullptr);
 
     // Slots handed out stay valid and writable across later appends.
     Value *slot = array_select(arr, 3);
-    for (int i = 0; i < 40; i++)
-        array_append(a, arr, VALUE_NONE);
+    for (int i = 0; i < 40; i++) array_append(a, arr, VALUE_NONE);
     *slot = str("x");
     EXPECT_TRUE(valeq(*array_select(arr, 3), str("x")));
 }
@@ -129,8 +129,7 @@ TEST_F(ValueTest, MapKeepsDuplicateKeysInInsertionOrder)
     EXPECT_EQ(text(m), "{ a: 1, a: 2 }");
 
     // Across batches of eight: index 8 and beyond live in the second batch.
-    for (int i = 0; i < 10; i++)
-        map_insert(a, m, integer(i), integer(100 + i));
+    for (int i = 0; i < 10; i++) map_insert(a, m, integer(i), integer(100 + i));
     EXPECT_EQ(value_length(m), 12);
     ASSERT_EQ(map_select(m, integer(9), &got), 0);
     EXPECT_EQ(get_int(got), 109);
@@ -142,7 +141,11 @@ TEST_F(ValueTest, MapKeepsDuplicateKeysInInsertionOrder)
 TEST_F(ValueTest, Equality)
 {
     Value arr = make_array(a);
-    struct { Value x, y; bool eq; const char *what; } cases[] = {
+    struct {
+        Value x, y;
+        bool eq;
+        const char *what;
+    } cases[] = {
         {integer(1), make_float(a, 1.0f), false, "int and float"},
         {make_array(a), make_array(a), false, "two empty arrays"},
         {arr, arr, false, "an array with itself"},
@@ -160,8 +163,7 @@ TEST_F(ValueTest, Equality)
         {integer(0), VALUE_NONE, false, "zero and none"},
         {VALUE_ERROR, VALUE_ERROR, true, "errors"},
     };
-    for (auto c : cases)
-        EXPECT_EQ(valeq(c.x, c.y), c.eq) << c.what;
+    for (auto c : cases) EXPECT_EQ(valeq(c.x, c.y), c.eq) << c.what;
 }
 
 TEST_F(ValueTest, Texts)
@@ -207,7 +209,7 @@ TEST_F(ValueTest, SelfContainingContainersConvertToFiniteText)
 
     Value m = make_map(a);
     map_insert(a, m, str("self"), VALUE_NONE);
-    *map_select_by_index(m, 0) = m;   // the key itself is the map
+    *map_select_by_index(m, 0) = m;  // the key itself is the map
     EXPECT_EQ(text(m), "{ :  }");
 
     // A chain nested deeper than the conversion follows is cut, not recursed.
@@ -246,11 +248,13 @@ TEST_F(ValueTest, BoundedConversionGivesUpAtTheTextOrWalkLimit)
         array_append(a, next, level);
         level = next;
     }
-    struct { int limit, max_visits, want; } cases[] = {
+    struct {
+        int limit, max_visits, want;
+    } cases[] = {
         {INT_MAX, TOSTR_VISIT_LIMIT, 2048},
-        {2048, 2047, 2048},      // both limits met exactly
-        {2047, 2047, INT_MAX},   // one byte too long
-        {2048, 2046, INT_MAX},   // one value too many
+        {2048, 2047, 2048},     // both limits met exactly
+        {2047, 2047, INT_MAX},  // one byte too long
+        {2048, 2046, INT_MAX},  // one value too many
         {0, 2047, INT_MAX},
     };
     for (auto c : cases) {
@@ -266,12 +270,12 @@ TEST_F(ValueTest, BoundedConversionGivesUpAtTheTextOrWalkLimit)
 TEST(ValueArenaTest, FullArenaFailsWithoutChangingAnything)
 {
     alignas(8) char buf[sizeof(ArrayValue) + 8];
-    TESK_Arena arena{buf, (int) sizeof(buf), 0};
+    TESK_Arena arena{buf, (int)sizeof(buf), 0};
     Value arr = make_array(&arena);
     ASSERT_EQ(type_of(arr), TYPE_ARRAY);
     int used = arena.cur;
 
-    EXPECT_EQ(make_int(&arena, (int64_t) 1 << 62), VALUE_ERROR);
+    EXPECT_EQ(make_int(&arena, (int64_t)1 << 62), VALUE_ERROR);
     EXPECT_EQ(make_float(&arena, 1.0f), VALUE_ERROR);
     EXPECT_EQ(make_str(&arena, S("0123456789")), VALUE_ERROR);
     EXPECT_EQ(make_array(&arena), VALUE_ERROR);
@@ -292,4 +296,4 @@ TEST(ValueArenaTest, FullArenaFailsWithoutChangingAnything)
     EXPECT_EQ(arena.cur, before);
 }
 
-} // namespace
+}  // namespace
