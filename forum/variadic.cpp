@@ -2,7 +2,7 @@
 ** Constructors of the tagged statement arguments. Each zeroes the whole
 ** record first, so that the bytes outside the member in use are zero.
 */
-#include "variadic.h"
+#include "forum/variadic.h"
 
 #include <string.h>
 

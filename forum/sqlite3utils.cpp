@@ -17,7 +17,7 @@
 ** failure nothing is left open and the caller's statement pointer is not
 ** written.
 */
-#include "sqlite3utils.h"
+#include "forum/sqlite3utils.h"
 
 #include <stdint.h>
 #include <stdio.h>

@@ -13,7 +13,7 @@
 
 #include <sqlite3.h>
 
-#include "variadic.h"
+#include "forum/variadic.h"
 
 /* Sets SQLite up for a process that uses it from one thread: no mutexes,
 ** no memory statistics, and small blocks from free lists of their own.
