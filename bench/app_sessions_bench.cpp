@@ -8,7 +8,7 @@
 
 #include <sodium.h>
 
-#include "main.h"
+#include "forum/sessions.h"
 
 static SessionSet sessions;
 static int live[SESSION_LIMIT];

@@ -1,178 +1,210 @@
 /*
-** Editing and deleting posts, suspending accounts. Each change is one
-** transaction: BEGIN IMMEDIATE takes the write lock before the checks read
-** anything, so what was checked is what gets changed, and any failure
-** rolls everything back.
+** Posting, editing, deleting and suspending (see posts.h). Each change of
+** an existing post or account is one transaction: BEGIN IMMEDIATE takes
+** the write lock before the checks read anything, so what was checked is
+** what gets changed, and any failure rolls everything back.
 **
-** A deleted reply keeps its row (so later replies keep their page and
-** anchor) with its text replaced by '' and deleted = 1; a deleted thread
-** and its replies are removed. The connection runs with secure_delete on,
-** so the freed bytes are overwritten in the database file as well.
+** A deleted reply keeps its row with its text replaced by '' and
+** deleted = 1. The connection runs with secure_delete on, so the freed
+** bytes are overwritten in the database file as well.
 */
-#include "moderation.h"
+#include "forum/posts.h"
 
-#include <stdio.h>
+#include "forum/accounts.h"
+#include "forum/database.h"
+#include "forum/sqlite3utils.h"
 
-#include "main.h"
-#include "sqlite3utils.h"
-
-const char *const moderation_fields[MODERATION_ACTION_COUNT] = {
+const char *const post_action_fields[POST_ACTION_COUNT] = {
     "edit_thread", "edit_reply", "delete_thread", "delete_reply", "suspend_user", "unsuspend_user",
 };
 
-static bool run_sql(const char *sql)
+static PostResult outcome(PostOutcome o)
 {
-    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK) return true;
-    fprintf(stderr, "Failed to prepare statement: %s\n", sqlite3_errmsg(db));
-    return false;
+    return PostResult{o, PostPlace{0, 0, 0}};
 }
 
-/* Steps a prepared statement once and finalizes it. Returns SQLITE_ROW or
-** SQLITE_DONE, with up to three integer columns of the row in cols; any
-** other result is a failure that has been reported. */
-static int step_and_finish(sqlite3_stmt *stmt, int *cols, int ncols)
+static PostResult shown_at(int thread, int reply, int page)
 {
-    int code = sqlite3_step(stmt);
-    if (code == SQLITE_ROW)
-        for (int i = 0; i < ncols; i++) cols[i] = sqlite3_column_int(stmt, i);
-    if (code != SQLITE_ROW && code != SQLITE_DONE)
-        fprintf(stderr, "Failed to prepare statement: %s\n", sqlite3_errmsg(db));
+    return PostResult{POST_OK, PostPlace{thread, reply, page}};
+}
+
+bool posts_may_change(int actor, int standing, int author)
+{
+    return actor == author || (standing & ACCOUNT_MODERATOR);
+}
+
+/* The thread page that shows a reply: its place among the thread's
+** replies (deleted ones keep their places), counted in pages. -1 when the
+** lookup fails. */
+static int reply_page(int thread, int reply)
+{
+    sqlite3_stmt *stmt;
+    if (sqlite3utils_prepare(db, &stmt, "SELECT count(*) FROM Replies WHERE thread = ? AND id < ?",
+                             thread, reply) != SQLITE_OK)
+        return -1;
+    int code = database_step(stmt);
+    long long before = code == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : -1;
     sqlite3_finalize(stmt);
-    return code;
+    if (before < 0) return -1;
+    return (int)(before / POSTS_PER_PAGE + 1);
 }
 
-/* Runs an UPDATE or DELETE already prepared; the number of rows it changed,
-** or -1 on failure. */
+/* A reply at its anchor; should its page not be found, the thread's first
+** page still shows the visitor where they were. */
+static PostResult reply_shown(int thread, int reply)
+{
+    int page = reply_page(thread, reply);
+    return page < 0 ? shown_at(thread, 0, 0) : shown_at(thread, reply, page);
+}
+
+/* Runs an INSERT, UPDATE or DELETE already prepared; the number of rows it
+** changed, or -1 on failure. */
 static int change_rows(int prepared, sqlite3_stmt **stmt)
 {
     if (prepared != SQLITE_OK) return -1;
-    if (step_and_finish(*stmt, nullptr, 0) != SQLITE_DONE) return -1;
-    return sqlite3_changes(db);
+    int code = database_step(*stmt);
+    sqlite3_finalize(*stmt);
+    return code == SQLITE_DONE ? sqlite3_changes(db) : -1;
 }
 
-int moderation_standing(int user_id)
+/* ---- New posts ------------------------------------------------------- */
+
+/* Whether the thread is there: 1 yes, 0 no, -1 the lookup failed. */
+static int thread_exists(int thread)
 {
     sqlite3_stmt *stmt;
-    if (sqlite3utils_prepare(db, &stmt, "SELECT moderator, suspended FROM Users WHERE id = ?",
-                             user_id) != SQLITE_OK)
-        return -500;
-    int cols[2];
-    int code = step_and_finish(stmt, cols, 2);
-    if (code == SQLITE_DONE) return -404;
-    if (code != SQLITE_ROW) return -500;
-    return (cols[0] ? ACCOUNT_MODERATOR : 0) | (cols[1] ? ACCOUNT_SUSPENDED : 0);
+    if (sqlite3utils_prepare(db, &stmt, "SELECT 1 FROM Threads WHERE id = ?", thread) != SQLITE_OK)
+        return -1;
+    int code = database_step(stmt);
+    sqlite3_finalize(stmt);
+    return code == SQLITE_ROW ? 1 : code == SQLITE_DONE ? 0 : -1;
 }
 
-/* The post a change is aimed at: its author and thread, and for a reply
-** the number of replies before it in its thread, deleted ones included
-** (they keep their places). */
-struct Target {
-    int author;
-    int thread;
-    int replies_before;
-};
-
-/* Looks the target post up: 200 found, 404 not there, 500 failure. */
-static int find_post(const ModerationChange *change, Target *t)
+/* Stores the post; yields the new row's id (the thread's or the reply's),
+** or -1. */
+static int store_post(int author, int thread, HTTP_String title, HTTP_String content)
 {
-    bool is_thread =
-        change->action == MODERATION_EDIT_THREAD || change->action == MODERATION_DELETE_THREAD;
+    sqlite3_stmt *stmt;
+    int code =
+        thread < 0
+            ? sqlite3utils_prepare(db, &stmt,
+                                   "INSERT INTO Threads (author, title, content, created)"
+                                   " VALUES (?, ?, ?, CAST(strftime('%s', 'now') AS INTEGER))",
+                                   author, title, content)
+            : sqlite3utils_prepare(db, &stmt,
+                                   "INSERT INTO Replies (thread, author, content, created)"
+                                   " VALUES (?, ?, ?, CAST(strftime('%s', 'now') AS INTEGER))",
+                                   thread, author, content);
+    if (change_rows(code, &stmt) < 0) return -1;
+    sqlite3_int64 id = sqlite3_last_insert_rowid(db);
+    return (id > 0 && id <= 2147483647) ? (int)id : -1;
+}
+
+PostResult posts_create(int author, int thread, HTTP_String title, HTTP_String content)
+{
+    if (thread >= 0) {
+        int exists = thread > 0 ? thread_exists(thread) : 0;
+        if (exists < 0) return outcome(POST_FAILED);
+        if (exists == 0) return outcome(POST_NOT_FOUND);
+    }
+    /* A suspended account posts nothing (its sessions end with the
+    ** suspension; this covers a session that outlived its account). */
+    int standing = account_standing(author);
+    if (standing == -500) return outcome(POST_FAILED);
+    if (standing < 0 || (standing & ACCOUNT_SUSPENDED)) return outcome(POST_FORBIDDEN);
+    int id = store_post(author, thread, title, content);
+    if (id < 0) return outcome(POST_FAILED);
+    return thread < 0 ? shown_at(id, 0, 0) : reply_shown(thread, id);
+}
+
+/* ---- Changes of existing posts and accounts --------------------------- */
+
+/* The post a change is aimed at, looked up: its author and thread. */
+static PostOutcome find_post(const PostChange *change, int *author, int *thread)
+{
+    bool is_thread = change->action == POST_EDIT_THREAD || change->action == POST_DELETE_THREAD;
     sqlite3_stmt *stmt;
     int prepared =
-        is_thread
-            ? sqlite3utils_prepare(db, &stmt, "SELECT author, id, 0 FROM Threads WHERE id = ?",
-                                   change->target)
-            : sqlite3utils_prepare(db, &stmt,
-                                   "SELECT r.author, r.thread, (SELECT count(*) FROM Replies p"
-                                   " WHERE p.thread = r.thread AND p.id < r.id)"
-                                   " FROM Replies r WHERE r.id = ? AND NOT r.deleted",
-                                   change->target);
-    if (prepared != SQLITE_OK) return 500;
-    int cols[3];
-    int code = step_and_finish(stmt, cols, 3);
-    if (code == SQLITE_DONE) return 404;
-    if (code != SQLITE_ROW) return 500;
-    *t = Target{cols[0], cols[1], cols[2]};
-    return 200;
-}
-
-static int write_location(char *location, int cap, const char *fmt, int a, int b, int c)
-{
-    int n = snprintf(location, (size_t)cap, fmt, a, b, c);
-    return (n < 0 || n >= cap) ? 500 : 303;
-}
-
-/* Where a reply is shown: its thread's page that holds it, at its anchor. */
-static int reply_location(const ModerationChange *change, const Target &t, char *location, int cap)
-{
-    int page = t.replies_before / MODERATION_REPLIES_PER_PAGE + 1;
-    return write_location(location, cap, "/thread?id=%d&page=%d#reply-%d", t.thread, page,
-                          change->target);
+        is_thread ? sqlite3utils_prepare(db, &stmt, "SELECT author, id FROM Threads WHERE id = ?",
+                                         change->target)
+                  : sqlite3utils_prepare(db, &stmt,
+                                         "SELECT author, thread FROM Replies"
+                                         " WHERE id = ? AND NOT deleted",
+                                         change->target);
+    if (prepared != SQLITE_OK) return POST_FAILED;
+    int code = database_step(stmt);
+    if (code == SQLITE_ROW) {
+        *author = sqlite3_column_int(stmt, 0);
+        *thread = sqlite3_column_int(stmt, 1);
+    }
+    sqlite3_finalize(stmt);
+    if (code == SQLITE_DONE) return POST_NOT_FOUND;
+    return code == SQLITE_ROW ? POST_OK : POST_FAILED;
 }
 
 /* The post actions, inside the open transaction. */
-static int change_post(int actor, int standing, const ModerationChange *change, char *location,
-                       int cap)
+static PostResult change_post(int actor, int standing, const PostChange *change)
 {
-    Target t;
-    int found = find_post(change, &t);
-    if (found != 200) return found;
-    if (t.author != actor && !(standing & ACCOUNT_MODERATOR)) return 403;
+    int author = 0, thread = 0;
+    PostOutcome found = find_post(change, &author, &thread);
+    if (found != POST_OK) return outcome(found);
+    if (!posts_may_change(actor, standing, author)) return outcome(POST_FORBIDDEN);
 
-    sqlite3_stmt *stmt;
+    sqlite3_stmt *stmt = nullptr;
     int id = change->target;
     switch (change->action) {
-    case MODERATION_EDIT_THREAD:
+    case POST_EDIT_THREAD:
         if (change_rows(sqlite3utils_prepare(
                             db, &stmt,
                             "UPDATE Threads SET title = ?, content = ?,"
                             " edited = CAST(strftime('%s', 'now') AS INTEGER) WHERE id = ?",
                             change->title, change->content, id),
                         &stmt) != 1)
-            return 500;
-        return write_location(location, cap, "/thread?id=%d", id, 0, 0);
-    case MODERATION_EDIT_REPLY:
+            return outcome(POST_FAILED);
+        return shown_at(id, 0, 0);
+    case POST_EDIT_REPLY:
         if (change_rows(sqlite3utils_prepare(
                             db, &stmt,
                             "UPDATE Replies SET content = ?,"
                             " edited = CAST(strftime('%s', 'now') AS INTEGER) WHERE id = ?",
                             change->content, id),
                         &stmt) != 1)
-            return 500;
-        return reply_location(change, t, location, cap);
-    case MODERATION_DELETE_THREAD:
+            return outcome(POST_FAILED);
+        return reply_shown(thread, id);
+    case POST_DELETE_THREAD:
         if (change_rows(sqlite3utils_prepare(db, &stmt, "DELETE FROM Replies WHERE thread = ?", id),
                         &stmt) < 0 ||
             change_rows(sqlite3utils_prepare(db, &stmt, "DELETE FROM Threads WHERE id = ?", id),
                         &stmt) != 1)
-            return 500;
-        return write_location(location, cap, "/index", 0, 0, 0);
-    case MODERATION_DELETE_REPLY:
+            return outcome(POST_FAILED);
+        return shown_at(0, 0, 0);
+    case POST_DELETE_REPLY:
         if (change_rows(
-                sqlite3utils_prepare(
-                    db, &stmt,
-                    "UPDATE Replies SET content = '', edited = NULL, deleted = 1 WHERE id = ?", id),
+                sqlite3utils_prepare(db, &stmt,
+                                     "UPDATE Replies SET content = '', edited = NULL, deleted = 1"
+                                     " WHERE id = ?",
+                                     id),
                 &stmt) != 1)
-            return 500;
-        return reply_location(change, t, location, cap);
-    default: return 500;
+            return outcome(POST_FAILED);
+        return reply_shown(thread, id);
+    default: return outcome(POST_FAILED);
     }
 }
 
 /* Suspending and reinstating, inside the open transaction. Suspending an
 ** account that is already suspended (or reinstating one that is not)
 ** changes nothing and succeeds. */
-static int change_account(int standing, const ModerationChange *change, char *location, int cap)
+static PostResult change_account(int standing, const PostChange *change)
 {
-    if (!(standing & ACCOUNT_MODERATOR)) return 403;
-    int suspended = change->action == MODERATION_SUSPEND_USER ? 1 : 0;
-    sqlite3_stmt *stmt;
+    if (!(standing & ACCOUNT_MODERATOR)) return outcome(POST_FORBIDDEN);
+    int suspended = change->action == POST_SUSPEND_USER ? 1 : 0;
+    sqlite3_stmt *stmt = nullptr;
     int prepared = sqlite3utils_prepare(db, &stmt, "UPDATE Users SET suspended = ? WHERE id = ?",
                                         suspended, change->target);
     int n = change_rows(prepared, &stmt);
-    if (n < 0) return 500;
-    if (n == 0) return 404;
-    return write_location(location, cap, "/index", 0, 0, 0);
+    if (n < 0) return outcome(POST_FAILED);
+    if (n == 0) return outcome(POST_NOT_FOUND);
+    return shown_at(0, 0, 0);
 }
 
 /* A deletion's old pages may still sit in the write-ahead log of a
@@ -185,31 +217,47 @@ static void scrub_log()
     sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
 }
 
-int moderation_apply(int actor, const ModerationChange *change, char *location, int cap)
+static PostResult change_checked(int actor, const PostChange *change)
 {
-    if (!run_sql("BEGIN IMMEDIATE")) return 500;
-    int standing = moderation_standing(actor);
-    int status;
-    if (standing < 0) {
-        /* A session whose account is gone may do nothing. */
-        status = standing == -404 ? 403 : 500;
-    } else if (standing & ACCOUNT_SUSPENDED) {
-        status = 403;
-    } else if (change->action == MODERATION_SUSPEND_USER ||
-               change->action == MODERATION_UNSUSPEND_USER) {
-        status = change_account(standing, change, location, cap);
-    } else {
-        status = change_post(actor, standing, change, location, cap);
+    int standing = account_standing(actor);
+    /* A session whose account is gone may do nothing. */
+    if (standing == -404) return outcome(POST_FORBIDDEN);
+    if (standing < 0) return outcome(POST_FAILED);
+    if (standing & ACCOUNT_SUSPENDED) return outcome(POST_FORBIDDEN);
+    if (change->action == POST_SUSPEND_USER || change->action == POST_UNSUSPEND_USER)
+        return change_account(standing, change);
+    return change_post(actor, standing, change);
+}
+
+PostResult posts_change(int actor, const PostChange *change)
+{
+    if (!database_exec("BEGIN IMMEDIATE")) return outcome(POST_FAILED);
+    PostResult r = change_checked(actor, change);
+    if (r.outcome != POST_OK) {
+        database_exec("ROLLBACK");
+        return r;
     }
-    if (status != 303) {
-        run_sql("ROLLBACK");
-        return status;
+    if (!database_exec("COMMIT")) {
+        database_exec("ROLLBACK");
+        return outcome(POST_FAILED);
     }
-    if (!run_sql("COMMIT")) {
-        run_sql("ROLLBACK");
-        return 500;
-    }
-    if (change->action == MODERATION_DELETE_THREAD || change->action == MODERATION_DELETE_REPLY)
-        scrub_log();
-    return 303;
+    if (change->action == POST_DELETE_THREAD || change->action == POST_DELETE_REPLY) scrub_log();
+    return r;
+}
+
+/* ---- The rule in the pages' SQL --------------------------------------- */
+
+static void may_change_sql(sqlite3_context *ctx, int argc, sqlite3_value **argv)
+{
+    (void)argc;
+    if (sqlite3_value_type(argv[1]) == SQLITE_NULL) return sqlite3_result_int(ctx, 0);
+    int standing = sqlite3_value_int(argv[2]) ? ACCOUNT_MODERATOR : 0;
+    int may = posts_may_change(sqlite3_value_int(argv[1]), standing, sqlite3_value_int(argv[0]));
+    sqlite3_result_int(ctx, may);
+}
+
+int posts_register_sql(sqlite3 *conn)
+{
+    return sqlite3_create_function(conn, "may_change", 3, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
+                                   nullptr, may_change_sql, nullptr, nullptr);
 }

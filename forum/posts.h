@@ -1,58 +1,89 @@
 /*
-** What members may do to posts after posting them, and what moderators may
-** do to everyone's: edit and delete threads and replies, suspend and
-** reinstate accounts. Works on the database connection `db` and knows
-** nothing of HTTP requests: the post route parses the form, this module
-** checks who may do what, makes the change and names the page to show
-** next.
+** Every write to threads and replies, and what members may do to posts
+** after posting them and moderators to everyone's: new threads and
+** replies, edits, deletions, suspending and reinstating accounts. Works on
+** the database connection db and knows nothing of HTTP: it answers with a
+** domain outcome and the post to show next, which the form routes turn
+** into a status and an address.
 **
-** Every change runs in one SQL transaction, the permission checks
-** included, so a change is made whole or not at all.
+** Every change of an existing post or account runs in one SQL
+** transaction, the permission checks included, so a change is made whole
+** or not at all. A deleted reply keeps its row (so later replies keep
+** their page and anchor); a deleted thread and its replies are removed.
 */
-#ifndef FORUM_MODERATION_H
-#define FORUM_MODERATION_H
+#ifndef FORUM_POSTS_H
+#define FORUM_POSTS_H
+
+#include <sqlite3.h>
 
 #include "src/basic.h"
 
-enum ModerationAction {
-    MODERATION_EDIT_THREAD,
-    MODERATION_EDIT_REPLY,
-    MODERATION_DELETE_THREAD,
-    MODERATION_DELETE_REPLY,
-    MODERATION_SUSPEND_USER,
-    MODERATION_UNSUSPEND_USER,
-    MODERATION_ACTION_COUNT,
+/* Replies a thread page shows, and threads a list page shows; also what
+** places a reply on its thread's page. The pages read it as $page_size. */
+enum { POSTS_PER_PAGE = 20 };
+
+enum PostOutcome {
+    POST_OK,
+    POST_FORBIDDEN, /* the actor may not: suspended, or not theirs to change */
+    POST_NOT_FOUND, /* no such thread, reply or account (a deleted reply counts as none) */
+    POST_FAILED,    /* the database failed; nothing changed */
+};
+
+/* Where a post is shown: a reply at its anchor on the page of its thread
+** that holds it; a thread on its first page (reply 0); the list of newest
+** threads (thread 0). */
+struct PostPlace {
+    int thread;
+    int reply;
+    int page;
+};
+
+struct PostResult {
+    PostOutcome outcome;
+    PostPlace place; /* for POST_OK */
+};
+
+enum PostAction {
+    POST_EDIT_THREAD,
+    POST_EDIT_REPLY,
+    POST_DELETE_THREAD,
+    POST_DELETE_REPLY,
+    POST_SUSPEND_USER,
+    POST_UNSUSPEND_USER,
+    POST_ACTION_COUNT,
 };
 
 /* The form field that asks for each action, its value the target's id:
 ** "edit_thread", "edit_reply", "delete_thread", "delete_reply",
 ** "suspend_user", "unsuspend_user". */
-extern const char *const moderation_fields[MODERATION_ACTION_COUNT];
+extern const char *const post_action_fields[POST_ACTION_COUNT];
 
-/* Replies a thread page shows, which also places a reply on its page. */
-enum { MODERATION_REPLIES_PER_PAGE = 20 };
-
-/* Bits of an account's standing. */
-enum { ACCOUNT_MODERATOR = 1, ACCOUNT_SUSPENDED = 2 };
-
-/* The ACCOUNT_* bits of the account, -404 when there is no such account,
-** -500 when the database fails. */
-int moderation_standing(int user_id);
-
-struct ModerationChange {
-    ModerationAction action;
+struct PostChange {
+    PostAction action;
     int target;          /* the thread, reply or account, 1 or more */
-    HTTP_String title;   /* the new title, for MODERATION_EDIT_THREAD */
+    HTTP_String title;   /* the new title, for POST_EDIT_THREAD */
     HTTP_String content; /* the new text, for both edits */
 };
 
-/* Makes the change for the account actor if it may. Returns the status to
-** answer: 303 with the page to show next written, NUL-terminated, into
-** location (at most cap bytes); 403 when the actor may not (suspended, or
-** neither the post's author nor a moderator; only moderators suspend);
-** 404 when the target does not exist (a deleted reply counts as none);
-** 500 when the database fails. Nothing changes unless the result is 303.
-** The caller validates title and content first. */
-int moderation_apply(int actor, const ModerationChange *change, char *location, int cap);
+/* A new thread (thread < 0) or a reply to thread by author, whose fields
+** the caller has validated. Not found: the thread to reply to; forbidden:
+** the author is suspended or gone. */
+PostResult posts_create(int author, int thread, HTTP_String title, HTTP_String content);
+
+/* Makes the change for the account actor if it may; nothing changes
+** unless the outcome is POST_OK. Only moderators suspend and reinstate;
+** posts are changed by their author or a moderator. The caller validates
+** title and content first. */
+PostResult posts_change(int actor, const PostChange *change);
+
+/* Whether an account of the given standing (ACCOUNT_* bits) may change a
+** post by author: its own, or any post for a moderator. The one rule the
+** post routes apply and the pages ask through SQL. */
+bool posts_may_change(int actor, int standing, int author);
+
+/* Registers on the connection the SQL function may_change(author, viewer,
+** viewer_is_moderator), posts_may_change for the pages' queries (null
+** viewer: a visitor, who may change nothing). */
+int posts_register_sql(sqlite3 *conn);
 
 #endif

@@ -8,7 +8,10 @@
 
 #include <sodium.h>
 
-#include "main.h"
+#include "forum/accounts.h"
+#include "forum/database.h"
+#include "forum/sessions.h"
+#include "forum/text.h"
 
 static const char *kSchema =
     "CREATE TABLE Users (id INTEGER PRIMARY KEY, username TEXT NOT NULL UNIQUE,"

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "main.h"
+#include "forum/text.h"
 
 static std::string linkify(const std::string &text)
 {

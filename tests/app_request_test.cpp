@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "main.h"
+#include "forum/fields.h"
 #include "src/parse.h"
 
 static HTTP_String S(const std::string &s)

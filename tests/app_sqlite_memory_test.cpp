@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "sqlite3utils.h"
+#include "forum/sqlite3utils.h"
 
 /* The set-up must come before SQLite's first use in this process. */
 static bool configured()

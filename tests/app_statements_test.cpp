@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "sqlite3utils.h"
+#include "forum/sqlite3utils.h"
 
 /* What may and may not be wrapped is decided at compile time. */
 template <typename... T>

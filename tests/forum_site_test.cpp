@@ -5,7 +5,7 @@
 #include <string>
 
 #include "forum_process.h"
-#include "main.h"
+#include "forum/text.h"
 
 static int count_of(const std::string &hay, const std::string &needle)
 {

@@ -1,0 +1,233 @@
+/*
+** Opening, creating and upgrading the database (see database.h).
+*/
+#include "forum/database.h"
+
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "forum/files.h"
+
+sqlite3 *db;
+
+static int database_open_memory(FILE *notices)
+{
+    if (sqlite3_open(":memory:", &db) != SQLITE_OK) {
+        fprintf(stderr, "Cannot open database: %s\n", sqlite3_errmsg(db));
+        sqlite3_close(db);
+        return -1;
+    }
+    char *schema;
+    int64_t schema_len;
+    if (load_file("schema.sql", &schema, &schema_len) < 0) {
+        fprintf(notices, "Couldn't load schema\n");
+        return -1;
+    }
+    int schema_code = sqlite3_exec(db, schema, nullptr, nullptr, nullptr);
+    free(schema);
+    if (schema_code != SQLITE_OK) {
+        fprintf(stderr, "Cannot run schema: %s\n", sqlite3_errmsg(db));
+        sqlite3_close(db);
+        return -1;
+    }
+    return 0;
+}
+
+enum { FORUM_APPLICATION_ID = 0x466f7275 /* "Foru" */, DATABASE_BUSY_MS = 5000 };
+
+static void upgrade_step_path(int version, char *buf, size_t cap)
+{
+    snprintf(buf, cap, "upgrades/%d.sql", version);
+}
+
+static int newest_schema_version()
+{
+    char path[64];
+    int version = 1;
+    for (;;) {
+        upgrade_step_path(version + 1, path, sizeof path);
+        if (access(path, F_OK) != 0) return version;
+        version++;
+    }
+}
+
+/* Reports a database that cannot be used, closes it and returns -1. The
+** reason of a failed system call (no such directory, a directory) is
+** added to SQLite's message, which alone does not tell them apart. */
+static int database_fail(const char *path, const char *what)
+{
+    int sys = sqlite3_system_errno(db);
+    if (sys != 0)
+        fprintf(stderr, "Cannot open database '%s': %s (%s)\n", path, what, strerror(sys));
+    else fprintf(stderr, "Cannot open database '%s': %s\n", path, what);
+    sqlite3_close(db);
+    db = nullptr;
+    return -1;
+}
+
+/* The integer in the first column of the first row of sql, for the pragmas
+** and counts that tell what a file holds. False when the file cannot be
+** read as a database; the database's message says why. */
+static bool database_read_int(const char *sql, long long *out)
+{
+    sqlite3_stmt *stmt;
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) return false;
+    int code = sqlite3_step(stmt);
+    if (code == SQLITE_ROW) *out = sqlite3_column_int64(stmt, 0);
+    sqlite3_finalize(stmt);
+    return code == SQLITE_ROW;
+}
+
+/* Write-ahead logging with synchronous=NORMAL: a commit is in the log
+** before the statement returns, so whatever a visitor was told succeeded
+** survives the process being killed at any moment. */
+static int database_configure(const char *path)
+{
+    sqlite3_stmt *stmt;
+    bool wal = false;
+    if (sqlite3_prepare_v2(db, "PRAGMA journal_mode = WAL", -1, &stmt, nullptr) == SQLITE_OK) {
+        if (sqlite3_step(stmt) == SQLITE_ROW) {
+            const char *mode = (const char *)sqlite3_column_text(stmt, 0);
+            wal = mode && strcmp(mode, "wal") == 0;
+        }
+        sqlite3_finalize(stmt);
+    }
+    if (!wal) return database_fail(path, "cannot switch to write-ahead logging");
+    if (sqlite3_exec(db, "PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;", nullptr, nullptr,
+                     nullptr) != SQLITE_OK)
+        return database_fail(path, sqlite3_errmsg(db));
+    return 0;
+}
+
+/* Runs sql (a script, up to its first NUL byte) and sets the version, in
+** one transaction. On failure the message names what ran (label) and the
+** transaction is rolled back. */
+static int database_run_versioned(const char *label, const char *sql, const char *mark)
+{
+    if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK ||
+        sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK ||
+        sqlite3_exec(db, mark, nullptr, nullptr, nullptr) != SQLITE_OK ||
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        fprintf(stderr, "Cannot run %s: %s\n", label, sqlite3_errmsg(db));
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+        db = nullptr;
+        return -1;
+    }
+    return 0;
+}
+
+static int database_create(const char *path, int version, FILE *notices)
+{
+    char *schema;
+    int64_t schema_len;
+    if (load_file("schema.sql", &schema, &schema_len) < 0) {
+        fprintf(notices, "Couldn't load schema\n");
+        sqlite3_close(db);
+        db = nullptr;
+        return -1;
+    }
+    char mark[128];
+    snprintf(mark, sizeof mark, "PRAGMA application_id = %d; PRAGMA user_version = %d;",
+             FORUM_APPLICATION_ID, version);
+    int r = database_configure(path) < 0 ? -1 : database_run_versioned("schema", schema, mark);
+    free(schema);
+    return r;
+}
+
+static int database_upgrade(int from, int to)
+{
+    for (int version = from + 1; version <= to; version++) {
+        char path[64];
+        upgrade_step_path(version, path, sizeof path);
+        char *step;
+        int64_t step_len;
+        if (load_file(path, &step, &step_len) < 0) {
+            fprintf(stderr, "Couldn't load %s\n", path);
+            sqlite3_close(db);
+            db = nullptr;
+            return -1;
+        }
+        char mark[64];
+        snprintf(mark, sizeof mark, "PRAGMA user_version = %d;", version);
+        int r = database_run_versioned(path, step, mark);
+        free(step);
+        if (r < 0) return -1;
+    }
+    return 0;
+}
+
+static int database_open_file(const char *path, FILE *notices)
+{
+    if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+        SQLITE_OK)
+        return database_fail(path, sqlite3_errmsg(db));
+    if (sqlite3_db_readonly(db, "main") == 1) return database_fail(path, "the file is read-only");
+    sqlite3_busy_timeout(db, DATABASE_BUSY_MS);
+
+    long long app_id = 0, version = 0, tables = 0;
+    if (!database_read_int("PRAGMA application_id", &app_id) ||
+        !database_read_int("PRAGMA user_version", &version) ||
+        !database_read_int("SELECT count(*) FROM sqlite_schema", &tables))
+        return database_fail(path, sqlite3_errmsg(db));
+
+    int newest = newest_schema_version();
+    if (app_id == 0 && version == 0 && tables == 0) return database_create(path, newest, notices);
+    if (app_id != FORUM_APPLICATION_ID) {
+        fprintf(stderr,
+                "Cannot use database '%s': it holds another program's data, not the forum's\n",
+                path);
+        sqlite3_close(db);
+        db = nullptr;
+        return -1;
+    }
+    if (version < 1 || version > newest) {
+        fprintf(stderr,
+                "Cannot use database '%s': it holds forum schema version %lld, and this forum "
+                "knows versions 1 to %d\n",
+                path, version, newest);
+        sqlite3_close(db);
+        db = nullptr;
+        return -1;
+    }
+    if (database_configure(path) < 0) return -1;
+    return database_upgrade((int)version, newest);
+}
+
+int database_open(const char *path, FILE *notices)
+{
+    int r = path ? database_open_file(path, notices) : database_open_memory(notices);
+    if (r < 0) return -1;
+    /* Deleted posts are overwritten, not only unlinked, wherever SQLite
+    ** frees their bytes, in the database file as well. */
+    if (sqlite3_exec(db, "PRAGMA secure_delete = ON", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        fprintf(stderr, "Cannot open database: %s\n", sqlite3_errmsg(db));
+        sqlite3_close(db);
+        db = nullptr;
+        return -1;
+    }
+    return 0;
+}
+
+bool database_exec(const char *sql)
+{
+    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK) return true;
+    fprintf(stderr, "Failed to prepare statement: %s\n", sqlite3_errmsg(db));
+    return false;
+}
+
+int database_step(sqlite3_stmt *stmt)
+{
+    int code = sqlite3_step(stmt);
+    if (code != SQLITE_ROW && code != SQLITE_DONE)
+        fprintf(stderr, "Failed to prepare statement: %s\n", sqlite3_errmsg(db));
+    return code;
+}
+
+bool database_end_transaction(bool commit)
+{
+    if (commit && database_exec("COMMIT")) return true;
+    if (!sqlite3_get_autocommit(db)) database_exec("ROLLBACK");
+    return false;
+}

@@ -1,0 +1,53 @@
+/*
+** The one database connection of the process, and everything that opens,
+** creates and upgrades it.
+**
+** Without --database the data is an empty database in memory, filled from
+** schema.sql at every start. With --database PATH it lives in an SQLite
+** file that outlasts the process: a file without tables (new, or empty)
+** gets schema.sql in one transaction, with the forum's mark (application
+** id) and the schema version (user version); a file with the mark is used
+** as it stands, after the upgrade steps it lacks; anything else is
+** refused, and nothing is written to a file before it has been recognised.
+**
+** Versions: schema.sql always creates the newest one. A schema change
+** edits schema.sql and adds the step upgrades/N.sql, which takes a file
+** of version N - 1 to version N; the newest version is the last N of the
+** unbroken row of steps from 2 (1 while there is none). Each step runs in
+** a transaction of its own with the new version number, so a file is
+** always at one version or the next.
+**
+** Invariant: once database_open has succeeded, db stays open for the life
+** of the process; every statement prepared on it is finalized before the
+** function that prepared it returns.
+*/
+#ifndef FORUM_DATABASE_H
+#define FORUM_DATABASE_H
+
+#include <stdio.h>
+
+#include <sqlite3.h>
+
+/* The one database connection of the process, open for its whole life. */
+extern sqlite3 *db;
+
+/* Opens db: the file at path, or in memory when path is null. Says why on
+** standard error (a missing schema.sql on notices) and returns -1 when it
+** cannot; db is then closed. */
+int database_open(const char *path, FILE *notices);
+
+/* Runs one statement without results; says why on standard error when it
+** fails. */
+bool database_exec(const char *sql);
+
+/* Steps a prepared statement to its first result and returns the step's
+** result code; any code other than a row or done is reported with the
+** database's message on standard error. */
+int database_step(sqlite3_stmt *stmt);
+
+/* Commits the open transaction, or rolls it back when commit is false or
+** committing fails (a failed COMMIT leaves the transaction open). Returns
+** whether it was committed. */
+bool database_end_transaction(bool commit);
+
+#endif

@@ -1,0 +1,65 @@
+/*
+** Reading what a request carries: its cookies, and the fields of a form
+** body or a query string ("a=1&b=two+words&c=%C3%A9"), decoded.
+**
+** A form body is split into its fields once (FormFields); a lookup then
+** finds the first field of a name, as http_getparam does on the raw text,
+** so both agree on a body that names a field twice. Decoded values are
+** written into a scratch area owned by the caller and emptied per request:
+** a decoded field is never longer than its encoded form, and a request
+** fits the engine's input queue, so a scratch of that size holds every
+** field of one request.
+*/
+#ifndef FORUM_FIELDS_H
+#define FORUM_FIELDS_H
+
+#include "src/basic.h"
+
+struct HTTP_Request;
+
+HTTP_String http_getcookie(HTTP_Request *req, HTTP_String name);
+HTTP_String http_getparam(HTTP_String body, HTTP_String str);
+
+/* Finds the first field called name in a form-encoded text (a leading '?'
+** is skipped); a field without '=' has the empty value. Returns whether
+** the field is there at all, which an empty value alone cannot tell. */
+bool fields_find(HTTP_String body, HTTP_String name, HTTP_String *value);
+
+/* Percent-decodes src into dst ('+' is a space). Returns the decoded
+** length, or -1 for a malformed escape or when cap bytes do not suffice. */
+int form_decode(HTTP_String src, char *dst, int cap);
+
+/* The fields of one form body in their order, undecoded. A body of more
+** than FIELDS_MAX fields keeps the first FIELDS_MAX and is marked
+** overflowed: lookups then read the body itself, so a field beyond the
+** table is still found. */
+enum { FIELDS_MAX = 32 };
+struct FormField {
+    HTTP_String name;
+    HTTP_String value;
+};
+struct FormFields {
+    HTTP_String body;
+    FormField fields[FIELDS_MAX];
+    int count;
+    bool overflowed;
+};
+
+void fields_parse(FormFields *form, HTTP_String body);
+/* Whether the form has the field; *value is the first one's, undecoded. */
+bool fields_get(const FormFields *form, HTTP_String name, HTTP_String *value);
+
+/* The scratch area decoded fields are written into, emptied per request. */
+struct FieldScratch {
+    char *ptr;
+    int cap;
+    int used;
+};
+
+/* The named field of the form, trimmed when trim is set, then decoded into
+** the scratch; a missing field is the empty text. Returns false for a
+** malformed escape. */
+bool fields_decode(const FormFields *form, FieldScratch *scratch, HTTP_String name, bool trim,
+                   HTTP_String *out);
+
+#endif

@@ -1,0 +1,26 @@
+/*
+** What the application holds for the life of the process, in one record
+** that start-up fills and the request loop passes to the routes (the
+** database connection is the one global, db).
+**
+** Invariants: options do not change once the command line is read; the
+** arena is handed to each page view by value, so every view starts at its
+** beginning; the scratch is emptied when each request starts and holds
+** only that request's decoded texts.
+*/
+#ifndef FORUM_FORUM_H
+#define FORUM_FORUM_H
+
+#include "forum/fields.h"
+#include "forum/options.h"
+#include "forum/sessions.h"
+#include "tesk/TESK.h"
+
+struct Forum {
+    ForumOptions options;
+    SessionSet sessions;
+    TESK_Arena arena;     /* the rendering arena, 1 MiB */
+    FieldScratch scratch; /* the request's decoded fields and host-call texts */
+};
+
+#endif

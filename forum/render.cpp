@@ -1,0 +1,419 @@
+/*
+** Page rendering and the pages' host calls (see render.h).
+*/
+#include "forum/render.h"
+
+#include <assert.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "forum/database.h"
+#include "forum/fields.h"
+#include "forum/files.h"
+#include "forum/posts.h"
+#include "forum/text.h"
+#include "src/parse.h"
+
+enum { PATH_MAX_LEN = 1024, MAX_LOADED_FILES = 128, RENDER_ERR_MAX = 512 };
+
+static void respond_500_text(HTTP_ResponseBuilder builder, HTTP_String a, HTTP_String b,
+                             HTTP_String c)
+{
+    http_response_builder_undo(builder);
+    http_response_builder_status(builder, 500);
+    http_response_builder_body(builder, a);
+    http_response_builder_body(builder, b);
+    http_response_builder_body(builder, c);
+    http_response_builder_done(builder);
+}
+
+/* A system call's answer of one value. */
+static void answer_none(TESK_State *state)
+{
+    TESK_pushnone(state);
+    TESK_pushint(state, 1);
+}
+
+static void answer_str(TESK_State *state, TESK_String str)
+{
+    TESK_pushstr(state, str);
+    TESK_pushint(state, 1);
+}
+
+/* Pushes the text with the characters that could open markup or end an
+** attribute replaced by entities. The machine copies what is pushed into
+** its arena, so a text with nothing to replace is pushed as it is, and an
+** escaped copy is built on the stack when it fits, on the heap otherwise. */
+static void push_escaped(TESK_State *state, TESK_String text)
+{
+    HTTP_String in = {text.ptr, text.len};
+    size_t len = (size_t)text_shown_length(in);
+    if (len == (size_t)text.len) return answer_str(state, text);
+    char small[2048];
+    char *out = len <= sizeof small ? small : (char *)malloc(len);
+    if (!out || len > 0x7FFFFFFF) {
+        if (out != small) free(out);
+        return answer_none(state);
+    }
+    long n = text_escape(in, out);
+    answer_str(state, TESK_String{out, (int)n});
+    if (out != small) free(out);
+}
+
+static void escape_routine(TESK_State *state)
+{
+    long long argc = 0;
+    TESK_String text;
+    long long ival;
+    float fval;
+    char num[64];
+    if (!TESK_popint(state, &argc) || argc < 1) return answer_none(state);
+    int off = (int)-argc;
+    if (TESK_peekstr(state, off, &text)) {
+        push_escaped(state, text);
+    } else if (TESK_peekint(state, off, &ival)) {
+        int n = snprintf(num, sizeof num, "%lld", ival);
+        push_escaped(state, TESK_String{num, n});
+    } else if (TESK_peekfloat(state, off, &fval)) {
+        int n = snprintf(num, sizeof num, "%f", (double)fval);
+        push_escaped(state, TESK_String{num, n});
+    } else {
+        answer_none(state);
+    }
+}
+
+/* $linkify(text): the text escaped as $escape does, with its web
+** addresses made links. Any other value gives none. The result is built
+** in the view's scratch, which holds every post the validators let
+** through; anything longer takes a heap block for the call. */
+static void linkify_routine(PageView *view, TESK_State *state)
+{
+    long long argc = 0;
+    TESK_String text;
+    if (!TESK_popint(state, &argc) || argc < 1 || !TESK_peekstr(state, (int)-argc, &text))
+        return answer_none(state);
+    HTTP_String in = {text.ptr, text.len};
+    long len = html_linkify(in, view->scratch, view->scratch_cap);
+    if (len <= view->scratch_cap) return answer_str(state, TESK_String{view->scratch, (int)len});
+    char *out = len <= 0x7FFFFFFF ? (char *)malloc((size_t)len) : nullptr;
+    if (!out) return answer_none(state);
+    html_linkify(in, out, len);
+    answer_str(state, TESK_String{out, (int)len});
+    free(out);
+}
+
+/* $status(code): the status the page is answered with, 100 to 599. It
+** takes effect until the page's first output; later the status line is
+** already in the response and the call changes nothing. Either way the
+** call gives no value, so it can stand alone as a statement. */
+static void status_routine(PageView *view, TESK_State *state)
+{
+    long long argc = 0, code = 0;
+    if (!TESK_popint(state, &argc) || argc < 1 || !TESK_peekint(state, (int)-argc, &code) ||
+        code < 100 || code > 599) {
+        fprintf(stderr, "$status wants a status code from 100 to 599\n");
+    } else if (view->head_sent) {
+        fprintf(stderr, "$status(%lld) after the page's first output: it stays %d\n", code,
+                view->status);
+    } else {
+        view->status = (int)code;
+    }
+    TESK_pushint(state, 0);
+}
+
+/* $param("name"): the named field of the request's query string, decoded. */
+static void param_routine(PageView *view, TESK_State *state)
+{
+    long long argc = 0;
+    TESK_String name;
+    HTTP_String raw;
+    if (!TESK_popint(state, &argc) || argc < 1 || !TESK_peekstr(state, (int)-argc, &name) ||
+        !view->request ||
+        !fields_find(view->request->url.query, HTTP_String{name.ptr, name.len}, &raw))
+        return answer_none(state);
+    int n = form_decode(raw, view->scratch, view->scratch_cap);
+    if (n < 0) return answer_none(state);
+    answer_str(state, TESK_String{view->scratch, n});
+}
+
+/* Answers a failed query with none, after saying why on standard error. */
+static int query_fail(TESK_State *state, sqlite3_stmt *stmt, const char *why)
+{
+    if (why) fprintf(stderr, "Failed to prepare statement: %s\n", why);
+    if (stmt) sqlite3_finalize(stmt);
+    answer_none(state);
+    return 0;
+}
+
+static void push_column(TESK_State *state, sqlite3_stmt *stmt, int col)
+{
+    switch (sqlite3_column_type(stmt, col)) {
+    case SQLITE_INTEGER: TESK_pushint(state, sqlite3_column_int64(stmt, col)); break;
+    case SQLITE_FLOAT: TESK_pushfloat(state, (float)sqlite3_column_double(stmt, col)); break;
+    case SQLITE_TEXT: {
+        const char *text = (const char *)sqlite3_column_text(stmt, col);
+        TESK_pushstr(state, TESK_String{text, sqlite3_column_bytes(stmt, col)});
+        break;
+    }
+    case SQLITE_BLOB: {
+        const char *blob = (const char *)sqlite3_column_blob(stmt, col);
+        TESK_pushstr(state, TESK_String{blob, sqlite3_column_bytes(stmt, col)});
+        break;
+    }
+    default: TESK_pushnone(state); break;
+    }
+}
+
+int query_routine(TESK_State *state)
+{
+    long long n = 0;
+    TESK_String sql;
+    if (!TESK_popint(state, &n) || n < 1)
+        return query_fail(state, nullptr, "query without SQL text");
+    int argc = (int)n;
+    if (!TESK_peekstr(state, -argc, &sql))
+        return query_fail(state, nullptr, "query without SQL text");
+
+    sqlite3_stmt *stmt;
+    if (sqlite3_prepare_v2(db, sql.ptr, sql.len, &stmt, nullptr) != SQLITE_OK)
+        return query_fail(state, nullptr, sqlite3_errmsg(db));
+    if (!stmt) return query_fail(state, nullptr, "empty SQL text");
+    for (int i = 0; i < argc - 1; i++) {
+        int off = i - argc + 1;
+        long long ival;
+        float fval;
+        TESK_String sval;
+        int code;
+        if (TESK_peeknone(state, off)) {
+            code = sqlite3_bind_null(stmt, i + 1);
+        } else if (TESK_peekint(state, off, &ival)) {
+            code = sqlite3_bind_int64(stmt, i + 1, ival);
+        } else if (TESK_peekfloat(state, off, &fval)) {
+            code = sqlite3_bind_double(stmt, i + 1, (double)fval);
+        } else if (TESK_peekstr(state, off, &sval)) {
+            code =
+                sqlite3_bind_text(stmt, i + 1, sval.ptr ? sval.ptr : "", sval.len, SQLITE_STATIC);
+        } else {
+            break; /* arrays, maps and booleans end the binding */
+        }
+        if (code != SQLITE_OK) return query_fail(state, stmt, sqlite3_errmsg(db));
+    }
+
+    if (sqlite3_step(stmt) != SQLITE_ROW) return query_fail(state, stmt, nullptr);
+    TESK_pusharray(state, 0);
+    int cols = sqlite3_column_count(stmt);
+    /* Every row has the same column names: they are looked up and measured
+    ** once (each row's map still gets its own copies). */
+    enum { NAMES_KEPT = 64 };
+    TESK_String names[NAMES_KEPT];
+    for (int j = 0; j < cols && j < NAMES_KEPT; j++) {
+        const char *name = sqlite3_column_name(stmt, j);
+        names[j] = TESK_String{name, (int)strlen(name)};
+    }
+    do {
+        TESK_pushmap(state, cols);
+        for (int j = 0; j < cols; j++) {
+            push_column(state, stmt, j);
+            TESK_String name = names[j < NAMES_KEPT ? j : 0];
+            if (j >= NAMES_KEPT) {
+                const char *text = sqlite3_column_name(stmt, j);
+                name = TESK_String{text, (int)strlen(text)};
+            }
+            TESK_pushstr(state, name);
+            TESK_insert(state);
+        }
+        TESK_append(state);
+    } while (sqlite3_step(stmt) == SQLITE_ROW);
+    TESK_pushint(state, 1);
+    sqlite3_finalize(stmt);
+    return 0;
+}
+
+/* Starts the response with the page's status, once. */
+static void page_head(PageView *view, HTTP_ResponseBuilder builder)
+{
+    if (view->head_sent) return;
+    http_response_builder_status(builder, view->status);
+    http_response_builder_header(builder, HTTP_STR("Content-Type: text/html"));
+    view->head_sent = true;
+}
+
+/* $next_path(path): the path when a page may send the visitor there after
+** logging in, with ";" back to "&"; none otherwise. */
+static void next_path_routine(PageView *view, TESK_State *state)
+{
+    long long argc = 0;
+    TESK_String path;
+    if (!TESK_popint(state, &argc) || argc < 1 || !TESK_peekstr(state, (int)-argc, &path) ||
+        path.len > view->scratch_cap)
+        return answer_none(state);
+    int n = text_next_path(HTTP_String{path.ptr, path.len}, view->scratch);
+    if (n < 0) return answer_none(state);
+    answer_str(state, TESK_String{view->scratch, n});
+}
+
+/* The limits the forum applies, which the pages show and their forms and
+** script enforce. */
+struct HostLimit {
+    const char *name;
+    int value;
+};
+static const HostLimit host_limits[] = {
+    {"page_size", POSTS_PER_PAGE},     {"name_max", TEXT_NAME_MAX},   {"title_max", TEXT_TITLE_MAX},
+    {"content_max", TEXT_CONTENT_MAX}, {"email_max", TEXT_EMAIL_MAX}, {"pass_min", TEXT_PASS_MIN},
+    {"pass_max", TEXT_PASS_MAX},
+};
+
+static void read_variable(PageView *view, TESK_State *state, TESK_String name)
+{
+    if (TESK_streq(name, "login_user_id", -1)) {
+        if (view->user_id >= 0) return (void)TESK_pushint(state, view->user_id);
+    } else if (TESK_streq(name, "path", -1)) {
+        if (!view->request) return (void)TESK_pushnone(state);
+        HTTP_String path = view->request->url.path;
+        return (void)TESK_pushstr(state, TESK_String{path.ptr, path.len});
+    } else {
+        for (const HostLimit &limit : host_limits)
+            if (TESK_streq(name, limit.name, -1)) return (void)TESK_pushint(state, limit.value);
+    }
+    /* Unknown variables read as none, keeping operands in step. */
+    TESK_pushnone(state);
+}
+
+static void call_routine(PageView *view, TESK_State *state, TESK_String name)
+{
+    if (TESK_streq(name, "query", -1)) query_routine(state);
+    else if (TESK_streq(name, "param", -1)) param_routine(view, state);
+    else if (TESK_streq(name, "escape", -1)) escape_routine(state);
+    else if (TESK_streq(name, "linkify", -1)) linkify_routine(view, state);
+    else if (TESK_streq(name, "status", -1)) status_routine(view, state);
+    else if (TESK_streq(name, "next_path", -1)) next_path_routine(view, state);
+    else TESK_pushint(state, 0); /* unknown calls yield no result */
+}
+
+int render_program(PageView *view, HTTP_ResponseBuilder builder, TESK_Program program,
+                   TESK_Arena arena, char *err, int errmax)
+{
+    if (!view->options->quiet) {
+        fputs("=== PROGRAM ===\n", stdout);
+        TESK_dump_program(program);
+        fputs("===============\n", stdout);
+    }
+
+    TESK_State *state = TESK_State_init(&arena, program, err, errmax);
+    if (!state) return -1;
+    if (view->options->quiet) TESK_State_quiet(state, 1);
+    else TESK_State_trace(state, 1);
+    for (;;) {
+        TESK_Result result = TESK_eval(state);
+        switch (result.type) {
+        case TESK_DONE: TESK_State_free(state); return 0;
+        case TESK_ERROR: TESK_State_free(state); return -1;
+        case TESK_VAR: read_variable(view, state, result.str); break;
+        case TESK_CALL: call_routine(view, state, result.str); break;
+        case TESK_OUTPUT:
+            page_head(view, builder);
+            http_response_builder_body(builder, HTTP_String{result.str.ptr, result.str.len});
+            break;
+        }
+    }
+}
+
+void render_page(PageView *view, HTTP_ResponseBuilder builder, TESK_Arena arena, const char *file)
+{
+    /* The response starts as a 200 page; its head is written with the
+    ** first output (page_head), after the page had its say on the status. */
+    view->status = 200;
+    view->head_sent = false;
+
+    TESK_Compiler *compiler = TESK_Compiler_init(&arena);
+    assert(compiler);
+    TESK_Compiler_quiet(compiler, view->options->quiet);
+
+    char *loaded_files[MAX_LOADED_FILES];
+    int num_loaded = 0;
+    char path[PATH_MAX_LEN];
+    TESK_String wanted = {file, (int)strlen(file)};
+    TESK_CompileResult result;
+    for (;;) {
+        /* A path that does not fit the buffer, and a file too long for the
+        ** compiler's string lengths, are answered like a missing file. */
+        int64_t len = 0;
+        char *contents = nullptr;
+        if (wanted.len < PATH_MAX_LEN && num_loaded < MAX_LOADED_FILES) {
+            memcpy(path, wanted.ptr, (size_t)wanted.len);
+            path[wanted.len] = '\0';
+            if (load_file(path, &contents, &len) < 0) {
+                contents = nullptr;
+            } else if (len > 0x7FFFFFFF) {
+                free(contents);
+                contents = nullptr;
+            }
+        }
+        if (!contents) {
+            for (int i = 0; i < num_loaded; i++) free(loaded_files[i]);
+            TESK_Compiler_free(compiler);
+            respond_500_text(builder, HTTP_STR("Couldn't find file '"),
+                             HTTP_String{wanted.ptr, wanted.len}, HTTP_STR("'"));
+            return;
+        }
+        loaded_files[num_loaded++] = contents;
+        /* The compiler keeps the name it is given until the compilation
+        ** ends, and path is overwritten by the next include: pass wanted,
+        ** which points at the route table's file name or into the arena. */
+        result = TESK_compile(compiler, wanted, TESK_String{contents, (int)len});
+        if (result.type == TESK_COMPILE_RESULT_FILE) {
+            wanted = result.path;
+            continue;
+        }
+        if (result.type == TESK_COMPILE_RESULT_ERROR)
+            fprintf(options_notice_stream(view->options), "Compilation of '%.*s' failed\n",
+                    wanted.len, wanted.ptr);
+        assert(result.type == TESK_COMPILE_RESULT_DONE || result.type == TESK_COMPILE_RESULT_ERROR);
+        break;
+    }
+    for (int i = 0; i < num_loaded; i++) free(loaded_files[i]);
+    TESK_Compiler_free(compiler);
+
+    if (result.type == TESK_COMPILE_RESULT_ERROR) {
+        respond_500_text(builder, HTTP_STR("Couldn't compile the template"),
+                         HTTP_String{nullptr, 0}, HTTP_String{nullptr, 0});
+        return;
+    }
+    char err[RENDER_ERR_MAX];
+    err[0] = '\0';
+    int r = render_program(view, builder, result.program, arena, err, sizeof err);
+    free(result.program.ptr);
+    if (r < 0) {
+        respond_500_text(builder, HTTP_String{err, (int)strnlen(err, sizeof err)},
+                         HTTP_String{nullptr, 0}, HTTP_String{nullptr, 0});
+        return;
+    }
+    page_head(view, builder);
+    http_response_builder_done(builder);
+}
+
+PageView render_view(const ForumOptions *options, HTTP_Request *request, int user_id, char *scratch,
+                     int scratch_cap)
+{
+    return PageView{options, request, user_id, 200, false, scratch, scratch_cap};
+}
+
+/* Views outside the request loop render as the forum started without
+** options does, with no request and no scratch of their own (host calls
+** then build their texts on the heap). */
+static const ForumOptions default_options = options_default();
+
+void evaluate_template_2(HTTP_ResponseBuilder builder, TESK_Arena arena, char *file, int user_id)
+{
+    PageView view = render_view(&default_options, nullptr, user_id, nullptr, 0);
+    render_page(&view, builder, arena, file);
+}
+
+int evaluate_template(HTTP_ResponseBuilder builder, TESK_Program program, TESK_Arena arena,
+                      char *err, int errmax, int user_id)
+{
+    PageView view = render_view(&default_options, nullptr, user_id, nullptr, 0);
+    return render_program(&view, builder, program, arena, err, errmax);
+}

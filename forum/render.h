@@ -1,0 +1,73 @@
+/*
+** Page rendering: compiling a page file with the template compiler,
+** asking for each file it includes, running the program on the machine,
+** answering its host requests (system variables and calls) and copying its
+** output into the response.
+**
+** The host interface of the pages:
+**   variables  $login_user_id (none for a visitor), $path (the request's),
+**              $page_size (posts or threads a page shows) and the input
+**              limits $name_max, $title_max, $content_max (characters),
+**              $email_max, $pass_min, $pass_max (bytes);
+**   calls      $query(sql, values...), $param(name) (the query field,
+**              decoded), $escape(value), $linkify(text), $status(code),
+**              $next_path(path) (the page to return to after logging in,
+**              or none).
+** Unknown variables read as none, unknown calls yield nothing.
+**
+** A page view's state (PageView) is a local of the render call, passed to
+** each host routine. The arena is passed by value: every view starts at
+** its beginning and abandons whatever the previous view allocated; the
+** file texts and the compiled program are heap blocks freed within the
+** view.
+*/
+#ifndef FORUM_RENDER_H
+#define FORUM_RENDER_H
+
+#include "forum/options.h"
+#include "src/server.h"
+#include "tesk/TESK.h"
+
+struct HTTP_Request;
+
+/* What the host calls of one page view need: the run's options, the
+** request being rendered (null for a view outside the request loop: $path
+** and $param then answer none), the viewer, the status the page is
+** answered with, and a scratch area for the texts host calls build before
+** the machine copies them (request scratch, free during a view). The
+** status line goes out with the page's first output, or at its end for a
+** page that prints nothing, so $status can set the status until then. */
+struct PageView {
+    const ForumOptions *options;
+    HTTP_Request *request;
+    int user_id;
+    int status;
+    bool head_sent; /* the status line and Content-Type are in the response */
+    char *scratch;
+    int scratch_cap;
+};
+
+/* A view of the request for user_id, answered 200 unless the page says
+** otherwise. */
+PageView render_view(const ForumOptions *options, HTTP_Request *request, int user_id, char *scratch,
+                     int scratch_cap);
+
+/* Renders the page file into the response and always finishes it. */
+void render_page(PageView *view, HTTP_ResponseBuilder builder, TESK_Arena arena, const char *file);
+
+/* Runs a compiled program for the view: 0 when it ran to its end, -1 when
+** the machine could not be set up or stopped with an error (the message is
+** then in err). */
+int render_program(PageView *view, HTTP_ResponseBuilder builder, TESK_Program program,
+                   TESK_Arena arena, char *err, int errmax);
+
+/* The same, for a view outside the request loop, as started without
+** options: the console trace on, no request. */
+void evaluate_template_2(HTTP_ResponseBuilder builder, TESK_Arena arena, char *file, int user_id);
+int evaluate_template(HTTP_ResponseBuilder builder, TESK_Program program, TESK_Arena arena,
+                      char *err, int errmax, int user_id);
+
+/* The system call $query on the machine's stack; returns 0. */
+int query_routine(TESK_State *state);
+
+#endif

@@ -1,0 +1,366 @@
+/*
+** The route table and the form routes (see routes.h).
+*/
+#include "forum/routes.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "forum/accounts.h"
+#include "forum/crosssite.h"
+#include "forum/database.h"
+#include "forum/posts.h"
+#include "forum/render.h"
+#include "forum/text.h"
+#include "src/parse.h"
+
+/* One request on its way through a form route: its form body split into
+** fields once, and the session it came with. */
+struct FormRequest {
+    Forum *forum;
+    HTTP_Request *req;
+    HTTP_ResponseBuilder builder;
+    FormFields form;
+    int sess_id;
+    int user_id;
+};
+
+/* The form field name of the body, trimmed when trim is set, decoded. */
+static bool form_text(FormRequest *r, const char *name, bool trim, HTTP_String *out)
+{
+    HTTP_String key = {name, (int)strlen(name)};
+    return fields_decode(&r->form, &r->forum->scratch, key, trim, out);
+}
+
+/* ---- Responses ---------------------------------------------------- */
+
+static void respond_bare(HTTP_ResponseBuilder builder, int status)
+{
+    http_response_builder_status(builder, status);
+    http_response_builder_done(builder);
+}
+
+static void respond_redirect(HTTP_ResponseBuilder builder, HTTP_String location_line)
+{
+    http_response_builder_status(builder, 303);
+    http_response_builder_header(builder, location_line);
+    http_response_builder_done(builder);
+}
+
+/* Opens a session for the user and formats its cookie line into line.
+** Returns the session's id, or -1 with no session opened. */
+static int open_session(SessionSet *sessions, int user_id, char (&line)[512], int *len)
+{
+    int sess_id = session_set_add(sessions, user_id);
+    if (sess_id < 0) return -1;
+    int n = snprintf(line, sizeof line, "Set-Cookie: sess_id=%d; Path=/; HttpOnly", sess_id);
+    if (n < 0 || n > 511) {
+        session_set_remove(sessions, sess_id);
+        return -1;
+    }
+    *len = n;
+    return sess_id;
+}
+
+static void respond_logged_in(HTTP_ResponseBuilder builder, HTTP_String cookie_line)
+{
+    http_response_builder_status(builder, 303);
+    http_response_builder_header(builder, cookie_line);
+    http_response_builder_header(builder, HTTP_STR("Location: /index"));
+    http_response_builder_done(builder);
+}
+
+/* The status that answers a post's outcome. */
+static int post_status(PostOutcome outcome)
+{
+    switch (outcome) {
+    case POST_OK: return 303;
+    case POST_FORBIDDEN: return 403;
+    case POST_NOT_FOUND: return 404;
+    case POST_FAILED: return 500;
+    }
+    return 500;
+}
+
+/* The one format of a post's address: a reply at its anchor on its page,
+** a thread's first page, or the newest threads. */
+static int post_location(PostPlace place, char *line, int cap)
+{
+    if (place.thread == 0) return snprintf(line, (size_t)cap, "Location: /index");
+    if (place.reply == 0)
+        return snprintf(line, (size_t)cap, "Location: /thread?id=%d", place.thread);
+    return snprintf(line, (size_t)cap, "Location: /thread?id=%d&page=%d#reply-%d", place.thread,
+                    place.page, place.reply);
+}
+
+static void respond_post(HTTP_ResponseBuilder builder, PostResult result)
+{
+    if (result.outcome != POST_OK) return respond_bare(builder, post_status(result.outcome));
+    char line[128];
+    int n = post_location(result.place, line, (int)sizeof line);
+    if (n < 0 || n >= (int)sizeof line) return respond_bare(builder, 500);
+    respond_redirect(builder, HTTP_String{line, n});
+}
+
+/* ---- Account routes ----------------------------------------------- */
+
+static void route_login(FormRequest *r)
+{
+    if (r->user_id != -1) return respond_redirect(r->builder, HTTP_STR("Location: /index"));
+    HTTP_String name, pass;
+    if (!form_text(r, "username", true, &name) || !form_text(r, "password", true, &pass))
+        return respond_bare(r->builder, 400);
+    /* No name has blanks at its edges, so the ones a phone keyboard adds
+    ** (sent encoded, as '+' or %20) are dropped too; a password stays as
+    ** typed. */
+    name = http_trim(name);
+    if (!valid_name(name) || !valid_pass(pass)) return respond_bare(r->builder, 400);
+    int id = user_exists(name, pass);
+    if (id < 0) return respond_bare(r->builder, -id);
+    int standing = account_standing(id);
+    if (standing < 0) return respond_bare(r->builder, 500);
+    if (standing & ACCOUNT_SUSPENDED) return respond_bare(r->builder, 403);
+    char line[512];
+    int n;
+    if (open_session(&r->forum->sessions, id, line, &n) < 0) return respond_bare(r->builder, 500);
+    respond_logged_in(r->builder, HTTP_String{line, n});
+}
+
+/* The account and its first session are made in one transaction, so a
+** visitor told that sign-up failed has neither: the session is opened
+** before the commit and ended again if the commit fails. */
+static void route_signup(FormRequest *r)
+{
+    if (r->user_id != -1) return respond_redirect(r->builder, HTTP_STR("Location: /index"));
+    HTTP_String name, email, pass1, pass2;
+    if (!form_text(r, "username", false, &name) || !form_text(r, "email", false, &email) ||
+        !form_text(r, "password1", false, &pass1) || !form_text(r, "password2", false, &pass2))
+        return respond_bare(r->builder, 400);
+    if (!valid_name(name) || !valid_email(email) || !valid_pass(pass1))
+        return respond_bare(r->builder, 400);
+    if (!http_streq(pass1, pass2)) return respond_bare(r->builder, 400);
+    if (!database_exec("BEGIN")) return respond_bare(r->builder, 500);
+    int id = create_user(name, email, pass1);
+    if (id < 0) {
+        database_end_transaction(false);
+        return respond_bare(r->builder, -id);
+    }
+    char line[512];
+    int n;
+    int sess_id = open_session(&r->forum->sessions, id, line, &n);
+    if (sess_id < 0) {
+        database_end_transaction(false);
+        return respond_bare(r->builder, 500);
+    }
+    if (!database_end_transaction(true)) {
+        session_set_remove(&r->forum->sessions, sess_id);
+        return respond_bare(r->builder, 500);
+    }
+    respond_logged_in(r->builder, HTTP_String{line, n});
+}
+
+static void route_logout(FormRequest *r)
+{
+    if (r->sess_id != -1) session_set_remove(&r->forum->sessions, r->sess_id);
+    http_response_builder_status(r->builder, 303);
+    http_response_builder_header(r->builder, HTTP_STR("Set-Cookie: sess_id=; Path=/; HttpOnly"));
+    http_response_builder_header(r->builder, HTTP_STR("Location: /index"));
+    http_response_builder_done(r->builder);
+}
+
+/* ---- The post route ----------------------------------------------- */
+
+/* A positive decimal id of at most 2147483647, digits only; else -1. */
+static int parse_id(HTTP_String s)
+{
+    if (s.len == 0 || s.len > 10) return -1;
+    long long v = 0;
+    for (int i = 0; i < s.len; i++) {
+        if (s.ptr[i] < '0' || s.ptr[i] > '9') return -1;
+        v = v * 10 + (s.ptr[i] - '0');
+    }
+    return (v >= 1 && v <= 2147483647) ? (int)v : -1;
+}
+
+/* Which change of an existing post or account the form asks for: the
+** action, -1 for none (the form posts a new thread or reply), or -2 when
+** it names more than one, or one beside a thread to reply to. */
+static int requested_change(const FormFields *form)
+{
+    int found = -1;
+    HTTP_String value;
+    for (int a = 0; a < POST_ACTION_COUNT; a++) {
+        const char *name = post_action_fields[a];
+        if (!fields_get(form, HTTP_String{name, (int)strlen(name)}, &value)) continue;
+        if (found != -1) return -2;
+        found = a;
+    }
+    if (found >= 0 && fields_get(form, HTTP_STR("thread"), &value)) return -2;
+    return found;
+}
+
+/* An edit, deletion or suspension; title and content are trimmed. An edit
+** holds to the rules of a new post (a thread edit needs a title); the
+** other actions read neither field. A suspension ends the account's
+** sessions at once. */
+static void route_post_change(FormRequest *r, PostAction action, HTTP_String title,
+                              HTTP_String content)
+{
+    HTTP_String field;
+    if (!form_text(r, post_action_fields[action], true, &field))
+        return respond_bare(r->builder, 400);
+    PostChange change = {action, parse_id(field), title, content};
+    if (change.target < 0) return respond_bare(r->builder, 400);
+    bool edits_title = action == POST_EDIT_THREAD;
+    bool edits_content = edits_title || action == POST_EDIT_REPLY;
+    if (edits_title && (title.len == 0 || !valid_post_title(title)))
+        return respond_bare(r->builder, 400);
+    if (edits_content && (content.len == 0 || !valid_post_content(content)))
+        return respond_bare(r->builder, 400);
+    PostResult result = posts_change(r->user_id, &change);
+    if (result.outcome == POST_OK && action == POST_SUSPEND_USER)
+        session_set_remove_user(&r->forum->sessions, change.target);
+    respond_post(r->builder, result);
+}
+
+static void route_post(FormRequest *r)
+{
+    if (r->user_id == -1) return respond_redirect(r->builder, HTTP_STR("Location: /login"));
+    HTTP_String title, content, thread;
+    if (!form_text(r, "title", true, &title) || !form_text(r, "content", true, &content) ||
+        !form_text(r, "thread", true, &thread))
+        return respond_bare(r->builder, 400);
+    /* Encoded spaces ('+') only become blanks when decoded. */
+    title = http_trim(title);
+    content = http_trim(content);
+
+    int action = requested_change(&r->form);
+    if (action == -2) return respond_bare(r->builder, 400);
+    if (action >= 0) return route_post_change(r, (PostAction)action, title, content);
+
+    if (!valid_post_title(title) || !valid_post_content(content))
+        return respond_bare(r->builder, 400);
+    int thread_id = -1;
+    if (thread.len > 0) {
+        if (content.len == 0) return respond_bare(r->builder, 400);
+        thread_id = parse_id(thread);
+        if (thread_id < 0) return respond_bare(r->builder, 404);
+    } else if (title.len == 0 || content.len == 0) {
+        return respond_bare(r->builder, 400);
+    }
+    respond_post(r->builder, posts_create(r->user_id, thread_id, title, content));
+}
+
+/* ---- The route table ---------------------------------------------- */
+
+enum RouteKind { ROUTE_FORM, ROUTE_PAGE };
+enum { ROUTE_VISITORS_ONLY = 1 }; /* a member asking for it is sent to /index */
+
+#define METHOD(m) (1u << (m))
+enum : unsigned {
+    METHODS_POST = METHOD(HTTP_METHOD_POST),
+    METHODS_ALL_BUT_HEAD = ~METHOD(HTTP_METHOD_HEAD),
+};
+
+struct Route {
+    HTTP_String path;
+    unsigned methods; /* a form route's methods; page routes answer all */
+    RouteKind kind;
+    void (*handler)(FormRequest *);
+    const char *file; /* a page route's template */
+    unsigned flags;
+};
+
+static const Route routes[] = {
+    {HTTP_STR("/api/login"), METHODS_POST, ROUTE_FORM, route_login, nullptr, 0},
+    {HTTP_STR("/api/signup"), METHODS_POST, ROUTE_FORM, route_signup, nullptr, 0},
+    /* Any method logs out except HEAD, which must change nothing. */
+    {HTTP_STR("/api/logout"), METHODS_ALL_BUT_HEAD, ROUTE_FORM, route_logout, nullptr, 0},
+    {HTTP_STR("/api/post"), METHODS_POST, ROUTE_FORM, route_post, nullptr, 0},
+    {HTTP_STR("/index"), 0, ROUTE_PAGE, nullptr, "pages/index.tesk", 0},
+    {HTTP_STR("/hot"), 0, ROUTE_PAGE, nullptr, "pages/hot.tesk", 0},
+    {HTTP_STR("/login"), 0, ROUTE_PAGE, nullptr, "pages/login.tesk", ROUTE_VISITORS_ONLY},
+    {HTTP_STR("/signup"), 0, ROUTE_PAGE, nullptr, "pages/signup.tesk", ROUTE_VISITORS_ONLY},
+    {HTTP_STR("/thread"), 0, ROUTE_PAGE, nullptr, "pages/thread.tesk", 0},
+};
+static const char notfound_file[] = "pages/notfound.tesk";
+
+static const Route *route_of(HTTP_String path)
+{
+    for (const Route &route : routes)
+        if (http_streq(path, route.path)) return &route;
+    return nullptr;
+}
+
+static bool takes_method(const Route *route, HTTP_Method method)
+{
+    return route->methods & METHOD(method);
+}
+
+/* ---- One request -------------------------------------------------- */
+
+/* The session named by the sess_id cookie, read with atoi's rules
+** (leading blanks, a sign, digits up to the first other byte); -1 when
+** there is none, it is 0, it does not fit an int or the value is longer
+** than the 511 bytes the conversion buffer holds. */
+static int cookie_session(HTTP_Request *req)
+{
+    HTTP_String value = http_getcookie(req, HTTP_STR("sess_id"));
+    if (value.len == 0 || value.len > 511) return -1;
+    char buf[512];
+    memcpy(buf, value.ptr, (size_t)value.len);
+    buf[value.len] = '\0';
+    const char *p = buf;
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) p++;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = (*p++ == '-');
+    long long v = 0;
+    while (*p >= '0' && *p <= '9') {
+        v = v * 10 + (*p++ - '0');
+        if (v > 2147483648LL) return -1;
+    }
+    if (negative) v = -v;
+    if (v > 2147483647LL || v < -2147483647LL - 1) return -1;
+    return v == 0 ? -1 : (int)v;
+}
+
+static void route_page(Forum *forum, HTTP_Request *req, HTTP_ResponseBuilder builder,
+                       const Route *route, int user_id)
+{
+    if (route && (route->flags & ROUTE_VISITORS_ONLY) && user_id != -1)
+        return respond_redirect(builder, HTTP_STR("Location: /index"));
+    PageView view =
+        render_view(&forum->options, req, user_id, forum->scratch.ptr, forum->scratch.cap);
+    render_page(&view, builder, forum->arena, route ? route->file : notfound_file);
+}
+
+static void dispatch(Forum *forum, HTTP_Request *req, HTTP_ResponseBuilder builder)
+{
+    const Route *route = route_of(req->url.path);
+    bool form = route && route->kind == ROUTE_FORM;
+    /* Refused before the session lookup, which would count its session
+    ** as used: a refused request changes nothing. */
+    if (form && takes_method(route, req->method) && crosssite_request(req))
+        return respond_bare(builder, 403);
+
+    int sess_id = cookie_session(req);
+    int user_id = session_set_find(&forum->sessions, sess_id);
+    forum->scratch.used = 0;
+    if (!form) return route_page(forum, req, builder, route, user_id);
+    if (!takes_method(route, req->method)) return respond_bare(builder, 405);
+    FormRequest r = {forum, req, builder, {}, sess_id, user_id};
+    fields_parse(&r.form, req->body);
+    route->handler(&r);
+}
+
+void routes_handle(Forum *forum, HTTP_Request *req, HTTP_ResponseBuilder builder)
+{
+    if (!forum->options.quiet) {
+        HTTP_String path = req->url.path;
+        fwrite(path.ptr ? path.ptr : "", 1, (size_t)path.len, stdout);
+        fputc('\n', stdout);
+    }
+    dispatch(forum, req, builder);
+    /* One write per request keeps the log current without a flush per line. */
+    fflush(stdout);
+}

@@ -1,0 +1,325 @@
+/*
+** Input rules, HTML escaping and link-making (see text.h). Every byte's
+** width as shown comes from one table built from the entities at compile
+** time, so what the validators measure is what escaping writes.
+*/
+#include "forum/text.h"
+
+#include <stdint.h>
+#include <string.h>
+
+/* ---- Validators --------------------------------------------------- */
+
+static constexpr const char *entity_of(char c)
+{
+    switch (c) {
+    case '&': return "&amp;";
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    case '"': return "&quot;";
+    case '\'': return "&#39;";
+    }
+    return nullptr;
+}
+
+/* How many bytes each byte takes when shown: its entity's length for the
+** five that html_entity replaces, 1 for every other, as one table (every
+** name, title and post on a page is measured before it is escaped). */
+struct ShownWidths {
+    uint8_t of[256];
+};
+
+static constexpr ShownWidths make_shown_widths()
+{
+    ShownWidths t = {};
+    for (int c = 0; c < 256; c++) {
+        const char *rep = entity_of((char)c);
+        int n = 0;
+        while (rep && rep[n]) n++;
+        t.of[c] = (uint8_t)(rep ? n : 1);
+    }
+    return t;
+}
+
+static constexpr ShownWidths shown_widths = make_shown_widths();
+
+long text_shown_length(HTTP_String s)
+{
+    long n = 0;
+    for (int i = 0; i < s.len; i++) n += shown_widths.of[(uint8_t)s.ptr[i]];
+    return n;
+}
+
+/* The code point of the UTF-8 sequence at s[i] and its length in bytes;
+** a length of 0 for a sequence that is not valid UTF-8: a stray
+** continuation byte, a sequence cut short, an overlong form, a surrogate,
+** or a value beyond U+10FFFF. */
+static int utf8_next(HTTP_String s, int i, uint32_t *cp)
+{
+    unsigned char b = (unsigned char)s.ptr[i];
+    if (b < 0x80) {
+        *cp = b;
+        return 1;
+    }
+    int len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
+    if (len == 0 || b > 0xF4 || len > s.len - i) return 0;
+    uint32_t c = b & (0x7F >> len);
+    for (int k = 1; k < len; k++) {
+        unsigned char cont = (unsigned char)s.ptr[i + k];
+        if ((cont & 0xC0) != 0x80) return 0;
+        c = (c << 6) | (cont & 0x3F);
+    }
+    static const uint32_t least[5] = {0, 0, 0x80, 0x800, 0x10000};
+    if (c < least[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+    *cp = c;
+    return len;
+}
+
+static bool is_control(uint32_t c)
+{
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
+static bool is_edge_space(uint32_t c)
+{
+    return c == ' ' || c == '\t' || c == 0xA0;
+}
+static bool is_line_break(uint32_t c)
+{
+    return c == '\r' || c == '\n';
+}
+
+/* What the rules of one field allow of a text. */
+struct TextRule {
+    int min_chars, max_chars;
+    bool edge_space;  /* white space at the edges */
+    bool line_breaks; /* tab, CR and LF, the only controls ever allowed */
+};
+
+static bool follows_rule(HTTP_String s, TextRule rule)
+{
+    int chars = 0;
+    uint32_t c = 0, first = 0;
+    for (int i = 0; i < s.len; chars++) {
+        int n = utf8_next(s, i, &c);
+        if (n == 0) return false;
+        bool allowed_control = rule.line_breaks && (c == '\t' || is_line_break(c));
+        if (is_control(c) && !allowed_control) return false;
+        if (i == 0) first = c;
+        i += n;
+    }
+    if (chars < rule.min_chars || chars > rule.max_chars) return false;
+    return rule.edge_space || chars == 0 || (!is_edge_space(first) && !is_edge_space(c));
+}
+
+/* The text without white space and line breaks at its edges. A trailing
+** C2 A0 is always a whole U+00A0: C2 starts a sequence, it never
+** continues one. */
+static HTTP_String trim_white(HTTP_String s)
+{
+    auto blank_byte = [](char b) { return b == ' ' || b == '\t' || b == '\r' || b == '\n'; };
+    auto nbsp_at = [&s](int i) {
+        return i >= 0 && i + 1 < s.len && s.ptr[i] == '\xC2' && s.ptr[i + 1] == '\xA0';
+    };
+    for (;;) {
+        if (s.len > 0 && blank_byte(s.ptr[0])) s = HTTP_String{s.ptr + 1, s.len - 1};
+        else if (nbsp_at(0)) s = HTTP_String{s.ptr + 2, s.len - 2};
+        else if (s.len > 0 && blank_byte(s.ptr[s.len - 1])) s.len--;
+        else if (nbsp_at(s.len - 2)) s.len -= 2;
+        else return s;
+    }
+}
+
+bool valid_name(HTTP_String str)
+{
+    return follows_rule(str, TextRule{1, TEXT_NAME_MAX, false, false}) &&
+           text_shown_length(str) <= TEXT_NAME_SHOWN_MAX;
+}
+
+/* Shaped like an address, no more: mail to it is never sent, so the rule
+** only keeps out what cannot be one. 254 bytes is the longest address a
+** mail path (RFC 5321) can carry. */
+bool valid_email(HTTP_String str)
+{
+    if (str.len > TEXT_EMAIL_MAX || !follows_rule(str, TextRule{1, TEXT_EMAIL_MAX, false, false}))
+        return false;
+    int at = -1;
+    for (int i = 0; i < str.len; i++) {
+        if (str.ptr[i] == ' ' ||
+            (i + 1 < str.len && str.ptr[i] == '\xC2' && str.ptr[i + 1] == '\xA0'))
+            return false;
+        if (str.ptr[i] == '@') {
+            if (at >= 0) return false;
+            at = i;
+        }
+    }
+    return at > 0 && at < str.len - 1;
+}
+
+/* Eight bytes at least, the minimum NIST SP 800-63B sets for passwords a
+** person chooses; up to 1024, so long pass phrases fit. */
+bool valid_pass(HTTP_String str)
+{
+    return str.len >= TEXT_PASS_MIN && str.len <= TEXT_PASS_MAX;
+}
+
+bool valid_post_title(HTTP_String str)
+{
+    return follows_rule(str, TextRule{0, TEXT_TITLE_MAX, true, false}) &&
+           text_shown_length(str) <= TEXT_TITLE_SHOWN_MAX;
+}
+
+bool valid_post_content(HTTP_String str)
+{
+    /* What trimming removes is white space and line breaks, all allowed. */
+    return follows_rule(trim_white(str), TextRule{1, TEXT_CONTENT_MAX, true, true}) &&
+           text_shown_length(str) <= TEXT_CONTENT_SHOWN_MAX;
+}
+
+/* ---- Links in posts ---------------------------------------------- */
+
+/* Bytes that may stand in a web address found in a post: printable ASCII
+** without the blank, the quotes and the angle brackets, so an address
+** never reaches into markup around it or out of its attribute. */
+static bool url_byte(unsigned char c)
+{
+    return c > 0x20 && c < 0x7F && c != '<' && c != '>' && c != '"' && c != '\'' && c != '`';
+}
+
+static bool is_alnum(unsigned char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+/* Length of the "http://" or "https://" (any letter case) at text[i], or 0. */
+static int scheme_length(HTTP_String text, int i)
+{
+    static const char http[] = "http";
+    int k = 0;
+    while (k < 4 && i + k < text.len && (text.ptr[i + k] | 0x20) == http[k]) k++;
+    if (k < 4) return 0;
+    if (i + k < text.len && (text.ptr[i + k] | 0x20) == 's') k++;
+    if (i + k + 3 > text.len || memcmp(text.ptr + i + k, "://", 3) != 0) return 0;
+    return k + 3;
+}
+
+/* Where the address that starts at text[i] ends: at the first byte that
+** cannot stand in one, less the punctuation that closes the sentence
+** around it (".,:;!?" and brackets it did not open). 0 when there is no
+** address: no scheme, a letter or digit just before it, or no host. */
+static int url_end(HTTP_String text, int i)
+{
+    int host = scheme_length(text, i);
+    if (host == 0 || (i > 0 && is_alnum((unsigned char)text.ptr[i - 1]))) return 0;
+    host += i;
+    int end = host;
+    int parens = 0, brackets = 0;
+    while (end < text.len && url_byte((unsigned char)text.ptr[end])) {
+        char c = text.ptr[end++];
+        parens += (c == '(') - (c == ')');
+        brackets += (c == '[') - (c == ']');
+    }
+    while (end > host) {
+        char c = text.ptr[end - 1];
+        if (c == ')' && parens < 0) parens++;
+        else if (c == ']' && brackets < 0) brackets++;
+        else if (!strchr(".,:;!?", c)) break;
+        end--;
+    }
+    unsigned char first = (unsigned char)text.ptr[host];
+    return end > host && (is_alnum(first) || first == '[') ? end : 0;
+}
+
+/* An output buffer that counts what does not fit. */
+struct HtmlOut {
+    char *ptr;
+    long cap;
+    long len;
+};
+
+static void html_put(HtmlOut *out, const char *s, long n)
+{
+    if (n == 0) return;
+    if (out->len + n <= out->cap) memcpy(out->ptr + out->len, s, (size_t)n);
+    else out->cap = out->len; /* nothing after a piece that did not fit */
+    out->len += n;
+}
+
+/* Puts the bytes with & < > " ' as entities, copying the runs between. */
+static void html_put_escaped(HtmlOut *out, const char *s, int n)
+{
+    int run = 0;
+    for (int i = 0; i < n; i++) {
+        const char *rep = entity_of(s[i]);
+        if (!rep) continue;
+        html_put(out, s + run, i - run);
+        html_put(out, rep, (long)strlen(rep));
+        run = i + 1;
+    }
+    html_put(out, s + run, n - run);
+}
+
+long html_linkify(HTTP_String text, char *ptr, long cap)
+{
+    static const char open[] = "<a href=\"", mid[] = "\" rel=\"nofollow ugc noopener\">",
+                      close[] = "</a>";
+    HtmlOut out = {ptr, ptr ? cap : 0, 0};
+    int links = 0, plain = 0;
+    for (int i = 0; i < text.len && links < LINKIFY_MAX_LINKS; i++) {
+        if ((text.ptr[i] | 0x20) != 'h') continue;
+        int end = url_end(text, i);
+        if (end == 0) continue;
+        html_put_escaped(&out, text.ptr + plain, i - plain);
+        html_put(&out, open, (long)sizeof open - 1);
+        html_put_escaped(&out, text.ptr + i, end - i);
+        html_put(&out, mid, (long)sizeof mid - 1);
+        html_put_escaped(&out, text.ptr + i, end - i);
+        html_put(&out, close, (long)sizeof close - 1);
+        links++;
+        plain = end;
+        i = end - 1;
+    }
+    html_put_escaped(&out, text.ptr + plain, text.len - plain);
+    return out.len;
+}
+
+const char *text_html_entity(char c)
+{
+    return entity_of(c);
+}
+
+long text_escape(HTTP_String s, char *out)
+{
+    long n = 0;
+    for (int i = 0; i < s.len; i++) {
+        const char *rep = entity_of(s.ptr[i]);
+        if (!rep) {
+            out[n++] = s.ptr[i];
+            continue;
+        }
+        size_t k = strlen(rep);
+        memcpy(out + n, rep, k);
+        n += (long)k;
+    }
+    return n;
+}
+
+/* ---- Where to go after logging in ---------------------------------- */
+
+static bool next_path_byte(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           (c != '\0' && strchr("-/?=&._~%+:@!$()*,;#", c));
+}
+
+int text_next_path(HTTP_String path, char *out)
+{
+    static const HTTP_String api = HTTP_STR("/api/");
+    if (path.len < 1 || path.len > 1024 || path.ptr[0] != '/') return -1;
+    if (path.len > 1 && strchr("/\\%", path.ptr[1])) return -1;
+    if (path.len >= api.len && memcmp(path.ptr, api.ptr, (size_t)api.len) == 0) return -1;
+    for (int i = 0; i < path.len; i++) {
+        if (!next_path_byte(path.ptr[i])) return -1;
+        out[i] = path.ptr[i] == ';' ? '&' : path.ptr[i];
+    }
+    return path.len;
+}
