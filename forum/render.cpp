@@ -260,9 +260,15 @@ struct HostLimit {
     int value;
 };
 static const HostLimit host_limits[] = {
-    {"page_size", POSTS_PER_PAGE},     {"name_max", TEXT_NAME_MAX},   {"title_max", TEXT_TITLE_MAX},
-    {"content_max", TEXT_CONTENT_MAX}, {"email_max", TEXT_EMAIL_MAX}, {"pass_min", TEXT_PASS_MIN},
+    {"page_size", POSTS_PER_PAGE},
+    {"name_max", TEXT_NAME_MAX},
+    {"title_max", TEXT_TITLE_MAX},
+    {"content_max", TEXT_CONTENT_MAX},
+    {"email_max", TEXT_EMAIL_MAX},
+    {"pass_min", TEXT_PASS_MIN},
     {"pass_max", TEXT_PASS_MAX},
+    {"title_shown_max", TEXT_TITLE_SHOWN_MAX},
+    {"content_shown_max", TEXT_CONTENT_SHOWN_MAX},
 };
 
 static void read_variable(PageView *view, TESK_State *state, TESK_String name)

@@ -8,7 +8,9 @@
 **   variables  $login_user_id (none for a visitor), $path (the request's),
 **              $page_size (posts or threads a page shows) and the input
 **              limits $name_max, $title_max, $content_max (characters),
-**              $email_max, $pass_min, $pass_max (bytes);
+**              $email_max, $pass_min, $pass_max (bytes), and the bounds
+**              on a title and a post as shown, $title_shown_max and
+**              $content_shown_max;
 **   calls      $query(sql, values...), $param(name) (the query field,
 **              decoded), $escape(value), $linkify(text), $status(code),
 **              $next_path(path) (the page to return to after logging in,

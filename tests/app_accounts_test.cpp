@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <iterator>
 #include <set>
 #include <string>
@@ -436,61 +435,4 @@ TEST(Validators, PostContent)
     };
     for (const char *bad : kInvalidUtf8) cases.push_back({bad, false});
     check_table(valid_post_content, "content", cases);
-}
-
-/* The shipped forms let a browser stop a bad field before it is sent: each
-** field's bounds in the page are the validator's, found at the edge. */
-TEST(Validators, ShippedFormsCarryTheSameBounds)
-{
-    auto page = [](const char *file) {
-        std::ifstream in(std::string(FORUM_SOURCE_DIR "/pages/") + file, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    };
-    /* The start tag of the named field, as the template writes it. */
-    auto field_tag = [](const std::string &text, const std::string &name) {
-        size_t at = text.find("name=\"" + name + "\"");
-        if (at == std::string::npos) return std::string();
-        size_t open = text.rfind('<', at), close = text.find('>', at);
-        return text.substr(open, close - open + 1);
-    };
-    auto attribute = [](const std::string &tag, const std::string &name) {
-        size_t at = tag.find(" " + name + "=\"");
-        if (at == std::string::npos) return -1;
-        return atoi(tag.c_str() + at + name.size() + 3);
-    };
-    struct Field {
-        const char *file, *name;
-        bool (*valid)(HTTP_String);
-        std::string unit; /* one character or byte of a valid text */
-        std::string prefix;
-    } fields[] = {
-        {"signup.tesk", "username", valid_name, "n", ""},
-        {"login.tesk", "username", valid_name, "n", ""},
-        {"signup.tesk", "email", valid_email, "e", "a@"},
-        {"signup.tesk", "password1", valid_pass, "p", ""},
-        {"signup.tesk", "password2", valid_pass, "p", ""},
-        {"login.tesk", "password", valid_pass, "p", ""},
-        {"newest.tesk", "title", valid_post_title, "t", ""},
-        {"newest.tesk", "content", valid_post_content, "c", ""},
-        {"thread.tesk", "content", valid_post_content, "c", ""},
-    };
-    for (const Field &f : fields) {
-        std::string tag = field_tag(page(f.file), f.name);
-        SCOPED_TRACE(std::string(f.file) + " " + f.name + ": " + tag);
-        ASSERT_FALSE(tag.empty());
-        EXPECT_NE(tag.find(" required"), std::string::npos);
-        auto text = [&](int n) { return f.prefix + rep(f.unit, n - (int)f.prefix.size()); };
-        auto valid = [&](int n) {
-            std::string s = text(n);
-            return f.valid(HTTP_String{s.data(), (int)s.size()});
-        };
-        int max = attribute(tag, "maxlength"), min = attribute(tag, "minlength");
-        ASSERT_GT(max, 0);
-        EXPECT_TRUE(valid(max));
-        EXPECT_FALSE(valid(max + 1));
-        if (min > 0) {
-            EXPECT_TRUE(valid(min));
-            EXPECT_FALSE(valid(min - 1));
-        }
-    }
 }

@@ -94,6 +94,70 @@ TEST_F(ForumSite, VisitorSeesWelcomeAndForms)
     }
 }
 
+/* The shipped forms let a browser stop a bad field before it is sent: each
+** field's bounds in the page as served are the validator's, found at the
+** edge. */
+TEST_F(ForumSite, FormsCarryTheValidatorsBounds)
+{
+    std::string cookie = signup("bounds");
+    int thread = start_thread(cookie, "Bounds", "Limits");
+    std::string thread_path = "/thread?id=" + std::to_string(thread);
+    /* The start tag of the named field. */
+    auto field_tag = [](const std::string &text, const std::string &name) {
+        size_t at = text.find("name=\"" + name + "\"");
+        if (at == std::string::npos) return std::string();
+        size_t open = text.rfind('<', at), close = text.find('>', at);
+        return text.substr(open, close - open + 1);
+    };
+    auto attribute = [](const std::string &tag, const std::string &name) {
+        size_t at = tag.find(" " + name + "=\"");
+        if (at == std::string::npos) return -1;
+        return atoi(tag.c_str() + at + name.size() + 3);
+    };
+    auto rep = [](const std::string &s, int n) {
+        std::string out;
+        for (int i = 0; i < n; i++) out += s;
+        return out;
+    };
+    struct Field {
+        std::string path;
+        const char *name;
+        bool (*valid)(HTTP_String);
+        std::string unit; /* one character or byte of a valid text */
+        std::string prefix;
+        bool member; /* the form is shown to members only */
+    } fields[] = {
+        {"/signup", "username", valid_name, "n", "", false},
+        {"/login", "username", valid_name, "n", "", false},
+        {"/signup", "email", valid_email, "e", "a@", false},
+        {"/signup", "password1", valid_pass, "p", "", false},
+        {"/signup", "password2", valid_pass, "p", "", false},
+        {"/login", "password", valid_pass, "p", "", false},
+        {"/index", "title", valid_post_title, "t", "", true},
+        {"/index", "content", valid_post_content, "c", "", true},
+        {thread_path, "content", valid_post_content, "c", "", true},
+    };
+    for (const Field &f : fields) {
+        std::string tag = field_tag(get(f.path, f.member ? cookie : "").body, f.name);
+        SCOPED_TRACE(f.path + " " + f.name + ": " + tag);
+        ASSERT_FALSE(tag.empty());
+        EXPECT_NE(tag.find(" required"), std::string::npos);
+        auto text = [&](int n) { return f.prefix + rep(f.unit, n - (int)f.prefix.size()); };
+        auto valid = [&](int n) {
+            std::string s = text(n);
+            return f.valid(HTTP_String{s.data(), (int)s.size()});
+        };
+        int max = attribute(tag, "maxlength"), min = attribute(tag, "minlength");
+        ASSERT_GT(max, 0);
+        EXPECT_TRUE(valid(max));
+        EXPECT_FALSE(valid(max + 1));
+        if (min > 0) {
+            EXPECT_TRUE(valid(min));
+            EXPECT_FALSE(valid(min - 1));
+        }
+    }
+}
+
 TEST_F(ForumSite, PostThreadAndReply)
 {
     std::string cookie = signup("Ann+Lee");
