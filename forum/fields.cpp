@@ -28,21 +28,34 @@ HTTP_String http_getcookie(HTTP_Request *req, HTTP_String name)
     return HTTP_String{nullptr, 0};
 }
 
+/* Where the fields of a form-encoded text start: a leading '?' is skipped. */
+static int first_field(HTTP_String body)
+{
+    return (body.len > 0 && body.ptr[0] == '?') ? 1 : 0;
+}
+
+/* The field that starts at *at (name up to the first '=', value after
+** it; a field without '=' has the empty value); *at moves past its '&'. */
+static FormField next_field(HTTP_String body, int *at)
+{
+    int i = *at;
+    while (i < body.len && body.ptr[i] != '&') i++;
+    HTTP_String field = {body.ptr + *at, i - *at};
+    *at = i + 1;
+    int eq = 0;
+    while (eq < field.len && field.ptr[eq] != '=') eq++;
+    HTTP_String value = eq < field.len ? HTTP_String{field.ptr + eq + 1, field.len - eq - 1}
+                                       : HTTP_String{nullptr, 0};
+    return FormField{HTTP_String{field.ptr, eq}, value};
+}
+
 bool fields_find(HTTP_String body, HTTP_String name, HTTP_String *value)
 {
-    int i = (body.len > 0 && body.ptr[0] == '?') ? 1 : 0;
-    while (i < body.len) {
-        int start = i;
-        while (i < body.len && body.ptr[i] != '&') i++;
-        HTTP_String field = {body.ptr + start, i - start};
-        int eq = 0;
-        while (eq < field.len && field.ptr[eq] != '=') eq++;
-        if (http_streq(HTTP_String{field.ptr, eq}, name)) {
-            *value = eq < field.len ? HTTP_String{field.ptr + eq + 1, field.len - eq - 1}
-                                    : HTTP_String{nullptr, 0};
-            return true;
-        }
-        i++;
+    for (int i = first_field(body); i < body.len;) {
+        FormField field = next_field(body, &i);
+        if (!http_streq(field.name, name)) continue;
+        *value = field.value;
+        return true;
     }
     return false;
 }
@@ -87,22 +100,12 @@ void fields_parse(FormFields *form, HTTP_String body)
     form->body = body;
     form->count = 0;
     form->overflowed = false;
-    int i = (body.len > 0 && body.ptr[0] == '?') ? 1 : 0;
-    while (i < body.len) {
-        int start = i;
-        while (i < body.len && body.ptr[i] != '&') i++;
-        HTTP_String field = {body.ptr + start, i - start};
-        int eq = 0;
-        while (eq < field.len && field.ptr[eq] != '=') eq++;
+    for (int i = first_field(body); i < body.len;) {
         if (form->count == FIELDS_MAX) {
             form->overflowed = true;
             return;
         }
-        form->fields[form->count++] =
-            FormField{HTTP_String{field.ptr, eq},
-                      eq < field.len ? HTTP_String{field.ptr + eq + 1, field.len - eq - 1}
-                                     : HTTP_String{nullptr, 0}};
-        i++;
+        form->fields[form->count++] = next_field(body, &i);
     }
 }
 
