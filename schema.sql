@@ -97,6 +97,20 @@ BEGIN
             ORDER BY id DESC LIMIT 1)
     WHERE id = OLD.thread;
 END;
+-- Log-in sessions of a database file (--database), shared by every forum
+-- process on it; in memory the forum keeps its sessions in a table of its
+-- own and leaves this one empty. Only the hash of a cookie's secret is
+-- kept.
+CREATE TABLE Sessions (
+    id          INTEGER PRIMARY KEY,  -- the number in the cookie, drawn at random
+    user_id     INTEGER NOT NULL REFERENCES Users(id) ON DELETE CASCADE,
+    secret_hash BLOB NOT NULL,        -- BLAKE2b-256 of the cookie's secret
+    created     INTEGER NOT NULL,     -- seconds since 1970
+    last_used   INTEGER NOT NULL      -- written at most once a minute
+);
+CREATE INDEX SessionsByUser ON Sessions(user_id, last_used);
+CREATE INDEX SessionsByLastUse ON Sessions(last_used);
+
 -- The welcome thread belongs to an account nobody can log in to: '!' is
 -- not a password hash, so no password ever verifies against it.
 INSERT INTO Users (id, username, email, password) VALUES (1, 'forum', '', '!');

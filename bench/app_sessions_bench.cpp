@@ -1,7 +1,7 @@
 // What the session table costs at its size of 1024: the lookup that every
-// request makes (a live cookie, and a request without one, which scans the
-// whole table), and the log-in that has to end the least recently used
-// session to make room.
+// request makes (a live cookie, whose secret is hashed and compared, and a
+// request without one), and the log-in that has to end the least recently
+// used session to make room.
 #include <benchmark/benchmark.h>
 
 #include <stdint.h>
@@ -11,13 +11,13 @@
 #include "forum/sessions.h"
 
 static SessionSet sessions;
-static int live[SESSION_LIMIT];
+static SessionCookie live[SESSION_LIMIT];
 
 static void fill_table()
 {
     if (sodium_init() < 0) abort();
     session_set_init(&sessions);
-    for (int i = 0; i < SESSION_LIMIT; i++) live[i] = session_set_add(&sessions, i);
+    for (int i = 0; i < SESSION_LIMIT; i++) session_set_add(&sessions, i, &live[i]);
 }
 
 /* A live session picked by a cheap generator, so that hits land all over
@@ -28,18 +28,22 @@ static void BM_SessionFindLive(benchmark::State &state)
     uint32_t x = 12345;
     for (auto _ : state) {
         x = x * 1664525u + 1013904223u;
-        benchmark::DoNotOptimize(session_set_find(&sessions, live[x % SESSION_LIMIT]));
+        const SessionCookie &c = live[x % SESSION_LIMIT];
+        int sess_id;
+        benchmark::DoNotOptimize(session_set_find(&sessions, HTTP_String{c.text, c.len}, &sess_id));
     }
     state.counters["lookups/s"] =
         benchmark::Counter((double)state.iterations(), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_SessionFindLive);
 
-/* A request without a cookie: the whole table is scanned for nothing. */
+/* A request without a cookie. */
 static void BM_SessionFindMissing(benchmark::State &state)
 {
     fill_table();
-    for (auto _ : state) benchmark::DoNotOptimize(session_set_find(&sessions, -1));
+    int sess_id;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(session_set_find(&sessions, HTTP_String{nullptr, 0}, &sess_id));
     state.counters["lookups/s"] =
         benchmark::Counter((double)state.iterations(), benchmark::Counter::kIsRate);
 }
@@ -51,7 +55,8 @@ static void BM_SessionAddFull(benchmark::State &state)
 {
     fill_table();
     int user = SESSION_LIMIT;
-    for (auto _ : state) benchmark::DoNotOptimize(session_set_add(&sessions, user++));
+    SessionCookie cookie;
+    for (auto _ : state) benchmark::DoNotOptimize(session_set_add(&sessions, user++, &cookie));
     state.counters["adds/s"] =
         benchmark::Counter((double)state.iterations(), benchmark::Counter::kIsRate);
 }

@@ -225,6 +225,16 @@ int database_step(sqlite3_stmt *stmt)
     return code;
 }
 
+int database_step_now(sqlite3_stmt *stmt)
+{
+    sqlite3_busy_timeout(db, 0);
+    int code = sqlite3_step(stmt);
+    sqlite3_busy_timeout(db, DATABASE_BUSY_MS);
+    if (code != SQLITE_ROW && code != SQLITE_DONE && code != SQLITE_BUSY)
+        fprintf(stderr, "Failed to prepare statement: %s\n", sqlite3_errmsg(db));
+    return code;
+}
+
 bool database_end_transaction(bool commit)
 {
     if (commit && database_exec("COMMIT")) return true;

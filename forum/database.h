@@ -45,6 +45,11 @@ bool database_exec(const char *sql);
 ** database's message on standard error. */
 int database_step(sqlite3_stmt *stmt);
 
+/* Steps a prepared statement as database_step does, but without waiting
+** for a lock another connection holds: SQLITE_BUSY then, unreported. For
+** writes that may be skipped. */
+int database_step_now(sqlite3_stmt *stmt);
+
 /* Commits the open transaction, or rolls it back when commit is false or
 ** committing fails (a failed COMMIT leaves the transaction open). Returns
 ** whether it was committed. */

@@ -236,6 +236,7 @@ static void page_head(PageView *view, HTTP_ResponseBuilder builder)
     if (view->head_sent) return;
     http_response_builder_status(builder, view->status);
     http_response_builder_header(builder, HTTP_STR("Content-Type: text/html"));
+    if (view->extra_header.len > 0) http_response_builder_header(builder, view->extra_header);
     view->head_sent = true;
 }
 
@@ -275,6 +276,8 @@ static void read_variable(PageView *view, TESK_State *state, TESK_String name)
 {
     if (TESK_streq(name, "login_user_id", -1)) {
         if (view->user_id >= 0) return (void)TESK_pushint(state, view->user_id);
+    } else if (TESK_streq(name, "session_ended", -1)) {
+        return (void)TESK_pushint(state, view->session_ended ? 1 : 0);
     } else if (TESK_streq(name, "path", -1)) {
         if (!view->request) return (void)TESK_pushnone(state);
         HTTP_String path = view->request->url.path;
@@ -403,7 +406,8 @@ void render_page(PageView *view, HTTP_ResponseBuilder builder, TESK_Arena arena,
 PageView render_view(const ForumOptions *options, HTTP_Request *request, int user_id, char *scratch,
                      int scratch_cap)
 {
-    return PageView{options, request, user_id, 200, false, scratch, scratch_cap};
+    return PageView{options, request,     user_id, 200,         false,
+                    scratch, scratch_cap, false,   {nullptr, 0}};
 }
 
 /* Views outside the request loop render as the forum started without

@@ -6,6 +6,8 @@
 **
 ** The host interface of the pages:
 **   variables  $login_user_id (none for a visitor), $path (the request's),
+**              $session_ended (1 when the request's session cookie named
+**              no live session, else 0),
 **              $page_size (posts or threads a page shows) and the input
 **              limits $name_max, $title_max, $content_max (characters),
 **              $email_max, $pass_min, $pass_max (bytes), and the bounds
@@ -47,6 +49,8 @@ struct PageView {
     bool head_sent; /* the status line and Content-Type are in the response */
     char *scratch;
     int scratch_cap;
+    bool session_ended;       /* the request's cookie named no live session */
+    HTTP_String extra_header; /* a header line for the page's head, or empty */
 };
 
 /* A view of the request for user_id, answered 200 unless the page says

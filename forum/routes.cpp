@@ -47,19 +47,79 @@ static void respond_redirect(HTTP_ResponseBuilder builder, HTTP_String location_
     http_response_builder_done(builder);
 }
 
+/* ---- Sessions ---------------------------------------------------- */
+
+/* With a database file sessions are rows of it, shared by every process;
+** without, slots of the forum's table. */
+static bool sessions_in_file(const Forum *forum)
+{
+    return forum->options.database != nullptr;
+}
+
+/* A session in the file lasts SESSION_IDLE_SECONDS past its last use, so
+** its cookie outlives the browser by as much; a session in memory ends
+** with the process, and its cookie with the browser. */
+static int cookie_line(const Forum *forum, HTTP_String value, char *line, int cap)
+{
+    if (!sessions_in_file(forum))
+        return snprintf(line, (size_t)cap, "Set-Cookie: sess_id=%.*s; Path=/; HttpOnly", value.len,
+                        value.ptr);
+    return snprintf(line, (size_t)cap, "Set-Cookie: sess_id=%.*s; Path=/; HttpOnly; Max-Age=%d",
+                    value.len, value.ptr, (int)SESSION_IDLE_SECONDS);
+}
+
 /* Opens a session for the user and formats its cookie line into line.
 ** Returns the session's id, or -1 with no session opened. */
-static int open_session(SessionSet *sessions, int user_id, char (&line)[512], int *len)
+static int open_session(Forum *forum, int user_id, char (&line)[512], int *len)
 {
-    int sess_id = session_set_add(sessions, user_id);
+    SessionCookie cookie;
+    int sess_id = sessions_in_file(forum) ? session_db_add(user_id, &cookie)
+                                          : session_set_add(&forum->sessions, user_id, &cookie);
     if (sess_id < 0) return -1;
-    int n = snprintf(line, sizeof line, "Set-Cookie: sess_id=%d; Path=/; HttpOnly", sess_id);
-    if (n < 0 || n > 511) {
-        session_set_remove(sessions, sess_id);
-        return -1;
-    }
-    *len = n;
+    *len = cookie_line(forum, HTTP_String{cookie.text, cookie.len}, line, (int)sizeof line);
     return sess_id;
+}
+
+static void end_session(Forum *forum, int sess_id)
+{
+    if (sessions_in_file(forum)) session_db_remove(sess_id);
+    else session_set_remove(&forum->sessions, sess_id);
+}
+
+/* Ends every session of the account, in every process sharing the file. */
+static void end_sessions_of(Forum *forum, int user_id)
+{
+    if (sessions_in_file(forum)) session_db_remove_user(user_id);
+    else session_set_remove_user(&forum->sessions, user_id);
+}
+
+/* The session a request's sess_id cookie names. A cookie that names no
+** live session (ended, expired, from before a restart without a file, or
+** forged) is a visitor's, told apart only as "ended" for the pages. Only a
+** page view writes a session's last use, so the answer that can carry the
+** cookie again is always the one that wrote it. */
+struct RequestSession {
+    int user_id;
+    int sess_id;
+    bool ended;
+    bool touched;
+    HTTP_String cookie;
+};
+
+static RequestSession find_session(Forum *forum, HTTP_Request *req, bool page)
+{
+    HTTP_String cookie = http_getcookie(req, HTTP_STR("sess_id"));
+    RequestSession s = {-1, -1, false, false, cookie};
+    if (sessions_in_file(forum)) {
+        SessionFound found = session_db_find(cookie, page);
+        s.user_id = found.user_id;
+        s.sess_id = found.sess_id;
+        s.touched = found.touched;
+    } else {
+        s.user_id = session_set_find(&forum->sessions, cookie, &s.sess_id);
+    }
+    s.ended = s.user_id < 0 && cookie.len > 0;
+    return s;
 }
 
 static void respond_logged_in(HTTP_ResponseBuilder builder, HTTP_String cookie_line)
@@ -122,7 +182,7 @@ static void route_login(FormRequest *r)
     if (standing & ACCOUNT_SUSPENDED) return respond_bare(r->builder, 403);
     char line[512];
     int n;
-    if (open_session(&r->forum->sessions, id, line, &n) < 0) return respond_bare(r->builder, 500);
+    if (open_session(r->forum, id, line, &n) < 0) return respond_bare(r->builder, 500);
     respond_logged_in(r->builder, HTTP_String{line, n});
 }
 
@@ -147,13 +207,14 @@ static void route_signup(FormRequest *r)
     }
     char line[512];
     int n;
-    int sess_id = open_session(&r->forum->sessions, id, line, &n);
+    int sess_id = open_session(r->forum, id, line, &n);
     if (sess_id < 0) {
         database_end_transaction(false);
         return respond_bare(r->builder, 500);
     }
     if (!database_end_transaction(true)) {
-        session_set_remove(&r->forum->sessions, sess_id);
+        /* A row of the file went with the rolled-back transaction. */
+        if (!sessions_in_file(r->forum)) session_set_remove(&r->forum->sessions, sess_id);
         return respond_bare(r->builder, 500);
     }
     respond_logged_in(r->builder, HTTP_String{line, n});
@@ -161,7 +222,7 @@ static void route_signup(FormRequest *r)
 
 static void route_logout(FormRequest *r)
 {
-    if (r->sess_id != -1) session_set_remove(&r->forum->sessions, r->sess_id);
+    if (r->sess_id != -1) end_session(r->forum, r->sess_id);
     http_response_builder_status(r->builder, 303);
     http_response_builder_header(r->builder, HTTP_STR("Set-Cookie: sess_id=; Path=/; HttpOnly"));
     http_response_builder_header(r->builder, HTTP_STR("Location: /index"));
@@ -219,7 +280,7 @@ static void route_post_change(FormRequest *r, PostAction action, HTTP_String tit
         return respond_bare(r->builder, 400);
     PostResult result = posts_change(r->user_id, &change);
     if (result.outcome == POST_OK && action == POST_SUSPEND_USER)
-        session_set_remove_user(&r->forum->sessions, change.target);
+        end_sessions_of(r->forum, change.target);
     respond_post(r->builder, result);
 }
 
@@ -299,38 +360,19 @@ static bool takes_method(const Route *route, HTTP_Method method)
 
 /* ---- One request -------------------------------------------------- */
 
-/* The session named by the sess_id cookie, read with atoi's rules
-** (leading blanks, a sign, digits up to the first other byte); -1 when
-** there is none, it is 0, it does not fit an int or the value is longer
-** than the 511 bytes the conversion buffer holds. */
-static int cookie_session(HTTP_Request *req)
-{
-    HTTP_String value = http_getcookie(req, HTTP_STR("sess_id"));
-    if (value.len == 0 || value.len > 511) return -1;
-    char buf[512];
-    memcpy(buf, value.ptr, (size_t)value.len);
-    buf[value.len] = '\0';
-    const char *p = buf;
-    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) p++;
-    bool negative = false;
-    if (*p == '+' || *p == '-') negative = (*p++ == '-');
-    long long v = 0;
-    while (*p >= '0' && *p <= '9') {
-        v = v * 10 + (*p++ - '0');
-        if (v > 2147483648LL) return -1;
-    }
-    if (negative) v = -v;
-    if (v > 2147483647LL || v < -2147483647LL - 1) return -1;
-    return v == 0 ? -1 : (int)v;
-}
-
 static void route_page(Forum *forum, HTTP_Request *req, HTTP_ResponseBuilder builder,
-                       const Route *route, int user_id)
+                       const Route *route, const RequestSession *session)
 {
-    if (route && (route->flags & ROUTE_VISITORS_ONLY) && user_id != -1)
+    if (route && (route->flags & ROUTE_VISITORS_ONLY) && session->user_id != -1)
         return respond_redirect(builder, HTTP_STR("Location: /index"));
     PageView view =
-        render_view(&forum->options, req, user_id, forum->scratch.ptr, forum->scratch.cap);
+        render_view(&forum->options, req, session->user_id, forum->scratch.ptr, forum->scratch.cap);
+    view.session_ended = session->ended;
+    char line[512];
+    if (session->touched) {
+        int n = cookie_line(forum, session->cookie, line, (int)sizeof line);
+        if (n > 0 && n < (int)sizeof line) view.extra_header = HTTP_String{line, n};
+    }
     render_page(&view, builder, forum->arena, route ? route->file : notfound_file);
 }
 
@@ -343,12 +385,11 @@ static void dispatch(Forum *forum, HTTP_Request *req, HTTP_ResponseBuilder build
     if (form && takes_method(route, req->method) && crosssite_request(req))
         return respond_bare(builder, 403);
 
-    int sess_id = cookie_session(req);
-    int user_id = session_set_find(&forum->sessions, sess_id);
+    RequestSession session = find_session(forum, req, !form);
     forum->scratch.used = 0;
-    if (!form) return route_page(forum, req, builder, route, user_id);
+    if (!form) return route_page(forum, req, builder, route, &session);
     if (!takes_method(route, req->method)) return respond_bare(builder, 405);
-    FormRequest r = {forum, req, builder, {}, sess_id, user_id};
+    FormRequest r = {forum, req, builder, {}, session.sess_id, session.user_id};
     fields_parse(&r.form, req->body);
     route->handler(&r);
 }

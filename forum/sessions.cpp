@@ -1,10 +1,86 @@
 /*
-** The session table (see sessions.h): a fixed array scanned in full, which
-** at 1,024 slots costs less than a page view's smallest query.
+** Sessions in memory and in the database file (see sessions.h). The
+** memory table is a fixed array scanned in full, which at 1,024 slots
+** costs less than a page view's smallest query; a row of the file is
+** found by its primary key.
 */
 #include "forum/sessions.h"
 
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+
 #include <sodium.h>
+
+#include "forum/database.h"
+#include "forum/sqlite3utils.h"
+
+static const int base64_variant = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
+
+static int64_t now_seconds()
+{
+    return (int64_t)time(nullptr);
+}
+
+/* ---- The cookie ----------------------------------------------------- */
+
+static void hash_secret(const uint8_t secret[SESSION_SECRET_BYTES],
+                        uint8_t hash[SESSION_HASH_BYTES])
+{
+    crypto_generichash(hash, SESSION_HASH_BYTES, secret, SESSION_SECRET_BYTES, nullptr, 0);
+}
+
+/* A fresh secret for session sess_id: its hash, and the cookie that
+** carries it. */
+static void new_secret(int sess_id, uint8_t hash[SESSION_HASH_BYTES], SessionCookie *cookie)
+{
+    uint8_t secret[SESSION_SECRET_BYTES];
+    randombytes_buf(secret, sizeof secret);
+    hash_secret(secret, hash);
+    int n = snprintf(cookie->text, sizeof cookie->text, "%d.", sess_id);
+    sodium_bin2base64(cookie->text + n, sizeof cookie->text - (size_t)n, secret, sizeof secret,
+                      base64_variant);
+    cookie->len = n + SESSION_SECRET_CHARS;
+    sodium_memzero(secret, sizeof secret);
+}
+
+bool session_cookie_parse(HTTP_String value, int *sess_id, uint8_t secret[SESSION_SECRET_BYTES])
+{
+    int digits = 0;
+    long long number = 0;
+    while (digits < value.len && value.ptr[digits] >= '0' && value.ptr[digits] <= '9') {
+        number = number * 10 + (value.ptr[digits] - '0');
+        if (++digits > 10) return false;
+    }
+    if (digits == 0 || value.ptr[0] == '0' || number > 2147483647) return false;
+    if (value.len != digits + 1 + SESSION_SECRET_CHARS || value.ptr[digits] != '.') return false;
+    const char *text = value.ptr + digits + 1;
+    size_t got = 0;
+    const char *end = nullptr;
+    if (sodium_base642bin(secret, SESSION_SECRET_BYTES, text, SESSION_SECRET_CHARS, nullptr, &got,
+                          &end, base64_variant) != 0 ||
+        got != SESSION_SECRET_BYTES || end != text + SESSION_SECRET_CHARS)
+        return false;
+    /* Only the one spelling of the secret: the last character has unused
+    ** bits, which another spelling would set. */
+    char again[SESSION_SECRET_CHARS + 1];
+    sodium_bin2base64(again, sizeof again, secret, SESSION_SECRET_BYTES, base64_variant);
+    if (memcmp(again, text, SESSION_SECRET_CHARS) != 0) return false;
+    *sess_id = (int)number;
+    return true;
+}
+
+/* Whether the cookie's secret is the one whose hash is kept. */
+static bool secret_matches(const uint8_t secret[SESSION_SECRET_BYTES], const void *kept,
+                           int kept_len)
+{
+    if (kept_len != SESSION_HASH_BYTES) return false;
+    uint8_t hash[SESSION_HASH_BYTES];
+    hash_secret(secret, hash);
+    return sodium_memcmp(hash, kept, SESSION_HASH_BYTES) == 0;
+}
+
+/* ---- In memory ------------------------------------------------------ */
 
 void session_set_init(SessionSet *set)
 {
@@ -20,11 +96,18 @@ static int session_index(const SessionSet *set, int sess_id)
 }
 
 /* Called once per request: the one scan also marks the session used. */
-int session_set_find(SessionSet *set, int sess_id)
+int session_set_find(SessionSet *set, HTTP_String cookie, int *sess_id)
 {
-    int i = session_index(set, sess_id);
-    if (i < 0) return -1;
+    *sess_id = -1;
+    int number;
+    uint8_t secret[SESSION_SECRET_BYTES];
+    if (!session_cookie_parse(cookie, &number, secret)) return -1;
+    int i = session_index(set, number);
+    if (i < 0 || !secret_matches(secret, set->sessions[i].secret_hash, SESSION_HASH_BYTES))
+        return -1;
     set->sessions[i].last_used = ++set->clock;
+    set->sessions[i].used_at = now_seconds();
+    *sess_id = number;
     return set->sessions[i].user_id;
 }
 
@@ -47,11 +130,10 @@ static int session_slot(const SessionSet *set, int user_id)
     return set->count;
 }
 
-/* Ids are drawn uniformly from 1 .. 2147483647 by the secure random
-** source, so a cookie cannot be guessed from the ones handed out before.
-** The id is new among all live sessions, the one about to be ended
-** included, so an ended session's cookie never names the new one. */
-int session_set_add(SessionSet *set, int user_id)
+/* Numbers are drawn uniformly from 1 .. 2147483647 and are new among all
+** live sessions, the one about to be ended included, so an ended
+** session's cookie never names the new one even by its number. */
+int session_set_add(SessionSet *set, int user_id, SessionCookie *cookie)
 {
     int sess_id;
     do {
@@ -59,7 +141,12 @@ int session_set_add(SessionSet *set, int user_id)
     } while (session_index(set, sess_id) >= 0);
     int slot = session_slot(set, user_id);
     if (slot == set->count) set->count++;
-    set->sessions[slot] = Session{sess_id, user_id, ++set->clock};
+    Session *s = &set->sessions[slot];
+    s->sess_id = sess_id;
+    s->user_id = user_id;
+    new_secret(sess_id, s->secret_hash, cookie);
+    s->created = s->used_at = now_seconds();
+    s->last_used = ++set->clock;
     return sess_id;
 }
 
@@ -83,4 +170,136 @@ int session_set_remove_user(SessionSet *set, int user_id)
         }
     }
     return removed;
+}
+
+/* ---- In the database file ------------------------------------------- */
+
+/* Runs a prepared change; false (reported) when it fails. */
+static bool run_change(int prepared, sqlite3_stmt **stmt)
+{
+    if (prepared != SQLITE_OK) return false;
+    int code = database_step(*stmt);
+    sqlite3_finalize(*stmt);
+    return code == SQLITE_DONE;
+}
+
+/* Makes room before a log-in: expired rows go a bounded number at a
+** time, so no log-in stalls the loop however many have piled up, and the
+** account keeps at most SESSIONS_PER_USER - 1 others. */
+static bool make_room(int user_id, int64_t now)
+{
+    sqlite3_stmt *stmt;
+    return run_change(
+               sqlite3utils_prepare(db, &stmt,
+                                    "DELETE FROM Sessions WHERE id IN (SELECT id FROM Sessions"
+                                    " WHERE last_used < ? ORDER BY last_used LIMIT 64)",
+                                    (long long)(now - SESSION_IDLE_SECONDS)),
+               &stmt) &&
+           run_change(sqlite3utils_prepare(
+                          db, &stmt,
+                          "DELETE FROM Sessions WHERE id IN (SELECT id FROM Sessions"
+                          " WHERE user_id = ? ORDER BY last_used DESC, id DESC LIMIT -1 OFFSET ?)",
+                          user_id, (int)SESSIONS_PER_USER - 1),
+                      &stmt);
+}
+
+/* Inserts the row of a new session; 1 done, 0 its number is taken, -1
+** failed. */
+static int insert_session(int sess_id, int user_id, int64_t now, SessionCookie *cookie)
+{
+    uint8_t hash[SESSION_HASH_BYTES];
+    new_secret(sess_id, hash, cookie);
+    sqlite3_stmt *stmt;
+    if (sqlite3_prepare_v2(db,
+                           "INSERT INTO Sessions (id, user_id, secret_hash, created, last_used)"
+                           " VALUES (?, ?, ?, ?, ?)",
+                           -1, &stmt, nullptr) != SQLITE_OK) {
+        fprintf(stderr, "Failed to prepare statement: %s\n", sqlite3_errmsg(db));
+        return -1;
+    }
+    sqlite3_bind_int(stmt, 1, sess_id);
+    sqlite3_bind_int(stmt, 2, user_id);
+    sqlite3_bind_blob(stmt, 3, hash, sizeof hash, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(stmt, 4, now);
+    sqlite3_bind_int64(stmt, 5, now);
+    int code = sqlite3_step(stmt);
+    sqlite3_finalize(stmt);
+    if (code == SQLITE_DONE) return 1;
+    if (sqlite3_extended_errcode(db) == SQLITE_CONSTRAINT_PRIMARYKEY) return 0;
+    fprintf(stderr, "Failed to prepare statement: %s\n", sqlite3_errmsg(db));
+    return -1;
+}
+
+static int add_row(int user_id, SessionCookie *cookie)
+{
+    int64_t now = now_seconds();
+    if (!make_room(user_id, now)) return -1;
+    /* Several processes draw numbers: a number taken meanwhile is drawn
+    ** again. */
+    for (int attempt = 0; attempt < 16; attempt++) {
+        int sess_id = (int)randombytes_uniform(2147483647u) + 1;
+        int r = insert_session(sess_id, user_id, now, cookie);
+        if (r != 0) return r > 0 ? sess_id : -1;
+    }
+    return -1;
+}
+
+int session_db_add(int user_id, SessionCookie *cookie)
+{
+    if (!sqlite3_get_autocommit(db)) return add_row(user_id, cookie);
+    if (!database_exec("BEGIN IMMEDIATE")) return -1;
+    int sess_id = add_row(user_id, cookie);
+    return database_end_transaction(sess_id > 0) ? sess_id : -1;
+}
+
+/* Writes the session's last use unless another writer holds the file:
+** the view goes on either way, and a later one writes it. */
+static bool touch(int sess_id, int64_t now)
+{
+    sqlite3_stmt *stmt;
+    if (sqlite3utils_prepare(db, &stmt, "UPDATE Sessions SET last_used = ? WHERE id = ?",
+                             (long long)now, sess_id) != SQLITE_OK)
+        return false;
+    int code = database_step_now(stmt);
+    sqlite3_finalize(stmt);
+    return code == SQLITE_DONE;
+}
+
+SessionFound session_db_find(HTTP_String cookie, bool may_touch)
+{
+    SessionFound none = {-1, -1, false};
+    int number;
+    uint8_t secret[SESSION_SECRET_BYTES];
+    if (!session_cookie_parse(cookie, &number, secret)) return none;
+    sqlite3_stmt *stmt;
+    if (sqlite3utils_prepare(db, &stmt,
+                             "SELECT user_id, secret_hash, last_used FROM Sessions WHERE id = ?",
+                             number) != SQLITE_OK)
+        return none;
+    int64_t now = now_seconds(), used = 0;
+    SessionFound found = none;
+    if (database_step(stmt) == SQLITE_ROW &&
+        secret_matches(secret, sqlite3_column_blob(stmt, 1), sqlite3_column_bytes(stmt, 1))) {
+        used = sqlite3_column_int64(stmt, 2);
+        if (used >= now - SESSION_IDLE_SECONDS)
+            found = SessionFound{sqlite3_column_int(stmt, 0), number, false};
+    }
+    sqlite3_finalize(stmt);
+    if (may_touch && found.user_id >= 0 && now - used >= SESSION_TOUCH_SECONDS)
+        found.touched = touch(number, now);
+    return found;
+}
+
+void session_db_remove(int sess_id)
+{
+    sqlite3_stmt *stmt;
+    run_change(sqlite3utils_prepare(db, &stmt, "DELETE FROM Sessions WHERE id = ?", sess_id),
+               &stmt);
+}
+
+bool session_db_remove_user(int user_id)
+{
+    sqlite3_stmt *stmt;
+    return run_change(
+        sqlite3utils_prepare(db, &stmt, "DELETE FROM Sessions WHERE user_id = ?", user_id), &stmt);
 }

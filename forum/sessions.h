@@ -1,23 +1,61 @@
 /*
-** The session table: which account each log-in cookie stands for.
+** Sessions: which account a log-in cookie stands for.
 **
-** The table holds SESSION_LIMIT sessions and one account at most
-** SESSIONS_PER_USER of them. A full table makes room by ending its least
-** recently used session, and an account at its limit by ending its own, so
-** a log-in never fails and one account cannot push everyone else out.
-** Sessions have no expiry by time.
+** The cookie is "sess_id=N.SECRET": N names the session (the key of its
+** slot or row) and SECRET is 256 bits from libsodium's random source in
+** URL-safe base64 without padding (43 characters). The forum keeps only
+** the secret's BLAKE2b hash (crypto_generichash) and compares it in
+** constant time, so neither memory nor a database file nor its backups
+** hold what a cookie needs. A cookie in any other shape, a bare number
+** among them, or whose secret does not match its session exactly, is no
+** session: the request is a visitor's.
+**
+** Without a database file the sessions live in SessionSet, a table of
+** SESSION_LIMIT slots that ends with the process. One account holds at
+** most SESSIONS_PER_USER of them; a full table makes room by ending its
+** least recently used session, and an account at its limit by ending its
+** own, so a log-in never fails and one account cannot push everyone else
+** out. Sessions there have no expiry by time.
+**
+** With a database file they are rows of its Sessions table, shared by
+** every forum process on the file and kept across restarts: log-out,
+** suspension and a password change end them everywhere at the next
+** request. A session ends after SESSION_IDLE_SECONDS without use; its last
+** use is written at most once a minute, without waiting for a lock, and
+** the answer then sends the cookie again with a fresh Max-Age. The
+** per-account cap holds; nothing table-wide pushes other members out, and
+** each log-in deletes a bounded number of expired rows.
 */
 #ifndef FORUM_SESSIONS_H
 #define FORUM_SESSIONS_H
 
 #include <stdint.h>
 
-enum { SESSION_LIMIT = 1024, SESSIONS_PER_USER = 16 };
+#include "src/basic.h"
+
+enum {
+    SESSION_LIMIT = 1024,
+    SESSIONS_PER_USER = 16,
+    SESSION_SECRET_BYTES = 32,
+    SESSION_HASH_BYTES = 32,
+    SESSION_SECRET_CHARS = 43, /* 256 bits in URL-safe base64, unpadded */
+    SESSION_COOKIE_MAX = 64,   /* "2147483647." and the secret, with a NUL */
+    SESSION_IDLE_SECONDS = 30 * 24 * 3600,
+    SESSION_TOUCH_SECONDS = 60,
+};
+
+/* The value of a sess_id cookie, NUL-terminated. */
+struct SessionCookie {
+    char text[SESSION_COOKIE_MAX];
+    int len;
+};
 
 struct Session {
     int sess_id;
     int user_id;
-    uint64_t last_used; /* the set's clock when it was made or last found */
+    uint8_t secret_hash[SESSION_HASH_BYTES];
+    int64_t created, used_at; /* seconds since 1970 */
+    uint64_t last_used;       /* the set's clock when it was made or last found */
 };
 
 /* Live sessions occupy sessions[0 .. count-1], densely and in no order;
@@ -30,14 +68,41 @@ struct SessionSet {
 };
 
 void session_set_init(SessionSet *set);
-/* Always yields a new positive sess_id, ending a session first when the
-** table or the account is full. */
-int session_set_add(SessionSet *set, int user_id);
+/* Opens a session for the user, ending one first when the table or the
+** account is full, and writes its cookie. Returns its sess_id (positive),
+** or -1 when the random source fails. */
+int session_set_add(SessionSet *set, int user_id, SessionCookie *cookie);
 void session_set_remove(SessionSet *set, int sess_id);
-/* The user_id of the live session, which counts as used from now; -1 when
-** there is none. */
-int session_set_find(SessionSet *set, int sess_id);
+/* The user_id of the live session the cookie value names, which counts as
+** used from now, with its sess_id in *sess_id; -1 (and *sess_id -1) when
+** the cookie names none. */
+int session_set_find(SessionSet *set, HTTP_String cookie, int *sess_id);
 /* Ends every session of the user; returns how many there were. */
 int session_set_remove_user(SessionSet *set, int user_id);
+
+/* ---- Sessions in the database file ---------------------------------- */
+
+/* Opens a session row for the user (inside the caller's transaction, if
+** one is open) and writes its cookie; returns its id or -1. */
+int session_db_add(int user_id, SessionCookie *cookie);
+/* What a request's cookie names in the file. */
+struct SessionFound {
+    int user_id; /* -1: no live session */
+    int sess_id;
+    bool touched; /* its last use was written now: send the cookie again */
+};
+/* may_touch: the caller can send the cookie again, so the last use may
+** be written now. */
+SessionFound session_db_find(HTTP_String cookie, bool may_touch);
+void session_db_remove(int sess_id);
+/* Ends every session of the user; false when the database failed. */
+bool session_db_remove_user(int user_id);
+
+/* ---- The cookie ----------------------------------------------------- */
+
+/* Splits a cookie value into its session number and secret: false for
+** anything but a positive decimal number without leading zeros, a dot and
+** exactly SESSION_SECRET_CHARS characters of canonical URL-safe base64. */
+bool session_cookie_parse(HTTP_String value, int *sess_id, uint8_t secret[SESSION_SECRET_BYTES]);
 
 #endif

@@ -110,63 +110,91 @@ TEST_F(AccountsTest, DatabaseFailureIs500)
     EXPECT_NE(err.find("no such table: Users"), std::string::npos) << err;
 }
 
+/* A session as its holder sees it: the number and the cookie's value. */
+struct Held {
+    int id;
+    std::string cookie;
+    bool operator<(const Held &o) const { return id < o.id; }
+};
+
+static Held add(SessionSet *set, int user_id)
+{
+    SessionCookie cookie;
+    int id = session_set_add(set, user_id, &cookie);
+    return Held{id, std::string(cookie.text, (size_t)cookie.len)};
+}
+
+static int find(SessionSet *set, const std::string &cookie)
+{
+    int sess_id;
+    int user = session_set_find(set, HTTP_String{cookie.data(), (int)cookie.size()}, &sess_id);
+    EXPECT_EQ(sess_id, user < 0 ? -1 : atoi(cookie.c_str()));
+    return user;
+}
+
+static int find(SessionSet *set, const Held &held)
+{
+    return find(set, held.cookie);
+}
+
 TEST(Sessions, FindAddRemove)
 {
     ASSERT_GE(sodium_init(), 0);
     static SessionSet set;
     session_set_init(&set);
-    for (int id : {-1, 0, 1, 42, 2147483647}) EXPECT_EQ(session_set_find(&set, id), -1);
+    for (const char *c : {"", "-1", "0", "1", "42", "2147483647"}) EXPECT_EQ(find(&set, c), -1);
 
-    int a = session_set_add(&set, 10);
-    int b = session_set_add(&set, 20);
-    int c = session_set_add(&set, 30);
-    for (int s : {a, b, c}) EXPECT_GT(s, 0);
-    session_set_remove(&set, a);
+    Held a = add(&set, 10);
+    Held b = add(&set, 20);
+    Held c = add(&set, 30);
+    for (const Held &h : {a, b, c}) EXPECT_GT(h.id, 0);
+    session_set_remove(&set, a.id);
     ASSERT_EQ(set.count, 2);
-    EXPECT_EQ(set.sessions[0].sess_id, c);
-    EXPECT_EQ(set.sessions[1].sess_id, b);
-    EXPECT_EQ(session_set_find(&set, a), -1);
-    EXPECT_EQ(session_set_find(&set, b), 20);
-    EXPECT_EQ(session_set_find(&set, c), 30);
+    EXPECT_EQ(set.sessions[0].sess_id, c.id);
+    EXPECT_EQ(set.sessions[1].sess_id, b.id);
+    EXPECT_EQ(find(&set, a), -1);
+    EXPECT_EQ(find(&set, b), 20);
+    EXPECT_EQ(find(&set, c), 30);
 
     session_set_remove(&set, 12345); /* unknown id: nothing happens */
     session_set_remove(&set, -1);
     EXPECT_EQ(set.count, 2);
-    session_set_remove(&set, b); /* the last entry is copied onto itself */
+    session_set_remove(&set, b.id); /* the last entry is copied onto itself */
     ASSERT_EQ(set.count, 1);
-    EXPECT_EQ(set.sessions[0].sess_id, c);
+    EXPECT_EQ(set.sessions[0].sess_id, c.id);
 }
 
 TEST(Sessions, SameUserTwiceAndFullTable)
 {
     static SessionSet set;
     session_set_init(&set);
-    int first = session_set_add(&set, 7);
-    int second = session_set_add(&set, 7);
-    EXPECT_NE(first, second);
-    session_set_remove(&set, first);
-    EXPECT_EQ(session_set_find(&set, second), 7);
-    EXPECT_EQ(session_set_find(&set, first), -1);
+    Held first = add(&set, 7);
+    Held second = add(&set, 7);
+    EXPECT_NE(first.id, second.id);
+    EXPECT_NE(first.cookie, second.cookie);
+    session_set_remove(&set, first.id);
+    EXPECT_EQ(find(&set, second), 7);
+    EXPECT_EQ(find(&set, first), -1);
 
     session_set_init(&set);
     std::set<int> ids;
-    std::vector<int> sess(SESSION_LIMIT);
+    std::vector<Held> sess(SESSION_LIMIT);
     for (int i = 0; i < SESSION_LIMIT; i++) {
-        sess[i] = session_set_add(&set, i);
-        ASSERT_GT(sess[i], 0);
-        ids.insert(sess[i]);
+        sess[i] = add(&set, i);
+        ASSERT_GT(sess[i].id, 0);
+        ids.insert(sess[i].id);
     }
     EXPECT_EQ(ids.size(), (size_t)SESSION_LIMIT);
     for (int i = 0; i < SESSION_LIMIT; i++) EXPECT_EQ(set.sessions[i].user_id, i);
 
     /* A full table ends its least recently used session, the first one. */
-    int extra = session_set_add(&set, 5000);
-    EXPECT_GT(extra, 0);
-    EXPECT_EQ(ids.count(extra), 0u);
+    Held extra = add(&set, 5000);
+    EXPECT_GT(extra.id, 0);
+    EXPECT_EQ(ids.count(extra.id), 0u);
     EXPECT_EQ(set.count, SESSION_LIMIT);
-    EXPECT_EQ(session_set_find(&set, sess[0]), -1);
-    EXPECT_EQ(session_set_find(&set, extra), 5000);
-    for (int i = 1; i < SESSION_LIMIT; i++) ASSERT_EQ(session_set_find(&set, sess[i]), i) << i;
+    EXPECT_EQ(find(&set, sess[0]), -1);
+    EXPECT_EQ(find(&set, extra), 5000);
+    for (int i = 1; i < SESSION_LIMIT; i++) ASSERT_EQ(find(&set, sess[i]), i) << i;
 }
 
 /* Ending a user's sessions ends all of them, wherever they sit (first,
@@ -176,15 +204,14 @@ TEST(Sessions, RemoveUserEndsAllOfItsSessions)
     static SessionSet set;
     session_set_init(&set);
     int users[] = {7, 7, 3, 7, 9, 7};
-    int ids[6];
-    for (int i = 0; i < 6; i++) ids[i] = session_set_add(&set, users[i]);
+    Held ids[6];
+    for (int i = 0; i < 6; i++) ids[i] = add(&set, users[i]);
     EXPECT_EQ(session_set_remove_user(&set, 7), 4);
-    for (int i = 0; i < 6; i++)
-        EXPECT_EQ(session_set_find(&set, ids[i]), users[i] == 7 ? -1 : users[i]);
+    for (int i = 0; i < 6; i++) EXPECT_EQ(find(&set, ids[i]), users[i] == 7 ? -1 : users[i]);
     EXPECT_EQ(session_set_remove_user(&set, 7), 0);
     EXPECT_EQ(session_set_remove_user(&set, 9), 1);
-    EXPECT_EQ(session_set_find(&set, ids[2]), 3);
-    EXPECT_NE(session_set_add(&set, 7), -1);
+    EXPECT_EQ(find(&set, ids[2]), 3);
+    EXPECT_NE(add(&set, 7).id, -1);
 }
 
 /* A full table of sessions from 1024 accounts, 100 more log-ins: each one
@@ -194,24 +221,24 @@ TEST(Sessions, ChurnEndsTheLeastRecentlyUsed)
 {
     static SessionSet set;
     session_set_init(&set);
-    std::vector<int> sess(SESSION_LIMIT);
-    for (int i = 0; i < SESSION_LIMIT; i++) sess[i] = session_set_add(&set, 1000 + i);
-    for (int i = 0; i < 100; i++) ASSERT_EQ(session_set_find(&set, sess[i]), 1000 + i);
+    std::vector<Held> sess(SESSION_LIMIT);
+    for (int i = 0; i < SESSION_LIMIT; i++) sess[i] = add(&set, 1000 + i);
+    for (int i = 0; i < 100; i++) ASSERT_EQ(find(&set, sess[i]), 1000 + i);
     /* Least recently used now: sess[100], sess[101], ... */
     const int busy = 150;
-    std::vector<int> fresh;
+    std::vector<Held> fresh;
     for (int k = 0; k < 100; k++) {
-        ASSERT_EQ(session_set_find(&set, sess[busy]), 1000 + busy) << "busy session lost at " << k;
-        int s = session_set_add(&set, 5000 + k);
-        ASSERT_GT(s, 0);
+        ASSERT_EQ(find(&set, sess[busy]), 1000 + busy) << "busy session lost at " << k;
+        Held s = add(&set, 5000 + k);
+        ASSERT_GT(s.id, 0);
         fresh.push_back(s);
     }
     EXPECT_EQ(set.count, SESSION_LIMIT);
-    for (int k = 0; k < 100; k++) EXPECT_EQ(session_set_find(&set, fresh[k]), 5000 + k);
+    for (int k = 0; k < 100; k++) EXPECT_EQ(find(&set, fresh[k]), 5000 + k);
     int ended = 0;
     for (int i = 0; i < SESSION_LIMIT; i++) {
         bool should_end = i >= 100 && i <= 200 && i != busy;
-        int got = session_set_find(&set, sess[i]);
+        int got = find(&set, sess[i]);
         EXPECT_EQ(got, should_end ? -1 : 1000 + i) << "session " << i;
         ended += got == -1;
     }
@@ -225,39 +252,39 @@ TEST(Sessions, SeventeenthLogInEndsTheAccountsOwnOldest)
     static SessionSet set;
     session_set_init(&set);
     const int others = SESSION_LIMIT - SESSIONS_PER_USER;
-    std::vector<int> other(others), own(SESSIONS_PER_USER);
-    for (int i = 0; i < others; i++) other[i] = session_set_add(&set, 100 + i);
-    for (int i = 0; i < SESSIONS_PER_USER; i++) own[i] = session_set_add(&set, 7);
+    std::vector<Held> other(others), own(SESSIONS_PER_USER);
+    for (int i = 0; i < others; i++) other[i] = add(&set, 100 + i);
+    for (int i = 0; i < SESSIONS_PER_USER; i++) own[i] = add(&set, 7);
     ASSERT_EQ(set.count, SESSION_LIMIT);
-    EXPECT_EQ(session_set_find(&set, own[0]), 7); /* own[1] is now the account's oldest */
+    EXPECT_EQ(find(&set, own[0]), 7); /* own[1] is now the account's oldest */
 
-    int seventeenth = session_set_add(&set, 7);
-    EXPECT_GT(seventeenth, 0);
+    Held seventeenth = add(&set, 7);
+    EXPECT_GT(seventeenth.id, 0);
     EXPECT_EQ(set.count, SESSION_LIMIT);
-    EXPECT_EQ(session_set_find(&set, seventeenth), 7);
+    EXPECT_EQ(find(&set, seventeenth), 7);
     for (int i = 0; i < SESSIONS_PER_USER; i++) {
         int want = i == 1 ? -1 : 7;
-        EXPECT_EQ(session_set_find(&set, own[i]), want) << i;
+        EXPECT_EQ(find(&set, own[i]), want) << i;
     }
-    for (int i = 0; i < others; i++) ASSERT_EQ(session_set_find(&set, other[i]), 100 + i) << i;
+    for (int i = 0; i < others; i++) ASSERT_EQ(find(&set, other[i]), 100 + i) << i;
     int held = 0;
     for (int i = 0; i < set.count; i++) held += set.sessions[i].user_id == 7;
     EXPECT_EQ(held, SESSIONS_PER_USER);
 
     /* Below its limit, an account in a full table ends someone else's
     ** least recently used session: the account's own stay. */
-    session_set_remove(&set, own[5]);
-    int other_lru = other[0];
-    for (int i = 1; i < others; i++) session_set_find(&set, other[i]);
-    for (int i = 0; i < SESSIONS_PER_USER; i++) session_set_find(&set, own[i]);
-    session_set_find(&set, seventeenth);
-    session_set_add(&set, 999); /* refills the table */
+    session_set_remove(&set, own[5].id);
+    Held other_lru = other[0];
+    for (int i = 1; i < others; i++) find(&set, other[i]);
+    for (int i = 0; i < SESSIONS_PER_USER; i++) find(&set, own[i]);
+    find(&set, seventeenth);
+    add(&set, 999); /* refills the table */
     ASSERT_EQ(set.count, SESSION_LIMIT);
-    EXPECT_GT(session_set_add(&set, 7), 0);
-    EXPECT_EQ(session_set_find(&set, other_lru), -1);
+    EXPECT_GT(add(&set, 7).id, 0);
+    EXPECT_EQ(find(&set, other_lru), -1);
     for (int i = 0; i < SESSIONS_PER_USER; i++) {
         int want = i == 1 || i == 5 ? -1 : 7;
-        EXPECT_EQ(session_set_find(&set, own[i]), want) << i;
+        EXPECT_EQ(find(&set, own[i]), want) << i;
     }
 }
 

@@ -164,25 +164,22 @@ TEST_F(ForumAccounts, LogOutEndsOnlyThatSession)
     EXPECT_TRUE(logged_in("Cookie: sess_id=" + second + "\r\n"));
 }
 
+/* Where the cookie may stand among the request's cookies; its value must
+** be exactly the one handed out (forum_sessions_test forges the rest). */
 TEST_F(ForumAccounts, CookieForms)
 {
     std::string id = signup("frank", "franks-pass");
-    std::string long_value(600, '1');
     struct Case {
         std::string headers;
         bool in;
     } cases[] = {
         {"Cookie: a=1; sess_id=" + id + "\r\n", true},
         {"Cookie: sess_id =" + id + "\r\n", false},
-        {"Cookie: sess_id=00" + id + "\r\n", true},
-        {"Cookie: sess_id=" + id + "abc\r\n", true}, /* digits up to the first other byte */
+        {"Cookie: sess_id=00" + id + "\r\n", false},
+        {"Cookie: sess_id=" + id + "abc\r\n", false},
         {"cookie: sess_id=" + id + "\r\n", true},
-        {"Cookie: sess_id=-3\r\n", false},
-        {"Cookie: sess_id=0\r\n", false},
-        {"Cookie: sess_id=x" + id + "\r\n", false},
-        {"Cookie: sess_id=99999999999999999999\r\n", false},
+        {"Cookie: sess_id=" + id.substr(0, id.find('.')) + "\r\n", false},
         {"Cookie: a=1\r\nCookie: sess_id=" + id + "\r\n", true},
-        {"Cookie: sess_id=" + long_value + "\r\n", false},
         {"Cookie: theme=dark\r\n", false},
     };
     for (const Case &c : cases) EXPECT_EQ(logged_in(c.headers), c.in) << c.headers;

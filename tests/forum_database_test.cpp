@@ -145,8 +145,9 @@ TEST(Database, AcknowledgedWritesSurviveKill)
                       .body.find("<h1>Burst " + std::to_string(i) + "</h1>"),
                   std::string::npos)
             << i;
-    /* The old cookie named a session of the killed process. */
-    EXPECT_NE(forum_get("/index", cookie).body.find("href=\"/login\""), std::string::npos);
+    /* The session is in the file: the old cookie outlives the process. */
+    EXPECT_NE(forum_get("/index", cookie).body.find("Logged in as <strong>ann</strong>"),
+              std::string::npos);
     forum_stop(p);
 
     /* A file that holds the forum needs no schema.sql. */
@@ -375,6 +376,12 @@ TEST(Database, OlderFilesGainThreadActivity)
               std::string::npos);
     EXPECT_NE(thread.body.find("This reply was deleted."), std::string::npos);
 
+    /* Step 4 (sessions in the file) leaves the posts as they are. */
+    forum_stop(p);
+    write_file(dir + "/upgrades/4.sql", read_file(FORUM_SOURCE_DIR "/upgrades/4.sql"));
+    ASSERT_TRUE(forum_start(p, dir, args)) << p.err();
+    EXPECT_EQ(forum_get("/index").body, index);
+
     /* The triggers work on the upgraded file: a reply brings its thread up. */
     std::string cookie = cookie_of(
         forum_post("/api/signup",
@@ -385,7 +392,7 @@ TEST(Database, OlderFilesGainThreadActivity)
     EXPECT_LT(index.find(">Newer</a>"), index.find(">Older</a>"));
     EXPECT_NE(index.find("<span>1 reply</span><span>last post by cy"), std::string::npos);
     forum_stop(p);
-    EXPECT_EQ(db_int(file, "PRAGMA user_version"), 3);
+    EXPECT_EQ(db_int(file, "PRAGMA user_version"), 4);
 
     /* The upgraded file has the tables, indexes and triggers of a new one. */
     ASSERT_TRUE(forum_start(p, dir, {"--database", "new.db"})) << p.err();
@@ -394,8 +401,9 @@ TEST(Database, OlderFilesGainThreadActivity)
          {"SELECT name FROM pragma_table_info('Threads')",
           "SELECT name FROM pragma_table_info('Replies')",
           "SELECT name FROM pragma_table_info('Users')",
+          "SELECT name FROM pragma_table_info('Sessions')",
           "SELECT name FROM sqlite_schema WHERE type IN ('trigger', 'index') ORDER BY name"})
         EXPECT_EQ(db_names(file, sql), db_names(dir + "/new.db", sql)) << sql;
-    EXPECT_EQ(db_int(dir + "/new.db", "PRAGMA user_version"), 3);
+    EXPECT_EQ(db_int(dir + "/new.db", "PRAGMA user_version"), 4);
     remove_dir(dir);
 }

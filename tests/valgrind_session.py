@@ -57,7 +57,7 @@ def status(reply):
 
 
 def cookie(reply):
-    m = re.search(rb"Set-Cookie: (sess_id=\d+)", reply)
+    m = re.search(rb"Set-Cookie: (sess_id=\d+\.[A-Za-z0-9_-]{43})", reply)
     return m.group(1).decode() if m else ""
 
 

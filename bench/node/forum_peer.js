@@ -29,7 +29,7 @@ for (const f of sqlFiles) db.exec(fs.readFileSync(f, 'utf8'));
 // The forum registers who may change a post as an SQL function on its
 // connection: the post's author, or any moderator.
 db.function('may_change', { deterministic: true },
-  (author, viewer, moderator) => (viewer !== null && (author === viewer || !!moderator) ? 1 : 0));
+  (author, viewer, moderator) => (viewer !== null && (Number(author) === Number(viewer) || !!moderator) ? 1 : 0));
 
 // The forum's escaping: & < > " ' become entities ("&quot;" where EJS's
 // own escaper writes "&#34;").
@@ -106,10 +106,22 @@ function render(res, status, view, data) {
   });
 }
 
+// A session cookie is "N.SECRET", 256 random bits in URL-safe base64; the
+// table keeps the secret's BLAKE2b hash only and compares in constant time,
+// as the forum does.
+function secretHash(secret) {
+  const hash = Buffer.alloc(sodium.crypto_generichash_BYTES);
+  sodium.crypto_generichash(hash, secret);
+  return hash;
+}
+
 function userOf(req) {
-  const m = /(?:^|;\s*)sess_id=(\d+)/.exec(req.headers.cookie || '');
-  const id = m ? sessions.get(Number(m[1])) : undefined;
-  return id === undefined ? -1 : id;
+  const m = /(?:^|;\s*)sess_id=([1-9][0-9]{0,9})\.([A-Za-z0-9_-]{43})(?:;|$)/.exec(req.headers.cookie || '');
+  const session = m ? sessions.get(Number(m[1])) : undefined;
+  if (!session) return -1;
+  const secret = Buffer.from(m[2], 'base64url');
+  if (secret.length !== 32 || secret.toString('base64url') !== m[2]) return -1;
+  return sodium.sodium_memcmp(secretHash(secret), session.hash) ? session.userId : -1;
 }
 
 // Pages of 20, as the forum's pages count them.
@@ -153,8 +165,10 @@ function formOf(body) {
 function logIn(res, userId) {
   let sess;
   do sess = 1 + Math.floor(Math.random() * 2147483646); while (sessions.has(sess));
-  sessions.set(sess, userId);
-  answer(res, 303, { 'Set-Cookie': `sess_id=${sess}; Path=/; HttpOnly`, Location: '/index' });
+  const secret = Buffer.alloc(32);
+  sodium.randombytes_buf(secret);
+  sessions.set(sess, { userId, hash: secretHash(secret) });
+  answer(res, 303, { 'Set-Cookie': `sess_id=${sess}.${secret.toString('base64url')}; Path=/; HttpOnly`, Location: '/index' });
 }
 
 function login(res, form) {
