@@ -216,11 +216,10 @@ inline bool forum_start(ForumProcess &p, const std::string &dir, std::vector<std
         args.push_back("--port");
         args.push_back(std::to_string(port));
     }
+    /* Tried by binding rather than connecting: a connection to a listener
+    ** whose backlog is full would hang past every bound here. */
     double end = now_seconds() + 30;
-    for (;;) {
-        int fd = connect_loopback(port);
-        if (fd < 0) break;
-        close(fd);
+    while (!loopback_port_free(port)) {
         if (now_seconds() > end) {
             fprintf(stderr, "port %d is taken by another process\n", port);
             return false;
