@@ -13,7 +13,7 @@ done
 [ -n "$targets" ] || { echo "no fuzz targets"; exit 0; }
 
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=Debug \
-  -DFORUM_FUZZ=ON -DFORUM_TESTS=OFF >/dev/null
+  -DFORUM_FUZZ=ON -DFORUM_TESTS=OFF -DFORUM_WERROR=ON >/dev/null
 cmake --build build/fuzz -j"$(nproc)" --target $targets
 
 for t in $targets; do

@@ -20,7 +20,7 @@ if [ ! -f "$lock" ] || [ tests/browser/package-lock.json -nt "$lock" ]; then
 fi
 JOBS="$(nproc)"
 
-cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DFORUM_SANITIZE=ON >/dev/null
+cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DFORUM_SANITIZE=ON -DFORUM_WERROR=ON >/dev/null
 cmake --build build/test -j"$JOBS"
 # The browser and deployment tests skip themselves when a tool is missing;
 # everything they need was installed above, so a skip here is a failure.

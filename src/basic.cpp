@@ -7,6 +7,8 @@
 
 #include <stdio.h>
 
+using namespace http_internal;
+
 /* Built at compile time from the class definitions, so that the hot
 ** parsing loops test one table byte instead of a chain of comparisons. */
 static constexpr int classes_of(int c)
@@ -38,9 +40,9 @@ static constexpr HTTP_CharClassTable build_class_table()
 }
 
 /* Constant-initialised: no start-up code runs for it. */
-const HTTP_CharClassTable http_char_class = build_class_table();
+const HTTP_CharClassTable http_internal::http_char_class = build_class_table();
 
-char to_lower(char c)
+char http_internal::to_lower(char c)
 {
     return (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c;
 }
@@ -79,7 +81,7 @@ HTTP_String http_trim(HTTP_String s)
 /* Printable runs go out with one fwrite each; line feeds become "\n" plus
 ** a real line break and the prefix, carriage returns "\r", anything else
 ** a dot. */
-void print_bytes(HTTP_String prefix, HTTP_String src)
+void http_internal::print_bytes(HTTP_String prefix, HTTP_String src)
 {
     if (src.len == 0) return;
     fwrite(prefix.ptr, 1, (size_t)prefix.len, stdout);

@@ -5,14 +5,18 @@
 ** negative and belongs to no class: text outside 7-bit ASCII is rejected
 ** wherever a class decides. Each class is one bit of a constant table
 ** indexed by the byte, so the parsers' hot loops test one table byte.
-** The template language has classes of the same names: they are static
-** inline on both sides, and no file includes this header together with
-** the template language's basic header.
+** The template language has classes of the same names (static inline in
+** tesk/basic.h): everything here lives in namespace http_internal, so the
+** two sets are distinct entities and one file may include both headers.
+** The library's sources say `using namespace http_internal;`; a file that
+** includes both headers names these with the namespace.
 */
 #ifndef HTTP_BASIC_INTERNAL_H
 #define HTTP_BASIC_INTERNAL_H
 
 #include "src/basic.h"
+
+namespace http_internal {
 
 char to_lower(char c);
 void print_bytes(HTTP_String prefix, HTTP_String src);
@@ -75,5 +79,7 @@ static inline bool is_printable(char c)
 {
     return http_in_class(c, HTTP_CLASS_VCHAR);
 }
+
+}  // namespace http_internal
 
 #endif

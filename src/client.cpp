@@ -18,6 +18,8 @@
 #include "engine.h"
 #include "socket_pool.h"
 
+using namespace http_internal;
+
 #define CLIENT_MAX_CONNS 256
 #define CLIENT_MAX_SOCKETS 100
 

@@ -26,6 +26,8 @@
 #include <emmintrin.h>
 #endif
 
+using namespace http_internal;
+
 /* ---------------------------------------------------------------------
 ** Scanner helpers and the classes of the URI grammar.
 */

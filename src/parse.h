@@ -110,14 +110,18 @@ int http_parse_response(char *src, int len, HTTP_Response *res);
 int http_find_header(HTTP_Header *headers, int num_headers, HTTP_String name);
 
 /* Library-internal: the cursor over one input and the pieces of the
-** grammar that the tests call directly. */
+** grammar that the tests call directly. The template language has a
+** Scanner of its own; each lives in its library's namespace, so the two
+** stay distinct types in a program (and a file) that has both. */
+namespace http_internal {
 struct Scanner {
     char *src;
     int len;
     int cur;
 };
+}  // namespace http_internal
 
-int parse_request_target(Scanner *s, HTTP_URL *url);
-bool consume_str_(Scanner *scan, HTTP_String token);
+int parse_request_target(http_internal::Scanner *s, HTTP_URL *url);
+bool consume_str_(http_internal::Scanner *scan, HTTP_String token);
 
 #endif

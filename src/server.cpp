@@ -20,6 +20,8 @@
 #include "engine.h"
 #include "socket_pool.h"
 
+using namespace http_internal;
+
 #define MAX_CONNS (1 << 10)
 
 struct Connection {

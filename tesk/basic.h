@@ -15,9 +15,9 @@
 ** never a letter, digit, space or printable to the language. They are
 ** static inline on purpose: the HTTP library has internal helpers of the
 ** same names, and internal linkage keeps the two sets from clashing when
-** both libraries are linked into one program. For the same reason no
-** source file includes both this header and the HTTP library's internal
-** class header (src/basic_internal.h).
+** both libraries are linked into one program. The HTTP library's set
+** lives in namespace http_internal (src/basic_internal.h), so a file may
+** include both headers; such a file names the HTTP ones with it.
 */
 #ifndef TESK_BASIC_H
 #define TESK_BASIC_H

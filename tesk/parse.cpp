@@ -24,6 +24,8 @@
 #include <stdio.h>
 #include <string.h>
 
+using tesk_internal::Scanner;
+
 #define TOKEN_TEXT_MAX 256
 
 /* ---- Lexer ---------------------------------------------------------- */

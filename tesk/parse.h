@@ -89,11 +89,16 @@ struct Token {
     };
 };
 
+/* The read position in one template's text. The HTTP library has a
+** Scanner of its own; each lives in its library's namespace, so the two
+** stay distinct types in a program (and a file) that has both. */
+namespace tesk_internal {
 struct Scanner {
     char *src; /* the template text, not owned, not NUL-terminated */
     int len;
     int cur; /* next unread byte, 0 <= cur <= len */
 };
+}  // namespace tesk_internal
 
 struct Node;
 
@@ -111,7 +116,7 @@ struct TokenMemo {
 };
 
 struct Parser {
-    Scanner s;
+    tesk_internal::Scanner s;
     TESK_Arena *a;
     char *errbuf;
     int errmax; /* 0: no message wanted */
@@ -209,7 +214,7 @@ enum {
 /* Lexer */
 Token next_token(Parser *p);
 Token next_token_or_newline(Parser *p);
-bool consume_str(Scanner *s, String x);
+bool consume_str(tesk_internal::Scanner *s, String x);
 String tok2str(Token token, char *buf, int max);
 void parser_report(Parser *p, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 

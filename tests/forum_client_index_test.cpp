@@ -1,6 +1,6 @@
 /*
 ** The library client against the real forum: http_get of "/index" on
-** 127.0.0.1:8080 returns the page, exactly as a raw exchange sees it, and
+** 127.0.0.1 and the forum's port returns the page, exactly as a raw exchange sees it, and
 ** each response stays readable until it is freed.
 */
 #include <gtest/gtest.h>
@@ -15,6 +15,17 @@ namespace {
 std::string str(HTTP_String s)
 {
     return std::string(s.ptr ? s.ptr : "", (size_t)s.len);
+}
+
+/* http://HOST:PORT/PATH with the port of the forum under test. */
+std::string forum_url(const std::string &host, const std::string &path)
+{
+    return "http://" + host + ":" + std::to_string(forum_port) + path;
+}
+
+HTTP_String view(const std::string &s)
+{
+    return HTTP_String{s.data(), (int)s.size()};
 }
 
 struct ForumClient : testing::Test {
@@ -43,7 +54,8 @@ TEST_F(ForumClient, GetIndexReturnsThePage)
     ASSERT_FALSE(raw.body.empty());
 
     HTTP_String headers[] = {HTTP_STR("Accept: text/html")};
-    HTTP_Response *res = http_get(HTTP_STR("http://127.0.0.1:8080/index"), headers, 1);
+    std::string index_url = forum_url("127.0.0.1", "/index");
+    HTTP_Response *res = http_get(view(index_url), headers, 1);
     ASSERT_NE(res, nullptr);
     EXPECT_EQ(res->status, 200);
     int ct = http_find_header(res->headers, res->num_headers, HTTP_STR("content-type"));
@@ -54,7 +66,8 @@ TEST_F(ForumClient, GetIndexReturnsThePage)
 
     /* A second response (the not-found page, a 404) does not disturb the
     ** first one. */
-    HTTP_Response *other = http_get(HTTP_STR("http://localhost:8080/no-such-page"), nullptr, 0);
+    std::string missing_url = forum_url("localhost", "/no-such-page");
+    HTTP_Response *other = http_get(view(missing_url), nullptr, 0);
     ASSERT_NE(other, nullptr);
     EXPECT_EQ(other->status, 404);
     EXPECT_NE(str(other->body), body);

@@ -62,7 +62,7 @@ struct ForumHead : testing::Test {
     /* One HEAD on a fresh connection: its head, and whatever follows it. */
     static std::string head_exchange(const std::string &raw, std::string *after)
     {
-        int fd = connect_loopback(8080);
+        int fd = connect_loopback(forum_port);
         if (fd < 0) return "";
         send_all(fd, raw);
         std::string head = read_head(fd);
@@ -102,7 +102,7 @@ TEST_F(ForumHead, HeadEqualsTheGetHeadAndTheConnectionGoesOn)
         ASSERT_EQ(get.status, c.status);
         ASSERT_FALSE(get.body.empty());
 
-        int fd = connect_loopback(8080);
+        int fd = connect_loopback(forum_port);
         ASSERT_GE(fd, 0);
         send_all(fd, head_request(path));
         EXPECT_EQ(read_head(fd), head_bytes(get)) << "the same head, Content-Length included";
@@ -125,7 +125,7 @@ TEST_F(ForumHead, GetPipelinedBehindAHead)
     ASSERT_EQ(thread.status, 200);
     std::string want = head_bytes(index) + head_bytes(thread) + thread.body;
 
-    int fd = connect_loopback(8080);
+    int fd = connect_loopback(forum_port);
     ASSERT_GE(fd, 0);
     send_all(fd, head_request("/index") + request_text("GET", "/thread?id=1"));
     std::string got;

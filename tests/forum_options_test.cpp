@@ -3,10 +3,50 @@
 ** moves the listening socket. */
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
+#include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "forum_process.h"
+
+/* The TCP ports that process pid listens on: its descriptors' socket
+** inodes looked up in the kernel's socket tables. Unlike a connection
+** attempt, this does not mistake another program's listener for the
+** forum's. */
+static std::vector<int> listening_ports(pid_t pid)
+{
+    std::set<std::string> inodes;
+    std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *dir = opendir(fd_dir.c_str());
+    if (!dir) return {};
+    while (dirent *e = readdir(dir)) {
+        char target[64];
+        ssize_t n = readlink((fd_dir + "/" + e->d_name).c_str(), target, sizeof target);
+        std::string link(target, n > 0 ? (size_t)n : 0);
+        if (link.rfind("socket:[", 0) == 0) inodes.insert(link.substr(8, link.size() - 9));
+    }
+    closedir(dir);
+    std::vector<int> ports;
+    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::istringstream lines(read_file(table));
+        std::string line;
+        std::getline(lines, line); /* the column names */
+        while (std::getline(lines, line)) {
+            std::istringstream f(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            f >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+                timeout >> inode;
+            if (state == "0A" && inodes.count(inode)) /* 0A: listening */
+                ports.push_back(
+                    (int)strtol(local.substr(local.find(':') + 1).c_str(), nullptr, 16));
+        }
+    }
+    std::sort(ports.begin(), ports.end());
+    return ports;
+}
 
 static const std::string kUsage = "usage: forum [--database PATH] [--quiet] [--port N] [--help]\n";
 
@@ -71,7 +111,8 @@ TEST(Options, HelpGoesToStandardOutput)
 
 TEST(Options, PortMovesTheListeningSocket)
 {
-    const int port = 18347;
+    const int port = forum_own_port();
+    ASSERT_GT(port, 0);
     std::string dir = make_shipped_site_dir();
     ASSERT_NE(dir, "");
     ForumProcess p;
@@ -79,9 +120,8 @@ TEST(Options, PortMovesTheListeningSocket)
     HttpReply index = http_exchange(request_text("GET", "/index"), port);
     EXPECT_EQ(index.status, 200);
     EXPECT_NE(index.body.find("Welcome to the forum"), std::string::npos);
-    int fd = connect_loopback(8080);
-    EXPECT_LT(fd, 0) << "the forum listens on 8080 as well";
-    if (fd >= 0) close(fd);
+    EXPECT_EQ(listening_ports(p.pid), std::vector<int>{port})
+        << "the forum listens on 8080 or another port as well";
     /* Without --quiet the console is as without options. */
     EXPECT_NE(p.out().find("/index\n=== PROGRAM ===\n"), std::string::npos);
     forum_stop(p);

@@ -1,7 +1,8 @@
 /*
 ** Reliability of the whole forum process under load, faults and hostile
 ** input. Every test starts the real binary with the shipped schema and
-** pages in a temporary directory and drives it over 127.0.0.1:8080.
+** pages in a temporary directory and drives it over 127.0.0.1, on a port
+** of its own.
 **
 ** Load: 1000 concurrent keep-alive connections for a fixed time with every
 ** body compared; the connection beyond the 1024-slot table waits in the
@@ -253,7 +254,7 @@ static std::string read_to_end(int fd, double timeout, bool *ended, bool one_rep
 static std::string raw_exchange(const std::string &bytes, bool *ended, bool half_close = false,
                                 bool one_reply = false)
 {
-    int fd = connect_loopback(8080);
+    int fd = connect_loopback(forum_port);
     if (fd < 0) {
         *ended = false;
         return "<no connection>";
@@ -480,7 +481,7 @@ TEST_F(Reliability, ConnectionBeyondTheTableIsServedOnceASlotFrees)
     std::vector<int> fds;
     ASSERT_EQ(open_served_connections(1024, fds), 1024);
 
-    int extra = connect_loopback(8080); /* completes in the kernel's backlog */
+    int extra = connect_loopback(forum_port); /* completes in the kernel's backlog */
     ASSERT_GE(extra, 0);
     ASSERT_TRUE(send_all(extra, get_req("/api/login")));
     pollfd p = {extra, POLLIN, 0};
@@ -580,7 +581,7 @@ TEST_F(Reliability, ResetsMidRequestMidBodyMidResponse)
     cfg.connections = 64;
     cfg.seconds = soak_seconds() > 0 ? soak_seconds() : 5;
     cfg.on_tick = [&](double) {
-        int fd = connect_loopback(8080);
+        int fd = connect_loopback(forum_port);
         if (fd < 0) return;
         switch (kind) {
         case 0: /* right after connecting */ break;
@@ -640,13 +641,13 @@ TEST_F(Reliability, ClientsThatNeverRead)
     int lazy = socket(AF_INET, SOCK_STREAM, 0);
     int small = 4096;
     setsockopt(lazy, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in addr = loopback_address(8080);
+    sockaddr_in addr = loopback_address(forum_port);
     ASSERT_EQ(connect(lazy, (sockaddr *)&addr, sizeof addr), 0);
     std::string reqs;
     for (int i = 0; i < pipelined; i++) reqs += get_req("/thread?id=" + std::to_string(big));
     ASSERT_TRUE(send_all(lazy, reqs));
     /* A second one asks and leaves without ever reading. */
-    int gone = connect_loopback(8080);
+    int gone = connect_loopback(forum_port);
     send_all(gone, reqs);
 
     std::vector<LoadCase> cases =

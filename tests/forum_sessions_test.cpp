@@ -13,8 +13,6 @@
 
 #include "forum_process.h"
 
-enum { PORT_A = 8080, PORT_B = 8093 };
-
 /* A forum on the shipped pages in a directory of its own. */
 struct Site {
     ForumProcess process;
@@ -29,13 +27,15 @@ static std::string site_dir()
     return !dir.empty() && system(cmd.c_str()) == 0 ? dir : "";
 }
 
-static bool start(Site &site, const std::string &dir, bool file, int port = PORT_A)
+/* Starts the forum on a port of its own, in memory or on dir/forum.db. */
+static bool start(Site &site, const std::string &dir, bool file)
 {
     site.dir = dir;
-    site.port = port;
-    std::vector<std::string> args = {"--port", std::to_string(port)};
-    if (file) args.insert(args.end(), {"--database", dir + "/forum.db"});
-    return forum_start(site.process, dir, args, port);
+    std::vector<std::string> args;
+    if (file) args = {"--database", dir + "/forum.db"};
+    bool started = forum_start(site.process, dir, args);
+    site.port = forum_port;
+    return started;
 }
 
 static HttpReply send(const Site &site, const std::string &method, const std::string &path,
@@ -236,8 +236,8 @@ TEST(ForumSessions, TwoProcessesOnOneFileShareSessions)
 {
     std::string dir = site_dir();
     Site a, b;
-    ASSERT_TRUE(start(a, dir, true, PORT_A)) << a.process.err();
-    ASSERT_TRUE(start(b, dir, true, PORT_B)) << b.process.err();
+    ASSERT_TRUE(start(a, dir, true)) << a.process.err();
+    ASSERT_TRUE(start(b, dir, true)) << b.process.err();
     std::string cookie = signup(a, "shared");
     EXPECT_TRUE(logged_in(b, cookie));
     EXPECT_EQ(send(b, "POST", "/api/logout", "", cookie).status, 303);

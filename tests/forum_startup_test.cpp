@@ -1,3 +1,5 @@
+/* Start-up as the plain command runs it: the schema, then the forum on its
+** default port (no --port), so these tests hold CTest's port8080 lock. */
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
@@ -40,7 +42,7 @@ TEST(Startup, EmptySchemaIsAcceptedAndServes)
     std::string dir = make_temp_dir();
     write_file(dir + "/schema.sql", "");
     ForumProcess p;
-    ASSERT_TRUE(forum_start(p, dir)) << p.err();
+    ASSERT_TRUE(forum_start(p, dir, {}, FORUM_DEFAULT_PORT)) << p.err();
     /* Without Users, the first request that needs it fails as a database error. */
     std::string body = "username=a&password=password";
     HttpReply r = forum_post("/api/login", body);
@@ -56,7 +58,7 @@ TEST(Startup, SchemaRunsUpToItsFirstNulByte)
     std::string schema = read_file(FORUM_SOURCE_DIR "/schema.sql");
     write_file(dir + "/schema.sql", schema + std::string("\0 this is not SQL", 17));
     ForumProcess p;
-    ASSERT_TRUE(forum_start(p, dir)) << p.err();
+    ASSERT_TRUE(forum_start(p, dir, {}, FORUM_DEFAULT_PORT)) << p.err();
     std::string body = "username=a&email=e%40x&password1=password&password2=password";
     HttpReply r = forum_post("/api/signup", body);
     EXPECT_EQ(r.status, 303);

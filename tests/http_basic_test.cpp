@@ -5,6 +5,8 @@
 #include "src/basic.h"
 #include "src/basic_internal.h"
 
+using namespace http_internal;
+
 static HTTP_String S(const std::string &s)
 {
     return HTTP_String{s.data(), (int)s.size()};

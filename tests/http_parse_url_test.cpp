@@ -7,6 +7,8 @@
 
 #include "src/parse.h"
 
+using http_internal::Scanner;
+
 namespace {
 
 // nullptr means "must be the empty view with a null pointer".

@@ -4,6 +4,8 @@
 
 #include "tesk/parse.h"
 
+using tesk_internal::Scanner;
+
 namespace {
 
 struct Lexer {

@@ -2,9 +2,9 @@
 /*
 ** End-to-end test of the forum in a real browser. It starts the forum
 ** binary in a fresh temporary directory holding copies of schema.sql and
-** pages/, on a database file there (--database), drives the chromium
-** found on PATH through Playwright against http://127.0.0.1:8080, and
-** walks the path a new member takes: the front page at "/" and the
+** pages/, on a database file there (--database) and a port of its own
+** (--port), drives the chromium found on PATH through Playwright against
+** it, and walks the path a new member takes: the front page at "/" and the
 ** friendly 404 pages, a sign-up that the browser refuses for a field
 ** breaking its rule, sign up, log out, sign-up and log-in failures told in
 ** the form with what was typed kept, log in, start a thread, find it on
@@ -39,8 +39,10 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const HOST = '127.0.0.1';
-const PORT = 8080;
-const BASE = `http://${HOST}:${PORT}`;
+/* Set by startForum to the forum's own port, so that this test runs beside
+** other tests that start forums. */
+let PORT = 0;
+let BASE = '';
 const EXIT_SKIP = 77;
 const RUN_LIMIT_MS = 240_000;   /* below the CTest timeout, so cleanup runs */
 const STEP_TIMEOUT_MS = 30_000; /* Argon2id under the sanitizers is slow */
@@ -88,6 +90,25 @@ function findChromium() {
   return '';
 }
 
+/* Whether nothing listens on HOST:port, tried as the forum binds it. */
+function portFree(port) {
+  return new Promise((resolve) => {
+    const server = net.createServer();
+    server.once('error', () => resolve(false));
+    server.listen({ host: HOST, port, exclusive: true }, () => server.close(() => resolve(true)));
+  });
+}
+
+/* The first free port from 20000 plus the pid modulo 10000, as the C++
+** tests choose theirs (tests/support/forum_process.h): below the kernel's
+** ephemeral ports, so no outgoing connection can be holding it. */
+async function ownPort() {
+  const first = 20000 + (process.pid % 10000);
+  for (let port = first; port < first + 100; port++)
+    if (await portFree(port)) return port;
+  throw new Error(`no free port from ${first} to ${first + 99}`);
+}
+
 function portAnswers() {
   return new Promise((resolve) => {
     const sock = net.connect({ host: HOST, port: PORT });
@@ -123,6 +144,8 @@ async function stopForum() {
 }
 
 async function startForum(opts) {
+  PORT = await ownPort();
+  BASE = `http://${HOST}:${PORT}`;
   if (await portAnswers()) throw new Error(`${BASE} already answers: another server holds port ${PORT}`);
   forum.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'forum-browser-'));
   fs.copyFileSync(path.join(opts.source, 'schema.sql'), path.join(forum.dir, 'schema.sql'));
@@ -132,7 +155,8 @@ async function startForum(opts) {
   const err = fs.openSync(path.join(forum.dir, 'stderr.txt'), 'w');
   /* On a database file, so that the operator's sqlite3 command can grant
   ** moderator rights while the forum runs. */
-  forum.child = spawn(opts.forum, ['--database', 'forum.db'], { cwd: forum.dir, stdio: ['ignore', out, err] });
+  forum.child = spawn(opts.forum, ['--database', 'forum.db', '--port', String(PORT)],
+                      { cwd: forum.dir, stdio: ['ignore', out, err] });
   fs.closeSync(out);
   fs.closeSync(err);
   forum.exited = new Promise((resolve) => forum.child.once('exit', resolve));

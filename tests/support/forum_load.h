@@ -1,5 +1,5 @@
 /*
-** Test support: a load driver for the forum on 127.0.0.1:8080. Many
+** Test support: a load driver for the forum on 127.0.0.1 (forum_port). Many
 ** keep-alive connections are driven from one thread with poll(); every
 ** connection sends one request, reads the whole response, checks it, and
 ** sends the next. A response announcing "Connection: Close" (the server
@@ -63,7 +63,7 @@ inline int open_probed_connections(int n, std::vector<int> &fds, const std::stri
     for (int i = 0; i < n; i += 16) {
         size_t first = fds.size();
         for (int j = i; j < n && j < i + 16; j++) {
-            int fd = connect_loopback(8080);
+            int fd = connect_loopback(forum_port);
             if (fd < 0) return answered;
             fds.push_back(fd);
             send_all(fd, probe);
@@ -169,7 +169,7 @@ inline LoadStats run_load(const LoadConfig &cfg, const std::vector<LoadCase> &ca
                (cfg.max_requests > 0 && next_seq >= cfg.max_requests);
     };
     auto open_conn = [&](LoadConn &c) {
-        c.fd = connect_loopback(8080);
+        c.fd = connect_loopback(forum_port);
         if (c.fd < 0) {
             load_error(st, "connect failed: " + std::string(strerror(errno)));
             return false;

@@ -1,9 +1,15 @@
 /*
 ** Test support: runs the forum binary as a real process in a temporary
-** working directory, talks HTTP to it on 127.0.0.1:8080 (replies framed
-** by their Content-Length as in loopback_testutil.h) and stops it by its
+** working directory, talks HTTP to it on 127.0.0.1 (replies framed by
+** their Content-Length as in loopback_testutil.h) and stops it by its
 ** pid. Every wait is bounded so a broken server fails the test instead
 ** of hanging it.
+**
+** Ports: forum_start gives each forum a port of its own test process
+** (--port, see forum_own_port), so tests run side by side; only a test of
+** the default port itself starts the forum on 8080, and CTest keeps those
+** apart with a lock (tests/README.md). The request helpers talk to the
+** port of the forum started last unless given one.
 */
 #ifndef FORUM_PROCESS_H
 #define FORUM_PROCESS_H
@@ -13,6 +19,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -155,18 +162,64 @@ inline void forum_stop(ForumProcess &p)
     }
 }
 
-/* Starts the forum in dir with args and waits until it accepts
-** connections on port (8080 unless args move it). The port must be free
-** first: otherwise a forum left by someone else would answer in place of
-** ours. */
-inline bool forum_start(ForumProcess &p, const std::string &dir,
-                        const std::vector<std::string> &args = {}, int port = 8080)
+/* Where the forum listens when started without --port. */
+static const int FORUM_DEFAULT_PORT = 8080;
+
+/* The port the request helpers below talk to when given none: that of the
+** forum this process started last. */
+inline int forum_port = FORUM_DEFAULT_PORT;
+
+/* Whether nothing listens on 127.0.0.1:port, tried as the forum binds it
+** (SO_REUSEADDR, so the leftovers of a forum stopped before count as
+** free). */
+inline bool loopback_port_free(int port)
 {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in sa = loopback_address((uint16_t)port);
+    bool bound = bind(fd, (sockaddr *)&sa, sizeof sa) == 0;
+    close(fd);
+    return bound;
+}
+
+/* A free port of this test process's own: the first free one from 20000
+** plus the pid modulo 10000, so test processes that run side by side
+** start from different ports. The range lies below the kernel's ephemeral
+** ports (32768 up), which outgoing connections and binds of port 0 take
+** theirs from, so none of those can be holding it when the forum binds.
+** -1 when the 100 ports from there are all taken. */
+inline int forum_own_port()
+{
+    int first = 20000 + (int)(getpid() % 10000);
+    for (int port = first; port < first + 100; port++)
+        if (loopback_port_free(port)) return port;
+    return -1;
+}
+
+/* Starts the forum in dir with args and waits until it accepts
+** connections. With port 0 it listens on a port found by forum_own_port
+** (--port is added to args); any other port is where args make it listen
+** (FORUM_DEFAULT_PORT without --port). The port must be free first:
+** otherwise a forum left by someone else would answer in place of ours.
+** On success, forum_port is the forum's port. */
+inline bool forum_start(ForumProcess &p, const std::string &dir, std::vector<std::string> args = {},
+                        int port = 0)
+{
+    if (port == 0) {
+        port = forum_own_port();
+        if (port < 0) {
+            fprintf(stderr, "no free port for the forum\n");
+            return false;
+        }
+        args.push_back("--port");
+        args.push_back(std::to_string(port));
+    }
+    /* Tried by binding rather than connecting: a connection to a listener
+    ** whose backlog is full would hang past every bound here. */
     double end = now_seconds() + 30;
-    for (;;) {
-        int fd = connect_loopback(port);
-        if (fd < 0) break;
-        close(fd);
+    while (!loopback_port_free(port)) {
         if (now_seconds() > end) {
             fprintf(stderr, "port %d is taken by another process\n", port);
             return false;
@@ -176,6 +229,7 @@ inline bool forum_start(ForumProcess &p, const std::string &dir,
     p = forum_spawn(dir, args);
     if (!wait_for_port(port, &p)) return false;
     usleep(20000);
+    forum_port = port;
     return forum_running(p);
 }
 
@@ -268,7 +322,7 @@ inline std::string request_text(const std::string &method, const std::string &pa
 }
 
 /* One request on a fresh connection. */
-inline HttpReply http_exchange(const std::string &raw, int port = 8080)
+inline HttpReply http_exchange(const std::string &raw, int port = forum_port)
 {
     int fd = connect_loopback(port);
     if (fd < 0) return HttpReply{};
