@@ -7,9 +7,11 @@
 ** function may leave cur anywhere, so callers that try alternatives put it
 ** back themselves.
 **
-** The grammar is deliberately narrow: no percent-encoding anywhere and no
-** byte above 0x7E (the character classes reject them). Results are views
-** into the input. The message parsers first check that the head is
+** The grammar is deliberately narrow: percent-encoding only in queries,
+** as whole triplets, and no byte above 0x7E anywhere (the character
+** classes reject them). Paths, fragments, user information and names
+** never hold a '%', so nothing downstream has to decode them before
+** judging them. Results are views into the input. The message parsers first check that the head is
 ** complete (an empty line is present), then parse from the first byte; an
 ** incomplete message is simply parsed again from scratch on the next call.
 ** The chunked-body decoder joins the chunk data in place, which is the only
@@ -320,12 +322,25 @@ static int consume_absolute_path(Scanner *s)
     return 0;
 }
 
-/* Query with its '?', or null when the next byte is not '?'. */
+/* A '%' followed by two hex digits; a '%' without them is left for the
+** caller to fail on. */
+static bool skip_pct_encoded(Scanner *s)
+{
+    if (s->len - s->cur < 3 || s->src[s->cur] != '%') return false;
+    if (!is_hex_digit(s->src[s->cur + 1]) || !is_hex_digit(s->src[s->cur + 2])) return false;
+    s->cur += 3;
+    return true;
+}
+
+/* Query with its '?', or null when the next byte is not '?'. Form fields
+** come percent-encoded, so the query alone takes escapes; they stay
+** encoded in the view. */
 static HTTP_String parse_query(Scanner *s)
 {
     if (!scan_at(s, '?')) return HTTP_String{nullptr, 0};
     int start = s->cur++;
-    skip_class<is_query>(s);
+    do skip_class<is_query>(s);
+    while (skip_pct_encoded(s));
     return scan_slice(s, start);
 }
 
