@@ -17,6 +17,10 @@
 ** queue; the Content-Length value is a ten-space placeholder patched with
 ** the body's length when the message is done. The answer to a HEAD request
 ** is built like the answer to a GET and loses its body bytes at done.
+**
+** A request the server role will not serve is answered by the engine with
+** a fixed response and the connection ends after it: 400 when malformed
+** or when it lacks exactly one Host (none is allowed in HTTP/1.0).
 */
 #include "engine.h"
 
@@ -332,26 +336,44 @@ static int should_keep_alive(HTTP_Engine *eng)
     return 1;
 }
 
+/* Answers the request at the head of the input with a fixed response and
+** ends the connection after it. The offending bytes stay unread: nothing
+** after them is served. */
+static void refuse_request(HTTP_Engine *eng, const char *answer, int len)
+{
+    byte_queue_read_ack(&eng->input, 0);
+    byte_queue_write(&eng->output, answer, len);
+    if (byte_queue_error(&eng->output)) {
+        eng->state = HTTP_ENGINE_STATE_SERVER_CLOSED;
+        return;
+    }
+    eng->closing = 1;
+    eng->state = HTTP_ENGINE_STATE_SERVER_SEND_BUF;
+}
+
+/* Exactly one Host field, or none in HTTP/1.0. With none or several,
+** which site a request is for depends on who reads it; the parser has
+** already refused a Host beyond the fields it keeps. */
+static bool host_fields_valid(HTTP_Request *req)
+{
+    int count = 0;
+    for (int i = 0; i < req->num_headers; i++)
+        if (http_streqcase(req->headers[i].name, HTTP_STR("Host"))) count++;
+    return count == 1 || (count == 0 && req->minor == 0);
+}
+
 static void process_incoming_request(HTTP_Engine *eng)
 {
     int len;
     char *src = byte_queue_read_buf(&eng->input, &len);
     int n = http_parse_request(src, len, &eng->result.req);
+    if (n < 0 || (n > 0 && !host_fields_valid(&eng->result.req))) {
+        refuse_request(eng, BAD_REQUEST, (int)sizeof BAD_REQUEST - 1);
+        return;
+    }
     if (n == 0) {
         byte_queue_read_ack(&eng->input, 0);
         eng->state = HTTP_ENGINE_STATE_SERVER_RECV_BUF;
-        return;
-    }
-    if (n < 0) {
-        /* The offending bytes stay unread: nothing after them is served. */
-        byte_queue_read_ack(&eng->input, 0);
-        byte_queue_write(&eng->output, BAD_REQUEST, (int)sizeof BAD_REQUEST - 1);
-        if (byte_queue_error(&eng->output)) {
-            eng->state = HTTP_ENGINE_STATE_SERVER_CLOSED;
-            return;
-        }
-        eng->closing = 1;
-        eng->state = HTTP_ENGINE_STATE_SERVER_SEND_BUF;
         return;
     }
     eng->state = HTTP_ENGINE_STATE_SERVER_PREP_STATUS;

@@ -190,7 +190,7 @@ TEST(ServerEngine, OutputLimit)
 TEST(ServerEngine, InputLimit)
 {
     auto request_of = [](size_t total) {
-        std::string start = "GET / HTTP/1.1\r\nX: ";
+        std::string start = "GET / HTTP/1.1\r\nHost: h\r\nX: ";
         std::string end = "\r\n\r\n";
         return start + std::string(total - start.size() - end.size(), 'a') + end;
     };
@@ -212,10 +212,66 @@ TEST(ServerEngine, InputLimit)
     }
 }
 
+// An HTTP/1.1 request needs exactly one Host, an HTTP/1.0 one at most one;
+// any other is refused with the fixed 400 before the owner sees it.
+TEST(ServerEngine, HostFieldRule)
+{
+    auto fields = [](int n) {
+        std::string s;
+        for (int i = 1; i <= n; i++) s += "X-" + std::to_string(i) + ": v\r\n";
+        return s;
+    };
+    const struct {
+        const char *name;
+        std::string request;
+        bool served;
+    } cases[] = {
+        {"HTTP/1.1 with Host", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", true},
+        {"host in lower case", "GET / HTTP/1.1\r\nhost: h:8080\r\n\r\n", true},
+        {"empty Host", "GET / HTTP/1.1\r\nHost:\r\n\r\n", true},
+        {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n", false},
+        {"HTTP/1.1 with a Hostname field only", "GET / HTTP/1.1\r\nHostname: h\r\n\r\n", false},
+        {"two equal Hosts", "GET / HTTP/1.1\r\nHost: h\r\nHost: h\r\n\r\n", false},
+        {"two Hosts", "GET / HTTP/1.1\r\nHost: a\r\nX: y\r\nhost: b\r\n\r\n", false},
+        {"HTTP/1.0 without Host", "GET / HTTP/1.0\r\n\r\n", true},
+        {"bare HTTP/1 without Host", "GET / HTTP/1\r\n\r\n", true},
+        {"HTTP/1.0 with Host", "GET / HTTP/1.0\r\nHost: h\r\n\r\n", true},
+        {"HTTP/1.0 with two Hosts", "GET / HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", false},
+        {"POST without Host", "POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\nok", false},
+        {"Host as the 32nd field", "GET / HTTP/1.1\r\n" + fields(31) + "Host: h\r\n\r\n", true},
+        {"Host as the 33rd field", "GET / HTTP/1.1\r\n" + fields(32) + "Host: h\r\n\r\n", false},
+        {"second Host beyond the 32nd",
+         "GET / HTTP/1.1\r\nHost: h\r\n" + fields(40) + "Host: h\r\n\r\n", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Engine t;
+        t.feed(c.request + GET_A);  // a valid request behind it
+        if (c.served) {
+            ASSERT_EQ(t.state(), HTTP_ENGINE_STATE_SERVER_PREP_STATUS);
+            EXPECT_EQ(t.path(), "/");
+        } else {
+            EXPECT_EQ(http_engine_getreq(&t.eng), nullptr);
+            EXPECT_EQ(t.drain(), BAD_REQUEST);
+            EXPECT_EQ(t.state(), HTTP_ENGINE_STATE_SERVER_CLOSED);
+        }
+    }
+
+    // Behind a served request, one without Host gets the 400 after the
+    // first answer, and nothing after it is served.
+    Engine t;
+    t.feed(std::string(GET_A) + "GET /b HTTP/1.1\r\n\r\n" + GET_A);
+    ASSERT_EQ(t.state(), HTTP_ENGINE_STATE_SERVER_PREP_STATUS);
+    t.respond(200, "");
+    EXPECT_EQ(t.drain(), head_of("HTTP/1.1 200 OK", "Keep-Alive", 0) + BAD_REQUEST);
+    EXPECT_EQ(t.state(), HTTP_ENGINE_STATE_SERVER_CLOSED);
+}
+
 TEST(ServerEngine, PipelinedRequestsAreServedWithoutAnotherReceive)
 {
     Engine t;
-    std::string both = std::string(GET_A) + "POST /b HTTP/1.1\r\nContent-Length: 3\r\n\r\nxyz";
+    std::string both =
+        std::string(GET_A) + "POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nxyz";
     t.feed(both);
     ASSERT_EQ(t.state(), HTTP_ENGINE_STATE_SERVER_PREP_STATUS);
     EXPECT_EQ(t.path(), "/a");
@@ -287,7 +343,7 @@ TEST(ServerEngine, HeadGetsTheHeadOfTheSameGet)
     for (const Answer &a : answers) {
         SCOPED_TRACE(a.name);
         Engine get;
-        get.feed("GET /a HTTP/1.1\r\n\r\n");
+        get.feed("GET /a HTTP/1.1\r\nHost: h\r\n\r\n");
         give(&get.eng, a);
         std::string full = get.drain(65536);
         size_t head_end = full.find("\r\n\r\n");
@@ -297,7 +353,7 @@ TEST(ServerEngine, HeadGetsTheHeadOfTheSameGet)
         }
 
         Engine t;
-        t.feed(std::string("HEAD /a HTTP/1.1\r\n\r\n") + GET_A);
+        t.feed(std::string("HEAD /a HTTP/1.1\r\nHost: h\r\n\r\n") + GET_A);
         ASSERT_EQ(t.state(), HTTP_ENGINE_STATE_SERVER_PREP_STATUS);
         give(&t.eng, a);
         EXPECT_EQ(t.drain(7), head);
@@ -310,13 +366,13 @@ TEST(ServerEngine, HeadGetsTheHeadOfTheSameGet)
     // Beyond the output limit the GET gets nothing and loses its
     // connection; so does the HEAD.
     Engine t;
-    t.feed("HEAD /a HTTP/1.1\r\n\r\n");
+    t.feed("HEAD /a HTTP/1.1\r\nHost: h\r\n\r\n");
     give(&t.eng, Answer{"over the limit", true, 200, limit_body + 1, false, false});
     EXPECT_EQ(t.state(), HTTP_ENGINE_STATE_SERVER_CLOSED);
 
     // A HEAD that ends the connection says so and ends it, like the GET.
     for (const char *request :
-         {"HEAD /a HTTP/1.0\r\n\r\n", "HEAD /a HTTP/1.1\r\nConnection: close\r\n\r\n"}) {
+         {"HEAD /a HTTP/1.0\r\n\r\n", "HEAD /a HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"}) {
         SCOPED_TRACE(request);
         Engine c;
         c.feed(std::string(request) + GET_A);
@@ -333,7 +389,7 @@ TEST(ServerEngine, BodilessMethodsAreServed)
     for (const char *method : {"GET", "DELETE", "OPTIONS", "TRACE"}) {
         SCOPED_TRACE(method);
         Engine t;
-        t.feed(std::string(method) + " /a HTTP/1.1\r\n\r\n");
+        t.feed(std::string(method) + " /a HTTP/1.1\r\nHost: h\r\n\r\n");
         ASSERT_EQ(t.state(), HTTP_ENGINE_STATE_SERVER_PREP_STATUS);
         t.respond(200, "hello");
         EXPECT_EQ(t.drain(), head_of("HTTP/1.1 200 OK", "Keep-Alive", 5) + "hello");
@@ -342,7 +398,7 @@ TEST(ServerEngine, BodilessMethodsAreServed)
     for (const char *method : {"POST", "PUT", "PATCH", "CONNECT"}) {
         SCOPED_TRACE(method);
         Engine t;
-        t.feed(std::string(method) + " /a HTTP/1.1\r\n\r\n");
+        t.feed(std::string(method) + " /a HTTP/1.1\r\nHost: h\r\n\r\n");
         EXPECT_EQ(t.drain(), BAD_REQUEST);
         EXPECT_EQ(t.state(), HTTP_ENGINE_STATE_SERVER_CLOSED);
     }
@@ -353,7 +409,7 @@ TEST(ServerEngine, MalformedRequestGetsTheFixed400AndNothingElse)
     for (size_t piece : {(size_t)1, (size_t)3, SIZE_MAX}) {
         SCOPED_TRACE(piece);
         Engine t;
-        t.feed(std::string("GET /a#frag HTTP/1.1\r\n\r\n") + GET_A, piece);
+        t.feed(std::string("GET /a#frag HTTP/1.1\r\nHost: h\r\n\r\n") + GET_A, piece);
         ASSERT_EQ(t.state(), HTTP_ENGINE_STATE_SERVER_SEND_BUF);
         EXPECT_EQ(http_engine_getreq(&t.eng), nullptr);
         EXPECT_EQ(t.drain(piece), BAD_REQUEST);
@@ -374,17 +430,17 @@ TEST(ServerEngine, KeepAliveDecision)
         const char *request;
         bool keep;
     } cases[] = {
-        {"GET / HTTP/1.1\r\n\r\n", true},
+        {"GET / HTTP/1.1\r\nHost: h\r\n\r\n", true},
         {"GET / HTTP/1.0\r\n\r\n", false},
         {"GET / HTTP/1\r\n\r\n", false},
         {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false},
-        {"GET / HTTP/1.1\r\nConnection: close\r\n\r\n", false},
-        {"GET / HTTP/1.1\r\nConnection: CLOSE\r\n\r\n", false},
-        {"GET / HTTP/1.1\r\nconnection:   Close \t\r\n\r\n", false},
-        {"GET / HTTP/1.1\r\nConnection: close, upgrade\r\n\r\n", true},
-        {"GET / HTTP/1.1\r\nConnection: keep-alive\r\n\r\n", true},
-        {"GET / HTTP/1.1\r\nConnection: keep-alive\r\nConnection: close\r\n\r\n", true},
-        {"GET / HTTP/1.1\r\nConnection: close\r\nConnection: keep-alive\r\n\r\n", false},
+        {"GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", false},
+        {"GET / HTTP/1.1\r\nHost: h\r\nConnection: CLOSE\r\n\r\n", false},
+        {"GET / HTTP/1.1\r\nHost: h\r\nconnection:   Close \t\r\n\r\n", false},
+        {"GET / HTTP/1.1\r\nHost: h\r\nConnection: close, upgrade\r\n\r\n", true},
+        {"GET / HTTP/1.1\r\nHost: h\r\nConnection: keep-alive\r\n\r\n", true},
+        {"GET / HTTP/1.1\r\nHost: h\r\nConnection: keep-alive\r\nConnection: close\r\n\r\n", true},
+        {"GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\nConnection: keep-alive\r\n\r\n", false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.request);

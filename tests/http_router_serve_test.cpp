@@ -108,7 +108,7 @@ struct RouterServeTest : ::testing::Test {
     Answer get(const std::string &path)
     {
         int c = connect_loopback(port);
-        send_all(c, "GET " + path + " HTTP/1.1\r\n\r\n");
+        send_all(c, "GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n");
         std::string res = read_response(c);
         close(c);
         if (res.size() < 12) return Answer{-1, res};
@@ -158,7 +158,7 @@ TEST_F(RouterServeTest, RequestPathTable)
         {"/static" + deep_path(32), 400, "Invalid path"},                /* 33 components */
         {"/static/sub" + deep_path(30) + up_path(30), 200, "sub index"}, /* 32 at most */
         {"/static/a%20b", 400, ""}, /* malformed: the engine's own 400 */
-        {"/static/../x", 404, ""},  /* is "/x": not below "/static" */
+        {"/static/../x", 404, ""}, /* is "/x": not below "/static" */
         {"/static/../secret.txt", 404, ""},
         {"/static/missing.txt", 404, ""},
         {"/static/b.txt/x", 404, ""},
@@ -184,7 +184,7 @@ TEST_F(RouterServeTest, HeadGetsTheHeadOfTheSameGet)
                              "/static/missing.txt", "/static/a~b"}) {
         SCOPED_TRACE(path);
         int c = connect_loopback(port);
-        send_all(c, std::string("GET ") + path + " HTTP/1.1\r\n\r\n");
+        send_all(c, std::string("GET ") + path + " HTTP/1.1\r\nHost: h\r\n\r\n");
         std::string full = read_response(c);
         close(c);
         size_t head_end = full.find("\r\n\r\n");
@@ -192,8 +192,8 @@ TEST_F(RouterServeTest, HeadGetsTheHeadOfTheSameGet)
         std::string head = full.substr(0, head_end + 4);
 
         c = connect_loopback(port);
-        send_all(c, std::string("HEAD ") + path + " HTTP/1.1\r\n\r\nGET " + path +
-                        " HTTP/1.1\r\n\r\n");
+        send_all(c, std::string("HEAD ") + path + " HTTP/1.1\r\nHost: h\r\n\r\nGET " + path +
+                        " HTTP/1.1\r\nHost: h\r\n\r\n");
         EXPECT_EQ(recv_some(c, head.size() + full.size()), head + full);
         EXPECT_EQ(recv_some(c, 1, 200), "") << "nothing after the GET's answer";
         close(c);
