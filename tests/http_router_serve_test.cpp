@@ -158,6 +158,16 @@ TEST_F(RouterServeTest, RequestPathTable)
         {"/static" + deep_path(32), 400, "Invalid path"},                /* 33 components */
         {"/static/sub" + deep_path(30) + up_path(30), 200, "sub index"}, /* 32 at most */
         {"/static/a%20b", 400, ""}, /* malformed: the engine's own 400 */
+        /* Escapes in the path are malformed however they decode... */
+        {"/static/%2E%2E/secret.txt", 400, ""},
+        {"/static/%2e%2e%2fsecret.txt", 400, ""},
+        {"/static/%2F%2Fsecret.txt", 400, ""},
+        {"/static/..%5Csecret.txt", 400, ""},
+        {"/static/b.txt%00.html", 400, ""},
+        /* ...while in the query they never reach the path. */
+        {"/static/b.txt?f=%2E%2E%2F%2E%2E%2Fsecret.txt%00", 200, "bee"},
+        {"/hello?x=%5C%2F%2F+y", 200, "hi"},
+        {"/static/b.txt?f=%2", 400, ""},
         {"/static/../x", 404, ""}, /* is "/x": not below "/static" */
         {"/static/../secret.txt", 404, ""},
         {"/static/missing.txt", 404, ""},
