@@ -184,32 +184,125 @@ TEST(ServerEngine, OutputLimit)
     EXPECT_EQ(t.state(), HTTP_ENGINE_STATE_SERVER_CLOSED);
 }
 
-// The input queue holds 1 MiB with 512 bytes of receive room: a request
-// that leaves that room is served, a larger one closes the connection
-// without any answer.
-TEST(ServerEngine, InputLimit)
+const std::string TOO_LARGE =
+    "HTTP/1.1 413 Request Entity Too Large\r\nConnection: Close\r\nContent-Length: 0\r\n\r\n";
+const std::string TARGET_TOO_LONG =
+    "HTTP/1.1 414 Request-URI Too Long\r\nConnection: Close\r\nContent-Length: 0\r\n\r\n";
+const size_t QUEUE_LIMIT = 1048576;
+
+// A request of exactly `total` bytes: `start` ends in a field name, whose
+// value pads the request, and `rest` follows that field.
+std::string sized_request(const std::string &start, const std::string &rest, size_t total)
 {
-    auto request_of = [](size_t total) {
-        std::string start = "GET / HTTP/1.1\r\nHost: h\r\nX: ";
-        std::string end = "\r\n\r\n";
-        return start + std::string(total - start.size() - end.size(), 'a') + end;
+    std::string tail = "\r\n" + rest;
+    return start + std::string(total - start.size() - tail.size(), 'a') + tail;
+}
+
+// The input queue holds 1 MiB: a request of exactly that size is served
+// and one byte more is answered 413, whatever the request's shape and
+// however its bytes are split between two writes. (A receive used to need
+// 512 bytes of room, so a request whose last bytes came in a later write
+// was closed without an answer while the same bytes in one write were
+// served.)
+TEST(ServerEngine, InputLimitHoweverSplit)
+{
+    const std::string body(600000, 'b');
+    const struct {
+        const char *name;
+        std::string start, rest;
+    } shapes[] = {
+        {"long field", "GET / HTTP/1.1\r\nHost: h\r\nX: ", "\r\n"},
+        {"sized body",
+         "POST / HTTP/1.1\r\nHost: h\r\nX: ", "Content-Length: 600000\r\n\r\n" + body},
+        {"chunked body", "POST / HTTP/1.1\r\nHost: h\r\nX: ",
+         "Transfer-Encoding: chunked\r\n\r\n927c0\r\n" + body + "\r\n0\r\n\r\n"},
     };
-    {
-        Engine t;
-        std::string req = request_of(1048576 - 512);
-        EXPECT_EQ(t.feed(req, 65536), req.size());
-        EXPECT_EQ(t.state(), HTTP_ENGINE_STATE_SERVER_PREP_STATUS);
-    }
-    {
-        Engine t;
-        std::string req = request_of(1048576 + 1);
-        EXPECT_LT(t.feed(req, 65536), req.size());
-        EXPECT_EQ(t.state(), HTTP_ENGINE_STATE_SERVER_CLOSED);
-        EXPECT_TRUE(byte_queue_empty(&t.eng.output));
-        int cap;
-        EXPECT_EQ(http_engine_recvbuf(&t.eng, &cap), nullptr);
-        EXPECT_EQ(cap, 0);
-    }
+    const size_t held_back[] = {0, 1, 100, 511, 512, 513, 70000};
+    for (const auto &shape : shapes)
+        for (size_t total : {QUEUE_LIMIT, QUEUE_LIMIT + 1})
+            for (size_t back : held_back) {
+                SCOPED_TRACE(std::string(shape.name) + ", " + std::to_string(total) +
+                             " bytes, last " + std::to_string(back) + " later");
+                std::string req = sized_request(shape.start, shape.rest, total);
+                Engine t;
+                size_t fed = t.feed(req.substr(0, req.size() - back), 65536);
+                fed += t.feed(req.substr(fed), 65536);
+                if (total == QUEUE_LIMIT) {
+                    ASSERT_EQ(fed, req.size());
+                    ASSERT_EQ(t.state(), HTTP_ENGINE_STATE_SERVER_PREP_STATUS);
+                    t.respond(200, "ok");
+                    EXPECT_EQ(t.drain(), head_of("HTTP/1.1 200 OK", "Keep-Alive", 2) + "ok");
+                } else {
+                    EXPECT_EQ(fed, QUEUE_LIMIT);
+                    EXPECT_EQ(http_engine_getreq(&t.eng), nullptr);
+                    EXPECT_EQ(t.drain(), TOO_LARGE);
+                    EXPECT_EQ(t.state(), HTTP_ENGINE_STATE_SERVER_CLOSED);
+                }
+            }
+
+    // The limit is per request: one that fills the queue can follow a
+    // pipelined one whose bytes are gone once it has been answered.
+    Engine t;
+    std::string big = sized_request("GET /big HTTP/1.1\r\nHost: h\r\nX: ", "\r\n", QUEUE_LIMIT);
+    size_t fed = t.feed(std::string(GET_A) + big, 65536);
+    ASSERT_EQ(t.state(), HTTP_ENGINE_STATE_SERVER_PREP_STATUS);
+    EXPECT_EQ(t.path(), "/a");
+    t.respond(200, "");
+    t.drain();
+    ASSERT_EQ(t.state(), HTTP_ENGINE_STATE_SERVER_RECV_BUF);
+    t.feed(big.substr(fed - strlen(GET_A)), 65536);
+    ASSERT_EQ(t.state(), HTTP_ENGINE_STATE_SERVER_PREP_STATUS);
+    EXPECT_EQ(t.path(), "/big");
+}
+
+// A target of 8,192 bytes is served, one byte more is answered 414 as
+// soon as those bytes are in, before the rest of the request has come.
+TEST(ServerEngine, TargetOverEightKiBGetsThe414)
+{
+    auto target = [](const std::string &start, size_t len) {
+        return start + std::string(len - start.size(), 'p');
+    };
+    const struct {
+        const char *name;
+        std::string request;
+        const std::string *answer;  // nullptr: served
+    } cases[] = {
+        {"path of 8192", "GET " + target("/", 8192) + " HTTP/1.1\r\nHost: h\r\n\r\n", nullptr},
+        {"path of 8193", "GET " + target("/", 8193) + " HTTP/1.1\r\nHost: h\r\n\r\n",
+         &TARGET_TOO_LONG},
+        {"query of 8193", "GET " + target("/s?q=", 8193) + " HTTP/1.1\r\nHost: h\r\n\r\n",
+         &TARGET_TOO_LONG},
+        {"absolute form of 8192", "GET " + target("http://h/", 8192) + " HTTP/1.0\r\n\r\n",
+         nullptr},
+        {"absolute form of 8193, HTTP/1.0",
+         "GET " + target("http://h/", 8193) + " HTTP/1.0\r\n\r\n", &TARGET_TOO_LONG},
+        {"POST with a body",
+         "POST " + target("/", 8193) + " HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nok",
+         &TARGET_TOO_LONG},
+        {"no end of the target yet", "GET " + target("/", 8193), &TARGET_TOO_LONG},
+        {"path of 897393", "GET " + target("/", 897393) + " HTTP/1.1\r\nHost: h\r\n\r\n",
+         &TARGET_TOO_LONG},
+        {"no method's space: judged as a whole",
+         std::string(9000, 'G') + " / HTTP/1.1\r\nHost: h\r\n\r\n", &BAD_REQUEST},
+        {"long field, short target",
+         "GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(9000, 'x') + "\r\n\r\n", nullptr},
+    };
+    for (const auto &c : cases)
+        for (size_t piece : {(size_t)1000, SIZE_MAX}) {
+            SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+            Engine t;
+            size_t fed = t.feed(c.request, piece);
+            if (!c.answer) {
+                ASSERT_EQ(t.state(), HTTP_ENGINE_STATE_SERVER_PREP_STATUS);
+                EXPECT_EQ(http_engine_getreq(&t.eng)->raw.len, (int)c.request.size());
+                continue;
+            }
+            EXPECT_EQ(t.drain(), *c.answer);
+            EXPECT_EQ(t.state(), HTTP_ENGINE_STATE_SERVER_CLOSED);
+            if (c.answer == &TARGET_TOO_LONG) {
+                EXPECT_LT(fed, 8192u + 4 + 16384) << "answered once the target is too long";
+            }
+        }
 }
 
 // An HTTP/1.1 request needs exactly one Host, an HTTP/1.0 one at most one;
@@ -649,6 +742,51 @@ TEST(ClientEngine, ReceivesTheResponseInPieces)
     t.drain();
     t.feed("HTTP/1.1 204 No Content\r\n\r\n");
     EXPECT_EQ(t.state(), HTTP_ENGINE_STATE_CLIENT_CLOSED);
+}
+
+// A response is held to the request's framing rules: an ambiguous length
+// closes the connection, and a response fits the 1 MiB input queue
+// however it is split, one byte more closes the connection.
+TEST(ClientEngine, ResponseFramingAndSize)
+{
+    const struct {
+        const char *name;
+        std::string response;
+        size_t held_back;
+        bool ready;
+    } cases[] = {
+        {"plain", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 0, true},
+        {"two lengths", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok", 0,
+         false},
+        {"list", "HTTP/1.1 200 OK\r\nContent-Length: 2, 2\r\n\r\nok", 0, false},
+        {"letters after the digits", "HTTP/1.1 200 OK\r\nContent-Length: 2x\r\n\r\nok", 0, false},
+        {"1 MiB, last byte later",
+         sized_request("HTTP/1.1 200 OK\r\nX: ", "Content-Length: 2\r\n\r\nok", QUEUE_LIMIT), 1,
+         true},
+        {"1 MiB, last 511 bytes later",
+         sized_request("HTTP/1.1 200 OK\r\nX: ", "Content-Length: 2\r\n\r\nok", QUEUE_LIMIT), 511,
+         true},
+        {"one byte over 1 MiB",
+         sized_request("HTTP/1.1 200 OK\r\nX: ", "Content-Length: 2\r\n\r\nok", QUEUE_LIMIT + 1),
+         100, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Engine t(true);
+        http_engine_url(&t.eng, HTTP_METHOD_GET, HTTP_STR("http://h/"), 1);
+        http_engine_done(&t.eng);
+        t.drain();
+        size_t fed = t.feed(c.response.substr(0, c.response.size() - c.held_back), 65536);
+        t.feed(c.response.substr(fed), 65536);
+        if (c.ready) {
+            ASSERT_EQ(t.state(), HTTP_ENGINE_STATE_CLIENT_READY);
+            HTTP_Response *res = http_engine_getres(&t.eng);
+            EXPECT_EQ(std::string(res->body.ptr, (size_t)res->body.len), "ok");
+        } else {
+            EXPECT_EQ(t.state(), HTTP_ENGINE_STATE_CLIENT_CLOSED);
+            EXPECT_EQ(http_engine_getres(&t.eng), nullptr);
+        }
+    }
 }
 
 TEST(EngineState, Names)
