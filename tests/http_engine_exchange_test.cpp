@@ -681,6 +681,8 @@ TEST(ClientEngine, RequestLineAndHost)
         {"http://h/p?q#frag", 0, HTTP_METHOD_POST, "POST /p?q HTTP/1.0\r\nHost: h\r\n"},
         {"http://[::1]:80/x", 1, HTTP_METHOD_PUT, "PUT /x HTTP/1.1\r\nHost: [::1]:80\r\n"},
         {"http://127.0.0.1:0/", 1, HTTP_METHOD_PATCH, "PATCH / HTTP/1.1\r\nHost: 127.0.0.1\r\n"},
+        {"http://h/s?q=%C3%84rger+x#f", 1, HTTP_METHOD_GET,
+         "GET /s?q=%C3%84rger+x HTTP/1.1\r\nHost: h\r\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.url);
@@ -699,8 +701,8 @@ TEST(ClientEngine, RequestLineAndHost)
 
 TEST(ClientEngine, InvalidURLSendsNothing)
 {
-    const char *urls[] = {"http://example.org/ ", "http://h:65536/", "/relative", "",
-                          "http://h/a b"};
+    const char *urls[] = {"http://example.org/ ", "http://h:65536/", "/relative",     "",
+                          "http://h/a b",         "http://h/a%20b",  "http://h/?q=%4"};
     for (const char *url : urls) {
         SCOPED_TRACE(url);
         Engine t(true);
