@@ -26,4 +26,25 @@ static inline bool inside(HTTP_String s, const char *buf, int len)
     return s.ptr >= buf && s.len > 0 && s.ptr + s.len <= buf + len;
 }
 
+// A query keeps its escapes as sent, each a '%' and two hex digits; no
+// other view of a target holds a '%'.
+static inline bool escapes_whole(HTTP_String s)
+{
+    for (int i = 0; i < s.len; i++) {
+        if (s.ptr[i] != '%') continue;
+        if (i + 2 >= s.len) return false;
+        for (int j = i + 1; j <= i + 2; j++) {
+            char c = s.ptr[j];
+            bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+            if (!hex) return false;
+        }
+    }
+    return true;
+}
+
+static inline bool holds_percent(HTTP_String s)
+{
+    return s.len > 0 && memchr(s.ptr, '%', (size_t)s.len) != nullptr;
+}
+
 #endif

@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the URL and address parsers in an exact-size
 // heap copy. Every view must lie inside the consumed bytes, and the
-// consumed prefix alone must parse to the same length.
+// consumed prefix alone must parse to the same length. Escapes appear only
+// in the query, and only whole.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -24,6 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             !inside(a->userinfo, buf, r) || !inside(a->host.text, buf, r))
             __builtin_trap();
         if (a->port < 0 || a->port > 65535) __builtin_trap();
+        if (!escapes_whole(url.query) || holds_percent(url.path) || holds_percent(url.fragment) ||
+            holds_percent(a->userinfo) || holds_percent(a->host.text))
+            __builtin_trap();
         HTTP_URL again;
         if (http_parse_url(buf, r, &again) != r) __builtin_trap();
     }

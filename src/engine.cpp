@@ -17,6 +17,12 @@
 ** queue; the Content-Length value is a ten-space placeholder patched with
 ** the body's length when the message is done. The answer to a HEAD request
 ** is built like the answer to a GET and loses its body bytes at done.
+**
+** A request the server role will not serve is answered by the engine with
+** a fixed response and the connection ends after it: 400 when malformed
+** or when it lacks exactly one Host (none is allowed in HTTP/1.0), 414
+** when its target is over HTTP_ENGINE_MAX_TARGET bytes, 413 when it fills
+** the whole input queue without being complete.
 */
 #include "engine.h"
 
@@ -246,6 +252,10 @@ void byte_queue_remove_from_offset(HTTP_ByteQueue *queue, HTTP_ByteQueueOffset o
 
 static const char BAD_REQUEST[] =
     "HTTP/1.1 400 Bad Request\r\nConnection: Close\r\nContent-Length: 0\r\n\r\n";
+static const char TOO_LARGE[] =
+    "HTTP/1.1 413 Request Entity Too Large\r\nConnection: Close\r\nContent-Length: 0\r\n\r\n";
+static const char TARGET_TOO_LONG[] =
+    "HTTP/1.1 414 Request-URI Too Long\r\nConnection: Close\r\nContent-Length: 0\r\n\r\n";
 static const char SERVER_ERROR[] =
     "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: Close\r\n\r\n";
 
@@ -332,26 +342,76 @@ static int should_keep_alive(HTTP_Engine *eng)
     return 1;
 }
 
+/* Answers the request at the head of the input with a fixed response and
+** ends the connection after it. The offending bytes stay unread: nothing
+** after them is served. */
+static void refuse_request(HTTP_Engine *eng, const char *answer, int len)
+{
+    byte_queue_read_ack(&eng->input, 0);
+    byte_queue_write(&eng->output, answer, len);
+    if (byte_queue_error(&eng->output)) {
+        eng->state = HTTP_ENGINE_STATE_SERVER_CLOSED;
+        return;
+    }
+    eng->closing = 1;
+    eng->state = HTTP_ENGINE_STATE_SERVER_SEND_BUF;
+}
+
+/* Whether the request line at src names a target longer than
+** HTTP_ENGINE_MAX_TARGET: the bytes after the method's space up to the
+** next space or line end. A target still arriving counts with the bytes
+** in so far, so it is refused long before it could fill the queue. Before
+** the method's space has arrived nothing is known. */
+static bool target_too_long(const char *src, int len)
+{
+    int i = 0;
+    while (i < len && i < 16 && src[i] != ' ') i++;
+    if (i == len || src[i] != ' ') return false;
+    int start = i + 1;
+    int end = len - start > HTTP_ENGINE_MAX_TARGET ? start + HTTP_ENGINE_MAX_TARGET + 1 : len;
+    for (int j = start; j < end; j++)
+        if (src[j] == ' ' || src[j] == '\r' || src[j] == '\n') return false;
+    return end - start > HTTP_ENGINE_MAX_TARGET;
+}
+
+/* Exactly one Host field, or none in HTTP/1.0. With none or several,
+** which site a request is for depends on who reads it; the parser has
+** already refused a Host beyond the fields it keeps. */
+static bool host_fields_valid(HTTP_Request *req)
+{
+    int count = 0;
+    for (int i = 0; i < req->num_headers; i++)
+        if (http_streqcase(req->headers[i].name, HTTP_STR("Host"))) count++;
+    return count == 1 || (count == 0 && req->minor == 0);
+}
+
+/* The input holds as much as it ever can. */
+static bool input_full(HTTP_Engine *eng)
+{
+    return eng->input.used >= eng->input.limit;
+}
+
 static void process_incoming_request(HTTP_Engine *eng)
 {
     int len;
     char *src = byte_queue_read_buf(&eng->input, &len);
     int n = http_parse_request(src, len, &eng->result.req);
-    if (n == 0) {
-        byte_queue_read_ack(&eng->input, 0);
-        eng->state = HTTP_ENGINE_STATE_SERVER_RECV_BUF;
+    if (n < 0 || (n > 0 && !host_fields_valid(&eng->result.req))) {
+        refuse_request(eng, BAD_REQUEST, (int)sizeof BAD_REQUEST - 1);
         return;
     }
-    if (n < 0) {
-        /* The offending bytes stay unread: nothing after them is served. */
-        byte_queue_read_ack(&eng->input, 0);
-        byte_queue_write(&eng->output, BAD_REQUEST, (int)sizeof BAD_REQUEST - 1);
-        if (byte_queue_error(&eng->output)) {
-            eng->state = HTTP_ENGINE_STATE_SERVER_CLOSED;
+    if (target_too_long(src, len)) {
+        refuse_request(eng, TARGET_TOO_LONG, (int)sizeof TARGET_TOO_LONG - 1);
+        return;
+    }
+    if (n == 0) {
+        /* A request that fills the whole queue can never arrive. */
+        if (input_full(eng)) {
+            refuse_request(eng, TOO_LARGE, (int)sizeof TOO_LARGE - 1);
             return;
         }
-        eng->closing = 1;
-        eng->state = HTTP_ENGINE_STATE_SERVER_SEND_BUF;
+        byte_queue_read_ack(&eng->input, 0);
+        eng->state = HTTP_ENGINE_STATE_SERVER_RECV_BUF;
         return;
     }
     eng->state = HTTP_ENGINE_STATE_SERVER_PREP_STATUS;
@@ -366,10 +426,11 @@ static void process_incoming_response(HTTP_Engine *eng)
     int len;
     char *src = byte_queue_read_buf(&eng->input, &len);
     int n = http_parse_response(src, len, &eng->result.res);
-    if (n == 0) {
+    if (n == 0 && !input_full(eng)) {
         byte_queue_read_ack(&eng->input, 0);
         eng->state = HTTP_ENGINE_STATE_CLIENT_RECV_BUF;
-    } else if (n < 0) {
+    } else if (n <= 0) {
+        /* Malformed, or too large ever to arrive whole. */
         byte_queue_read_ack(&eng->input, 0);
         eng->state = HTTP_ENGINE_STATE_CLIENT_CLOSED;
     } else {
@@ -378,14 +439,18 @@ static void process_incoming_response(HTTP_Engine *eng)
     }
 }
 
+/* Room for one receive: 512 bytes, or what is left below the queue's
+** limit, so that a message of up to the limit fits however its bytes are
+** split across receives. */
 char *http_engine_recvbuf(HTTP_Engine *eng, int *cap)
 {
     *cap = 0;
     if (!has_bit(eng, HTTP_ENGINE_STATEBIT_RECV_BUF)) return nullptr;
     eng->state = (HTTP_EngineState)((eng->state & ~HTTP_ENGINE_STATEBIT_RECV_BUF) |
                                     HTTP_ENGINE_STATEBIT_RECV_ACK);
-    byte_queue_write_setmincap(&eng->input, 512);
-    if (byte_queue_error(&eng->input)) {
+    uint32_t left = input_full(eng) ? 0 : eng->input.limit - eng->input.used;
+    if (left > 0) byte_queue_write_setmincap(&eng->input, left < 512 ? (int)left : 512);
+    if (left == 0 || byte_queue_error(&eng->input)) {
         http_engine_close(eng);
         return nullptr;
     }

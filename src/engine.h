@@ -136,6 +136,9 @@ enum HTTP_EngineState {
 /* Both queues of an engine hold at most this many bytes. */
 #define HTTP_ENGINE_QUEUE_LIMIT 1048576
 
+/* A request whose target is longer is answered 414. */
+#define HTTP_ENGINE_MAX_TARGET 8192
+
 /* A connection is closed after this many exchanges. */
 #define HTTP_ENGINE_MAX_EXCHANGES 100
 

@@ -7,9 +7,11 @@
 ** function may leave cur anywhere, so callers that try alternatives put it
 ** back themselves.
 **
-** The grammar is deliberately narrow: no percent-encoding anywhere and no
-** byte above 0x7E (the character classes reject them). Results are views
-** into the input. The message parsers first check that the head is
+** The grammar is deliberately narrow: percent-encoding only in queries,
+** as whole triplets, and no byte above 0x7E anywhere (the character
+** classes reject them). Paths, fragments, user information and names
+** never hold a '%', so nothing downstream has to decode them before
+** judging them. Results are views into the input. The message parsers first check that the head is
 ** complete (an empty line is present), then parse from the first byte; an
 ** incomplete message is simply parsed again from scratch on the next call.
 ** The chunked-body decoder joins the chunk data in place, which is the only
@@ -322,12 +324,25 @@ static int consume_absolute_path(Scanner *s)
     return 0;
 }
 
-/* Query with its '?', or null when the next byte is not '?'. */
+/* A '%' followed by two hex digits; a '%' without them is left for the
+** caller to fail on. */
+static bool skip_pct_encoded(Scanner *s)
+{
+    if (s->len - s->cur < 3 || s->src[s->cur] != '%') return false;
+    if (!is_hex_digit(s->src[s->cur + 1]) || !is_hex_digit(s->src[s->cur + 2])) return false;
+    s->cur += 3;
+    return true;
+}
+
+/* Query with its '?', or null when the next byte is not '?'. Form fields
+** come percent-encoded, so the query alone takes escapes; they stay
+** encoded in the view. */
 static HTTP_String parse_query(Scanner *s)
 {
     if (!scan_at(s, '?')) return HTTP_String{nullptr, 0};
     int start = s->cur++;
-    skip_class<is_query>(s);
+    do skip_class<is_query>(s);
+    while (skip_pct_encoded(s));
     return scan_slice(s, start);
 }
 
@@ -493,9 +508,20 @@ static bool consume_crlf(Scanner *s)
     return true;
 }
 
+/* The fields that decide where a message ends (and, for a request, whom
+** it is for). One of them beyond the header capacity would go unseen and
+** let two parties read the message differently, so it is not dropped. */
+static bool is_framing_field(HTTP_String name, bool request)
+{
+    return http_streqcase(name, HTTP_STR("Content-Length")) ||
+           http_streqcase(name, HTTP_STR("Transfer-Encoding")) ||
+           (request && http_streqcase(name, HTTP_STR("Host")));
+}
+
 /* Returns the number of headers stored, or -1. Fields beyond the capacity
-** are validated and dropped. */
-static int parse_headers(Scanner *s, HTTP_Header *headers, int cap)
+** are validated and dropped, except framing fields, which make the
+** message malformed there. */
+static int parse_headers(Scanner *s, HTTP_Header *headers, int cap, bool request)
 {
     int count = 0;
     for (;;) {
@@ -509,6 +535,7 @@ static int parse_headers(Scanner *s, HTTP_Header *headers, int cap)
         s->cur = skip_header_body(s->src, s->cur, s->len);
         HTTP_String value = http_trim(scan_slice(s, value_start));
         if (count < cap) headers[count++] = HTTP_Header{name, value};
+        else if (is_framing_field(name, request)) return -1;
         if (!consume_crlf(s)) return -1;
     }
 }
@@ -541,18 +568,18 @@ static int parse_transfer_encoding(HTTP_String value, TransferEncodingOption *ou
     }
 }
 
-/* Leading digits of the value; anything after them is ignored. */
+/* The whole (trimmed) value must be decimal digits: a list ("0, 40") or
+** trailing bytes ("5abc") would be read as one length here and as another
+** by a proxy that picks differently. */
 static int parse_content_length(HTTP_String value, uint64_t *out)
 {
-    Scanner s = {(char *)value.ptr, value.len, 0};
-    skip_class<is_space>(&s);
-    if (s.cur == s.len || !is_digit(s.src[s.cur])) return -1;
+    if (value.len == 0) return -1;
     uint64_t v = 0;
-    while (s.cur < s.len && is_digit(s.src[s.cur])) {
-        uint64_t x = (uint64_t)(s.src[s.cur] - '0');
+    for (int i = 0; i < value.len; i++) {
+        if (!is_digit(value.ptr[i])) return -1;
+        uint64_t x = (uint64_t)(value.ptr[i] - '0');
         if (v > (UINT64_MAX - x) / 10) return -1;
         v = v * 10 + x;
-        s.cur++;
     }
     *out = v;
     return 0;
@@ -672,11 +699,28 @@ static int parse_chunked_body(Scanner *s, HTTP_String *body)
     return result;
 }
 
+/* Index of the only field of that name, -1 when there is none, -2 when
+** there are several. */
+static int find_single_header(HTTP_Header *headers, int num_headers, HTTP_String name)
+{
+    int found = -1;
+    for (int i = 0; i < num_headers; i++) {
+        if (!http_streqcase(headers[i].name, name)) continue;
+        if (found >= 0) return -2;
+        found = i;
+    }
+    return found;
+}
+
+/* Two Content-Length fields, equal or not, or two Transfer-Encoding
+** fields (which would combine to a list other than a lone "chunked") are
+** malformed: which one counts is where readers disagree. */
 static int parse_body(Scanner *s, HTTP_Header *headers, int num_headers, HTTP_String *body,
                       bool body_expected)
 {
-    int te = http_find_header(headers, num_headers, HTTP_STR("Transfer-Encoding"));
-    int cl = http_find_header(headers, num_headers, HTTP_STR("Content-Length"));
+    int te = find_single_header(headers, num_headers, HTTP_STR("Transfer-Encoding"));
+    int cl = find_single_header(headers, num_headers, HTTP_STR("Content-Length"));
+    if (te == -2 || cl == -2) return -1;
     if (te >= 0) {
         if (cl >= 0) return -1;
         TransferEncodingOption opts[8];
@@ -745,7 +789,7 @@ static int parse_request(Scanner *s, HTTP_Request *req)
     else if (consume_str_(s, HTTP_STR(" HTTP/1\r\n"))) req->minor = 0;
     else return -1;
 
-    int n = parse_headers(s, req->headers, HTTP_MAX_HEADERS);
+    int n = parse_headers(s, req->headers, HTTP_MAX_HEADERS, true);
     if (n < 0) return -1;
     req->num_headers = n;
 
@@ -770,7 +814,7 @@ static int parse_response(Scanner *s, HTTP_Response *res)
     res->reason = scan_slice(s, reason_start);
     if (!consume_crlf(s)) return -1;
 
-    int n = parse_headers(s, res->headers, HTTP_MAX_HEADERS);
+    int n = parse_headers(s, res->headers, HTTP_MAX_HEADERS, false);
     if (n < 0) return -1;
     res->num_headers = n;
     return parse_body(s, res->headers, n, &res->body, true);

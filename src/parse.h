@@ -58,7 +58,7 @@ struct HTTP_URL {
     HTTP_String scheme; /* without the ':' */
     HTTP_Authority authority;
     HTTP_String path;     /* null when empty */
-    HTTP_String query;    /* with the leading '?'; null when absent */
+    HTTP_String query;    /* with the leading '?', escapes as sent; null when absent */
     HTTP_String fragment; /* with the leading '#'; null when absent */
 };
 

@@ -10,7 +10,7 @@ The shipped deployment, run for real.
   ProxyTest  the forum binary behind the shipped nginx site with TLS: pages
              and cookies through the proxy, the plain-HTTP redirect, the
              body cap, a log-in burst, 1,100 stalled clients, and request
-             smuggling probes.
+             smuggling probes, through nginx and on the forum's own port.
 
 Every test drives real processes (the forum, nginx, openssl, systemd-analyze)
 on free ports, and stops what it started by its pid. The proxy figures
@@ -816,11 +816,10 @@ class ProxyTest(unittest.TestCase):
                 "in %.1f s" % (served - ready, first_closed - ready, last_closed - ready,
                                header_timeout, body_timeout, recovered - last_closed))
 
-    def test_smuggling_probes_never_change_another_answer(self):
-        hot = self.forum.get("/hot").body
-        login = self.forum.get("/login").body
-        self.assertNotEqual(hot, login)
-        host = self.host.encode()
+    def smuggling_probes(self, host):
+        """Requests that frame a second request inside themselves, each
+        meant to be read one way by nginx and another way by the forum."""
+        host = host.encode()
         # What a probe tries to slip past nginx: a request for /login whose
         # answer would go to whoever sends the next request, or the start of
         # one that swallows the next request's line.
@@ -843,12 +842,18 @@ class ProxyTest(unittest.TestCase):
                  + chunk),
                 ("TE with an odd value", head(b"Content-Length: %d" % len(chunk),
                                               b"Transfer-Encoding: chunked, identity") + chunk),
+                ("two Transfer-Encodings", head(b"Transfer-Encoding: chunked",
+                                                b"Transfer-Encoding: identity") + chunk),
                 ("two Content-Lengths", head(b"Content-Length: 0", b"Content-Length: %d" % n)
                  + smuggled),
                 ("two values in one Content-Length", head(b"Content-Length: 0, %d" % n)
                  + smuggled),
+                ("letters after the Content-Length", head(b"Content-Length: 0%dabc" % n)
+                 + smuggled),
                 ("40 headers, Content-Length last", head(pad + b"Content-Length: %d" % n)
                  + smuggled),
+                ("40 headers, Transfer-Encoding last",
+                 head(b"Content-Length: 3", pad + b"Transfer-Encoding: chunked") + chunk),
                 ("folded Transfer-Encoding", head(b"Content-Length: %d" % len(chunk),
                                                   b"Transfer-Encoding:", b" chunked") + chunk),
                 ("folded Content-Length", head(b"X-Fold: a", b" Content-Length: %d" % n)
@@ -856,31 +861,56 @@ class ProxyTest(unittest.TestCase):
                 ("folded line after Content-Length",
                  head(b"Content-Length: 0", b"X-Fold: a", b"\tContent-Length: %d" % n) + smuggled),
             ]
+        return [("%s (%s)" % (name, "prefix" if prefix in probe else "whole request"), probe)
+                for name, probe in probes]
 
-        for name, probe in probes:
-            what = "%s (%s)" % (name, "prefix" if prefix in probe else "whole request")
-            c = self.proxy()
+    def run_smuggling_probes(self, connect, host, direct):
+        """Sends every probe on its own connection, then the requests that a
+        smuggled one would answer instead. The forum's own port refuses each
+        probe with the fixed 400 and ends the connection."""
+        hot = self.forum.get("/hot").body
+        login = self.forum.get("/login").body
+        self.assertNotEqual(hot, login)
+        probes = self.smuggling_probes(host)
+        for what, probe in probes:
+            c = connect()
             c.send(probe)
             answer = c.response()
             self.assertIsNotNone(answer, what)
             self.assertNotEqual(answer.content(), login, what + ": the smuggled request answered")
-            # The next request on the same connection, if nginx kept it,
-            # and on new connections, which reuse nginx's upstream ones.
+            if direct:
+                self.assertEqual((answer.status, answer.header("connection"), answer.content()),
+                                 (400, "Close", b""), what + ": not the fixed 400")
+            # The next request on the same connection, if it was kept, and
+            # on new connections, which through nginx reuse its upstream ones.
             victims = []
             if (answer.header("connection") or "").lower() != "close":
-                c.send(request("GET", "/hot", self.host))
+                c.send(request("GET", "/hot", host))
                 victims.append(c.response())
+            elif direct:
+                self.assertIsNone(c.response(), what + ": answered after the fixed 400")
             c.close()
             for _ in range(16):
-                victims.append(self.through_proxy("GET", "/hot"))
+                v = connect()
+                v.send(request("GET", "/hot", host))
+                victims.append(v.response())
+                v.close()
             for r in victims:
                 if r is None:
                     continue
                 self.assertEqual((r.status, r.content() == hot), (200, True),
                                  what + ": a following request got another answer")
-        figures("smuggling: %d probes, each followed by up to 17 requests; every one "
-                "answered correctly" % len(probes))
+        return len(probes)
 
+    def test_smuggling_probes_never_change_another_answer(self):
+        n = self.run_smuggling_probes(self.proxy, self.host, direct=False)
+        figures("smuggling through nginx: %d probes, each followed by up to 17 requests; every "
+                "one answered correctly" % n)
+
+    def test_smuggling_probes_on_the_forums_own_port_get_the_fixed_400(self):
+        n = self.run_smuggling_probes(lambda: Conn(self.forum.port), self.forum.host, direct=True)
+        figures("smuggling on the forum's own port: %d probes, each refused with the fixed 400 "
+                "and a close, each followed by 16 requests answered correctly" % n)
 
 def main():
     global ARGS

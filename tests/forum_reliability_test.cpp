@@ -761,24 +761,24 @@ TEST_F(Reliability, MalformedRequestsGetTheFixed400)
     const std::string post = "POST /api/login HTTP/1.1\r\nHost: x\r\n";
     std::vector<Case> cases = {
         {"garbage line", "hello there\r\n\r\n"},
-        {"lower-case method", "get /index HTTP/1.1\r\n\r\n"},
-        {"unknown method", "FETCH /index HTTP/1.1\r\n\r\n"},
-        {"two spaces after the method", "GET  /index HTTP/1.1\r\n\r\n"},
-        {"no target", "GET HTTP/1.1\r\n\r\n"},
-        {"no version", "GET /index\r\n\r\n"},
-        {"HTTP/2.0", "GET /index HTTP/2.0\r\n\r\n"},
-        {"HTTP/1.2", "GET /index HTTP/1.2\r\n\r\n"},
-        {"lower-case version", "GET /index http/1.1\r\n\r\n"},
-        {"bare LF after the request line", "GET /index HTTP/1.1\n\r\n\r\n"},
-        {"percent in the target", "GET /a%20b HTTP/1.1\r\n\r\n"},
-        {"fragment in the target", "GET /index#top HTTP/1.1\r\n\r\n"},
-        {"space in the target", "GET /in dex HTTP/1.1\r\n\r\n"},
+        {"lower-case method", "get /index HTTP/1.1\r\nHost: x\r\n\r\n"},
+        {"unknown method", "FETCH /index HTTP/1.1\r\nHost: x\r\n\r\n"},
+        {"two spaces after the method", "GET  /index HTTP/1.1\r\nHost: x\r\n\r\n"},
+        {"no target", "GET HTTP/1.1\r\nHost: x\r\n\r\n"},
+        {"no version", "GET /index\r\nHost: x\r\n\r\n"},
+        {"HTTP/2.0", "GET /index HTTP/2.0\r\nHost: x\r\n\r\n"},
+        {"HTTP/1.2", "GET /index HTTP/1.2\r\nHost: x\r\n\r\n"},
+        {"lower-case version", "GET /index http/1.1\r\nHost: x\r\n\r\n"},
+        {"bare LF after the request line", "GET /index HTTP/1.1\nHost: x\r\n\r\n"},
+        {"percent in the path", "GET /a%20b HTTP/1.1\r\nHost: x\r\n\r\n"},
+        {"fragment in the target", "GET /index#top HTTP/1.1\r\nHost: x\r\n\r\n"},
+        {"space in the target", "GET /in dex HTTP/1.1\r\nHost: x\r\n\r\n"},
         {"folded header line", "GET /index HTTP/1.1\r\nHost: x\r\n  folded\r\n\r\n"},
         {"space before the colon", "GET /index HTTP/1.1\r\nHost : x\r\n\r\n"},
-        {"header without colon", "GET /index HTTP/1.1\r\nHost\r\n\r\n"},
-        {"empty header name", "GET /index HTTP/1.1\r\n: x\r\n\r\n"},
-        {"bare LF between headers", "GET /index HTTP/1.1\r\nA: b\nC: d\r\n\r\n"},
-        {"control byte in a value", "GET /index HTTP/1.1\r\nA: b\x01"
+        {"header without colon", "GET /index HTTP/1.1\r\nHost: x\r\nAccept\r\n\r\n"},
+        {"empty header name", "GET /index HTTP/1.1\r\nHost: x\r\n: x\r\n\r\n"},
+        {"bare LF between headers", "GET /index HTTP/1.1\r\nHost: x\r\nA: b\nC: d\r\n\r\n"},
+        {"control byte in a value", "GET /index HTTP/1.1\r\nHost: x\r\nA: b\x01"
                                     "c\r\n\r\n"},
         {"POST without length", post + "\r\n"},
         {"Content-Length not a number", post + "Content-Length: abc\r\n\r\n"},
@@ -806,25 +806,55 @@ TEST_F(Reliability, MalformedRequestsGetTheFixed400)
          post + "Transfer-Encoding: chunked\r\n\r\n5 \r\nhello\r\n0\r\n\r\n"},
         {"Content-Length only in the 33rd header",
          [&] {
-             std::string r = "POST /api/login HTTP/1.1\r\n";
-             for (int i = 0; i < 32; i++) r += "X-" + std::to_string(i) + ": 1\r\n";
+             std::string r = post;
+             for (int i = 0; i < 31; i++) r += "X-" + std::to_string(i) + ": 1\r\n";
              return r + "Content-Length: 5\r\n\r\nabcde";
          }()},
+        {"Transfer-Encoding in the 33rd header",
+         [&] {
+             std::string r = post + "Content-Length: 5\r\n";
+             for (int i = 0; i < 30; i++) r += "X-" + std::to_string(i) + ": 1\r\n";
+             return r + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n";
+         }()},
+        {"two Content-Length, equal", post + "Content-Length: 5\r\nContent-Length: 5\r\n\r\nabcde"},
+        {"two Content-Length, different",
+         post + "Content-Length: 0\r\nContent-Length: 40\r\n\r\n" + std::string(40, 'a')},
+        {"Content-Length 0, 40", post + "Content-Length: 0, 40\r\n\r\n" + std::string(40, 'a')},
+        {"Content-Length 5abc",
+         post + "Content-Length: 5abc\r\n\r\nabcdeGET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n"},
+        {"two Transfer-Encoding",
+         post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+        {"HTTP/1.1 without Host", "GET /index HTTP/1.1\r\n\r\n"},
+        {"two Hosts", "GET /index HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n"},
+        {"two equal Hosts, HTTP/1.0", "GET /index HTTP/1.0\r\nHost: x\r\nHost: x\r\n\r\n"},
+        {"Host only in the 33rd header",
+         [] {
+             std::string r = "GET /index HTTP/1.1\r\n";
+             for (int i = 0; i < 32; i++) r += "X-" + std::to_string(i) + ": 1\r\n";
+             return r + "Host: x\r\n\r\n";
+         }()},
+        {"escaped dot segments in the path", "GET /%2E%2E/schema.sql HTTP/1.1\r\nHost: x\r\n\r\n"},
+        {"escaped slashes in the path", "GET /%2F%2Fevil.example HTTP/1.1\r\nHost: x\r\n\r\n"},
+        {"escaped backslash in the path", "GET /a%5Cb HTTP/1.1\r\nHost: x\r\n\r\n"},
+        {"escaped NUL in the path", "GET /index%00 HTTP/1.1\r\nHost: x\r\n\r\n"},
+        {"half escape in the query", "GET /index?page=%2 HTTP/1.1\r\nHost: x\r\n\r\n"},
+        {"escape without hex digits in the query",
+         "GET /index?page=%zz HTTP/1.1\r\nHost: x\r\n\r\n"},
     };
     /* NUL and bytes above 0x7F in every position of the head. */
     const char *odd_bytes[] = {"\x00", "\x7F", "\x80", "\xC3", "\xFF"};
     struct Position {
         const char *name, *before, *after;
     } positions[] = {
-        {"before the method", "", "GET /index HTTP/1.1\r\n\r\n"},
-        {"in the method", "GE", "T /index HTTP/1.1\r\n\r\n"},
-        {"in the path", "GET /in", "dex HTTP/1.1\r\n\r\n"},
-        {"in the query", "GET /index?page=", "1 HTTP/1.1\r\n\r\n"},
-        {"in the version", "GET /index HTTP/1", ".1\r\n\r\n"},
-        {"at the line end", "GET /index HTTP/1.1", "\r\n\r\n"},
-        {"in a header name", "GET /index HTTP/1.1\r\nHo", "st: x\r\n\r\n"},
+        {"before the method", "", "GET /index HTTP/1.1\r\nHost: x\r\n\r\n"},
+        {"in the method", "GE", "T /index HTTP/1.1\r\nHost: x\r\n\r\n"},
+        {"in the path", "GET /in", "dex HTTP/1.1\r\nHost: x\r\n\r\n"},
+        {"in the query", "GET /index?page=", "1 HTTP/1.1\r\nHost: x\r\n\r\n"},
+        {"in the version", "GET /index HTTP/1", ".1\r\nHost: x\r\n\r\n"},
+        {"at the line end", "GET /index HTTP/1.1", "\r\nHost: x\r\n\r\n"},
+        {"in a header name", "GET /index HTTP/1.1\r\nHost: x\r\nAc", "cept: */*\r\n\r\n"},
         {"in a header value", "GET /index HTTP/1.1\r\nHost: ", "x\r\n\r\n"},
-        {"in a cookie", "GET /index HTTP/1.1\r\nCookie: sess_id=1", "\r\n\r\n"},
+        {"in a cookie", "GET /index HTTP/1.1\r\nHost: x\r\nCookie: sess_id=1", "\r\n\r\n"},
         {"at a header line start", "GET /index HTTP/1.1\r\nHost: x\r\n", "A: b\r\n\r\n"},
     };
     for (const Position &pos : positions)
@@ -847,7 +877,8 @@ TEST_F(Reliability, MalformedRequestsGetTheFixed400)
     /* A valid request on the same connection after the malformed one is
     ** never read. */
     bool ended;
-    std::string got = raw_exchange("GET /index HTTP/1.3\r\n\r\n" + get_req("/index"), &ended);
+    std::string got =
+        raw_exchange("GET /index HTTP/1.3\r\nHost: x\r\n\r\n" + get_req("/index"), &ended);
     EXPECT_EQ(got, FIXED_400);
     EXPECT_TRUE(ended);
     figure("malformed requests tried", std::to_string(cases.size() + 1));
@@ -855,32 +886,44 @@ TEST_F(Reliability, MalformedRequestsGetTheFixed400)
     EXPECT_EQ(http_exchange(get_req("/index")).status, 200);
 }
 
-/* Requests past the size limits are closed unanswered, oddly framed ones within them answered. */
+static const std::string FIXED_413 =
+    "HTTP/1.1 413 Request Entity Too Large\r\nConnection: Close\r\nContent-Length: 0\r\n\r\n";
+static const std::string FIXED_414 =
+    "HTTP/1.1 414 Request-URI Too Long\r\nConnection: Close\r\nContent-Length: 0\r\n\r\n";
+
+/* Requests past the size limits get the fixed 413 or 414 and a close, oddly framed ones within
+** them are answered. */
 TEST_F(Reliability, OversizedAndOddlyFramedRequests)
 {
     ASSERT_NO_FATAL_FAILURE(start(true));
     const std::string mib_plus(1200000, 'a');
+    const std::string get = "GET /index HTTP/1.1\r\nHost: x\r\n";
+    const std::string chunked_post =
+        "POST /api/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
     struct Case {
         std::string name, bytes;
         bool half_close;
-        int status; /* 0: closed without any answer */
+        int status; /* 0: closed without any answer; 413, 414: exactly the fixed answer */
     } cases[] = {
-        {"head over 1 MiB without an end", "GET /index HTTP/1.1\r\nX: " + mib_plus, false, 0},
-        {"head over 1 MiB with an end", "GET /index HTTP/1.1\r\nX: " + mib_plus + "\r\n\r\n", false,
-         0},
-        {"body over 1 MiB", post_req("/api/login", mib_plus), false, 0},
+        {"head over 1 MiB without an end", get + "X: " + mib_plus, false, 413},
+        {"head over 1 MiB with an end", get + "X: " + mib_plus + "\r\n\r\n", false, 413},
+        {"body over 1 MiB", post_req("/api/login", mib_plus), false, 413},
         {"chunked body over 1 MiB",
          [&] {
-             std::string r = "POST /api/login HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+             std::string r = chunked_post;
              for (int i = 0; i < 120; i++) r += "2710\r\n" + std::string(10000, 'c') + "\r\n";
              return r + "0\r\n\r\n";
          }(),
-         false, 0},
-        {"chunk size 7FFFFFFF, then 1.2 MB",
-         "POST /api/login HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n7FFFFFFF\r\n" + mib_plus,
-         false, 0},
-        {"chunk size 7fffffff, then the peer stops sending",
-         "POST /api/login HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n7fffffff\r\nabc", true, 0},
+         false, 413},
+        {"chunk size 7FFFFFFF, then 1.2 MB", chunked_post + "7FFFFFFF\r\n" + mib_plus, false, 413},
+        {"chunk size 7fffffff, then the peer stops sending", chunked_post + "7fffffff\r\nabc", true,
+         0},
+        {"path of 897,393 bytes",
+         "GET /" + std::string(897392, 'p') + " HTTP/1.1\r\nHost: x\r\n\r\n", false, 414},
+        {"query making a target of 8,193 bytes",
+         "GET /index?q=" + std::string(8193 - 9, 'q') + " HTTP/1.1\r\nHost: x\r\n\r\n", false, 414},
+        {"target of 8,192 bytes",
+         "GET /index?q=" + std::string(8192 - 9, 'q') + " HTTP/1.1\r\nHost: x\r\n\r\n", false, 200},
         {"body of 1,000,000 bytes (within the limit)",
          post_req("/api/login",
                   "username=nobody&password=wrong-password&pad=" + std::string(1000000 - 44, 'p')),
@@ -888,36 +931,40 @@ TEST_F(Reliability, OversizedAndOddlyFramedRequests)
         {"300 chunks with long zero-padded sizes",
          [&] {
              std::string body = "username=nobody&password=x";
-             std::string r = "POST /api/login HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+             std::string r = chunked_post;
              for (char c : body) r += "00000000000000000001\r\n" + std::string(1, c) + "\r\n";
              for (int i = 0; i < 300; i++) r += "1\r\nx\r\n";
              return r + "0\r\n\r\n";
          }(),
          false, 404},
         {"33 headers",
-         [] {
-             std::string r = "GET /index HTTP/1.1\r\n";
-             for (int i = 0; i < 33; i++)
+         [&] {
+             std::string r = get;
+             for (int i = 0; i < 32; i++)
                  r += "X-" + std::to_string(i) + ": " + std::to_string(i) + "\r\n";
              return r + "Connection: close\r\n\r\n";
          }(),
          false, 200},
         {"1000 headers",
-         [] {
-             std::string r = "GET /index HTTP/1.1\r\n";
+         [&] {
+             std::string r = get;
              for (int i = 0; i < 1000; i++)
                  r += "X-" + std::to_string(i) + ": " + std::to_string(i) + "\r\n";
              return r + "\r\n";
          }(),
          false, 200},
         {"a single header value of 1,000,000 bytes",
-         "GET /index HTTP/1.1\r\nX: " + std::string(1000000, 'v') + "\r\n\r\n", false, 200},
+         get + "X: " + std::string(1000000, 'v') + "\r\n\r\n", false, 200},
+        {"query with escapes, plus signs and quotes",
+         "GET /index?q=%C3%84rger+%22quoted%22+%27x%27 HTTP/1.1\r\nHost: x\r\n\r\n", false, 200},
     };
     int as_expected = 0;
     for (const Case &c : cases) {
+        bool fixed = c.status == 413 || c.status == 414;
         bool ended;
-        std::string got = raw_exchange(c.bytes, &ended, c.half_close, c.status != 0);
+        std::string got = raw_exchange(c.bytes, &ended, c.half_close, c.status != 0 && !fixed);
         bool ok = c.status == 0 ? got.empty() && ended
+                  : fixed       ? got == (c.status == 413 ? FIXED_413 : FIXED_414) && ended
                                 : got.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0) == 0;
         if (ok) as_expected++;
         else
@@ -932,6 +979,40 @@ TEST_F(Reliability, OversizedAndOddlyFramedRequests)
     EXPECT_EQ(http_exchange(get_req("/index")).status, 200);
 }
 
+/* A request of exactly the 1 MiB the forum holds is served, and one byte more answered 413,
+** also when its last bytes come in a later write than the rest. */
+TEST_F(Reliability, RequestAtTheSizeLimitHoweverSplit)
+{
+    ASSERT_NO_FATAL_FAILURE(start(true));
+    const std::string start = "GET /index HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX: ";
+    std::string seen;
+    for (size_t total : {(size_t)1048576, (size_t)1048577})
+        for (size_t later : {(size_t)0, (size_t)1, (size_t)300, (size_t)100000}) {
+            SCOPED_TRACE(std::to_string(total) + " bytes, the last " + std::to_string(later) +
+                         " later");
+            std::string req = start + std::string(total - start.size() - 4, 'a') + "\r\n\r\n";
+            int fd = connect_loopback(forum_port);
+            ASSERT_GE(fd, 0);
+            timeval tv = {10, 0};
+            setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+            send_all(fd, req.substr(0, req.size() - later));
+            usleep(200000); /* the forum reads all of the first write */
+            send_all(fd, req.substr(req.size() - later));
+            bool ended;
+            std::string got = read_to_end(fd, 10, &ended);
+            close(fd);
+            if (total == 1048576) {
+                EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got.substr(0, 80);
+            } else {
+                EXPECT_EQ(got, FIXED_413);
+            }
+            EXPECT_TRUE(ended);
+            seen += seen.empty() ? "" : " / ";
+            seen += got.substr(9, 3);
+        }
+    figure("1 MiB / 1 MiB + 1, last 0, 1, 300, 100000 bytes later", seen);
+}
+
 /* The session cookie counts in the first 32 headers of a request, not beyond. */
 TEST_F(Reliability, SessionCookieCountsOnlyInTheFirst32Headers)
 {
@@ -940,8 +1021,10 @@ TEST_F(Reliability, SessionCookieCountsOnlyInTheFirst32Headers)
     std::string seen;
     for (int position : {1, 32, 33, 1000}) {
         std::string r = "GET /index HTTP/1.1\r\n";
+        int host = position == 1 ? 2 : 1;
         for (int i = 1; i <= std::max(position, 40); i++)
             r += i == position ? "Cookie: " + a.cookie + "\r\n"
+                 : i == host   ? "Host: x\r\n"
                                : "X-" + std::to_string(i) + ": 1\r\n";
         HttpReply page = http_exchange(r + "\r\n");
         EXPECT_EQ(page.status, 200);

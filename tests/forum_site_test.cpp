@@ -439,7 +439,8 @@ TEST_F(ForumSite, EachReplyLandsOnThePageThatShowsIt)
 TEST_F(ForumSite, LogInAndSignUpTakeOnlyPathsOfThisSiteAsNext)
 {
     /* kept: the hidden "next" field's value, "" for none; a request the
-    ** forum cannot parse (a percent sign, a backslash) answers 400. */
+    ** forum cannot parse (a backslash, a quote, a broken escape) answers
+    ** 400. An escaped next is judged as it decodes. */
     struct Case {
         std::string next;
         int status;
@@ -462,9 +463,12 @@ TEST_F(ForumSite, LogInAndSignUpTakeOnlyPathsOfThisSiteAsNext)
         {"/a'b", 200, ""},
         {"/" + std::string(1100, 'a'), 200, ""},
         {"/\\evil.example", 400, ""},
-        {"/%2Fevil.example", 400, ""},
-        {"%2F%2Fevil.example", 400, ""},
-        {"/%5Cevil.example", 400, ""},
+        {"/%2Fevil.example", 200, ""},
+        {"%2F%2Fevil.example", 200, ""},
+        {"/%5Cevil.example", 200, ""},
+        {"%2F%5Cevil.example", 200, ""},
+        {"%2Fthread%3Fid%3D7%26page%3D2", 200, "/thread?id=7&amp;page=2"},
+        {"/thread?id=7%", 400, ""},
         {"/a\"onfocus=\"x", 400, ""},
     };
     for (const char *form : {"/login", "/signup"}) {

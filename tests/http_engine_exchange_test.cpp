@@ -184,38 +184,187 @@ TEST(ServerEngine, OutputLimit)
     EXPECT_EQ(t.state(), HTTP_ENGINE_STATE_SERVER_CLOSED);
 }
 
-// The input queue holds 1 MiB with 512 bytes of receive room: a request
-// that leaves that room is served, a larger one closes the connection
-// without any answer.
-TEST(ServerEngine, InputLimit)
+const std::string TOO_LARGE =
+    "HTTP/1.1 413 Request Entity Too Large\r\nConnection: Close\r\nContent-Length: 0\r\n\r\n";
+const std::string TARGET_TOO_LONG =
+    "HTTP/1.1 414 Request-URI Too Long\r\nConnection: Close\r\nContent-Length: 0\r\n\r\n";
+const size_t QUEUE_LIMIT = 1048576;
+
+// A request of exactly `total` bytes: `start` ends in a field name, whose
+// value pads the request, and `rest` follows that field.
+std::string sized_request(const std::string &start, const std::string &rest, size_t total)
 {
-    auto request_of = [](size_t total) {
-        std::string start = "GET / HTTP/1.1\r\nX: ";
-        std::string end = "\r\n\r\n";
-        return start + std::string(total - start.size() - end.size(), 'a') + end;
+    std::string tail = "\r\n" + rest;
+    return start + std::string(total - start.size() - tail.size(), 'a') + tail;
+}
+
+// The input queue holds 1 MiB: a request of exactly that size is served
+// and one byte more is answered 413, whatever the request's shape and
+// however its bytes are split between two writes. (A receive used to need
+// 512 bytes of room, so a request whose last bytes came in a later write
+// was closed without an answer while the same bytes in one write were
+// served.)
+TEST(ServerEngine, InputLimitHoweverSplit)
+{
+    const std::string body(600000, 'b');
+    const struct {
+        const char *name;
+        std::string start, rest;
+    } shapes[] = {
+        {"long field", "GET / HTTP/1.1\r\nHost: h\r\nX: ", "\r\n"},
+        {"sized body",
+         "POST / HTTP/1.1\r\nHost: h\r\nX: ", "Content-Length: 600000\r\n\r\n" + body},
+        {"chunked body", "POST / HTTP/1.1\r\nHost: h\r\nX: ",
+         "Transfer-Encoding: chunked\r\n\r\n927c0\r\n" + body + "\r\n0\r\n\r\n"},
     };
-    {
+    const size_t held_back[] = {0, 1, 100, 511, 512, 513, 70000};
+    for (const auto &shape : shapes)
+        for (size_t total : {QUEUE_LIMIT, QUEUE_LIMIT + 1})
+            for (size_t back : held_back) {
+                SCOPED_TRACE(std::string(shape.name) + ", " + std::to_string(total) +
+                             " bytes, last " + std::to_string(back) + " later");
+                std::string req = sized_request(shape.start, shape.rest, total);
+                Engine t;
+                size_t fed = t.feed(req.substr(0, req.size() - back), 65536);
+                fed += t.feed(req.substr(fed), 65536);
+                if (total == QUEUE_LIMIT) {
+                    ASSERT_EQ(fed, req.size());
+                    ASSERT_EQ(t.state(), HTTP_ENGINE_STATE_SERVER_PREP_STATUS);
+                    t.respond(200, "ok");
+                    EXPECT_EQ(t.drain(), head_of("HTTP/1.1 200 OK", "Keep-Alive", 2) + "ok");
+                } else {
+                    EXPECT_EQ(fed, QUEUE_LIMIT);
+                    EXPECT_EQ(http_engine_getreq(&t.eng), nullptr);
+                    EXPECT_EQ(t.drain(), TOO_LARGE);
+                    EXPECT_EQ(t.state(), HTTP_ENGINE_STATE_SERVER_CLOSED);
+                }
+            }
+
+    // The limit is per request: one that fills the queue can follow a
+    // pipelined one whose bytes are gone once it has been answered.
+    Engine t;
+    std::string big = sized_request("GET /big HTTP/1.1\r\nHost: h\r\nX: ", "\r\n", QUEUE_LIMIT);
+    size_t fed = t.feed(std::string(GET_A) + big, 65536);
+    ASSERT_EQ(t.state(), HTTP_ENGINE_STATE_SERVER_PREP_STATUS);
+    EXPECT_EQ(t.path(), "/a");
+    t.respond(200, "");
+    t.drain();
+    ASSERT_EQ(t.state(), HTTP_ENGINE_STATE_SERVER_RECV_BUF);
+    t.feed(big.substr(fed - strlen(GET_A)), 65536);
+    ASSERT_EQ(t.state(), HTTP_ENGINE_STATE_SERVER_PREP_STATUS);
+    EXPECT_EQ(t.path(), "/big");
+}
+
+// A target of 8,192 bytes is served, one byte more is answered 414 as
+// soon as those bytes are in, before the rest of the request has come.
+TEST(ServerEngine, TargetOverEightKiBGetsThe414)
+{
+    auto target = [](const std::string &start, size_t len) {
+        return start + std::string(len - start.size(), 'p');
+    };
+    const struct {
+        const char *name;
+        std::string request;
+        const std::string *answer;  // nullptr: served
+    } cases[] = {
+        {"path of 8192", "GET " + target("/", 8192) + " HTTP/1.1\r\nHost: h\r\n\r\n", nullptr},
+        {"path of 8193", "GET " + target("/", 8193) + " HTTP/1.1\r\nHost: h\r\n\r\n",
+         &TARGET_TOO_LONG},
+        {"query of 8193", "GET " + target("/s?q=", 8193) + " HTTP/1.1\r\nHost: h\r\n\r\n",
+         &TARGET_TOO_LONG},
+        {"absolute form of 8192", "GET " + target("http://h/", 8192) + " HTTP/1.0\r\n\r\n",
+         nullptr},
+        {"absolute form of 8193, HTTP/1.0",
+         "GET " + target("http://h/", 8193) + " HTTP/1.0\r\n\r\n", &TARGET_TOO_LONG},
+        {"POST with a body",
+         "POST " + target("/", 8193) + " HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nok",
+         &TARGET_TOO_LONG},
+        {"no end of the target yet", "GET " + target("/", 8193), &TARGET_TOO_LONG},
+        {"path of 897393", "GET " + target("/", 897393) + " HTTP/1.1\r\nHost: h\r\n\r\n",
+         &TARGET_TOO_LONG},
+        {"no method's space: judged as a whole",
+         std::string(9000, 'G') + " / HTTP/1.1\r\nHost: h\r\n\r\n", &BAD_REQUEST},
+        {"long field, short target",
+         "GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(9000, 'x') + "\r\n\r\n", nullptr},
+    };
+    for (const auto &c : cases)
+        for (size_t piece : {(size_t)1000, SIZE_MAX}) {
+            SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+            Engine t;
+            size_t fed = t.feed(c.request, piece);
+            if (!c.answer) {
+                ASSERT_EQ(t.state(), HTTP_ENGINE_STATE_SERVER_PREP_STATUS);
+                EXPECT_EQ(http_engine_getreq(&t.eng)->raw.len, (int)c.request.size());
+                continue;
+            }
+            EXPECT_EQ(t.drain(), *c.answer);
+            EXPECT_EQ(t.state(), HTTP_ENGINE_STATE_SERVER_CLOSED);
+            if (c.answer == &TARGET_TOO_LONG) {
+                EXPECT_LT(fed, 8192u + 4 + 16384) << "answered once the target is too long";
+            }
+        }
+}
+
+// An HTTP/1.1 request needs exactly one Host, an HTTP/1.0 one at most one;
+// any other is refused with the fixed 400 before the owner sees it.
+TEST(ServerEngine, HostFieldRule)
+{
+    auto fields = [](int n) {
+        std::string s;
+        for (int i = 1; i <= n; i++) s += "X-" + std::to_string(i) + ": v\r\n";
+        return s;
+    };
+    const struct {
+        const char *name;
+        std::string request;
+        bool served;
+    } cases[] = {
+        {"HTTP/1.1 with Host", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", true},
+        {"host in lower case", "GET / HTTP/1.1\r\nhost: h:8080\r\n\r\n", true},
+        {"empty Host", "GET / HTTP/1.1\r\nHost:\r\n\r\n", true},
+        {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n", false},
+        {"HTTP/1.1 with a Hostname field only", "GET / HTTP/1.1\r\nHostname: h\r\n\r\n", false},
+        {"two equal Hosts", "GET / HTTP/1.1\r\nHost: h\r\nHost: h\r\n\r\n", false},
+        {"two Hosts", "GET / HTTP/1.1\r\nHost: a\r\nX: y\r\nhost: b\r\n\r\n", false},
+        {"HTTP/1.0 without Host", "GET / HTTP/1.0\r\n\r\n", true},
+        {"bare HTTP/1 without Host", "GET / HTTP/1\r\n\r\n", true},
+        {"HTTP/1.0 with Host", "GET / HTTP/1.0\r\nHost: h\r\n\r\n", true},
+        {"HTTP/1.0 with two Hosts", "GET / HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", false},
+        {"POST without Host", "POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\nok", false},
+        {"Host as the 32nd field", "GET / HTTP/1.1\r\n" + fields(31) + "Host: h\r\n\r\n", true},
+        {"Host as the 33rd field", "GET / HTTP/1.1\r\n" + fields(32) + "Host: h\r\n\r\n", false},
+        {"second Host beyond the 32nd",
+         "GET / HTTP/1.1\r\nHost: h\r\n" + fields(40) + "Host: h\r\n\r\n", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
         Engine t;
-        std::string req = request_of(1048576 - 512);
-        EXPECT_EQ(t.feed(req, 65536), req.size());
-        EXPECT_EQ(t.state(), HTTP_ENGINE_STATE_SERVER_PREP_STATUS);
+        t.feed(c.request + GET_A);  // a valid request behind it
+        if (c.served) {
+            ASSERT_EQ(t.state(), HTTP_ENGINE_STATE_SERVER_PREP_STATUS);
+            EXPECT_EQ(t.path(), "/");
+        } else {
+            EXPECT_EQ(http_engine_getreq(&t.eng), nullptr);
+            EXPECT_EQ(t.drain(), BAD_REQUEST);
+            EXPECT_EQ(t.state(), HTTP_ENGINE_STATE_SERVER_CLOSED);
+        }
     }
-    {
-        Engine t;
-        std::string req = request_of(1048576 + 1);
-        EXPECT_LT(t.feed(req, 65536), req.size());
-        EXPECT_EQ(t.state(), HTTP_ENGINE_STATE_SERVER_CLOSED);
-        EXPECT_TRUE(byte_queue_empty(&t.eng.output));
-        int cap;
-        EXPECT_EQ(http_engine_recvbuf(&t.eng, &cap), nullptr);
-        EXPECT_EQ(cap, 0);
-    }
+
+    // Behind a served request, one without Host gets the 400 after the
+    // first answer, and nothing after it is served.
+    Engine t;
+    t.feed(std::string(GET_A) + "GET /b HTTP/1.1\r\n\r\n" + GET_A);
+    ASSERT_EQ(t.state(), HTTP_ENGINE_STATE_SERVER_PREP_STATUS);
+    t.respond(200, "");
+    EXPECT_EQ(t.drain(), head_of("HTTP/1.1 200 OK", "Keep-Alive", 0) + BAD_REQUEST);
+    EXPECT_EQ(t.state(), HTTP_ENGINE_STATE_SERVER_CLOSED);
 }
 
 TEST(ServerEngine, PipelinedRequestsAreServedWithoutAnotherReceive)
 {
     Engine t;
-    std::string both = std::string(GET_A) + "POST /b HTTP/1.1\r\nContent-Length: 3\r\n\r\nxyz";
+    std::string both =
+        std::string(GET_A) + "POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nxyz";
     t.feed(both);
     ASSERT_EQ(t.state(), HTTP_ENGINE_STATE_SERVER_PREP_STATUS);
     EXPECT_EQ(t.path(), "/a");
@@ -287,7 +436,7 @@ TEST(ServerEngine, HeadGetsTheHeadOfTheSameGet)
     for (const Answer &a : answers) {
         SCOPED_TRACE(a.name);
         Engine get;
-        get.feed("GET /a HTTP/1.1\r\n\r\n");
+        get.feed("GET /a HTTP/1.1\r\nHost: h\r\n\r\n");
         give(&get.eng, a);
         std::string full = get.drain(65536);
         size_t head_end = full.find("\r\n\r\n");
@@ -297,7 +446,7 @@ TEST(ServerEngine, HeadGetsTheHeadOfTheSameGet)
         }
 
         Engine t;
-        t.feed(std::string("HEAD /a HTTP/1.1\r\n\r\n") + GET_A);
+        t.feed(std::string("HEAD /a HTTP/1.1\r\nHost: h\r\n\r\n") + GET_A);
         ASSERT_EQ(t.state(), HTTP_ENGINE_STATE_SERVER_PREP_STATUS);
         give(&t.eng, a);
         EXPECT_EQ(t.drain(7), head);
@@ -310,13 +459,13 @@ TEST(ServerEngine, HeadGetsTheHeadOfTheSameGet)
     // Beyond the output limit the GET gets nothing and loses its
     // connection; so does the HEAD.
     Engine t;
-    t.feed("HEAD /a HTTP/1.1\r\n\r\n");
+    t.feed("HEAD /a HTTP/1.1\r\nHost: h\r\n\r\n");
     give(&t.eng, Answer{"over the limit", true, 200, limit_body + 1, false, false});
     EXPECT_EQ(t.state(), HTTP_ENGINE_STATE_SERVER_CLOSED);
 
     // A HEAD that ends the connection says so and ends it, like the GET.
     for (const char *request :
-         {"HEAD /a HTTP/1.0\r\n\r\n", "HEAD /a HTTP/1.1\r\nConnection: close\r\n\r\n"}) {
+         {"HEAD /a HTTP/1.0\r\n\r\n", "HEAD /a HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"}) {
         SCOPED_TRACE(request);
         Engine c;
         c.feed(std::string(request) + GET_A);
@@ -333,7 +482,7 @@ TEST(ServerEngine, BodilessMethodsAreServed)
     for (const char *method : {"GET", "DELETE", "OPTIONS", "TRACE"}) {
         SCOPED_TRACE(method);
         Engine t;
-        t.feed(std::string(method) + " /a HTTP/1.1\r\n\r\n");
+        t.feed(std::string(method) + " /a HTTP/1.1\r\nHost: h\r\n\r\n");
         ASSERT_EQ(t.state(), HTTP_ENGINE_STATE_SERVER_PREP_STATUS);
         t.respond(200, "hello");
         EXPECT_EQ(t.drain(), head_of("HTTP/1.1 200 OK", "Keep-Alive", 5) + "hello");
@@ -342,7 +491,7 @@ TEST(ServerEngine, BodilessMethodsAreServed)
     for (const char *method : {"POST", "PUT", "PATCH", "CONNECT"}) {
         SCOPED_TRACE(method);
         Engine t;
-        t.feed(std::string(method) + " /a HTTP/1.1\r\n\r\n");
+        t.feed(std::string(method) + " /a HTTP/1.1\r\nHost: h\r\n\r\n");
         EXPECT_EQ(t.drain(), BAD_REQUEST);
         EXPECT_EQ(t.state(), HTTP_ENGINE_STATE_SERVER_CLOSED);
     }
@@ -353,7 +502,7 @@ TEST(ServerEngine, MalformedRequestGetsTheFixed400AndNothingElse)
     for (size_t piece : {(size_t)1, (size_t)3, SIZE_MAX}) {
         SCOPED_TRACE(piece);
         Engine t;
-        t.feed(std::string("GET /a#frag HTTP/1.1\r\n\r\n") + GET_A, piece);
+        t.feed(std::string("GET /a#frag HTTP/1.1\r\nHost: h\r\n\r\n") + GET_A, piece);
         ASSERT_EQ(t.state(), HTTP_ENGINE_STATE_SERVER_SEND_BUF);
         EXPECT_EQ(http_engine_getreq(&t.eng), nullptr);
         EXPECT_EQ(t.drain(piece), BAD_REQUEST);
@@ -374,17 +523,17 @@ TEST(ServerEngine, KeepAliveDecision)
         const char *request;
         bool keep;
     } cases[] = {
-        {"GET / HTTP/1.1\r\n\r\n", true},
+        {"GET / HTTP/1.1\r\nHost: h\r\n\r\n", true},
         {"GET / HTTP/1.0\r\n\r\n", false},
         {"GET / HTTP/1\r\n\r\n", false},
         {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false},
-        {"GET / HTTP/1.1\r\nConnection: close\r\n\r\n", false},
-        {"GET / HTTP/1.1\r\nConnection: CLOSE\r\n\r\n", false},
-        {"GET / HTTP/1.1\r\nconnection:   Close \t\r\n\r\n", false},
-        {"GET / HTTP/1.1\r\nConnection: close, upgrade\r\n\r\n", true},
-        {"GET / HTTP/1.1\r\nConnection: keep-alive\r\n\r\n", true},
-        {"GET / HTTP/1.1\r\nConnection: keep-alive\r\nConnection: close\r\n\r\n", true},
-        {"GET / HTTP/1.1\r\nConnection: close\r\nConnection: keep-alive\r\n\r\n", false},
+        {"GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", false},
+        {"GET / HTTP/1.1\r\nHost: h\r\nConnection: CLOSE\r\n\r\n", false},
+        {"GET / HTTP/1.1\r\nHost: h\r\nconnection:   Close \t\r\n\r\n", false},
+        {"GET / HTTP/1.1\r\nHost: h\r\nConnection: close, upgrade\r\n\r\n", true},
+        {"GET / HTTP/1.1\r\nHost: h\r\nConnection: keep-alive\r\n\r\n", true},
+        {"GET / HTTP/1.1\r\nHost: h\r\nConnection: keep-alive\r\nConnection: close\r\n\r\n", true},
+        {"GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\nConnection: keep-alive\r\n\r\n", false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.request);
@@ -532,6 +681,8 @@ TEST(ClientEngine, RequestLineAndHost)
         {"http://h/p?q#frag", 0, HTTP_METHOD_POST, "POST /p?q HTTP/1.0\r\nHost: h\r\n"},
         {"http://[::1]:80/x", 1, HTTP_METHOD_PUT, "PUT /x HTTP/1.1\r\nHost: [::1]:80\r\n"},
         {"http://127.0.0.1:0/", 1, HTTP_METHOD_PATCH, "PATCH / HTTP/1.1\r\nHost: 127.0.0.1\r\n"},
+        {"http://h/s?q=%C3%84rger+x#f", 1, HTTP_METHOD_GET,
+         "GET /s?q=%C3%84rger+x HTTP/1.1\r\nHost: h\r\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.url);
@@ -550,8 +701,8 @@ TEST(ClientEngine, RequestLineAndHost)
 
 TEST(ClientEngine, InvalidURLSendsNothing)
 {
-    const char *urls[] = {"http://example.org/ ", "http://h:65536/", "/relative", "",
-                          "http://h/a b"};
+    const char *urls[] = {"http://example.org/ ", "http://h:65536/", "/relative",     "",
+                          "http://h/a b",         "http://h/a%20b",  "http://h/?q=%4"};
     for (const char *url : urls) {
         SCOPED_TRACE(url);
         Engine t(true);
@@ -593,6 +744,51 @@ TEST(ClientEngine, ReceivesTheResponseInPieces)
     t.drain();
     t.feed("HTTP/1.1 204 No Content\r\n\r\n");
     EXPECT_EQ(t.state(), HTTP_ENGINE_STATE_CLIENT_CLOSED);
+}
+
+// A response is held to the request's framing rules: an ambiguous length
+// closes the connection, and a response fits the 1 MiB input queue
+// however it is split, one byte more closes the connection.
+TEST(ClientEngine, ResponseFramingAndSize)
+{
+    const struct {
+        const char *name;
+        std::string response;
+        size_t held_back;
+        bool ready;
+    } cases[] = {
+        {"plain", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 0, true},
+        {"two lengths", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok", 0,
+         false},
+        {"list", "HTTP/1.1 200 OK\r\nContent-Length: 2, 2\r\n\r\nok", 0, false},
+        {"letters after the digits", "HTTP/1.1 200 OK\r\nContent-Length: 2x\r\n\r\nok", 0, false},
+        {"1 MiB, last byte later",
+         sized_request("HTTP/1.1 200 OK\r\nX: ", "Content-Length: 2\r\n\r\nok", QUEUE_LIMIT), 1,
+         true},
+        {"1 MiB, last 511 bytes later",
+         sized_request("HTTP/1.1 200 OK\r\nX: ", "Content-Length: 2\r\n\r\nok", QUEUE_LIMIT), 511,
+         true},
+        {"one byte over 1 MiB",
+         sized_request("HTTP/1.1 200 OK\r\nX: ", "Content-Length: 2\r\n\r\nok", QUEUE_LIMIT + 1),
+         100, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Engine t(true);
+        http_engine_url(&t.eng, HTTP_METHOD_GET, HTTP_STR("http://h/"), 1);
+        http_engine_done(&t.eng);
+        t.drain();
+        size_t fed = t.feed(c.response.substr(0, c.response.size() - c.held_back), 65536);
+        t.feed(c.response.substr(fed), 65536);
+        if (c.ready) {
+            ASSERT_EQ(t.state(), HTTP_ENGINE_STATE_CLIENT_READY);
+            HTTP_Response *res = http_engine_getres(&t.eng);
+            EXPECT_EQ(std::string(res->body.ptr, (size_t)res->body.len), "ok");
+        } else {
+            EXPECT_EQ(t.state(), HTTP_ENGINE_STATE_CLIENT_CLOSED);
+            EXPECT_EQ(http_engine_getres(&t.eng), nullptr);
+        }
+    }
 }
 
 TEST(EngineState, Names)

@@ -65,7 +65,12 @@ TEST(ParseRequest, Table)
         {"bare LF after version", "GET / HTTP/1.1\n\r\n\r\n", -1, HTTP_METHOD_GET, 0, 0, nullptr},
         {"fragment in target", "GET /a#b HTTP/1.1\r\n\r\n", -1, HTTP_METHOD_GET, 0, 0, nullptr},
         {"percent in path", "GET /a%20b HTTP/1.1\r\n\r\n", -1, HTTP_METHOD_GET, 0, 0, nullptr},
-        {"percent in query", "GET /a?b=%41 HTTP/1.1\r\n\r\n", -1, HTTP_METHOD_GET, 0, 0, nullptr},
+        {"escapes and plus in query", "GET /a?b=%41+%c3%84rger HTTP/1.1\r\n\r\n", FULL,
+         HTTP_METHOD_GET, 1, 0, nullptr},
+        {"half escape ends the query", "GET /a?b=%4 HTTP/1.1\r\n\r\n", -1, HTTP_METHOD_GET, 0, 0,
+         nullptr},
+        {"raw non-ASCII in query", "GET /a?b=\xc3\x84 HTTP/1.1\r\n\r\n", -1, HTTP_METHOD_GET, 0, 0,
+         nullptr},
         {"rootless target", "GET x/index HTTP/1.1\r\n\r\n", -1, HTTP_METHOD_GET, 0, 0, nullptr},
         {"non-ASCII target", "GET /\xc3\xa9 HTTP/1.1\r\n\r\n", -1, HTTP_METHOD_GET, 0, 0, nullptr},
         {"absolute form", "GET http://h:8/p?q HTTP/1.1\r\n\r\n", FULL, HTTP_METHOD_GET, 1, 0,
@@ -104,9 +109,9 @@ TEST(ParseRequest, Table)
          HTTP_METHOD_POST, 1, 1, "hello"},
         {"length 0", "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", FULL, HTTP_METHOD_POST, 1, 1,
          ""},
-        {"length with junk", "POST / HTTP/1.1\r\nContent-Length: 2abc\r\n\r\nhi", FULL,
-         HTTP_METHOD_POST, 1, 1, "hi"},
         {"length leading blanks", "POST / HTTP/1.1\r\nContent-Length: \t 2\r\n\r\nhi", FULL,
+         HTTP_METHOD_POST, 1, 1, "hi"},
+        {"length trailing blanks", "POST / HTTP/1.1\r\nContent-Length: 2 \t\r\n\r\nhi", FULL,
          HTTP_METHOD_POST, 1, 1, "hi"},
         {"length 2^31", "POST / HTTP/1.1\r\nContent-Length: 2147483648\r\n\r\n", -1,
          HTTP_METHOD_POST, 0, 0, nullptr},
@@ -159,6 +164,54 @@ TEST(ParseRequest, Table)
             EXPECT_EQ(req.body.len, 0);
         } else {
             EXPECT_EQ(str(req.body), c.body);
+        }
+    }
+}
+
+// Every way of stating a length that two readers could take for two
+// different lengths is malformed, and so is a second Transfer-Encoding
+// (the two would combine to a list other than a lone chunked). Each row's
+// plain form, with the same body, is complete: only the ambiguity fails.
+TEST(ParseMessage, AmbiguousFramingIsMalformed)
+{
+    const std::string chunked = "5\r\nhello\r\n0\r\n\r\n";
+    const struct {
+        const char *name;
+        const char *fields;
+        const char *plain;
+        std::string body;
+    } cases[] = {
+        {"trailing letters", "Content-Length: 5abc\r\n", "Content-Length: 5\r\n", "hello"},
+        {"list", "Content-Length: 0, 5\r\n", "Content-Length: 0\r\n", ""},
+        {"list of equal values", "Content-Length: 5, 5\r\n", "Content-Length: 5\r\n", "hello"},
+        {"inner blank", "Content-Length: 2 3\r\n", "Content-Length: 23\r\n", std::string(23, 'x')},
+        {"sign", "Content-Length: +5\r\n", "Content-Length: 5\r\n", "hello"},
+        {"hex", "Content-Length: 0x5\r\n", "Content-Length: 0\r\n", ""},
+        {"two fields, different", "Content-Length: 5\r\nContent-Length: 0\r\n",
+         "Content-Length: 5\r\n", "hello"},
+        {"two fields, equal", "Content-Length: 5\r\nContent-Length: 5\r\n", "Content-Length: 5\r\n",
+         "hello"},
+        {"two fields, case differs", "Content-Length: 5\r\ncontent-length: 5\r\n",
+         "Content-Length: 5\r\n", "hello"},
+        {"two fields apart", "Content-Length: 5\r\nA: b\r\nContent-Length: 5\r\n",
+         "Content-Length: 5\r\nA: b\r\n", "hello"},
+        {"two chunked fields", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
+         "Transfer-Encoding: chunked\r\n", chunked},
+        {"chunked and an empty coding", "Transfer-Encoding: chunked\r\nTransfer-Encoding:\r\n",
+         "Transfer-Encoding: chunked\r\n", chunked},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool ambiguous : {false, true}) {
+            std::string fields = ambiguous ? c.fields : c.plain;
+            Buffer req_buf("POST / HTTP/1.1\r\nHost: h\r\n" + fields + "\r\n" + c.body);
+            HTTP_Request req;
+            EXPECT_EQ(http_parse_request(req_buf.data(), req_buf.len, &req),
+                      ambiguous ? -1 : req_buf.len);
+            Buffer res_buf("HTTP/1.1 200 OK\r\n" + fields + "\r\n" + c.body);
+            HTTP_Response res;
+            EXPECT_EQ(http_parse_response(res_buf.data(), res_buf.len, &res),
+                      ambiguous ? -1 : res_buf.len);
         }
     }
 }
@@ -223,47 +276,57 @@ TEST(ParseRequest, OnlyTheFirstPipelinedRequestIsCounted)
     EXPECT_EQ(str(req.body), "xyz");
 }
 
-std::string many_headers(int n, const char *last)
+// A field beyond the 32nd is validated and dropped, unless it is one that
+// frames the message (or, in a request, names its host): unseen, it would
+// let the forum and a proxy in front of it read different messages.
+TEST(ParseRequest, FieldsBeyondThirtyTwo)
 {
-    std::string s = "GET / HTTP/1.1\r\n";
-    for (int i = 0; i < n; i++) s += "X-H" + std::to_string(i) + ": v" + std::to_string(i) + "\r\n";
-    if (last) s += last;
-    return s + "\r\n";
-}
-
-TEST(ParseRequest, HeadersBeyondThirtyTwoAreValidatedAndDropped)
-{
-    // The 33rd field is a Content-Length that is never seen: the GET has no
-    // body and its five trailing bytes are not counted.
-    std::string head = many_headers(32, "Content-Length: 5\r\n");
-    Buffer buf(head + "hello");
-    HTTP_Request req;
-    ASSERT_EQ(http_parse_request(buf.data(), buf.len, &req), (int)head.size());
-    EXPECT_EQ(req.num_headers, 32);
-    EXPECT_EQ(str(req.headers[31].name), "X-H31");
-    EXPECT_EQ(req.body.ptr, nullptr);
-
-    // The same field in 33rd place of a POST leaves it without a length.
-    std::string post = "POST" + head.substr(3) + "hello";
-    Buffer pbuf(post);
-    EXPECT_EQ(http_parse_request(pbuf.data(), pbuf.len, &req), -1);
-
-    Buffer forty(many_headers(40, nullptr));
-    ASSERT_EQ(http_parse_request(forty.data(), forty.len, &req), forty.len);
-    EXPECT_EQ(req.num_headers, 32);
-
-    // A dropped field must still be well formed.
-    Buffer bad(many_headers(32, "Bad Field: x\r\n"));
-    EXPECT_EQ(http_parse_request(bad.data(), bad.len, &req), -1);
+    const struct {
+        const char *name;
+        const char *field;
+        int position;  // 33: right after the 32 kept; 40: after dropped ones
+        int request;   // FULL or -1
+        int response;
+    } cases[] = {
+        {"other field", "X-Late: 1\r\n", 33, FULL, FULL},
+        {"cookie", "Cookie: sess_id=1\r\n", 40, FULL, FULL},
+        {"Content-Length", "Content-Length: 0\r\n", 33, -1, -1},
+        {"content-length in lower case", "content-length: 0\r\n", 40, -1, -1},
+        {"Transfer-Encoding", "Transfer-Encoding: chunked\r\n", 33, -1, -1},
+        {"Host", "Host: h\r\n", 33, -1, FULL},
+        {"HOST far out", "HOST: h\r\n", 40, -1, FULL},
+        {"malformed field", "Bad Field: x\r\n", 33, -1, -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string fields;
+        for (int i = 1; i < c.position; i++) fields += "X-H" + std::to_string(i) + ": v\r\n";
+        fields += c.field;
+        Buffer req_buf("GET / HTTP/1.1\r\n" + fields + "\r\n");
+        HTTP_Request req;
+        int r = http_parse_request(req_buf.data(), req_buf.len, &req);
+        EXPECT_EQ(r, c.request == FULL ? req_buf.len : -1);
+        if (r > 0) {
+            EXPECT_EQ(req.num_headers, 32);
+            EXPECT_EQ(str(req.headers[31].name), "X-H32");
+        }
+        // The response is framed by the first of the kept fields.
+        Buffer res_buf("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n" + fields + "\r\n");
+        HTTP_Response res;
+        r = http_parse_response(res_buf.data(), res_buf.len, &res);
+        EXPECT_EQ(r, c.response == FULL ? res_buf.len : -1);
+        if (r > 0) {
+            EXPECT_EQ(res.num_headers, 32);
+        }
+    }
 }
 
 TEST(FindHeader, IgnoresCaseAndReturnsTheFirst)
 {
-    Buffer buf(std::string(
-        "GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\ncontent-length: 2\r\n\r\nx"));
+    Buffer buf(std::string("GET / HTTP/1.1\r\nHost: a\r\nAccept: 1\r\naccept: 2\r\n\r\n"));
     HTTP_Request req;
     ASSERT_GT(http_parse_request(buf.data(), buf.len, &req), 0);
-    EXPECT_EQ(http_find_header(req.headers, req.num_headers, HTTP_STR("content-length")), 1);
+    EXPECT_EQ(http_find_header(req.headers, req.num_headers, HTTP_STR("ACCEPT")), 1);
     EXPECT_EQ(http_find_header(req.headers, req.num_headers, HTTP_STR("HOST")), 0);
     EXPECT_EQ(http_find_header(req.headers, req.num_headers, HTTP_STR("Hos")), -1);
     EXPECT_EQ(http_find_header(req.headers, 0, HTTP_STR("Host")), -1);

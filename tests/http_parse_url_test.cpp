@@ -164,7 +164,11 @@ TEST(ParseURL, Table)
          nullptr},
         {"http://h/a%20b", 10, "http", nullptr, HTTP_HOST_MODE_NAME, "h", 0, "/a", nullptr,
          nullptr},
-        {"http://h/?a%41", 11, "http", nullptr, HTTP_HOST_MODE_NAME, "h", 0, "/", "?a", nullptr},
+        {"http://h/?a%41", 14, "http", nullptr, HTTP_HOST_MODE_NAME, "h", 0, "/", "?a%41", nullptr},
+        {"http://h/s?q=%C3%84rger+x%2f", 28, "http", nullptr, HTTP_HOST_MODE_NAME, "h", 0, "/s",
+         "?q=%C3%84rger+x%2f", nullptr},
+        {"http://h/?a%4", 11, "http", nullptr, HTTP_HOST_MODE_NAME, "h", 0, "/", "?a", nullptr},
+        {"http://h/?a%zz", 11, "http", nullptr, HTTP_HOST_MODE_NAME, "h", 0, "/", "?a", nullptr},
         {"http://h/\xc3\xa9", 9, "http", nullptr, HTTP_HOST_MODE_NAME, "h", 0, "/", nullptr,
          nullptr},
         {"http://h:65536/", -1, nullptr, nullptr, HTTP_HOST_MODE_VOID, nullptr, 0, nullptr, nullptr,
@@ -252,6 +256,22 @@ TEST(ParseRequestTarget, Table)
         {"127.0.0.1:65536", -1, 0, nullptr, HTTP_HOST_MODE_VOID, nullptr, 0, nullptr, nullptr},
         {"", -1, 0, nullptr, HTTP_HOST_MODE_VOID, nullptr, 0, nullptr, nullptr},
         {"%2F", -1, 0, nullptr, HTTP_HOST_MODE_VOID, nullptr, 0, nullptr, nullptr},
+        /* Escapes are whole triplets in the query and stay encoded there. */
+        {"/s?q=%C3%84rger+%22x%22", 0, 23, nullptr, HTTP_HOST_MODE_VOID, nullptr, 0, "/s",
+         "?q=%C3%84rger+%22x%22"},
+        {"/a?%2F%2F%5C%2E%2E%00", 0, 21, nullptr, HTTP_HOST_MODE_VOID, nullptr, 0, "/a",
+         "?%2F%2F%5C%2E%2E%00"},
+        {"/s?%", 0, 3, nullptr, HTTP_HOST_MODE_VOID, nullptr, 0, "/s", "?"},
+        {"/s?q=%4", 0, 5, nullptr, HTTP_HOST_MODE_VOID, nullptr, 0, "/s", "?q="},
+        {"/s?q=%g1", 0, 5, nullptr, HTTP_HOST_MODE_VOID, nullptr, 0, "/s", "?q="},
+        {"/s?q=%%41", 0, 5, nullptr, HTTP_HOST_MODE_VOID, nullptr, 0, "/s", "?q="},
+        {"/s?q=\xc3\x84", 0, 5, nullptr, HTTP_HOST_MODE_VOID, nullptr, 0, "/s", "?q="},
+        /* The path takes none: the request parser then fails on the '%'. */
+        {"/%2F%2Fevil.example", 0, 1, nullptr, HTTP_HOST_MODE_VOID, nullptr, 0, "/", nullptr},
+        {"/a%5Cb", 0, 2, nullptr, HTTP_HOST_MODE_VOID, nullptr, 0, "/a", nullptr},
+        {"/%2E%2E/etc", 0, 1, nullptr, HTTP_HOST_MODE_VOID, nullptr, 0, "/", nullptr},
+        {"/a%00", 0, 2, nullptr, HTTP_HOST_MODE_VOID, nullptr, 0, "/a", nullptr},
+        {"http://h/%2E%2E?x", 1, 9, "http", HTTP_HOST_MODE_NAME, "h", 0, "/", nullptr},
     };
     for (const TargetCase &c : cases) {
         SCOPED_TRACE(c.target);

@@ -108,7 +108,7 @@ struct RouterServeTest : ::testing::Test {
     Answer get(const std::string &path)
     {
         int c = connect_loopback(port);
-        send_all(c, "GET " + path + " HTTP/1.1\r\n\r\n");
+        send_all(c, "GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n");
         std::string res = read_response(c);
         close(c);
         if (res.size() < 12) return Answer{-1, res};
@@ -158,7 +158,17 @@ TEST_F(RouterServeTest, RequestPathTable)
         {"/static" + deep_path(32), 400, "Invalid path"},                /* 33 components */
         {"/static/sub" + deep_path(30) + up_path(30), 200, "sub index"}, /* 32 at most */
         {"/static/a%20b", 400, ""}, /* malformed: the engine's own 400 */
-        {"/static/../x", 404, ""},  /* is "/x": not below "/static" */
+        /* Escapes in the path are malformed however they decode... */
+        {"/static/%2E%2E/secret.txt", 400, ""},
+        {"/static/%2e%2e%2fsecret.txt", 400, ""},
+        {"/static/%2F%2Fsecret.txt", 400, ""},
+        {"/static/..%5Csecret.txt", 400, ""},
+        {"/static/b.txt%00.html", 400, ""},
+        /* ...while in the query they never reach the path. */
+        {"/static/b.txt?f=%2E%2E%2F%2E%2E%2Fsecret.txt%00", 200, "bee"},
+        {"/hello?x=%5C%2F%2F+y", 200, "hi"},
+        {"/static/b.txt?f=%2", 400, ""},
+        {"/static/../x", 404, ""}, /* is "/x": not below "/static" */
         {"/static/../secret.txt", 404, ""},
         {"/static/missing.txt", 404, ""},
         {"/static/b.txt/x", 404, ""},
@@ -184,7 +194,7 @@ TEST_F(RouterServeTest, HeadGetsTheHeadOfTheSameGet)
                              "/static/missing.txt", "/static/a~b"}) {
         SCOPED_TRACE(path);
         int c = connect_loopback(port);
-        send_all(c, std::string("GET ") + path + " HTTP/1.1\r\n\r\n");
+        send_all(c, std::string("GET ") + path + " HTTP/1.1\r\nHost: h\r\n\r\n");
         std::string full = read_response(c);
         close(c);
         size_t head_end = full.find("\r\n\r\n");
@@ -192,8 +202,8 @@ TEST_F(RouterServeTest, HeadGetsTheHeadOfTheSameGet)
         std::string head = full.substr(0, head_end + 4);
 
         c = connect_loopback(port);
-        send_all(c, std::string("HEAD ") + path + " HTTP/1.1\r\n\r\nGET " + path +
-                        " HTTP/1.1\r\n\r\n");
+        send_all(c, std::string("HEAD ") + path + " HTTP/1.1\r\nHost: h\r\n\r\nGET " + path +
+                        " HTTP/1.1\r\nHost: h\r\n\r\n");
         EXPECT_EQ(recv_some(c, head.size() + full.size()), head + full);
         EXPECT_EQ(recv_some(c, 1, 200), "") << "nothing after the GET's answer";
         close(c);

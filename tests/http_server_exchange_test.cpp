@@ -81,7 +81,7 @@ TEST_F(ServerTest, KeepAliveConnectionServesRequestsInTurn)
     send_all(c, "GET /two HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(body_of(read_response(c)), "/two");
     /* Pipelined: both in one send, answered in order. */
-    send_all(c, "GET /p1 HTTP/1.1\r\n\r\nGET /p2 HTTP/1.1\r\n\r\n");
+    send_all(c, "GET /p1 HTTP/1.1\r\nHost: h\r\n\r\nGET /p2 HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_EQ(body_of(read_response(c)), "/p1");
     EXPECT_EQ(body_of(read_response(c)), "/p2");
     close(c);
@@ -101,7 +101,7 @@ TEST_F(ServerTest, ClosingRequestsAreAnsweredThenClosed)
     start([](HTTP_Request *, HTTP_ResponseBuilder b) { answer(b, 200, "bye"); });
     const char *requests[] = {
         "GET / HTTP/1.0\r\n\r\n",
-        "GET / HTTP/1.1\r\nConnection: close\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
     };
     for (const char *r : requests) {
         int c = connect_loopback(port);
@@ -114,7 +114,7 @@ TEST_F(ServerTest, ClosingRequestsAreAnsweredThenClosed)
     }
     /* Malformed: the engine's fixed 400, then the close, no handler call. */
     int c = connect_loopback(port);
-    send_all(c, "BREW / HTTP/1.1\r\n\r\n");
+    send_all(c, "BREW / HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_EQ(recv_until_close(c),
               "HTTP/1.1 400 Bad Request\r\nConnection: Close\r\nContent-Length: 0\r\n\r\n");
     close(c);
@@ -139,7 +139,7 @@ TEST_F(ServerTest, UnfinishedResponseHandsTheSameRequestOutAgain)
         answer(b, 201, str(req->url.path).c_str());
     });
     int c = connect_loopback(port);
-    send_all(c, "GET /again HTTP/1.1\r\n\r\n");
+    send_all(c, "GET /again HTTP/1.1\r\nHost: h\r\n\r\n");
     std::string res = read_response(c);
     EXPECT_EQ(res.substr(0, 21), "HTTP/1.1 201 Created\r");
     EXPECT_EQ(body_of(res), "/again");
@@ -177,9 +177,9 @@ TEST_F(ServerTest, StaleBuildersChangeNothing)
         answer(b, 200, "second");
     });
     int c = connect_loopback(port);
-    send_all(c, "GET / HTTP/1.1\r\n\r\n");
+    send_all(c, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_EQ(body_of(read_response(c)), "first");
-    send_all(c, "GET / HTTP/1.1\r\n\r\n");
+    send_all(c, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
     std::string res = read_response(c);
     EXPECT_EQ(
         res,
@@ -191,7 +191,7 @@ TEST_F(ServerTest, StaleBuildersChangeNothing)
     calls = 1;
     usleep(50000);
     c = connect_loopback(port);
-    send_all(c, "GET / HTTP/1.1\r\n\r\n");
+    send_all(c, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
     res = read_response(c);
     EXPECT_EQ(body_of(res), "second");
     EXPECT_EQ(res.find("X-Bad"), std::string::npos);
@@ -217,13 +217,13 @@ TEST_F(ServerTest, PeersThatResetDoNotDisturbTheServer)
     close_with_reset(a);
     /* Mid-response: read a little of a large body, then reset. */
     int r = connect_loopback(port);
-    send_all(r, "GET /big HTTP/1.1\r\n\r\n");
+    send_all(r, "GET /big HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_FALSE(recv_some(r, 1000).empty());
     close_with_reset(r);
     usleep(50000);
 
     int c = connect_loopback(port);
-    send_all(c, "GET / HTTP/1.1\r\n\r\n");
+    send_all(c, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_EQ(body_of(read_response(c)), "ok");
     close(c);
     stop_loop();
@@ -235,18 +235,20 @@ TEST_F(ServerTest, TraceDumpsBothDirections)
     start([](HTTP_Request *, HTTP_ResponseBuilder b) { answer(b, 200, "t"); });
     int c = connect_loopback(port);
     testing::internal::CaptureStdout();
-    send_all(c, "GET / HTTP/1.1\r\n\r\n");
+    send_all(c, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
     read_response(c);
     std::string quiet = testing::internal::GetCapturedStdout();
     EXPECT_EQ(quiet, "");
 
     http_server_set_trace(server, true);
     testing::internal::CaptureStdout();
-    send_all(c, "GET /t HTTP/1.1\r\n\r\n");
+    send_all(c, "GET /t HTTP/1.1\r\nHost: h\r\n\r\n");
     read_response(c);
     usleep(20000);
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find(">> GET /t HTTP/1.1\\r\\n\n>> \\r\\n\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(">> GET /t HTTP/1.1\\r\\n\n>> Host: h\\r\\n\n>> \\r\\n\n"),
+              std::string::npos)
+        << out;
     EXPECT_NE(out.find("<< HTTP/1.1 200 OK\\r\\n\n<< Connection: Keep-Alive\\r\\n\n"),
               std::string::npos)
         << out;
@@ -287,13 +289,13 @@ TEST_F(ServerTest, EveryOneOfTheSlotsServesAndNoMore)
         int c = connect_loopback(port);
         ASSERT_GE(c, 0) << "client " << i;
         clients.push_back(c);
-        send_all(c, "GET / HTTP/1.1\r\n\r\n");
+        send_all(c, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
         ASSERT_EQ(body_of(read_response(c)), "ok") << "client " << i;
     }
     /* All slots hold a live keep-alive connection: one more waits. */
     int extra = connect_loopback(port);
     ASSERT_GE(extra, 0);
-    send_all(extra, "GET / HTTP/1.1\r\n\r\n");
+    send_all(extra, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_EQ(read_response(extra, 300), "");
     close(clients[0]);
     EXPECT_EQ(body_of(read_response(extra)), "ok");

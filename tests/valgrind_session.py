@@ -31,7 +31,10 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 def exchange(raw, read=True):
     s = socket.create_connection(("127.0.0.1", 8080), timeout=60)
-    s.sendall(raw)
+    try:
+        s.sendall(raw)
+    except (BrokenPipeError, ConnectionResetError):
+        pass  # answered and closed before it took everything (413, 414)
     data = b""
     if read:
         while True:
@@ -91,9 +94,12 @@ def session(workdir):
     for path in ("/index", "/hot", "/thread?id=" + tid, "/login", "/signup", "/nowhere", "/index?page=2"):
         steps.append(("page " + path, status(get(path)) == 200))
     steps.append(("malformed", status(exchange(b"BAD REQUEST\r\n\r\n")) == 400))
-    steps.append(("oversized", exchange(b"GET / HTTP/1.1\r\nX: " + b"a" * 1200000) == b""))
+    steps.append(("no Host", status(exchange(b"GET /index HTTP/1.1\r\n\r\n")) == 400))
+    steps.append(("oversized", status(exchange(b"GET / HTTP/1.1\r\nHost: x\r\nX: " + b"a" * 1200000)) == 413))
+    steps.append(("target too long", status(get("/" + "p" * 9000)) == 414))
+    steps.append(("escaped query", status(get("/index?q=%C3%84rger+%22x%22")) == 200))
     s = socket.create_connection(("127.0.0.1", 8080))
-    s.sendall(b"POST /api/signup HTTP/1.1\r\nContent-Length: 100\r\n\r\nusername=")
+    s.sendall(b"POST /api/signup HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nusername=")
     time.sleep(0.05)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
     s.close()
