@@ -11,6 +11,14 @@
 **
 ** Each READY event leads to at most one read or one write on that
 ** connection, so one busy peer cannot starve the others for long.
+**
+** A connection whose engine has closed (the exchange limit reached, an
+** answer that ends the connection, an error) lingers: the engine sent
+** everything it built, and the socket is half-closed and drained of what
+** the peer still sends before it is closed, so that unread pipelined
+** requests do not make the kernel reset the connection and destroy answers
+** on their way. The engine's queues are released when the linger starts;
+** the slot is released when the pool reports the socket dead.
 */
 #include "server.h"
 #include "basic_internal.h"
@@ -144,6 +152,15 @@ static Connection *open_connection(HTTP_Server *server, SocketHandle sock)
     return conn;
 }
 
+/* The engine has closed: nothing more is read or built. Its queues go now,
+** the socket lingers, and the slot is freed when the socket is reported
+** dead. */
+static void end_connection(HTTP_Server *server, Connection *conn)
+{
+    http_engine_free(&conn->engine);
+    socket_pool_linger(server->socket_pool, conn->sock);
+}
+
 /* One read or one write, as the engine asks, then follow its state. */
 static void serve_connection(HTTP_Server *server, Connection *conn)
 {
@@ -170,9 +187,11 @@ static void serve_connection(HTTP_Server *server, Connection *conn)
     }
 
     state = http_engine_state(eng);
-    if (state == HTTP_ENGINE_STATE_SERVER_CLOSED)
-        socket_pool_close(pool, conn->sock); /* slot freed on DIED */
-    else if (state == HTTP_ENGINE_STATE_SERVER_PREP_STATUS)
+    if (state == HTTP_ENGINE_STATE_SERVER_CLOSED) {
+        end_connection(server, conn);
+        return;
+    }
+    if (state == HTTP_ENGINE_STATE_SERVER_PREP_STATUS)
         ready_push(server, (int)(conn - server->conns));
 }
 
@@ -274,5 +293,5 @@ void http_response_builder_done(HTTP_ResponseBuilder res)
     conn->gen++;
     if (conn->gen == 0 || conn->gen == 65535) conn->gen = 1;
     if (http_engine_state(&conn->engine) == HTTP_ENGINE_STATE_SERVER_CLOSED)
-        socket_pool_close(res.data0->socket_pool, conn->sock);
+        end_connection(res.data0, conn);
 }

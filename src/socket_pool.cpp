@@ -47,6 +47,7 @@ SocketPool *socket_pool_init(HTTP_String addr, uint16_t port, uint16_t secure_po
         s->user_data = nullptr;
         s->pending_connect = nullptr;
         s->sec = nullptr;
+        s->drained = 0;
     }
 
     if (port != 0) {
@@ -96,6 +97,11 @@ void socket_pool_set_user_data(SocketPool *pool, SocketHandle handle, void *user
 void socket_pool_close(SocketPool *pool, SocketHandle handle)
 {
     socket_close(&pool->socks[handle]);
+}
+
+void socket_pool_linger(SocketPool *pool, SocketHandle handle)
+{
+    socket_linger(&pool->socks[handle]);
 }
 
 static Socket *find_free_socket(SocketPool *pool)

@@ -10,6 +10,10 @@
 ** use the listener is left out of the poll set and new connections wait in
 ** the kernel's backlog.
 **
+** socket_pool_close drops a connection at once; socket_pool_linger ends it
+** gracefully (see socket.h), and its death is reported once the peer has
+** closed or enough of its input was discarded.
+**
 ** Handles are slot indices and are not validated: callers pass only
 ** handles they got in a READY event and have not yet seen die.
 */
@@ -62,6 +66,7 @@ int socket_pool_add_cert(SocketPool *pool, HTTP_String domain, HTTP_String cert_
 
 void socket_pool_set_user_data(SocketPool *pool, SocketHandle handle, void *user_data);
 void socket_pool_close(SocketPool *pool, SocketHandle handle);
+void socket_pool_linger(SocketPool *pool, SocketHandle handle);
 
 int socket_pool_connect(SocketPool *pool, bool secure, HTTP_String addr, uint16_t port,
                         void *user_data);

@@ -1,8 +1,8 @@
 /*
 ** The server on real loopback connections: requests handed out with
 ** builders, keep-alive and pipelining, HTTP/1.0, unfinished responses,
-** stale builders, peers that reset, tracing and the slot limit. The test
-** thread is the client.
+** stale builders, peers that reset, tracing, closes that deliver every
+** answer sent, and the slot limit. The test thread is the client.
 */
 #include <gtest/gtest.h>
 
@@ -251,6 +251,82 @@ TEST_F(ServerTest, TraceDumpsBothDirections)
               std::string::npos)
         << out;
     close(c);
+}
+
+/* Reads until the peer ends the connection: the bytes, and whether it
+** ended with the end of the stream (not a reset or a silence). */
+std::string read_until_end(int fd, bool *clean_end)
+{
+    std::string got;
+    char buf[65536];
+    *clean_end = false;
+    for (;;) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 5000) <= 0) return got;
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n < 0) return got;
+        if (n == 0) {
+            *clean_end = true;
+            return got;
+        }
+        got.append(buf, (size_t)n);
+    }
+}
+
+/* The whole replies at the front of bytes, in order. */
+std::vector<std::string> split_replies(std::string bytes)
+{
+    std::vector<std::string> replies;
+    for (size_t len; (len = http_reply_length(bytes)) != std::string::npos;) {
+        replies.push_back(bytes.substr(0, len));
+        bytes.erase(0, len);
+    }
+    if (!bytes.empty()) replies.push_back("partial: " + bytes);
+    return replies;
+}
+
+/* A connection closed by the server with requests of the peer still
+** unread (behind the exchange limit, behind a malformed request) delivers
+** every answer it sent, whole, and then ends the stream, even when the
+** peer reads only after the close. */
+TEST_F(ServerTest, ClosingWithUnreadRequestsDeliversEveryAnswerSent)
+{
+    start([](HTTP_Request *req, HTTP_ResponseBuilder b) {
+        answer(b, 200, (str(req->url.path) + std::string(2000, '.')).c_str());
+    });
+    std::string get = "GET /n HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::string many;
+    for (int i = 0; i < 150; i++) many += get;
+    struct Case {
+        const char *name;
+        std::string pipeline;
+        size_t answers; /* the last one ends the connection */
+        int last_status;
+    };
+    const Case cases[] = {
+        {"150 requests, 100 answered", many, 100, 200},
+        {"a malformed one after 20",
+         many.substr(0, 20 * get.size()) + "BREW / HTTP/1.1\r\n\r\n" +
+             many.substr(0, 50 * get.size()),
+         21, 400},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int fd = connect_loopback(port);
+        ASSERT_TRUE(send_all(fd, c.pipeline));
+        usleep(200000); /* the server answers and closes before a byte is read */
+        bool clean_end;
+        std::vector<std::string> replies = split_replies(read_until_end(fd, &clean_end));
+        EXPECT_TRUE(clean_end) << "reset instead of the end of the stream";
+        ASSERT_EQ(replies.size(), c.answers);
+        for (size_t i = 0; i + 1 < replies.size(); i++) {
+            EXPECT_EQ(replies[i].substr(0, 15), "HTTP/1.1 200 OK") << i;
+            EXPECT_EQ(body_of(replies[i]), "/n" + std::string(2000, '.')) << i;
+        }
+        EXPECT_EQ(atoi(replies.back().c_str() + 9), c.last_status);
+        EXPECT_EQ(http_header_value(replies.back(), "Connection"), "Close");
+        close(fd);
+    }
 }
 
 TEST(ServerInit, RefusesWhatCannotBeServed)

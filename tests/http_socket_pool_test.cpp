@@ -1,7 +1,7 @@
 /*
 ** The socket pool on real loopback connections: one event per wait, in
 ** slot order, deaths reported once with their user data, the full-pool
-** guard, and the secure and error paths.
+** guard, lingering sockets, and the secure and error paths.
 */
 #include <gtest/gtest.h>
 
@@ -272,6 +272,37 @@ TEST_F(PoolTest, SignalInterruptsTheWait)
     EXPECT_EQ(ev.type, SOCKET_EVENT_SIGNAL);
     EXPECT_EQ(ev.handle, -1);
     EXPECT_EQ(ev.user_data, nullptr);
+}
+
+/* A lingering socket is reported dead only once its peer has closed. */
+TEST_F(PoolTest, ALingeringSocketDiesWhenItsPeerCloses)
+{
+    listen_pool(4);
+    int tag_a, tag_b;
+    int a = connect_loopback(port);
+    SocketHandle ha = accept_and_park(&tag_a);
+    int b = connect_loopback(port);
+    accept_and_park(&tag_b);
+    send_all(a, "unread request");
+    usleep(20000);
+    socket_pool_linger(pool, ha);
+    EXPECT_EQ(recv_until_close(a, 1000), "") << "the peer sees the end of the stream";
+
+    send_all(b, "x");
+    SocketEvent ev = socket_pool_wait(pool);
+    EXPECT_EQ(ev.type, SOCKET_EVENT_READY);
+    EXPECT_EQ(ev.user_data, &tag_b) << "a still lingers";
+    char buf[4];
+    socket_pool_read(pool, ev.handle, buf, sizeof buf);
+    socket_pool_read(pool, ev.handle, buf, sizeof buf);
+
+    send_all(a, "more, discarded");
+    close(a);
+    ev = socket_pool_wait(pool);
+    EXPECT_EQ(ev.type, SOCKET_EVENT_DIED);
+    EXPECT_EQ(ev.user_data, &tag_a);
+    EXPECT_EQ(pool->num_socks, 1);
+    close(b);
 }
 
 }  // namespace
