@@ -10,7 +10,11 @@
 ** addresses exactly one exchange.
 **
 ** Each READY event leads to at most one read or one write on that
-** connection, so one busy peer cannot starve the others for long.
+** connection and hands out at most one request; the pool reports a socket
+** at most SOCKET_POOL_TURN_SHARE times per turn and accepts every pending
+** connection at the start of each turn, so a connection pipelining many
+** requests is served a few of them per turn, between the others, and
+** delays no newcomer's accept.
 **
 ** A connection whose engine has closed (the exchange limit reached, an
 ** answer that ends the connection, an error) lingers: the engine sent
@@ -77,8 +81,8 @@ HTTP_Server *http_server_init_ex(HTTP_String addr, uint16_t port, uint16_t secur
     HTTP_Server *server = (HTTP_Server *)calloc(1, sizeof(HTTP_Server));
     if (server == nullptr) return nullptr;
     server->trace = false;
-    server->socket_pool =
-        socket_pool_init(addr, port, secure_port, MAX_CONNS, true, 32, cert_file, key_file);
+    server->socket_pool = socket_pool_init(addr, port, secure_port, MAX_CONNS, true,
+                                           SOCKET_BACKLOG_MAX, cert_file, key_file);
     if (server->socket_pool == nullptr) {
         free(server);
         return nullptr;

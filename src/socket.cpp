@@ -80,6 +80,7 @@ static void socket_reset(Socket *sock, SocketState state, RAW_SOCKET raw, Secure
     sock->pending_connect = nullptr;
     sock->sec = sec;
     sock->drained = 0;
+    sock->turn_reports = 0;
 }
 
 /* A socket about to start a connection. */

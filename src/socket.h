@@ -76,6 +76,8 @@ struct Socket {
     PendingConnect *pending_connect; /* outgoing, until established */
     SecureContext *sec;              /* always null in this build */
     int drained;                     /* LINGER: input bytes discarded so far */
+    /* Kept by the socket pool, reset with the rest when the socket starts. */
+    int turn_reports; /* READY reports in the pool's current turn */
 };
 
 /* A lingering socket discards at most this many input bytes. */

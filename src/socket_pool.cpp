@@ -1,8 +1,10 @@
 /*
 ** The poll-driven socket pool (see socket_pool.h).
 **
-** The wait path allocates nothing: the poll set is rebuilt on every pass
-** in two fixed arrays sized for the largest pool plus two listeners.
+** The wait path allocates nothing: the poll set is rebuilt at every turn
+** in two fixed arrays sized for the largest pool plus two listeners. It
+** holds the sockets that wait for an event; a socket still ready from the
+** last turn is not polled, and makes the poll return at once.
 */
 #include "socket_pool.h"
 
@@ -48,6 +50,7 @@ SocketPool *socket_pool_init(HTTP_String addr, uint16_t port, uint16_t secure_po
         s->pending_connect = nullptr;
         s->sec = nullptr;
         s->drained = 0;
+        s->turn_reports = 0;
     }
 
     if (port != 0) {
@@ -168,7 +171,17 @@ static SocketEvent make_event(SocketEventType type, SocketHandle handle, void *u
     return ev;
 }
 
-/* The first socket that is dead or ready, in slot order; true if found. */
+/* Frees a dead socket, closing its descriptor. */
+static void *release_dead(SocketPool *pool, Socket *s)
+{
+    void *user_data = socket_get_user_data(s);
+    socket_free(s);
+    pool->num_socks--;
+    return user_data;
+}
+
+/* The first socket that is dead, or ready with some of its share left, in
+** slot order; true if found. */
 static bool scan_for_event(SocketPool *pool, SocketEvent *ev)
 {
     for (int i = 0, seen = 0; i < pool->max_socks && seen < pool->num_socks; i++) {
@@ -176,13 +189,12 @@ static bool scan_for_event(SocketPool *pool, SocketEvent *ev)
         if (s->state == SOCKET_STATE_FREE) continue;
         seen++;
         if (socket_died(s)) {
-            void *user_data = socket_get_user_data(s);
-            socket_free(s);
-            pool->num_socks--;
-            *ev = make_event(SOCKET_EVENT_DIED, -1, user_data);
+            *ev = make_event(SOCKET_EVENT_DIED, -1, release_dead(pool, s));
             return true;
         }
         if (socket_ready(s)) {
+            if (s->turn_reports == SOCKET_POOL_TURN_SHARE) continue; /* next turn */
+            s->turn_reports++;
             *ev = make_event(SOCKET_EVENT_READY, i, socket_get_user_data(s));
             return true;
         }
@@ -191,14 +203,81 @@ static bool scan_for_event(SocketPool *pool, SocketEvent *ev)
     return false;
 }
 
-static void accept_one(SocketPool *pool, RAW_SOCKET listener)
+static bool has_room(SocketPool *pool)
 {
-    Socket *s = find_free_socket(pool);
-    if (s == nullptr) return;
-    RAW_SOCKET raw = accept(listener, nullptr, nullptr);
-    if (raw == BAD_SOCKET) return; /* nothing pending, or out of resources: ignored */
-    socket_accept(s, nullptr, raw);
-    adopt_started(pool, s);
+    return pool->num_socks < pool->max_socks;
+}
+
+/* Errors of accept that concern only the one pending connection (it was
+** aborted, or its network failed): the next may be fine. */
+static bool accept_error_is_transient(int err)
+{
+    return err == EINTR || err == ECONNABORTED || err == EPROTO || err == ENETDOWN ||
+           err == ENOPROTOOPT || err == EHOSTDOWN || err == ENONET || err == EHOSTUNREACH ||
+           err == EOPNOTSUPP || err == ENETUNREACH;
+}
+
+/* Accepts pending connections while there is room. Any failure but one of
+** the pending connection's own ends it for this turn: nothing is pending,
+** or nothing can be done about it now. */
+static void accept_pending(SocketPool *pool, RAW_SOCKET listener)
+{
+    while (has_room(pool)) {
+        RAW_SOCKET raw = accept(listener, nullptr, nullptr);
+        if (raw == BAD_SOCKET) {
+            if (accept_error_is_transient(errno)) continue;
+            return;
+        }
+        Socket *s = find_free_socket(pool);
+        HTTP_ASSERT(s != nullptr); /* there is room */
+        socket_accept(s, nullptr, raw);
+        adopt_started(pool, s);
+    }
+}
+
+static void add_to_poll_set(struct pollfd *fds, int *slots, int *n, RAW_SOCKET fd, int events,
+                            int slot)
+{
+    fds[*n] = {fd, (short)events, 0};
+    slots[*n] = slot;
+    (*n)++;
+}
+
+/* One turn's poll and what it woke: the sockets' events, then the
+** listeners. Returns false
+** with *ev set when the wait must end (error, signal, nothing to wait for). */
+static bool run_turn(SocketPool *pool, struct pollfd *fds, int *slots, SocketEvent *ev)
+{
+    int n = 0;
+    if (has_room(pool)) {
+        if (pool->listen_sock != BAD_SOCKET)
+            add_to_poll_set(fds, slots, &n, pool->listen_sock, POLLIN, -1);
+        if (pool->secure_sock != BAD_SOCKET)
+            add_to_poll_set(fds, slots, &n, pool->secure_sock, POLLIN, -1);
+    }
+    bool still_ready = false;
+    for (int i = 0, seen = 0; i < pool->max_socks && seen < pool->num_socks; i++) {
+        Socket *s = &pool->socks[i];
+        if (s->state == SOCKET_STATE_FREE) continue;
+        seen++;
+        s->turn_reports = 0;
+        if (socket_ready(s)) still_ready = true;
+        else add_to_poll_set(fds, slots, &n, s->raw, s->events, i);
+    }
+
+    if (n == 0 && !still_ready) {
+        *ev = make_event(SOCKET_EVENT_ERROR, -1, nullptr);
+        return false;
+    }
+    if (n > 0 && POLL(fds, (nfds_t)n, still_ready ? 0 : -1) < 0) {
+        *ev = make_event(errno == EINTR ? SOCKET_EVENT_SIGNAL : SOCKET_EVENT_ERROR, -1, nullptr);
+        return false;
+    }
+    for (int k = 0; k < n; k++)
+        if (slots[k] >= 0 && fds[k].revents != 0) socket_update(&pool->socks[slots[k]]);
+    for (int k = 0; k < n; k++)
+        if (slots[k] < 0 && fds[k].revents != 0) accept_pending(pool, fds[k].fd);
+    return true;
 }
 
 SocketEvent socket_pool_wait(SocketPool *pool)
@@ -211,39 +290,7 @@ SocketEvent socket_pool_wait(SocketPool *pool)
     for (;;) {
         SocketEvent ev;
         if (scan_for_event(pool, &ev)) return ev;
-
-        int n = 0;
-        if (pool->num_socks < pool->max_socks) {
-            if (pool->listen_sock != BAD_SOCKET) {
-                fds[n] = {pool->listen_sock, POLLIN, 0};
-                slots[n++] = -1;
-            }
-            if (pool->secure_sock != BAD_SOCKET) {
-                fds[n] = {pool->secure_sock, POLLIN, 0};
-                slots[n++] = -1;
-            }
-        }
-        for (int i = 0, seen = 0; i < pool->max_socks && seen < pool->num_socks; i++) {
-            Socket *s = &pool->socks[i];
-            if (s->state == SOCKET_STATE_FREE) continue;
-            seen++;
-            fds[n] = {s->raw, (short)s->events, 0};
-            slots[n++] = i;
-        }
-
-        if (n == 0) return make_event(SOCKET_EVENT_ERROR, -1, nullptr);
-        if (POLL(fds, (nfds_t)n, -1) < 0) {
-            if (errno == EINTR) return make_event(SOCKET_EVENT_SIGNAL, -1, nullptr);
-            return make_event(SOCKET_EVENT_ERROR, -1, nullptr);
-        }
-
-        for (int k = 0; k < n; k++) {
-            if (slots[k] < 0) {
-                if (fds[k].revents != 0) accept_one(pool, fds[k].fd);
-            } else if (fds[k].revents != 0) {
-                socket_update(&pool->socks[slots[k]]);
-            }
-        }
+        if (!run_turn(pool, fds, slots, &ev)) return ev;
     }
 }
 

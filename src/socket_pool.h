@@ -1,14 +1,22 @@
 /*
-** A fixed table of sockets and an optional listener, driven by one
-** blocking poll.
+** A fixed table of sockets and an optional listener, driven by poll.
 **
-** socket_pool_wait hands back exactly one event per call. Dead sockets are
-** reported (and freed) before ready ones, and among those the lowest slot
-** wins, so a ready socket keeps being reported until its owner's read or
-** write finds it blocking or dead, or the owner closes it. A death is
-** reported exactly once, with the socket's user data. When every slot is in
-** use the listener is left out of the poll set and new connections wait in
-** the kernel's backlog.
+** socket_pool_wait hands back exactly one event per call, and works in
+** turns. A turn begins with one poll, which blocks only when no socket is
+** still ready, and lets in every pending connection there is room for, so
+** a newcomer is accepted before any connection is served further. Then the
+** turn reports, in slot order, the sockets that died (freed as they are
+** reported: each death exactly once, with the socket's user data) and those
+** that are ready. A ready socket is reported again and again until its
+** owner's read or write finds it blocking or dead, the owner closes it, or
+** it has been reported SOCKET_POOL_TURN_SHARE times in the turn; once
+** every ready socket has had its share, the next turn begins. An owner
+** that does one read or one write per report thus moves at most that many
+** buffers per connection and turn, and no busy peer holds up the others or
+** the next accept for longer.
+**
+** When every slot is in use the listener is left out of the poll set and
+** new connections wait in the kernel's backlog.
 **
 ** socket_pool_close drops a connection at once; socket_pool_linger ends it
 ** gracefully (see socket.h), and its death is reported once the peer has
@@ -29,6 +37,9 @@
 
 #define SOCKET_HARD_LIMIT (1 << 10)
 #define MAX_CERTS 10
+
+/* READY reports of one socket in one turn. */
+#define SOCKET_POOL_TURN_SHARE 2
 
 typedef int SocketHandle;
 

@@ -11,6 +11,7 @@
 
 #include <poll.h>
 #include <stdint.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "basic.h"
@@ -25,6 +26,9 @@ void socket_raw_global_free(void);
 
 /* value true clears O_NONBLOCK, false sets it; 0 or -1. */
 int set_socket_blocking(RAW_SOCKET sock, bool value);
+
+/* The longest listen backlog the system offers. */
+#define SOCKET_BACKLOG_MAX SOMAXCONN
 
 /* A non-blocking listening IPv4 descriptor, or BAD_SOCKET. */
 RAW_SOCKET listen_socket(HTTP_String addr, uint16_t port, bool reuse_addr, int backlog);

@@ -2,7 +2,8 @@
 ** The server on real loopback connections: requests handed out with
 ** builders, keep-alive and pipelining, HTTP/1.0, unfinished responses,
 ** stale builders, peers that reset, tracing, closes that deliver every
-** answer sent, and the slot limit. The test thread is the client.
+** answer sent, a pipeline served between other connections, and the slot
+** limit. The test thread is the client.
 */
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -18,6 +20,7 @@
 #include "http_socket_testutil.h"
 #include "http_server_testloop.h"
 #include "src/server.h"
+#include "src/socket_pool.h"
 
 namespace {
 
@@ -327,6 +330,53 @@ TEST_F(ServerTest, ClosingWithUnreadRequestsDeliversEveryAnswerSent)
         EXPECT_EQ(http_header_value(replies.back(), "Connection"), "Close");
         close(fd);
     }
+}
+
+/* A connection pipelining 100 requests is served a few of them per turn: a
+** newcomer that connects while the pipeline is being answered is served
+** within the next turns, not after the whole pipeline. */
+TEST_F(ServerTest, APipelineDoesNotKeepANewcomerWaiting)
+{
+    std::mutex mu;
+    std::condition_variable cv;
+    bool newcomer_sent = false;
+    std::vector<std::string> order;
+    start([&](HTTP_Request *req, HTTP_ResponseBuilder b) {
+        std::unique_lock<std::mutex> g(mu);
+        order.push_back(str(req->url.path));
+        /* The pipeline's first answer waits until the newcomer's request
+        ** is on its way, so both are there while the pipeline is served. */
+        if (order.size() == 1) cv.wait(g, [&] { return newcomer_sent; });
+        g.unlock();
+        answer(b, 200, "x");
+    });
+    std::string pipeline;
+    for (int i = 0; i < 100; i++) pipeline += "GET /pipelined HTTP/1.1\r\n\r\n";
+    int busy = connect_loopback(port);
+    ASSERT_TRUE(send_all(busy, pipeline));
+    while (true) {
+        std::lock_guard<std::mutex> g(mu);
+        if (!order.empty()) break;
+    }
+    int newcomer = connect_loopback(port);
+    ASSERT_TRUE(send_all(newcomer, "GET /newcomer HTTP/1.1\r\n\r\n"));
+    {
+        std::lock_guard<std::mutex> g(mu);
+        newcomer_sent = true;
+    }
+    cv.notify_all();
+    EXPECT_EQ(body_of(read_response(newcomer)), "x");
+    bool clean_end;
+    EXPECT_EQ(split_replies(read_until_end(busy, &clean_end)).size(), 100u);
+    stop_loop();
+
+    size_t at = 0;
+    while (at < order.size() && order[at] != "/newcomer") at++;
+    ASSERT_LT(at, order.size());
+    EXPECT_LE(at, (size_t)(3 * SOCKET_POOL_TURN_SHARE))
+        << "the newcomer came after " << at << " pipelined requests";
+    close(busy);
+    close(newcomer);
 }
 
 TEST(ServerInit, RefusesWhatCannotBeServed)

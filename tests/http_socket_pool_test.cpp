@@ -1,6 +1,7 @@
 /*
 ** The socket pool on real loopback connections: one event per wait, in
-** slot order, deaths reported once with their user data, the full-pool
+** slot order, deaths reported once with their user data, turns that give
+** each ready socket its share and let newcomers in first, the full-pool
 ** guard, lingering sockets, and the secure and error paths.
 */
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <pthread.h>
 
 #include <thread>
+#include <vector>
 
 #include "http_socket_testutil.h"
 #include "src/socket_pool.h"
@@ -105,8 +107,9 @@ TEST_F(PoolTest, LowestReadySlotWinsUntilItBlocks)
     send_all(b, "bb");
     send_all(a, "aa");
     usleep(20000);
-    /* Both are readable now; slot 0 is reported until its read blocks. */
-    for (int i = 0; i < 3; i++) {
+    /* Both are readable now; slot 0 is reported until its read blocks
+    ** (or it has had its share of the turn). */
+    for (int i = 0; i < SOCKET_POOL_TURN_SHARE; i++) {
         SocketEvent ev = socket_pool_wait(pool);
         ASSERT_EQ(ev.type, SOCKET_EVENT_READY);
         EXPECT_EQ(ev.handle, ha);
@@ -272,6 +275,46 @@ TEST_F(PoolTest, SignalInterruptsTheWait)
     EXPECT_EQ(ev.type, SOCKET_EVENT_SIGNAL);
     EXPECT_EQ(ev.handle, -1);
     EXPECT_EQ(ev.user_data, nullptr);
+}
+
+/* Two sockets whose owner never reads stay ready: each is reported its
+** share of a turn in slot order, then the other, then the next turn
+** begins. A connection arriving meanwhile is accepted at the start of the
+** next turn, before either is reported again, and served in that turn. */
+TEST_F(PoolTest, EveryTurnGivesEachReadySocketItsShareAndLetsNewcomersInFirst)
+{
+    listen_pool(8);
+    int tag_a, tag_b;
+    int a = connect_loopback(port);
+    SocketHandle ha = accept_and_park(&tag_a);
+    int b = connect_loopback(port);
+    SocketHandle hb = accept_and_park(&tag_b);
+    send_all(a, "a");
+    send_all(b, "b");
+    usleep(20000);
+
+    auto next_turn = [&](size_t reports) {
+        std::vector<SocketHandle> order;
+        while (order.size() < reports) {
+            SocketEvent ev = socket_pool_wait(pool);
+            EXPECT_EQ(ev.type, SOCKET_EVENT_READY);
+            order.push_back(ev.handle);
+        }
+        return order;
+    };
+    std::vector<SocketHandle> turn = next_turn(2 * SOCKET_POOL_TURN_SHARE);
+    std::vector<SocketHandle> shares(SOCKET_POOL_TURN_SHARE, ha);
+    shares.insert(shares.end(), SOCKET_POOL_TURN_SHARE, hb);
+    EXPECT_EQ(turn, shares);
+
+    int c = connect_loopback(port);
+    turn = next_turn(1);
+    EXPECT_EQ(pool->num_socks, 3) << "accepted before a is served again";
+    turn = next_turn(2 * SOCKET_POOL_TURN_SHARE);
+    EXPECT_EQ(turn.back(), 2) << "the newcomer is served in the turn that accepted it";
+    close(a);
+    close(b);
+    close(c);
 }
 
 /* A lingering socket is reported dead only once its peer has closed. */
