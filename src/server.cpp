@@ -23,6 +23,11 @@
 ** requests do not make the kernel reset the connection and destroy answers
 ** on their way. The engine's queues are released when the linger starts;
 ** the slot is released when the pool reports the socket dead.
+**
+** After every serve the connection tells the pool whether it is idle: no
+** request in progress (the engine waits for a request and holds no byte of
+** one). The pool may close the one idle longest to make room when a
+** newcomer finds every slot in use.
 */
 #include "server.h"
 #include "basic_internal.h"
@@ -197,6 +202,8 @@ static void serve_connection(HTTP_Server *server, Connection *conn)
     }
     if (state == HTTP_ENGINE_STATE_SERVER_PREP_STATUS)
         ready_push(server, (int)(conn - server->conns));
+    bool idle = state == HTTP_ENGINE_STATE_SERVER_RECV_BUF && byte_queue_empty(&eng->input);
+    socket_pool_set_idle(pool, conn->sock, idle);
 }
 
 int http_server_wait(HTTP_Server *server, HTTP_Request **req, HTTP_ResponseBuilder *builder)

@@ -81,6 +81,8 @@ static void socket_reset(Socket *sock, SocketState state, RAW_SOCKET raw, Secure
     sock->sec = sec;
     sock->drained = 0;
     sock->turn_reports = 0;
+    sock->idle = false;
+    sock->last_active = 0;
 }
 
 /* A socket about to start a connection. */

@@ -77,7 +77,9 @@ struct Socket {
     SecureContext *sec;              /* always null in this build */
     int drained;                     /* LINGER: input bytes discarded so far */
     /* Kept by the socket pool, reset with the rest when the socket starts. */
-    int turn_reports; /* READY reports in the pool's current turn */
+    int turn_reports;     /* READY reports in the pool's current turn */
+    bool idle;            /* the owner has nothing in progress on it */
+    uint64_t last_active; /* the pool's activity clock when bytes last moved */
 };
 
 /* A lingering socket discards at most this many input bytes. */

@@ -41,6 +41,7 @@ SocketPool *socket_pool_init(HTTP_String addr, uint16_t port, uint16_t secure_po
     pool->secure_sock = BAD_SOCKET;
     pool->num_socks = 0;
     pool->max_socks = max_socks;
+    pool->clock = 0;
     for (int i = 0; i < max_socks; i++) {
         Socket *s = &pool->socks[i];
         s->state = SOCKET_STATE_FREE;
@@ -51,6 +52,8 @@ SocketPool *socket_pool_init(HTTP_String addr, uint16_t port, uint16_t secure_po
         s->sec = nullptr;
         s->drained = 0;
         s->turn_reports = 0;
+        s->idle = false;
+        s->last_active = 0;
     }
 
     if (port != 0) {
@@ -105,6 +108,11 @@ void socket_pool_close(SocketPool *pool, SocketHandle handle)
 void socket_pool_linger(SocketPool *pool, SocketHandle handle)
 {
     socket_linger(&pool->socks[handle]);
+}
+
+void socket_pool_set_idle(SocketPool *pool, SocketHandle handle, bool idle)
+{
+    pool->socks[handle].idle = idle;
 }
 
 static Socket *find_free_socket(SocketPool *pool)
@@ -208,6 +216,36 @@ static bool has_room(SocketPool *pool)
     return pool->num_socks < pool->max_socks;
 }
 
+/* The socket to close for a newcomer when there is no room: the lingering
+** one idle longest, else the idle-marked one idle longest among those
+** waiting for input (one that poll just woke may hold a request). */
+static Socket *eviction_victim(SocketPool *pool)
+{
+    Socket *best = nullptr;
+    bool best_lingers = false;
+    for (int i = 0, seen = 0; i < pool->max_socks && seen < pool->num_socks; i++) {
+        Socket *s = &pool->socks[i];
+        if (s->state == SOCKET_STATE_FREE) continue;
+        seen++;
+        bool lingers = s->state == SOCKET_STATE_LINGER;
+        if (!lingers && !(s->idle && s->state == SOCKET_STATE_ESTABLISHED_WAIT)) continue;
+        bool better = best == nullptr || lingers > best_lingers ||
+                      (lingers == best_lingers && s->last_active < best->last_active);
+        if (better) {
+            best = s;
+            best_lingers = lingers;
+        }
+    }
+    return best;
+}
+
+/* The listener is polled when a pending connection could be let in:
+** there is room, or a socket that may be closed to make some. */
+static bool wants_listener(SocketPool *pool)
+{
+    return has_room(pool) || eviction_victim(pool) != nullptr;
+}
+
 /* Errors of accept that concern only the one pending connection (it was
 ** aborted, or its network failed): the next may be fine. */
 static bool accept_error_is_transient(int err)
@@ -231,8 +269,19 @@ static void accept_pending(SocketPool *pool, RAW_SOCKET listener)
         Socket *s = find_free_socket(pool);
         HTTP_ASSERT(s != nullptr); /* there is room */
         socket_accept(s, nullptr, raw);
-        adopt_started(pool, s);
+        if (adopt_started(pool, s) == 0) s->last_active = ++pool->clock;
     }
+}
+
+/* A listener reported readable: accept, or make room for the next turn. */
+static void admit(SocketPool *pool, RAW_SOCKET listener)
+{
+    if (has_room(pool)) {
+        accept_pending(pool, listener);
+        return;
+    }
+    Socket *victim = eviction_victim(pool);
+    if (victim != nullptr) socket_close(victim);
 }
 
 static void add_to_poll_set(struct pollfd *fds, int *slots, int *n, RAW_SOCKET fd, int events,
@@ -243,13 +292,13 @@ static void add_to_poll_set(struct pollfd *fds, int *slots, int *n, RAW_SOCKET f
     (*n)++;
 }
 
-/* One turn's poll and what it woke: the sockets' events, then the
-** listeners. Returns false
+/* One turn's poll and what it woke: the sockets' events first, so that a
+** socket woken now is not taken for idle, then the listeners. Returns false
 ** with *ev set when the wait must end (error, signal, nothing to wait for). */
 static bool run_turn(SocketPool *pool, struct pollfd *fds, int *slots, SocketEvent *ev)
 {
     int n = 0;
-    if (has_room(pool)) {
+    if (wants_listener(pool)) {
         if (pool->listen_sock != BAD_SOCKET)
             add_to_poll_set(fds, slots, &n, pool->listen_sock, POLLIN, -1);
         if (pool->secure_sock != BAD_SOCKET)
@@ -276,7 +325,7 @@ static bool run_turn(SocketPool *pool, struct pollfd *fds, int *slots, SocketEve
     for (int k = 0; k < n; k++)
         if (slots[k] >= 0 && fds[k].revents != 0) socket_update(&pool->socks[slots[k]]);
     for (int k = 0; k < n; k++)
-        if (slots[k] < 0 && fds[k].revents != 0) accept_pending(pool, fds[k].fd);
+        if (slots[k] < 0 && fds[k].revents != 0) admit(pool, fds[k].fd);
     return true;
 }
 
@@ -296,10 +345,14 @@ SocketEvent socket_pool_wait(SocketPool *pool)
 
 int socket_pool_read(SocketPool *pool, SocketHandle handle, char *dst, int len)
 {
-    return socket_read(&pool->socks[handle], dst, len);
+    int n = socket_read(&pool->socks[handle], dst, len);
+    if (n > 0) pool->socks[handle].last_active = ++pool->clock;
+    return n;
 }
 
 int socket_pool_write(SocketPool *pool, SocketHandle handle, char *src, int len)
 {
-    return socket_write(&pool->socks[handle], src, len);
+    int n = socket_write(&pool->socks[handle], src, len);
+    if (n > 0) pool->socks[handle].last_active = ++pool->clock;
+    return n;
 }

@@ -15,8 +15,14 @@
 ** buffers per connection and turn, and no busy peer holds up the others or
 ** the next accept for longer.
 **
-** When every slot is in use the listener is left out of the poll set and
-** new connections wait in the kernel's backlog.
+** With a connection pending and no free slot, the pool closes the socket idle
+** longest to make room: a lingering one first, else one that waits for
+** input and that its owner marked idle (socket_pool_set_idle: nothing in
+** progress on it). Its death is reported as any other. With no such socket
+** the listener is left out of the poll set and new connections wait in
+** the kernel's backlog. Idleness is read off an activity clock, a counter
+** the pool advances whenever it accepts a connection or bytes move on one
+** of its sockets: no time is read and there are no timers.
 **
 ** socket_pool_close drops a connection at once; socket_pool_linger ends it
 ** gracefully (see socket.h), and its death is reported once the peer has
@@ -62,6 +68,7 @@ struct SocketPool {
     RAW_SOCKET secure_sock; /* always BAD_SOCKET: no TLS */
     int num_socks;          /* slots not FREE */
     int max_socks;
+    uint64_t clock; /* activity clock: accepts and reads or writes that moved bytes */
     Socket socks[]; /* max_socks slots, allocated with the record */
 };
 
@@ -78,6 +85,7 @@ int socket_pool_add_cert(SocketPool *pool, HTTP_String domain, HTTP_String cert_
 void socket_pool_set_user_data(SocketPool *pool, SocketHandle handle, void *user_data);
 void socket_pool_close(SocketPool *pool, SocketHandle handle);
 void socket_pool_linger(SocketPool *pool, SocketHandle handle);
+void socket_pool_set_idle(SocketPool *pool, SocketHandle handle, bool idle);
 
 int socket_pool_connect(SocketPool *pool, bool secure, HTTP_String addr, uint16_t port,
                         void *user_data);

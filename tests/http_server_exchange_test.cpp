@@ -3,7 +3,8 @@
 ** builders, keep-alive and pipelining, HTTP/1.0, unfinished responses,
 ** stale builders, peers that reset, tracing, closes that deliver every
 ** answer sent, a pipeline served between other connections, and the slot
-** limit. The test thread is the client.
+** limit with the idle connection that makes room. The test thread is the
+** client.
 */
 #include <gtest/gtest.h>
 
@@ -396,7 +397,11 @@ TEST(ServerInit, RefusesWhatCannotBeServed)
     http_server_free(s);
 }
 
-TEST_F(ServerTest, EveryOneOfTheSlotsServesAndNoMore)
+/* Every one of the 1024 slots serves. With all of them in use a newcomer
+** takes the slot of the connection idle longest, which the server closes;
+** a connection with a request in progress is never taken, so when every
+** slot holds one the newcomer waits until a slot frees. */
+TEST_F(ServerTest, EveryOneOfTheSlotsServesAndANewcomerTakesTheIdlestOne)
 {
     const int N = 1024;
     struct rlimit rl;
@@ -416,15 +421,32 @@ TEST_F(ServerTest, EveryOneOfTheSlotsServesAndNoMore)
         send_all(c, "GET / HTTP/1.1\r\n\r\n");
         ASSERT_EQ(body_of(read_response(c)), "ok") << "client " << i;
     }
-    /* All slots hold a live keep-alive connection: one more waits. */
+    /* All slots hold an idle keep-alive connection: the first answered
+    ** has been idle longest and makes room. */
     int extra = connect_loopback(port);
     ASSERT_GE(extra, 0);
     send_all(extra, "GET / HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(read_response(extra, 300), "");
-    close(clients[0]);
     EXPECT_EQ(body_of(read_response(extra)), "ok");
-    close(extra);
-    for (int i = 1; i < N; i++) close(clients[i]);
+    EXPECT_EQ(recv_until_close(clients[0], 1000), "") << "the idlest connection was closed";
+    close(clients[0]);
+    for (int i = 1; i < N; i++) {
+        send_all(clients[(size_t)i], "GET / HTTP/1.1\r\n\r\n");
+        ASSERT_EQ(body_of(read_response(clients[(size_t)i])), "ok") << "client " << i;
+    }
+
+    /* Now every slot holds half a request: the next newcomer waits. */
+    clients[0] = extra;
+    for (int c : clients) send_all(c, "GET / HTTP/1.1\r\n");
+    usleep(100000);
+    int waiting = connect_loopback(port);
+    ASSERT_GE(waiting, 0);
+    send_all(waiting, "GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(read_response(waiting, 300), "");
+    close(clients[5]);
+    EXPECT_EQ(body_of(read_response(waiting)), "ok");
+    close(waiting);
+    for (int i = 0; i < N; i++)
+        if (i != 5) close(clients[(size_t)i]);
 }
 
 }  // namespace

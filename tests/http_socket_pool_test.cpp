@@ -2,7 +2,8 @@
 ** The socket pool on real loopback connections: one event per wait, in
 ** slot order, deaths reported once with their user data, turns that give
 ** each ready socket its share and let newcomers in first, the full-pool
-** guard, lingering sockets, and the secure and error paths.
+** guard and the idle socket closed to make room, lingering sockets, and
+** the secure and error paths.
 */
 #include <gtest/gtest.h>
 
@@ -315,6 +316,86 @@ TEST_F(PoolTest, EveryTurnGivesEachReadySocketItsShareAndLetsNewcomersInFirst)
     close(a);
     close(b);
     close(c);
+}
+
+/* Drains events until the one for `tag`; the others are read (to park
+** them) or, for newcomers, noted in *accepted. */
+SocketEvent next_event_of(SocketPool *pool, void *tag, std::vector<SocketHandle> *accepted)
+{
+    for (int i = 0; i < 100; i++) {
+        SocketEvent ev = socket_pool_wait(pool);
+        if (ev.type == SOCKET_EVENT_READY && ev.user_data == nullptr) {
+            if (accepted != nullptr) accepted->push_back(ev.handle);
+            if (tag == nullptr) return ev;
+            socket_pool_set_user_data(pool, ev.handle, accepted);
+        } else if (ev.user_data == tag || ev.type == SOCKET_EVENT_ERROR) {
+            return ev;
+        }
+        if (ev.type == SOCKET_EVENT_READY) {
+            char buf[64];
+            while (socket_pool_read(pool, ev.handle, buf, sizeof buf) > 0) {
+            }
+        }
+    }
+    return SocketEvent{SOCKET_EVENT_ERROR, -1, nullptr};
+}
+
+/* With every slot in use a newcomer takes the slot of the socket idle
+** longest: one that lingers before any the owner marked idle, and never
+** one poll has just woken, nor one the owner did not mark. */
+TEST_F(PoolTest, AFullPoolClosesTheSocketIdleLongestForANewcomer)
+{
+    listen_pool(2);
+    int tag_a, tag_b;
+    int a = connect_loopback(port);
+    SocketHandle ha = accept_and_park(&tag_a);
+    int b = connect_loopback(port);
+    SocketHandle hb = accept_and_park(&tag_b);
+    socket_pool_set_idle(pool, ha, true);
+    socket_pool_set_idle(pool, hb, true);
+    send_all(b, "b1"); /* b was active after a */
+    SocketEvent ev = next_event_of(pool, &tag_b, nullptr);
+    ASSERT_EQ(ev.type, SOCKET_EVENT_READY);
+    char buf[8];
+    EXPECT_EQ(socket_pool_read(pool, hb, buf, sizeof buf), 2);
+    EXPECT_EQ(socket_pool_read(pool, hb, buf, sizeof buf), 0);
+
+    /* a is idle longest, but its peer has just sent something. */
+    send_all(a, "a1");
+    int c = connect_loopback(port);
+    usleep(20000);
+    std::vector<SocketHandle> accepted;
+    ev = next_event_of(pool, &tag_b, &accepted);
+    EXPECT_EQ(ev.type, SOCKET_EVENT_DIED) << "b was the one waiting, idle";
+    EXPECT_EQ(recv_until_close(b, 1000), "");
+    ev = next_event_of(pool, nullptr, &accepted);
+    ASSERT_EQ(accepted.size(), 1u);
+    EXPECT_EQ(accepted[0], hb) << "c took b's slot";
+    socket_pool_set_user_data(pool, accepted[0], &accepted);
+    EXPECT_EQ(socket_pool_read(pool, accepted[0], buf, sizeof buf), 0);
+
+    /* a (now active, not idle-marked) and c (not marked): d waits. */
+    socket_pool_set_idle(pool, ha, false);
+    int d = connect_loopback(port);
+    send_all(a, "a2");
+    ev = next_event_of(pool, &tag_a, nullptr);
+    ASSERT_EQ(ev.type, SOCKET_EVENT_READY);
+    EXPECT_EQ(pool->num_socks, 2);
+    while (socket_pool_read(pool, ha, buf, sizeof buf) > 0) {
+    }
+
+    /* c marked idle, a lingering though active since: a goes first. */
+    socket_pool_set_idle(pool, accepted[0], true);
+    socket_pool_linger(pool, ha);
+    ev = next_event_of(pool, &tag_a, &accepted);
+    EXPECT_EQ(ev.type, SOCKET_EVENT_DIED);
+    ev = next_event_of(pool, nullptr, &accepted);
+    ASSERT_EQ(accepted.size(), 2u);
+    EXPECT_EQ(accepted[1], ha) << "d took the lingering a's slot";
+    close(a);
+    close(b);
+    close(c);
+    close(d);
 }
 
 /* A lingering socket is reported dead only once its peer has closed. */
