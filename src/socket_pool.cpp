@@ -41,6 +41,7 @@ SocketPool *socket_pool_init(HTTP_String addr, uint16_t port, uint16_t secure_po
     pool->secure_sock = BAD_SOCKET;
     pool->num_socks = 0;
     pool->max_socks = max_socks;
+    pool->accept_paused = false;
     pool->clock = 0;
     for (int i = 0; i < max_socks; i++) {
         Socket *s = &pool->socks[i];
@@ -179,12 +180,14 @@ static SocketEvent make_event(SocketEventType type, SocketHandle handle, void *u
     return ev;
 }
 
-/* Frees a dead socket, closing its descriptor. */
+/* Frees a dead socket; its descriptor is closed, so an accept that ran out
+** of descriptors may succeed again. */
 static void *release_dead(SocketPool *pool, Socket *s)
 {
     void *user_data = socket_get_user_data(s);
     socket_free(s);
     pool->num_socks--;
+    pool->accept_paused = false;
     return user_data;
 }
 
@@ -213,7 +216,7 @@ static bool scan_for_event(SocketPool *pool, SocketEvent *ev)
 
 static bool has_room(SocketPool *pool)
 {
-    return pool->num_socks < pool->max_socks;
+    return pool->num_socks < pool->max_socks && !pool->accept_paused;
 }
 
 /* The socket to close for a newcomer when there is no room: the lingering
@@ -255,16 +258,23 @@ static bool accept_error_is_transient(int err)
            err == EOPNOTSUPP || err == ENETUNREACH;
 }
 
-/* Accepts pending connections while there is room. Any failure but one of
-** the pending connection's own ends it for this turn: nothing is pending,
-** or nothing can be done about it now. */
+static bool accept_error_is_exhaustion(int err)
+{
+    return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+/* Accepts pending connections while there is room. Out of descriptors or
+** memory, accepting pauses until a socket is freed; with no socket to free
+** there is nothing to wait for, so the next turn tries again. */
 static void accept_pending(SocketPool *pool, RAW_SOCKET listener)
 {
     while (has_room(pool)) {
         RAW_SOCKET raw = accept(listener, nullptr, nullptr);
         if (raw == BAD_SOCKET) {
             if (accept_error_is_transient(errno)) continue;
-            return;
+            if (accept_error_is_exhaustion(errno) && pool->num_socks > 0)
+                pool->accept_paused = true;
+            return; /* nothing pending, or nothing to be done about it now */
         }
         Socket *s = find_free_socket(pool);
         HTTP_ASSERT(s != nullptr); /* there is room */

@@ -15,7 +15,13 @@
 ** buffers per connection and turn, and no busy peer holds up the others or
 ** the next accept for longer.
 **
-** With a connection pending and no free slot, the pool closes the socket idle
+** Room for a newcomer means a free slot, and accepting not paused. When
+** accept fails for want of descriptors or memory (EMFILE, ENFILE, ENOBUFS,
+** ENOMEM), accepting pauses until one of the pool's sockets is freed,
+** instead of polling a listener the pool cannot serve; a pool with no
+** socket at all has nothing to wait for and keeps trying.
+**
+** With a connection pending and no room, the pool closes the socket idle
 ** longest to make room: a lingering one first, else one that waits for
 ** input and that its owner marked idle (socket_pool_set_idle: nothing in
 ** progress on it). Its death is reported as any other. With no such socket
@@ -68,8 +74,9 @@ struct SocketPool {
     RAW_SOCKET secure_sock; /* always BAD_SOCKET: no TLS */
     int num_socks;          /* slots not FREE */
     int max_socks;
-    uint64_t clock; /* activity clock: accepts and reads or writes that moved bytes */
-    Socket socks[]; /* max_socks slots, allocated with the record */
+    bool accept_paused; /* accept ran out of resources; until a socket is freed */
+    uint64_t clock;     /* activity clock: accepts and reads or writes that moved bytes */
+    Socket socks[];     /* max_socks slots, allocated with the record */
 };
 
 int socket_pool_global_init(void);

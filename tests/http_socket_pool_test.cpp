@@ -2,13 +2,17 @@
 ** The socket pool on real loopback connections: one event per wait, in
 ** slot order, deaths reported once with their user data, turns that give
 ** each ready socket its share and let newcomers in first, the full-pool
-** guard and the idle socket closed to make room, lingering sockets, and
-** the secure and error paths.
+** guard and the idle socket closed to make room, lingering sockets,
+** accepting paused when descriptors run out, and the secure and error
+** paths.
 */
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <time.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -426,6 +430,124 @@ TEST_F(PoolTest, ALingeringSocketDiesWhenItsPeerCloses)
     EXPECT_EQ(ev.type, SOCKET_EVENT_DIED);
     EXPECT_EQ(ev.user_data, &tag_a);
     EXPECT_EQ(pool->num_socks, 1);
+    close(b);
+}
+
+/* Seconds of CPU time this thread has used. */
+double thread_cpu_seconds()
+{
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+/* The process's descriptors made to run out: the soft limit lowered and
+** every descriptor below it but `left` taken. Undone by the destructor. */
+struct DescriptorsRunOut {
+    rlimit saved;
+    std::vector<int> fillers;
+    bool ok = false;
+
+    explicit DescriptorsRunOut(int left)
+    {
+        getrlimit(RLIMIT_NOFILE, &saved);
+        rlimit low = saved;
+        low.rlim_cur = (rlim_t)(count_open_fds() + 64);
+        if (setrlimit(RLIMIT_NOFILE, &low) != 0) return;
+        for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) fillers.push_back(fd);
+        ok = errno == EMFILE && (int)fillers.size() >= left;
+        for (int i = 0; i < left && !fillers.empty(); i++) {
+            close(fillers.back());
+            fillers.pop_back();
+        }
+    }
+    ~DescriptorsRunOut()
+    {
+        for (int fd : fillers) close(fd);
+        setrlimit(RLIMIT_NOFILE, &saved);
+    }
+};
+
+/* A thread that signals the test thread with SIGUSR1 `ms` after fire().
+** It is started and ended while descriptors are left: a thread needs
+** none, but the sanitizer's checks of its start and end read files. */
+struct DelayedSignal {
+    std::atomic<int> phase{0}; /* 1 started, 2 fired, 3 ending */
+    std::thread thread;
+
+    explicit DelayedSignal(int ms)
+    {
+        struct sigaction sa = {};
+        sa.sa_handler = on_usr1;
+        sigaction(SIGUSR1, &sa, nullptr);
+        pthread_t target = pthread_self();
+        thread = std::thread([this, target, ms] {
+            phase = 1;
+            while (phase < 2) usleep(1000);
+            usleep((useconds_t)ms * 1000);
+            pthread_kill(target, SIGUSR1);
+            while (phase < 3) usleep(1000);
+        });
+        while (phase < 1) usleep(1000);
+    }
+    void fire() { phase = 2; }
+    void end()
+    {
+        phase = 3;
+        if (thread.joinable()) thread.join();
+    }
+    ~DelayedSignal() { end(); }
+};
+
+/* Out of descriptors, accepting pauses: the wait sleeps instead of polling
+** a listener it cannot serve, and accepts again once a socket is freed.
+** What happens is noted while the descriptors are out and checked after,
+** since a failure's report needs descriptors too. (A wait that spins may
+** also miss the signal and never return; the watchdog then ends it.) */
+TEST_F(PoolTest, AcceptPausesWhileDescriptorsRunOut)
+{
+    listen_pool(8);
+    int tag;
+    int a = connect_loopback(port);
+    int b = connect_loopback(port); /* both wait in the backlog */
+    DelayedSignal alarm_clock(300);
+    bool exhausted_ok, paused_after_accept, paused_after_death = true;
+    double cpu = 0;
+    std::vector<SocketEvent> events;
+    {
+        DescriptorsRunOut exhausted(1);
+        exhausted_ok = exhausted.ok;
+        SocketEvent ev = socket_pool_wait(pool); /* a accepted, b refused */
+        events.push_back(ev);
+        socket_pool_set_user_data(pool, ev.handle, &tag);
+        char buf[4];
+        socket_pool_read(pool, ev.handle, buf, sizeof buf);
+        paused_after_accept = pool->accept_paused;
+
+        alarm_clock.fire();
+        cpu = thread_cpu_seconds();
+        events.push_back(socket_pool_wait(pool)); /* until the signal */
+        cpu = thread_cpu_seconds() - cpu;
+
+        close(a);
+        events.push_back(socket_pool_wait(pool)); /* a's peer closed */
+        socket_pool_read(pool, events.back().handle, buf, sizeof buf);
+        events.push_back(socket_pool_wait(pool)); /* its death */
+        paused_after_death = pool->accept_paused;
+        events.push_back(socket_pool_wait(pool)); /* b accepted */
+    }
+    alarm_clock.end();
+    ASSERT_TRUE(exhausted_ok);
+    EXPECT_EQ(events[0].type, SOCKET_EVENT_READY);
+    EXPECT_TRUE(paused_after_accept) << "the second accept found no descriptor";
+    EXPECT_EQ(events[1].type, SOCKET_EVENT_SIGNAL);
+    EXPECT_LT(cpu, 0.15) << "the wait spun";
+    EXPECT_EQ(events[2].type, SOCKET_EVENT_READY);
+    EXPECT_EQ(events[2].user_data, &tag);
+    EXPECT_EQ(events[3].type, SOCKET_EVENT_DIED);
+    EXPECT_FALSE(paused_after_death);
+    EXPECT_EQ(events[4].type, SOCKET_EVENT_READY);
+    EXPECT_EQ(events[4].user_data, nullptr) << "b accepted in the freed descriptor";
     close(b);
 }
 
