@@ -74,6 +74,11 @@ void http_global_free(void)
     socket_pool_global_free();
 }
 
+long http_raise_descriptor_limit(void)
+{
+    return socket_raw_raise_descriptor_limit();
+}
+
 HTTP_Server *http_server_init(HTTP_String addr, uint16_t port)
 {
     return http_server_init_ex(addr, port, 0, HTTP_String{nullptr, 0}, HTTP_String{nullptr, 0});

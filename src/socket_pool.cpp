@@ -27,6 +27,16 @@ void socket_pool_global_free(void)
     socket_raw_global_free();
 }
 
+/* As many accepted connections as leave the reserve of descriptors. */
+static int accept_cap_for(int max_socks)
+{
+    long limit = socket_raw_descriptor_limit();
+    if (limit < 0) return max_socks;
+    long room = limit - SOCKET_POOL_DESCRIPTOR_RESERVE;
+    if (room >= max_socks) return max_socks;
+    return room > 1 ? (int)room : 1;
+}
+
 SocketPool *socket_pool_init(HTTP_String addr, uint16_t port, uint16_t secure_port, int max_socks,
                              bool reuse_addr, int backlog, HTTP_String cert_file,
                              HTTP_String key_file)
@@ -57,12 +67,14 @@ SocketPool *socket_pool_init(HTTP_String addr, uint16_t port, uint16_t secure_po
         s->last_active = 0;
     }
 
+    pool->accept_cap = max_socks;
     if (port != 0) {
         pool->listen_sock = listen_socket(addr, port, reuse_addr, backlog);
         if (pool->listen_sock == BAD_SOCKET) {
             free(pool);
             return nullptr;
         }
+        pool->accept_cap = accept_cap_for(max_socks);
     }
     /* Secure listening needs TLS, which this build does not have. */
     if (secure_port != 0) {
@@ -216,7 +228,7 @@ static bool scan_for_event(SocketPool *pool, SocketEvent *ev)
 
 static bool has_room(SocketPool *pool)
 {
-    return pool->num_socks < pool->max_socks && !pool->accept_paused;
+    return pool->num_socks < pool->accept_cap && !pool->accept_paused;
 }
 
 /* The socket to close for a newcomer when there is no room: the lingering
@@ -277,7 +289,7 @@ static void accept_pending(SocketPool *pool, RAW_SOCKET listener)
             return; /* nothing pending, or nothing to be done about it now */
         }
         Socket *s = find_free_socket(pool);
-        HTTP_ASSERT(s != nullptr); /* there is room */
+        HTTP_ASSERT(s != nullptr); /* accept_cap never exceeds the slots */
         socket_accept(s, nullptr, raw);
         if (adopt_started(pool, s) == 0) s->last_active = ++pool->clock;
     }

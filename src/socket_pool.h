@@ -15,11 +15,16 @@
 ** buffers per connection and turn, and no busy peer holds up the others or
 ** the next accept for longer.
 **
-** Room for a newcomer means a free slot, and accepting not paused. When
-** accept fails for want of descriptors or memory (EMFILE, ENFILE, ENOBUFS,
-** ENOMEM), accepting pauses until one of the pool's sockets is freed,
-** instead of polling a listener the pool cannot serve; a pool with no
-** socket at all has nothing to wait for and keeps trying.
+** Room for a newcomer means a free slot among the first accept_cap, and
+** accepting not paused. accept_cap is the number of slots, or fewer when
+** the limit on open descriptors in force at creation would otherwise leave
+** fewer than SOCKET_POOL_DESCRIPTOR_RESERVE of them to the rest of the
+** process: connections must not take the descriptors (the listener, the
+** host's files) that their host needs to answer them. When accept fails
+** for want of descriptors or memory (EMFILE, ENFILE, ENOBUFS, ENOMEM),
+** accepting pauses until one of the pool's sockets is freed, instead of
+** polling a listener the pool cannot serve; a pool with no socket at all
+** has nothing to wait for and keeps trying.
 **
 ** With a connection pending and no room, the pool closes the socket idle
 ** longest to make room: a lingering one first, else one that waits for
@@ -53,6 +58,9 @@
 /* READY reports of one socket in one turn. */
 #define SOCKET_POOL_TURN_SHARE 2
 
+/* Descriptors a listening pool leaves to the rest of the process. */
+#define SOCKET_POOL_DESCRIPTOR_RESERVE 32
+
 typedef int SocketHandle;
 
 enum SocketEventType {
@@ -74,6 +82,7 @@ struct SocketPool {
     RAW_SOCKET secure_sock; /* always BAD_SOCKET: no TLS */
     int num_socks;          /* slots not FREE */
     int max_socks;
+    int accept_cap;     /* accepted connections stop at this many sockets */
     bool accept_paused; /* accept ran out of resources; until a socket is freed */
     uint64_t clock;     /* activity clock: accepts and reads or writes that moved bytes */
     Socket socks[];     /* max_socks slots, allocated with the record */

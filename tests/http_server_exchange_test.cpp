@@ -46,6 +46,9 @@ struct ServerTest : ::testing::Test {
     {
         watchdog(60);
         signal(SIGPIPE, SIG_DFL); /* a SIGPIPE would end the test */
+        /* Before the server is made: it leaves some descriptors of the
+        ** limit in force then to the rest of the process. */
+        http_raise_descriptor_limit();
         ASSERT_EQ(http_global_init(), 0);
         port = free_port();
         server = http_server_init(HTTP_STR("127.0.0.1"), port);
@@ -380,6 +383,21 @@ TEST_F(ServerTest, APipelineDoesNotKeepANewcomerWaiting)
     close(newcomer);
 }
 
+TEST(ServerInit, RaisesTheDescriptorLimitToTheHardOne)
+{
+    rlimit saved;
+    getrlimit(RLIMIT_NOFILE, &saved);
+    if (saved.rlim_max < 512) GTEST_SKIP() << "hard limit too low to lower the soft one";
+    rlimit low = {256, saved.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    long raised = http_raise_descriptor_limit();
+    rlimit now;
+    getrlimit(RLIMIT_NOFILE, &now);
+    EXPECT_EQ(now.rlim_cur, saved.rlim_max);
+    EXPECT_EQ(raised, (long)saved.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &saved);
+}
+
 TEST(ServerInit, RefusesWhatCannotBeServed)
 {
     uint16_t port = free_port();
@@ -406,10 +424,6 @@ TEST_F(ServerTest, EveryOneOfTheSlotsServesAndANewcomerTakesTheIdlestOne)
     const int N = 1024;
     struct rlimit rl;
     getrlimit(RLIMIT_NOFILE, &rl);
-    if (rl.rlim_cur < 2 * N + 64) {
-        rl.rlim_cur = rl.rlim_max < 2 * N + 64 ? rl.rlim_max : 2 * N + 64;
-        setrlimit(RLIMIT_NOFILE, &rl);
-    }
     if (rl.rlim_cur < 2 * N + 64) GTEST_SKIP() << "descriptor limit too low";
 
     start([](HTTP_Request *, HTTP_ResponseBuilder b) { answer(b, 200, "ok"); });

@@ -3,8 +3,8 @@
 ** slot order, deaths reported once with their user data, turns that give
 ** each ready socket its share and let newcomers in first, the full-pool
 ** guard and the idle socket closed to make room, lingering sockets,
-** accepting paused when descriptors run out, and the secure and error
-** paths.
+** accepting paused when descriptors run out and capped to leave some to
+** the rest of the process, and the secure and error paths.
 */
 #include <gtest/gtest.h>
 
@@ -439,6 +439,46 @@ double thread_cpu_seconds()
     timespec ts;
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+/* A listening pool made under a low limit on open descriptors accepts no
+** more connections than leave SOCKET_POOL_DESCRIPTOR_RESERVE descriptors
+** to the rest of the process; beyond that it is full as with no free slot. */
+TEST_F(PoolTest, AListenerLeavesDescriptorsToTheRestOfTheProcess)
+{
+    rlimit saved;
+    getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit low = saved;
+    low.rlim_cur = SOCKET_POOL_DESCRIPTOR_RESERVE + 3;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    listen_pool(8);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(pool->accept_cap, 3);
+
+    int tags[3];
+    std::vector<int> clients;
+    std::vector<SocketHandle> handles;
+    for (int &tag : tags) {
+        clients.push_back(connect_loopback(port));
+        handles.push_back(accept_and_park(&tag));
+    }
+    int extra = connect_loopback(port);
+    send_all(clients[1], "x");
+    SocketEvent ev = socket_pool_wait(pool);
+    EXPECT_EQ(ev.user_data, &tags[1]) << "a fourth connection was accepted";
+    EXPECT_EQ(pool->num_socks, 3);
+    char buf[4];
+    socket_pool_read(pool, handles[1], buf, sizeof buf);
+    socket_pool_read(pool, handles[1], buf, sizeof buf);
+
+    socket_pool_set_idle(pool, handles[2], true);
+    std::vector<SocketHandle> accepted;
+    ev = next_event_of(pool, &tags[2], &accepted);
+    EXPECT_EQ(ev.type, SOCKET_EVENT_DIED);
+    ev = next_event_of(pool, nullptr, &accepted);
+    EXPECT_EQ(accepted.size(), 1u) << "the fourth took the idle one's place";
+    for (int c : clients) close(c);
+    close(extra);
 }
 
 /* The process's descriptors made to run out: the soft limit lowered and
