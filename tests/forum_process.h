@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -86,14 +87,21 @@ struct ForumProcess {
     std::string err() const { return read_file(err_path()); }
 };
 
-/* Runs the forum in dir with the given command-line arguments. */
-inline ForumProcess forum_spawn(const std::string &dir, const std::vector<std::string> &args = {})
+/* Runs the forum in dir with the given command-line arguments; with
+** max_open_files > 0 under that limit on open files (soft and hard, so
+** that the forum cannot raise it). */
+inline ForumProcess forum_spawn(const std::string &dir, const std::vector<std::string> &args = {},
+                                long max_open_files = 0)
 {
     ForumProcess p;
     p.dir = dir;
     p.pid = fork();
     if (p.pid == 0) {
         if (chdir(dir.c_str()) != 0) _exit(120);
+        if (max_open_files > 0) {
+            rlimit lim = {(rlim_t)max_open_files, (rlim_t)max_open_files};
+            if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(122);
+        }
         int out = open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int err = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(out, 1);
@@ -160,7 +168,8 @@ inline void forum_stop(ForumProcess &p)
 ** first: otherwise a forum left by someone else would answer in place of
 ** ours. */
 inline bool forum_start(ForumProcess &p, const std::string &dir,
-                        const std::vector<std::string> &args = {}, int port = 8080)
+                        const std::vector<std::string> &args = {}, int port = 8080,
+                        long max_open_files = 0)
 {
     double end = now_seconds() + 30;
     for (;;) {
@@ -173,7 +182,7 @@ inline bool forum_start(ForumProcess &p, const std::string &dir,
         }
         usleep(100000);
     }
-    p = forum_spawn(dir, args);
+    p = forum_spawn(dir, args, max_open_files);
     if (!wait_for_port(port, &p)) return false;
     usleep(20000);
     return forum_running(p);
