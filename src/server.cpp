@@ -10,7 +10,24 @@
 ** addresses exactly one exchange.
 **
 ** Each READY event leads to at most one read or one write on that
-** connection, so one busy peer cannot starve the others for long.
+** connection and hands out at most one request; the pool reports a socket
+** at most SOCKET_POOL_TURN_SHARE times per turn and accepts every pending
+** connection at the start of each turn, so a connection pipelining many
+** requests is served a few of them per turn, between the others, and
+** delays no newcomer's accept.
+**
+** A connection whose engine has closed (the exchange limit reached, an
+** answer that ends the connection, an error) lingers: the engine sent
+** everything it built, and the socket is half-closed and drained of what
+** the peer still sends before it is closed, so that unread pipelined
+** requests do not make the kernel reset the connection and destroy answers
+** on their way. The engine's queues are released when the linger starts;
+** the slot is released when the pool reports the socket dead.
+**
+** After every serve the connection tells the pool whether it is idle: no
+** request in progress (the engine waits for a request and holds no byte of
+** one). The pool may close the one idle longest to make room when a
+** newcomer finds every slot in use.
 */
 #include "server.h"
 #include "basic_internal.h"
@@ -59,6 +76,11 @@ void http_global_free(void)
     socket_pool_global_free();
 }
 
+long http_raise_descriptor_limit(void)
+{
+    return socket_raw_raise_descriptor_limit();
+}
+
 HTTP_Server *http_server_init(HTTP_String addr, uint16_t port)
 {
     return http_server_init_ex(addr, port, 0, HTTP_String{nullptr, 0}, HTTP_String{nullptr, 0});
@@ -71,8 +93,8 @@ HTTP_Server *http_server_init_ex(HTTP_String addr, uint16_t port, uint16_t secur
     HTTP_Server *server = (HTTP_Server *)calloc(1, sizeof(HTTP_Server));
     if (server == nullptr) return nullptr;
     server->trace = false;
-    server->socket_pool =
-        socket_pool_init(addr, port, secure_port, MAX_CONNS, true, 32, cert_file, key_file);
+    server->socket_pool = socket_pool_init(addr, port, secure_port, MAX_CONNS, true,
+                                           SOCKET_BACKLOG_MAX, cert_file, key_file);
     if (server->socket_pool == nullptr) {
         free(server);
         return nullptr;
@@ -146,6 +168,15 @@ static Connection *open_connection(HTTP_Server *server, SocketHandle sock)
     return conn;
 }
 
+/* The engine has closed: nothing more is read or built. Its queues go now,
+** the socket lingers, and the slot is freed when the socket is reported
+** dead. */
+static void end_connection(HTTP_Server *server, Connection *conn)
+{
+    http_engine_free(&conn->engine);
+    socket_pool_linger(server->socket_pool, conn->sock);
+}
+
 /* One read or one write, as the engine asks, then follow its state. */
 static void serve_connection(HTTP_Server *server, Connection *conn)
 {
@@ -172,10 +203,14 @@ static void serve_connection(HTTP_Server *server, Connection *conn)
     }
 
     state = http_engine_state(eng);
-    if (state == HTTP_ENGINE_STATE_SERVER_CLOSED)
-        socket_pool_close(pool, conn->sock); /* slot freed on DIED */
-    else if (state == HTTP_ENGINE_STATE_SERVER_PREP_STATUS)
+    if (state == HTTP_ENGINE_STATE_SERVER_CLOSED) {
+        end_connection(server, conn);
+        return;
+    }
+    if (state == HTTP_ENGINE_STATE_SERVER_PREP_STATUS)
         ready_push(server, (int)(conn - server->conns));
+    bool idle = state == HTTP_ENGINE_STATE_SERVER_RECV_BUF && byte_queue_empty(&eng->input);
+    socket_pool_set_idle(pool, conn->sock, idle);
 }
 
 int http_server_wait(HTTP_Server *server, HTTP_Request **req, HTTP_ResponseBuilder *builder)
@@ -276,5 +311,5 @@ void http_response_builder_done(HTTP_ResponseBuilder res)
     conn->gen++;
     if (conn->gen == 0 || conn->gen == 65535) conn->gen = 1;
     if (http_engine_state(&conn->engine) == HTTP_ENGINE_STATE_SERVER_CLOSED)
-        socket_pool_close(res.data0->socket_pool, conn->sock);
+        end_connection(res.data0, conn);
 }

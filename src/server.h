@@ -36,6 +36,15 @@ struct HTTP_ResponseBuilder {
 int http_global_init(void);
 void http_global_free(void);
 
+/* Raises the process's soft limit on open descriptors to its hard limit, so
+** that a server can hold a socket in each of its slots (a common soft
+** limit is 1024, as many as the slots, with nothing left for the listener
+** and the host's files). Returns the soft limit then in force, or -1 when
+** it cannot be read. A host calls it once at start, before it creates its
+** server, which sizes its share of descriptors by the limit in force then;
+** it changes the whole process, so the library never calls it by itself. */
+long http_raise_descriptor_limit(void);
+
 HTTP_Server *http_server_init(HTTP_String addr, uint16_t port);
 HTTP_Server *http_server_init_ex(HTTP_String addr, uint16_t port, uint16_t secure_port,
                                  HTTP_String cert_file, HTTP_String key_file);

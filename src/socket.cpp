@@ -1,7 +1,7 @@
 /*
 ** The socket state machine, asynchronous connect over the resolved
-** addresses, and reads and writes that report failure through the state
-** (see socket.h).
+** addresses, reads and writes that report failure through the state, and
+** the lingering close (see socket.h).
 */
 #include "socket.h"
 
@@ -79,6 +79,10 @@ static void socket_reset(Socket *sock, SocketState state, RAW_SOCKET raw, Secure
     sock->user_data = user_data;
     sock->pending_connect = nullptr;
     sock->sec = sec;
+    sock->drained = 0;
+    sock->turn_reports = 0;
+    sock->idle = false;
+    sock->last_active = 0;
 }
 
 /* A socket about to start a connection. */
@@ -182,6 +186,23 @@ void socket_close(Socket *sock)
     socket_update(sock);
 }
 
+/* Only an established connection can linger; any other socket has nothing
+** of the peer's worth waiting for and is closed at once. The FIN goes after
+** the bytes already written, so the peer reads them all before it sees the
+** end. */
+void socket_linger(Socket *sock)
+{
+    bool established = sock->state == SOCKET_STATE_ESTABLISHED_READY ||
+                       sock->state == SOCKET_STATE_ESTABLISHED_WAIT;
+    if (!established || shutdown(sock->raw, SHUT_WR) < 0) {
+        socket_close(sock);
+        return;
+    }
+    sock->state = SOCKET_STATE_LINGER;
+    sock->drained = 0;
+    socket_update(sock);
+}
+
 /* The errors after which the next address is worth a try. */
 static bool is_unreachable_error(int err)
 {
@@ -263,6 +284,29 @@ static bool step_connecting(Socket *sock)
     return false;
 }
 
+/* Discards what the peer has sent so far. The socket dies once the peer
+** has closed, the connection failed, or the limit is reached; otherwise it
+** waits for more input. */
+static void step_linger(Socket *sock)
+{
+    char scratch[4096];
+    while (sock->drained < SOCKET_LINGER_LIMIT) {
+        size_t room = (size_t)(SOCKET_LINGER_LIMIT - sock->drained);
+        ssize_t n = recv(sock->raw, scratch, room < sizeof scratch ? room : sizeof scratch, 0);
+        if (n > 0) {
+            sock->drained += (int)n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            sock->events = POLLIN;
+            return;
+        }
+        break; /* the peer closed, or the connection failed */
+    }
+    socket_die(sock);
+}
+
 void socket_update(Socket *sock)
 {
     sock->events = 0;
@@ -281,6 +325,7 @@ void socket_update(Socket *sock)
         case SOCKET_STATE_ACCEPTED:
         case SOCKET_STATE_ESTABLISHED_WAIT: sock->state = SOCKET_STATE_ESTABLISHED_READY; break;
         case SOCKET_STATE_SHUTDOWN: socket_die(sock); break;
+        case SOCKET_STATE_LINGER: step_linger(sock); break;
         case SOCKET_STATE_FREE:
         case SOCKET_STATE_DIED:
         case SOCKET_STATE_ESTABLISHED_READY: break;

@@ -2,10 +2,21 @@
 ** One non-blocking TCP socket as a small state machine.
 **
 ** The socket pool drives many of these from one poll loop. Between calls a
-** socket in use is DIED, ESTABLISHED_WAIT, ESTABLISHED_READY or CONNECTING;
-** the other states are transient and exist only inside socket_update. A
-** socket that waits (ESTABLISHED_WAIT, CONNECTING) always has nonzero
-** events, which is what the pool polls for.
+** socket in use is DIED, ESTABLISHED_WAIT, ESTABLISHED_READY, CONNECTING or
+** LINGER; the other states are transient and exist only inside
+** socket_update. A socket that waits (ESTABLISHED_WAIT, CONNECTING, LINGER)
+** always has nonzero events, which is what the pool polls for.
+**
+** Two ways to end a connection: socket_close drops it at once, and
+** socket_linger ends it gracefully. Closing a TCP socket whose peer's bytes
+** are still unread (pipelined requests behind the last answer) makes the
+** kernel send a reset, and a reset can destroy answers the peer has not
+** read yet. So a lingering socket sends a FIN after everything written
+** (shutdown for writing), then reads and discards what the peer still
+** sends until the peer closes or SOCKET_LINGER_LIMIT bytes were discarded,
+** and only then dies. There is no timer: a peer that neither sends nor
+** closes keeps a lingering socket until its owner (the pool, when it needs
+** the slot) closes it.
 **
 ** Failures are never reported through counts: socket_read and socket_write
 ** return 0 or more, and a connection that is gone shows as DIED. Writes use
@@ -54,6 +65,7 @@ enum SocketState {
     SOCKET_STATE_CONNECTED = 6,
     SOCKET_STATE_CONNECTING = 7,
     SOCKET_STATE_SHUTDOWN = 8,
+    SOCKET_STATE_LINGER = 9, /* half-closed, discarding input until the peer closes */
 };
 
 struct Socket {
@@ -63,7 +75,15 @@ struct Socket {
     void *user_data;
     PendingConnect *pending_connect; /* outgoing, until established */
     SecureContext *sec;              /* always null in this build */
+    int drained;                     /* LINGER: input bytes discarded so far */
+    /* Kept by the socket pool, reset with the rest when the socket starts. */
+    int turn_reports;     /* READY reports in the pool's current turn */
+    bool idle;            /* the owner has nothing in progress on it */
+    uint64_t last_active; /* the pool's activity clock when bytes last moved */
 };
+
+/* A lingering socket discards at most this many input bytes. */
+#define SOCKET_LINGER_LIMIT (64 * 1024)
 
 /* Addresses kept from one name resolution. */
 #define PENDING_CONNECT_MAX_ADDRS 30
@@ -78,6 +98,7 @@ void socket_connect_ipv6(Socket *sock, SecureContext *sec, HTTP_IPv6 addr, uint1
                          void *user_data);
 void socket_accept(Socket *sock, SecureContext *sec, RAW_SOCKET raw);
 void socket_close(Socket *sock);
+void socket_linger(Socket *sock);
 void socket_update(Socket *sock);
 
 bool socket_ready(Socket *sock);

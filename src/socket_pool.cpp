@@ -1,8 +1,10 @@
 /*
 ** The poll-driven socket pool (see socket_pool.h).
 **
-** The wait path allocates nothing: the poll set is rebuilt on every pass
-** in two fixed arrays sized for the largest pool plus two listeners.
+** The wait path allocates nothing: the poll set is rebuilt at every turn
+** in two fixed arrays sized for the largest pool plus two listeners. It
+** holds the sockets that wait for an event; a socket still ready from the
+** last turn is not polled, and makes the poll return at once.
 */
 #include "socket_pool.h"
 
@@ -25,6 +27,16 @@ void socket_pool_global_free(void)
     socket_raw_global_free();
 }
 
+/* As many accepted connections as leave the reserve of descriptors. */
+static int accept_cap_for(int max_socks)
+{
+    long limit = socket_raw_descriptor_limit();
+    if (limit < 0) return max_socks;
+    long room = limit - SOCKET_POOL_DESCRIPTOR_RESERVE;
+    if (room >= max_socks) return max_socks;
+    return room > 1 ? (int)room : 1;
+}
+
 SocketPool *socket_pool_init(HTTP_String addr, uint16_t port, uint16_t secure_port, int max_socks,
                              bool reuse_addr, int backlog, HTTP_String cert_file,
                              HTTP_String key_file)
@@ -39,6 +51,8 @@ SocketPool *socket_pool_init(HTTP_String addr, uint16_t port, uint16_t secure_po
     pool->secure_sock = BAD_SOCKET;
     pool->num_socks = 0;
     pool->max_socks = max_socks;
+    pool->accept_paused = false;
+    pool->clock = 0;
     for (int i = 0; i < max_socks; i++) {
         Socket *s = &pool->socks[i];
         s->state = SOCKET_STATE_FREE;
@@ -47,14 +61,20 @@ SocketPool *socket_pool_init(HTTP_String addr, uint16_t port, uint16_t secure_po
         s->user_data = nullptr;
         s->pending_connect = nullptr;
         s->sec = nullptr;
+        s->drained = 0;
+        s->turn_reports = 0;
+        s->idle = false;
+        s->last_active = 0;
     }
 
+    pool->accept_cap = max_socks;
     if (port != 0) {
         pool->listen_sock = listen_socket(addr, port, reuse_addr, backlog);
         if (pool->listen_sock == BAD_SOCKET) {
             free(pool);
             return nullptr;
         }
+        pool->accept_cap = accept_cap_for(max_socks);
     }
     /* Secure listening needs TLS, which this build does not have. */
     if (secure_port != 0) {
@@ -96,6 +116,16 @@ void socket_pool_set_user_data(SocketPool *pool, SocketHandle handle, void *user
 void socket_pool_close(SocketPool *pool, SocketHandle handle)
 {
     socket_close(&pool->socks[handle]);
+}
+
+void socket_pool_linger(SocketPool *pool, SocketHandle handle)
+{
+    socket_linger(&pool->socks[handle]);
+}
+
+void socket_pool_set_idle(SocketPool *pool, SocketHandle handle, bool idle)
+{
+    pool->socks[handle].idle = idle;
 }
 
 static Socket *find_free_socket(SocketPool *pool)
@@ -162,7 +192,19 @@ static SocketEvent make_event(SocketEventType type, SocketHandle handle, void *u
     return ev;
 }
 
-/* The first socket that is dead or ready, in slot order; true if found. */
+/* Frees a dead socket; its descriptor is closed, so an accept that ran out
+** of descriptors may succeed again. */
+static void *release_dead(SocketPool *pool, Socket *s)
+{
+    void *user_data = socket_get_user_data(s);
+    socket_free(s);
+    pool->num_socks--;
+    pool->accept_paused = false;
+    return user_data;
+}
+
+/* The first socket that is dead, or ready with some of its share left, in
+** slot order; true if found. */
 static bool scan_for_event(SocketPool *pool, SocketEvent *ev)
 {
     for (int i = 0, seen = 0; i < pool->max_socks && seen < pool->num_socks; i++) {
@@ -170,13 +212,12 @@ static bool scan_for_event(SocketPool *pool, SocketEvent *ev)
         if (s->state == SOCKET_STATE_FREE) continue;
         seen++;
         if (socket_died(s)) {
-            void *user_data = socket_get_user_data(s);
-            socket_free(s);
-            pool->num_socks--;
-            *ev = make_event(SOCKET_EVENT_DIED, -1, user_data);
+            *ev = make_event(SOCKET_EVENT_DIED, -1, release_dead(pool, s));
             return true;
         }
         if (socket_ready(s)) {
+            if (s->turn_reports == SOCKET_POOL_TURN_SHARE) continue; /* next turn */
+            s->turn_reports++;
             *ev = make_event(SOCKET_EVENT_READY, i, socket_get_user_data(s));
             return true;
         }
@@ -185,14 +226,129 @@ static bool scan_for_event(SocketPool *pool, SocketEvent *ev)
     return false;
 }
 
-static void accept_one(SocketPool *pool, RAW_SOCKET listener)
+static bool has_room(SocketPool *pool)
 {
-    Socket *s = find_free_socket(pool);
-    if (s == nullptr) return;
-    RAW_SOCKET raw = accept(listener, nullptr, nullptr);
-    if (raw == BAD_SOCKET) return; /* nothing pending, or out of resources: ignored */
-    socket_accept(s, nullptr, raw);
-    adopt_started(pool, s);
+    return pool->num_socks < pool->accept_cap && !pool->accept_paused;
+}
+
+/* The socket to close for a newcomer when there is no room: the lingering
+** one idle longest, else the idle-marked one idle longest among those
+** waiting for input (one that poll just woke may hold a request). */
+static Socket *eviction_victim(SocketPool *pool)
+{
+    Socket *best = nullptr;
+    bool best_lingers = false;
+    for (int i = 0, seen = 0; i < pool->max_socks && seen < pool->num_socks; i++) {
+        Socket *s = &pool->socks[i];
+        if (s->state == SOCKET_STATE_FREE) continue;
+        seen++;
+        bool lingers = s->state == SOCKET_STATE_LINGER;
+        if (!lingers && !(s->idle && s->state == SOCKET_STATE_ESTABLISHED_WAIT)) continue;
+        bool better = best == nullptr || lingers > best_lingers ||
+                      (lingers == best_lingers && s->last_active < best->last_active);
+        if (better) {
+            best = s;
+            best_lingers = lingers;
+        }
+    }
+    return best;
+}
+
+/* The listener is polled when a pending connection could be let in:
+** there is room, or a socket that may be closed to make some. */
+static bool wants_listener(SocketPool *pool)
+{
+    return has_room(pool) || eviction_victim(pool) != nullptr;
+}
+
+/* Errors of accept that concern only the one pending connection (it was
+** aborted, or its network failed): the next may be fine. */
+static bool accept_error_is_transient(int err)
+{
+    return err == EINTR || err == ECONNABORTED || err == EPROTO || err == ENETDOWN ||
+           err == ENOPROTOOPT || err == EHOSTDOWN || err == ENONET || err == EHOSTUNREACH ||
+           err == EOPNOTSUPP || err == ENETUNREACH;
+}
+
+static bool accept_error_is_exhaustion(int err)
+{
+    return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+/* Accepts pending connections while there is room. Out of descriptors or
+** memory, accepting pauses until a socket is freed; with no socket to free
+** there is nothing to wait for, so the next turn tries again. */
+static void accept_pending(SocketPool *pool, RAW_SOCKET listener)
+{
+    while (has_room(pool)) {
+        RAW_SOCKET raw = accept(listener, nullptr, nullptr);
+        if (raw == BAD_SOCKET) {
+            if (accept_error_is_transient(errno)) continue;
+            if (accept_error_is_exhaustion(errno) && pool->num_socks > 0)
+                pool->accept_paused = true;
+            return; /* nothing pending, or nothing to be done about it now */
+        }
+        Socket *s = find_free_socket(pool);
+        HTTP_ASSERT(s != nullptr); /* accept_cap never exceeds the slots */
+        socket_accept(s, nullptr, raw);
+        if (adopt_started(pool, s) == 0) s->last_active = ++pool->clock;
+    }
+}
+
+/* A listener reported readable: accept, or make room for the next turn. */
+static void admit(SocketPool *pool, RAW_SOCKET listener)
+{
+    if (has_room(pool)) {
+        accept_pending(pool, listener);
+        return;
+    }
+    Socket *victim = eviction_victim(pool);
+    if (victim != nullptr) socket_close(victim);
+}
+
+static void add_to_poll_set(struct pollfd *fds, int *slots, int *n, RAW_SOCKET fd, int events,
+                            int slot)
+{
+    fds[*n] = {fd, (short)events, 0};
+    slots[*n] = slot;
+    (*n)++;
+}
+
+/* One turn's poll and what it woke: the sockets' events first, so that a
+** socket woken now is not taken for idle, then the listeners. Returns false
+** with *ev set when the wait must end (error, signal, nothing to wait for). */
+static bool run_turn(SocketPool *pool, struct pollfd *fds, int *slots, SocketEvent *ev)
+{
+    int n = 0;
+    if (wants_listener(pool)) {
+        if (pool->listen_sock != BAD_SOCKET)
+            add_to_poll_set(fds, slots, &n, pool->listen_sock, POLLIN, -1);
+        if (pool->secure_sock != BAD_SOCKET)
+            add_to_poll_set(fds, slots, &n, pool->secure_sock, POLLIN, -1);
+    }
+    bool still_ready = false;
+    for (int i = 0, seen = 0; i < pool->max_socks && seen < pool->num_socks; i++) {
+        Socket *s = &pool->socks[i];
+        if (s->state == SOCKET_STATE_FREE) continue;
+        seen++;
+        s->turn_reports = 0;
+        if (socket_ready(s)) still_ready = true;
+        else add_to_poll_set(fds, slots, &n, s->raw, s->events, i);
+    }
+
+    if (n == 0 && !still_ready) {
+        *ev = make_event(SOCKET_EVENT_ERROR, -1, nullptr);
+        return false;
+    }
+    if (n > 0 && POLL(fds, (nfds_t)n, still_ready ? 0 : -1) < 0) {
+        *ev = make_event(errno == EINTR ? SOCKET_EVENT_SIGNAL : SOCKET_EVENT_ERROR, -1, nullptr);
+        return false;
+    }
+    for (int k = 0; k < n; k++)
+        if (slots[k] >= 0 && fds[k].revents != 0) socket_update(&pool->socks[slots[k]]);
+    for (int k = 0; k < n; k++)
+        if (slots[k] < 0 && fds[k].revents != 0) admit(pool, fds[k].fd);
+    return true;
 }
 
 SocketEvent socket_pool_wait(SocketPool *pool)
@@ -205,48 +361,20 @@ SocketEvent socket_pool_wait(SocketPool *pool)
     for (;;) {
         SocketEvent ev;
         if (scan_for_event(pool, &ev)) return ev;
-
-        int n = 0;
-        if (pool->num_socks < pool->max_socks) {
-            if (pool->listen_sock != BAD_SOCKET) {
-                fds[n] = {pool->listen_sock, POLLIN, 0};
-                slots[n++] = -1;
-            }
-            if (pool->secure_sock != BAD_SOCKET) {
-                fds[n] = {pool->secure_sock, POLLIN, 0};
-                slots[n++] = -1;
-            }
-        }
-        for (int i = 0, seen = 0; i < pool->max_socks && seen < pool->num_socks; i++) {
-            Socket *s = &pool->socks[i];
-            if (s->state == SOCKET_STATE_FREE) continue;
-            seen++;
-            fds[n] = {s->raw, (short)s->events, 0};
-            slots[n++] = i;
-        }
-
-        if (n == 0) return make_event(SOCKET_EVENT_ERROR, -1, nullptr);
-        if (POLL(fds, (nfds_t)n, -1) < 0) {
-            if (errno == EINTR) return make_event(SOCKET_EVENT_SIGNAL, -1, nullptr);
-            return make_event(SOCKET_EVENT_ERROR, -1, nullptr);
-        }
-
-        for (int k = 0; k < n; k++) {
-            if (slots[k] < 0) {
-                if (fds[k].revents != 0) accept_one(pool, fds[k].fd);
-            } else if (fds[k].revents != 0) {
-                socket_update(&pool->socks[slots[k]]);
-            }
-        }
+        if (!run_turn(pool, fds, slots, &ev)) return ev;
     }
 }
 
 int socket_pool_read(SocketPool *pool, SocketHandle handle, char *dst, int len)
 {
-    return socket_read(&pool->socks[handle], dst, len);
+    int n = socket_read(&pool->socks[handle], dst, len);
+    if (n > 0) pool->socks[handle].last_active = ++pool->clock;
+    return n;
 }
 
 int socket_pool_write(SocketPool *pool, SocketHandle handle, char *src, int len)
 {
-    return socket_write(&pool->socks[handle], src, len);
+    int n = socket_write(&pool->socks[handle], src, len);
+    if (n > 0) pool->socks[handle].last_active = ++pool->clock;
+    return n;
 }

@@ -5,8 +5,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <netinet/in.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 /* Nothing needs preparing on POSIX systems. */
@@ -16,6 +18,25 @@ int socket_raw_global_init(void)
 }
 
 void socket_raw_global_free(void) {}
+
+long socket_raw_descriptor_limit(void)
+{
+    struct rlimit lim;
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return -1;
+    return lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur > (rlim_t)LONG_MAX ? LONG_MAX
+                                                                            : (long)lim.rlim_cur;
+}
+
+/* A failed raise leaves the limit as it was, which is then what counts. */
+long socket_raw_raise_descriptor_limit(void)
+{
+    struct rlimit lim;
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+        struct rlimit raised = {lim.rlim_max, lim.rlim_max};
+        (void)setrlimit(RLIMIT_NOFILE, &raised);
+    }
+    return socket_raw_descriptor_limit();
+}
 
 int set_socket_blocking(RAW_SOCKET sock, bool value)
 {

@@ -5,13 +5,17 @@
 ** of its own.
 **
 ** Load: 1000 concurrent keep-alive connections for a fixed time with every
-** body compared; the connection beyond the 1024-slot table waits in the
-** listen backlog and is served as soon as a slot frees; 100,000 requests
-** with the resident memory sampled after a warm-up.
+** body compared; the connection beyond the 1024-slot table takes the slot
+** of the connection idle longest, or waits in the listen backlog while
+** every slot holds a request in progress and is served as soon as one
+** frees; a new visitor served beside 64 connections pipelining 100
+** requests each, and beside 1,100 idle connections; 100,000 requests with
+** the resident memory sampled after a warm-up.
 ** Faults: peers that reset mid-request, mid-body and mid-response, peers
-** that never read, peers that send one byte at a time, and the server
-** stopped and continued, all in the middle of other traffic; afterwards
-** every acknowledged account, session and post must still be there.
+** that never read, peers that send one byte at a time, pipelines past the
+** exchange limit, the server stopped and continued, all in the middle of
+** other traffic, and a forum out of descriptors; afterwards every
+** acknowledged account, session and post must still be there.
 ** Hostile input: tables of malformed, oversized and odd requests, form
 ** fields and templates.
 **
@@ -25,9 +29,13 @@
 #include <math.h>
 #include <string.h>
 
+#include <algorithm>
+#include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "forum_load.h"
@@ -289,15 +297,15 @@ struct Reliability : testing::Test {
 
     /* quiet: the page listings and traces go to /dev/null instead of a
     ** file that would grow by some 12 KiB per page view. */
-    void start(bool quiet)
+    void start(bool quiet, long max_open_files = 0)
     {
-        ASSERT_GE(raise_open_file_limit(4096), 2100);
+        ASSERT_GE(raise_open_file_limit(4096), 2400);
         dir = make_shipped_site_dir();
         ASSERT_FALSE(dir.empty());
         if (quiet) {
             ASSERT_EQ(symlink("/dev/null", (dir + "/stdout.txt").c_str()), 0);
         }
-        ASSERT_TRUE(forum_start(forum, dir)) << forum.err();
+        ASSERT_TRUE(forum_start(forum, dir, {}, 0, max_open_files)) << forum.err();
     }
     void SetUp() override { first_figure = all_figures.size(); }
     void TearDown() override
@@ -474,19 +482,28 @@ TEST_F(Reliability, ThousandKeepAliveConnections)
     load_figures("1000 connections", st);
 }
 
-/* With all 1024 slots held a 1025th connection waits, and is served once one frees. */
-TEST_F(Reliability, ConnectionBeyondTheTableIsServedOnceASlotFrees)
+/* Sends "GET /api/login" and the first header line, never the rest: a
+** request in progress on each connection. */
+static void start_requests(const std::vector<int> &fds)
+{
+    for (int fd : fds) send_all(fd, "GET /api/login HTTP/1.1\r\n");
+}
+
+/* With all 1024 slots holding a request in progress a 1025th connection waits, and is served once one frees. */
+TEST_F(Reliability, ConnectionBeyondTheTableWaitsWhileEverySlotHoldsARequest)
 {
     ASSERT_NO_FATAL_FAILURE(start(true));
     std::vector<int> fds;
     ASSERT_EQ(open_served_connections(1024, fds), 1024);
+    start_requests(fds);
+    usleep(200000);
 
     int extra = connect_loopback(forum_port); /* completes in the kernel's backlog */
     ASSERT_GE(extra, 0);
     ASSERT_TRUE(send_all(extra, get_req("/api/login")));
     pollfd p = {extra, POLLIN, 0};
     EXPECT_EQ(poll(&p, 1, 1500), 0)
-        << "the 1025th connection was answered while every slot was taken";
+        << "the 1025th connection was answered while every slot held a request";
 
     double freed = now_seconds();
     close(fds[0]);
@@ -495,18 +512,122 @@ TEST_F(Reliability, ConnectionBeyondTheTableIsServedOnceASlotFrees)
     double waited = now_seconds() - freed;
     EXPECT_EQ(r.status, 405);
     EXPECT_LT(waited, 5);
-    figure("1025th connection: answered while table full", "no (1.5 s watched)");
+    figure("1025th connection: answered while every slot held a request", "no (1.5 s watched)");
     figure("1025th connection: served after a slot freed (s)", fmt("%.3f", waited));
 
-    /* The 1023 others are still served. */
+    /* The 1023 others finish their requests and are served. */
     int again = 0;
-    for (int fd : fds) send_all(fd, get_req("/api/login"));
+    for (int fd : fds) send_all(fd, "Host: x\r\n\r\n");
     for (int fd : fds)
         if (read_reply(fd, 10).status == 405) again++;
     EXPECT_EQ(again, 1023);
     figure("held connections served again", std::to_string(again) + " of 1023");
     close(extra);
     close_all(fds);
+}
+
+/* Has a new visitor ask for the newest threads on a fresh connection;
+** the seconds from the connect to the whole answer, -1 if it was not the
+** page. */
+static double visit_index()
+{
+    double start = now_seconds();
+    int fd = connect_loopback(forum_port);
+    if (fd < 0) return -1;
+    send_all(fd, get_req("/index"));
+    HttpReply r = read_reply(fd, 60);
+    close(fd);
+    return r.status == 200 && r.body.find("Welcome to the forum") != std::string::npos
+               ? now_seconds() - start
+               : -1;
+}
+
+static std::string latency_summary(std::vector<double> seconds)
+{
+    std::sort(seconds.begin(), seconds.end());
+    if (seconds.empty()) return "none";
+    return fmt("median %.1f ms", 1000 * seconds[seconds.size() / 2]) +
+           fmt(", longest %.1f ms", 1000 * seconds.back());
+}
+
+/* With 1,100 idle connections held open, the newcomers take the slots of those idle longest: a new visitor is served. */
+TEST_F(Reliability, NewVisitorIsServedBesideElevenHundredIdleConnections)
+{
+    ASSERT_NO_FATAL_FAILURE(start(true));
+    std::vector<int> idle;
+    for (int i = 0; i < 1100; i++) {
+        int fd = connect_loopback(forum_port);
+        ASSERT_GE(fd, 0) << "connection " << i;
+        idle.push_back(fd);
+    }
+    std::vector<double> waits;
+    for (int i = 0; i < 5; i++) {
+        double t = visit_index();
+        EXPECT_GE(t, 0) << "visitor " << i << " was not served";
+        if (t >= 0) waits.push_back(t);
+    }
+    /* Those closed to make room are the oldest. */
+    int ended = 0, first_open = -1;
+    for (size_t i = 0; i < idle.size(); i++) {
+        pollfd p = {idle[i], POLLIN, 0};
+        bool closed = poll(&p, 1, 0) == 1;
+        if (closed) ended++;
+        else if (first_open < 0) first_open = (int)i;
+    }
+    EXPECT_GE(ended, 1100 + 1 - 1024);
+    EXPECT_EQ(first_open, ended) << "a younger connection was closed before an older one";
+    /* The held connections that are left are served too. */
+    int served = 0;
+    for (size_t i = (size_t)ended; i < idle.size(); i++) {
+        send_all(idle[i], get_req("/api/login"));
+        if (read_reply(idle[i], 10).status == 405) served++;
+    }
+    EXPECT_EQ(served, (int)idle.size() - ended);
+    close_all(idle);
+    figure("1,100 idle connections: visitor connect to answer", latency_summary(waits));
+    figure("1,100 idle connections: closed to make room", std::to_string(ended));
+    figure("1,100 idle connections: the rest served", std::to_string(served));
+}
+
+/* 64 connections each pipelining 100 requests, over and over, all answered whole; new visitors are served beside them. */
+TEST_F(Reliability, NewVisitorIsServedBesidePipelineFloods)
+{
+    ASSERT_NO_FATAL_FAILURE(start(true));
+    struct Flood {
+        const char *name;
+        std::string request;
+        int status;
+    };
+    const Flood floods[] = {{"405 answers", get_req("/api/login"), 405},
+                            {"page views", get_req("/index"), 200}};
+    for (const Flood &f : floods) {
+        SCOPED_TRACE(f.name);
+        std::atomic<bool> stop{false};
+        FloodStats flood;
+        std::thread flooder(
+            [&] { flood = run_pipeline_flood(64, 100, f.request, f.status, stop); });
+        usleep(500000);
+        std::vector<double> waits;
+        for (int i = 0; i < 8; i++) {
+            double t = visit_index();
+            EXPECT_GE(t, 0) << "visitor " << i << " was not served";
+            if (t >= 0) waits.push_back(t);
+            usleep(50000);
+        }
+        stop = true;
+        flooder.join();
+        EXPECT_EQ(flood.errors, 0) << [&] {
+            std::string e;
+            for (const std::string &x : flood.first_errors) e += "  " + x + "\n";
+            return e;
+        }();
+        EXPECT_GT(flood.pipelines, 0);
+        std::string what = std::string("64x100 pipelined ") + f.name;
+        figure(what + ": visitor connect to answer", latency_summary(waits));
+        figure(what + ": pipelines answered whole", std::to_string(flood.pipelines));
+        figure(what + ": replies", std::to_string(flood.replies));
+    }
+    EXPECT_TRUE(forum_running(forum));
 }
 
 /* 100,000 requests leave the resident memory flat (at most 2 MiB of growth after a warm-up). */
@@ -709,6 +830,140 @@ TEST_F(Reliability, ClientsSendingOneByteAtATime)
     load_figures("20 of 40 connections one byte per ms", st);
     figure("sign-ups acknowledged during the run", std::to_string(ledger.accounts.size() - 1));
     expect_ledger_intact(ledger);
+}
+
+/* Reads what a connection carries until the forum ends it, the replies
+** split off; clean_end tells the end of the stream from a reset. */
+static std::vector<HttpReply> replies_until_end(int fd, bool *clean_end, std::string *rest)
+{
+    std::string in;
+    char buf[65536];
+    *clean_end = false;
+    for (;;) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 20000) <= 0) break;
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n == 0) *clean_end = true;
+        if (n <= 0) break;
+        in.append(buf, (size_t)n);
+    }
+    std::vector<HttpReply> replies;
+    HttpReply r;
+    while (take_reply(in, &r)) replies.push_back(r);
+    *rest = in;
+    return replies;
+}
+
+/* 150 pipelined page views or replies on one connection, read only after the forum has closed it: all 100 answers before the close arrive whole, and exactly those 100 replies are stored. */
+TEST_F(Reliability, PipelinesPastTheExchangeLimitAreAnsweredWholeBeforeTheClose)
+{
+    ASSERT_NO_FATAL_FAILURE(start(true));
+    Account poster = signup("pipeliner");
+    std::string welcome = http_exchange(get_req("/thread?id=1")).body;
+    ASSERT_FALSE(welcome.empty());
+    struct Case {
+        const char *name;
+        std::function<std::string(int)> request;
+    };
+    const Case cases[] = {
+        {"page views", [](int) { return get_req("/thread?id=1"); }},
+        {"replies",
+         [&](int i) {
+             return post_req("/api/post", "thread=1&content=pipelined" + std::to_string(i),
+                             poster.cookie);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string pipeline;
+        for (int i = 0; i < 150; i++) pipeline += c.request(i);
+        int fd = connect_loopback(forum_port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(send_all(fd, pipeline));
+        usleep(1500000); /* answered and closed before the first byte is read */
+        bool clean_end;
+        std::string rest;
+        std::vector<HttpReply> replies = replies_until_end(fd, &clean_end, &rest);
+        close(fd);
+        EXPECT_TRUE(clean_end) << "a reset destroyed what was on its way";
+        EXPECT_EQ(rest, "") << "a reply arrived in part";
+        ASSERT_EQ(replies.size(), 100u);
+        EXPECT_EQ(replies.back().header("Connection"), "Close");
+        std::vector<int> reply_ids;
+        for (const HttpReply &r : replies) {
+            if (std::string(c.name) == "page views") {
+                EXPECT_EQ(r.status, 200);
+                EXPECT_EQ(r.body, welcome);
+                continue;
+            }
+            std::string loc = r.header("Location");
+            size_t hash = loc.find("#reply-");
+            EXPECT_EQ(r.status, 303);
+            EXPECT_NE(hash, std::string::npos) << loc;
+            if (hash != std::string::npos) reply_ids.push_back(atoi(loc.c_str() + hash + 7));
+        }
+        if (reply_ids.empty()) continue;
+        /* 100 stored, one after the other, and none of the 50 unread: the
+        ** next reply follows the last acknowledged one. */
+        for (size_t i = 1; i < reply_ids.size(); i++) EXPECT_EQ(reply_ids[i], reply_ids[i - 1] + 1);
+        HttpReply next =
+            http_exchange(post_req("/api/post", "thread=1&content=after", poster.cookie));
+        std::string loc = next.header("Location");
+        size_t hash = loc.find("#reply-");
+        ASSERT_NE(hash, std::string::npos) << loc;
+        EXPECT_EQ(atoi(loc.c_str() + hash + 7), reply_ids.back() + 1);
+        figure("150 pipelined replies: acknowledged and stored", std::to_string(reply_ids.size()));
+    }
+}
+
+/* Under a limit of 64 open files, connections beyond what the descriptors allow neither make the forum spin nor shut new visitors out for good, and leave it the descriptors its pages need. */
+TEST_F(Reliability, FewDescriptorsNeitherSpinNorShutVisitorsOut)
+{
+    ASSERT_NO_FATAL_FAILURE(start(true, 64));
+    /* Each connection holds a request in progress, so none may be closed
+    ** for a newcomer: the forum runs out of room for connections. */
+    std::vector<int> busy;
+    for (int i = 0; i < 100; i++) {
+        int fd = connect_loopback(forum_port);
+        ASSERT_GE(fd, 0);
+        send_all(fd, "GET /api/login HTTP/1.1\r\n");
+        busy.push_back(fd);
+    }
+    usleep(500000);
+    double cpu = cpu_seconds(forum.pid);
+    usleep(1000000);
+    cpu = cpu_seconds(forum.pid) - cpu;
+    EXPECT_LT(cpu, 0.3) << "the forum spun with no room for connections";
+
+    int visitor = connect_loopback(forum_port);
+    ASSERT_GE(visitor, 0);
+    send_all(visitor, get_req("/index"));
+    pollfd p = {visitor, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 500), 0) << "answered with no room for it";
+    /* Once connections close it serves again: those that waited in the
+    ** backlog first, then the visitor, with its page. */
+    for (int i = 0; i < 90; i++) close(busy[(size_t)i]);
+    busy.erase(busy.begin(), busy.begin() + 90);
+    HttpReply page = read_reply(visitor, 20);
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("Welcome to the forum"), std::string::npos);
+    close(visitor);
+    int finished = 0;
+    for (int fd : busy) send_all(fd, "Host: x\r\n\r\n");
+    for (int fd : busy)
+        if (read_reply(fd, 20).status == 405) finished++;
+    EXPECT_EQ(finished, (int)busy.size());
+
+    /* Idle connections, more than the descriptors allow: each newcomer
+    ** takes the place of the one idle longest, and pages still render. */
+    std::vector<int> idle;
+    for (int i = 0; i < 100; i++) idle.push_back(connect_loopback(forum_port));
+    double t = visit_index();
+    EXPECT_GE(t, 0) << "shut out by idle connections, or the page failed";
+    close_all(idle);
+    close_all(busy);
+    figure("64 open files: CPU in 1 s with no room (s)", fmt("%.2f", cpu));
+    figure("64 open files: visitor beside 100 idle connections (s)", fmt("%.3f", t));
 }
 
 /* Requests in flight across SIGSTOP and SIGCONT are answered; nothing acknowledged is lost. */

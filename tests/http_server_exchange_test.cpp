@@ -1,8 +1,10 @@
 /*
 ** The server on real loopback connections: requests handed out with
 ** builders, keep-alive and pipelining, HTTP/1.0, unfinished responses,
-** stale builders, peers that reset, tracing and the slot limit. The test
-** thread is the client.
+** stale builders, peers that reset, tracing, closes that deliver every
+** answer sent, a pipeline served between other connections, and the slot
+** limit with the idle connection that makes room. The test thread is the
+** client.
 */
 #include <gtest/gtest.h>
 
@@ -10,6 +12,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -18,6 +21,7 @@
 #include "http_socket_testutil.h"
 #include "http_server_testloop.h"
 #include "src/server.h"
+#include "src/socket_pool.h"
 
 namespace {
 
@@ -42,6 +46,9 @@ struct ServerTest : ::testing::Test {
     {
         watchdog(60);
         signal(SIGPIPE, SIG_DFL); /* a SIGPIPE would end the test */
+        /* Before the server is made: it leaves some descriptors of the
+        ** limit in force then to the rest of the process. */
+        http_raise_descriptor_limit();
         ASSERT_EQ(http_global_init(), 0);
         port = free_port();
         server = http_server_init(HTTP_STR("127.0.0.1"), port);
@@ -255,6 +262,144 @@ TEST_F(ServerTest, TraceDumpsBothDirections)
     close(c);
 }
 
+/* Reads until the peer ends the connection: the bytes, and whether it
+** ended with the end of the stream (not a reset or a silence). */
+std::string read_until_end(int fd, bool *clean_end)
+{
+    std::string got;
+    char buf[65536];
+    *clean_end = false;
+    for (;;) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 5000) <= 0) return got;
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n < 0) return got;
+        if (n == 0) {
+            *clean_end = true;
+            return got;
+        }
+        got.append(buf, (size_t)n);
+    }
+}
+
+/* The whole replies at the front of bytes, in order. */
+std::vector<std::string> split_replies(std::string bytes)
+{
+    std::vector<std::string> replies;
+    for (size_t len; (len = http_reply_length(bytes)) != std::string::npos;) {
+        replies.push_back(bytes.substr(0, len));
+        bytes.erase(0, len);
+    }
+    if (!bytes.empty()) replies.push_back("partial: " + bytes);
+    return replies;
+}
+
+/* A connection closed by the server with requests of the peer still
+** unread (behind the exchange limit, behind a malformed request) delivers
+** every answer it sent, whole, and then ends the stream, even when the
+** peer reads only after the close. */
+TEST_F(ServerTest, ClosingWithUnreadRequestsDeliversEveryAnswerSent)
+{
+    start([](HTTP_Request *req, HTTP_ResponseBuilder b) {
+        answer(b, 200, (str(req->url.path) + std::string(2000, '.')).c_str());
+    });
+    std::string get = "GET /n HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::string many;
+    for (int i = 0; i < 150; i++) many += get;
+    struct Case {
+        const char *name;
+        std::string pipeline;
+        size_t answers; /* the last one ends the connection */
+        int last_status;
+    };
+    const Case cases[] = {
+        {"150 requests, 100 answered", many, 100, 200},
+        {"a malformed one after 20",
+         many.substr(0, 20 * get.size()) + "BREW / HTTP/1.1\r\n\r\n" +
+             many.substr(0, 50 * get.size()),
+         21, 400},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int fd = connect_loopback(port);
+        ASSERT_TRUE(send_all(fd, c.pipeline));
+        usleep(200000); /* the server answers and closes before a byte is read */
+        bool clean_end;
+        std::vector<std::string> replies = split_replies(read_until_end(fd, &clean_end));
+        EXPECT_TRUE(clean_end) << "reset instead of the end of the stream";
+        ASSERT_EQ(replies.size(), c.answers);
+        for (size_t i = 0; i + 1 < replies.size(); i++) {
+            EXPECT_EQ(replies[i].substr(0, 15), "HTTP/1.1 200 OK") << i;
+            EXPECT_EQ(body_of(replies[i]), "/n" + std::string(2000, '.')) << i;
+        }
+        EXPECT_EQ(atoi(replies.back().c_str() + 9), c.last_status);
+        EXPECT_EQ(http_header_value(replies.back(), "Connection"), "Close");
+        close(fd);
+    }
+}
+
+/* A connection pipelining 100 requests is served a few of them per turn: a
+** newcomer that connects while the pipeline is being answered is served
+** within the next turns, not after the whole pipeline. */
+TEST_F(ServerTest, APipelineDoesNotKeepANewcomerWaiting)
+{
+    std::mutex mu;
+    std::condition_variable cv;
+    bool newcomer_sent = false;
+    std::vector<std::string> order;
+    start([&](HTTP_Request *req, HTTP_ResponseBuilder b) {
+        std::unique_lock<std::mutex> g(mu);
+        order.push_back(str(req->url.path));
+        /* The pipeline's first answer waits until the newcomer's request
+        ** is on its way, so both are there while the pipeline is served. */
+        if (order.size() == 1) cv.wait(g, [&] { return newcomer_sent; });
+        g.unlock();
+        answer(b, 200, "x");
+    });
+    std::string pipeline;
+    for (int i = 0; i < 100; i++) pipeline += "GET /pipelined HTTP/1.1\r\nHost: h\r\n\r\n";
+    int busy = connect_loopback(port);
+    ASSERT_TRUE(send_all(busy, pipeline));
+    while (true) {
+        std::lock_guard<std::mutex> g(mu);
+        if (!order.empty()) break;
+    }
+    int newcomer = connect_loopback(port);
+    ASSERT_TRUE(send_all(newcomer, "GET /newcomer HTTP/1.1\r\nHost: h\r\n\r\n"));
+    {
+        std::lock_guard<std::mutex> g(mu);
+        newcomer_sent = true;
+    }
+    cv.notify_all();
+    EXPECT_EQ(body_of(read_response(newcomer)), "x");
+    bool clean_end;
+    EXPECT_EQ(split_replies(read_until_end(busy, &clean_end)).size(), 100u);
+    stop_loop();
+
+    size_t at = 0;
+    while (at < order.size() && order[at] != "/newcomer") at++;
+    ASSERT_LT(at, order.size());
+    EXPECT_LE(at, (size_t)(3 * SOCKET_POOL_TURN_SHARE))
+        << "the newcomer came after " << at << " pipelined requests";
+    close(busy);
+    close(newcomer);
+}
+
+TEST(ServerInit, RaisesTheDescriptorLimitToTheHardOne)
+{
+    rlimit saved;
+    getrlimit(RLIMIT_NOFILE, &saved);
+    if (saved.rlim_max < 512) GTEST_SKIP() << "hard limit too low to lower the soft one";
+    rlimit low = {256, saved.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    long raised = http_raise_descriptor_limit();
+    rlimit now;
+    getrlimit(RLIMIT_NOFILE, &now);
+    EXPECT_EQ(now.rlim_cur, saved.rlim_max);
+    EXPECT_EQ(raised, (long)saved.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &saved);
+}
+
 TEST(ServerInit, RefusesWhatCannotBeServed)
 {
     uint16_t port = free_port();
@@ -272,15 +417,15 @@ TEST(ServerInit, RefusesWhatCannotBeServed)
     http_server_free(s);
 }
 
-TEST_F(ServerTest, EveryOneOfTheSlotsServesAndNoMore)
+/* Every one of the 1024 slots serves. With all of them in use a newcomer
+** takes the slot of the connection idle longest, which the server closes;
+** a connection with a request in progress is never taken, so when every
+** slot holds one the newcomer waits until a slot frees. */
+TEST_F(ServerTest, EveryOneOfTheSlotsServesAndANewcomerTakesTheIdlestOne)
 {
     const int N = 1024;
     struct rlimit rl;
     getrlimit(RLIMIT_NOFILE, &rl);
-    if (rl.rlim_cur < 2 * N + 64) {
-        rl.rlim_cur = rl.rlim_max < 2 * N + 64 ? rl.rlim_max : 2 * N + 64;
-        setrlimit(RLIMIT_NOFILE, &rl);
-    }
     if (rl.rlim_cur < 2 * N + 64) GTEST_SKIP() << "descriptor limit too low";
 
     start([](HTTP_Request *, HTTP_ResponseBuilder b) { answer(b, 200, "ok"); });
@@ -292,15 +437,32 @@ TEST_F(ServerTest, EveryOneOfTheSlotsServesAndNoMore)
         send_all(c, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
         ASSERT_EQ(body_of(read_response(c)), "ok") << "client " << i;
     }
-    /* All slots hold a live keep-alive connection: one more waits. */
+    /* All slots hold an idle keep-alive connection: the first answered
+    ** has been idle longest and makes room. */
     int extra = connect_loopback(port);
     ASSERT_GE(extra, 0);
     send_all(extra, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
-    EXPECT_EQ(read_response(extra, 300), "");
-    close(clients[0]);
     EXPECT_EQ(body_of(read_response(extra)), "ok");
-    close(extra);
-    for (int i = 1; i < N; i++) close(clients[i]);
+    EXPECT_EQ(recv_until_close(clients[0], 1000), "") << "the idlest connection was closed";
+    close(clients[0]);
+    for (int i = 1; i < N; i++) {
+        send_all(clients[(size_t)i], "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+        ASSERT_EQ(body_of(read_response(clients[(size_t)i])), "ok") << "client " << i;
+    }
+
+    /* Now every slot holds half a request: the next newcomer waits. */
+    clients[0] = extra;
+    for (int c : clients) send_all(c, "GET / HTTP/1.1\r\n");
+    usleep(100000);
+    int waiting = connect_loopback(port);
+    ASSERT_GE(waiting, 0);
+    send_all(waiting, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(read_response(waiting, 300), "");
+    close(clients[5]);
+    EXPECT_EQ(body_of(read_response(waiting)), "ok");
+    close(waiting);
+    for (int i = 0; i < N; i++)
+        if (i != 5) close(clients[(size_t)i]);
 }
 
 }  // namespace

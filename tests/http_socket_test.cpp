@@ -1,8 +1,12 @@
 /*
 ** The listening socket and the Socket state machine on real loopback
-** connections.
+** connections, and the two ways to end one: at once, or lingering.
 */
 #include <gtest/gtest.h>
+
+#include <errno.h>
+
+#include <thread>
 
 #include "http_socket_testutil.h"
 #include "src/socket.h"
@@ -280,6 +284,117 @@ TEST_F(SocketTest, CloseEndsInDiedAndKeepsTheDescriptorUntilFree)
     socket_free(&p.sock);
     EXPECT_EQ(recv_until_close(p.peer, 1000), "") << "peer sees the close";
     close(p.peer);
+    close(listener);
+}
+
+/* Writes to an accepted socket until the kernel takes no more; the bytes
+** written. */
+size_t fill_until_blocked(Socket *s)
+{
+    std::string chunk(16384, 'r');
+    size_t total = 0;
+    for (;;) {
+        int n = socket_write(s, chunk.data(), (int)chunk.size());
+        total += (size_t)n;
+        if (n == 0) return total;
+    }
+}
+
+/* Polls a lingering socket until it dies; false if it is still lingering
+** after `ms`. */
+bool drive_linger(Socket *s, int ms)
+{
+    for (int waited = 0; s->state == SOCKET_STATE_LINGER && waited < ms; waited += 10) {
+        EXPECT_EQ(s->events, POLLIN);
+        struct pollfd p = {s->raw, (short)s->events, 0};
+        if (poll(&p, 1, 10) > 0) socket_update(s);
+    }
+    return socket_died(s);
+}
+
+/* The peer pipelined bytes the socket never reads, and has not yet read
+** what the socket wrote. Closed at once, the kernel answers the unread
+** bytes with a reset that destroys what is still on its way; lingering,
+** everything written arrives, then the end, and the socket dies once the
+** peer has closed. */
+TEST_F(SocketTest, LingerDeliversWhatWasWrittenWhereCloseResets)
+{
+    signal(SIGPIPE, SIG_DFL);
+    uint16_t port = free_port();
+    int listener = listen_socket(HTTP_STR("127.0.0.1"), port, true, 8);
+    ASSERT_GE(listener, 0);
+    for (bool linger : {false, true}) {
+        SCOPED_TRACE(linger ? "linger" : "close");
+        Pair p = accepted_pair(listener, port);
+        ASSERT_TRUE(send_all(p.peer, std::string(3000, 'q'))); /* never read */
+        usleep(20000);
+        size_t written = fill_until_blocked(&p.sock);
+        ASSERT_GT(written, 0u);
+        if (linger) {
+            socket_linger(&p.sock);
+        } else {
+            socket_close(&p.sock);
+            socket_free(&p.sock); /* the descriptor is closed here */
+        }
+
+        std::string got;
+        char buf[65536];
+        ssize_t n;
+        errno = 0;
+        while ((n = recv(p.peer, buf, sizeof buf, 0)) > 0) got.append(buf, (size_t)n);
+        if (linger) {
+            EXPECT_EQ(got.size(), written);
+            EXPECT_EQ(n, 0) << "the end, not a reset: " << strerror(errno);
+            EXPECT_EQ(p.sock.state, SOCKET_STATE_LINGER) << "the peer has not closed yet";
+            close(p.peer);
+            EXPECT_TRUE(drive_linger(&p.sock, 2000));
+        } else {
+            EXPECT_LT(got.size(), written);
+            EXPECT_EQ(errno, ECONNRESET);
+            close(p.peer);
+        }
+        socket_free(&p.sock);
+    }
+    close(listener);
+}
+
+/* Lingering ends without the peer's close too: on a peer that already
+** closed, at once; on one that keeps sending, after SOCKET_LINGER_LIMIT
+** bytes. One that neither sends nor closes keeps it waiting for input. */
+TEST_F(SocketTest, LingerEndsAtThePeersCloseOrTheDrainLimit)
+{
+    uint16_t port = free_port();
+    int listener = listen_socket(HTTP_STR("127.0.0.1"), port, true, 8);
+    ASSERT_GE(listener, 0);
+
+    Pair p = accepted_pair(listener, port);
+    send_all(p.peer, "left over");
+    close(p.peer);
+    usleep(20000);
+    socket_linger(&p.sock);
+    EXPECT_TRUE(socket_died(&p.sock)) << "the peer's end was already queued";
+    socket_free(&p.sock);
+
+    p = accepted_pair(listener, port);
+    socket_linger(&p.sock);
+    EXPECT_EQ(p.sock.state, SOCKET_STATE_LINGER);
+    EXPECT_FALSE(drive_linger(&p.sock, 100)) << "a silent peer is waited for";
+    EXPECT_EQ(recv_until_close(p.peer, 1000), "") << "the peer sees the end of the stream";
+    /* It keeps sending and never closes: the drain stops at the limit. */
+    std::string flood(SOCKET_LINGER_LIMIT + 40000, 'f');
+    std::thread sender([&] { send_all(p.peer, flood); });
+    EXPECT_TRUE(drive_linger(&p.sock, 5000));
+    EXPECT_EQ(p.sock.drained, SOCKET_LINGER_LIMIT);
+    socket_free(&p.sock);
+    sender.join();
+    close(p.peer);
+
+    /* A socket that is not established has nothing to wait for. */
+    Socket never = {};
+    socket_accept(&never, nullptr, socket(AF_INET, SOCK_STREAM, 0));
+    socket_linger(&never);
+    EXPECT_TRUE(socket_died(&never));
+    socket_free(&never);
     close(listener);
 }
 

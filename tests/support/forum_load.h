@@ -21,6 +21,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -54,9 +55,8 @@ inline LoadCase fixed_case(const std::string &name, const std::string &request, 
 
 /* Opens n connections in batches of 16 and has each answer the probe
 ** request once, so that the server has accepted a batch before the next
-** one arrives: its listen backlog is short, and a connection attempt that
-** finds it full waits a second for the retry. Returns how many were
-** answered; the sockets stay open in fds, blocking. */
+** one arrives and no connection waits in its listen backlog. Returns how
+** many were answered; the sockets stay open in fds, blocking. */
 inline int open_probed_connections(int n, std::vector<int> &fds, const std::string &probe)
 {
     int answered = 0;
@@ -288,6 +288,124 @@ inline LoadStats run_load(const LoadConfig &cfg, const std::vector<LoadCase> &ca
     for (LoadConn &c : conns) drop_conn(c);
     st.seconds = now_seconds() - start;
     return st;
+}
+
+/* A flood of pipelines: `connections` connections each send `depth`
+** copies of one request at once and read every reply. When the server
+** ends the connection (after its exchange limit, announced by the last
+** reply), every request up to that one must have been answered whole, and
+** the connection starts again; a connection that is reset, or ended
+** before that reply, is an error. Connecting does not block, so that a
+** server slow to accept slows the flood down no more than it would many
+** clients. Runs until stop is set. */
+struct FloodStats {
+    long pipelines = 0; /* pipelines answered whole */
+    long replies = 0;
+    long errors = 0;
+    std::vector<std::string> first_errors;
+};
+
+inline FloodStats run_pipeline_flood(int connections, int depth, const std::string &request,
+                                     int status, const std::atomic<bool> &stop)
+{
+    struct Pipe {
+        int fd = -1;
+        std::string out; /* bytes of the pipeline not yet sent */
+        std::string in;
+        int replies = 0;
+        bool ending = false; /* the reply that ends the connection came */
+    };
+    FloodStats st;
+    auto error = [&st](const std::string &what) {
+        st.errors++;
+        if (st.first_errors.size() < 10) st.first_errors.push_back(what);
+    };
+    std::string batch;
+    for (int i = 0; i < depth; i++) batch += request;
+    auto begin = [&](Pipe &p) {
+        p.fd = socket(AF_INET, SOCK_STREAM, 0);
+        set_nonblocking(p.fd);
+        sockaddr_in sa = loopback_address((uint16_t)forum_port);
+        if (connect(p.fd, (sockaddr *)&sa, sizeof sa) < 0 && errno != EINPROGRESS)
+            error("connect failed: " + std::string(strerror(errno)));
+        p.out = batch;
+        p.in.clear();
+        p.replies = 0;
+        p.ending = false;
+    };
+    auto restart = [&](Pipe &p) {
+        close(p.fd);
+        p.fd = -1;
+        if (!stop) begin(p);
+    };
+    std::vector<Pipe> pipes((size_t)connections);
+    for (Pipe &p : pipes) begin(p);
+    std::vector<pollfd> pfds;
+    std::vector<Pipe *> owner;
+    char buf[65536];
+    for (;;) {
+        pfds.clear();
+        owner.clear();
+        for (Pipe &p : pipes) {
+            if (p.fd < 0) continue;
+            pfds.push_back(pollfd{p.fd, (short)(p.out.empty() ? POLLIN : POLLIN | POLLOUT), 0});
+            owner.push_back(&p);
+        }
+        if (pfds.empty()) break;
+        poll(pfds.data(), pfds.size(), 10);
+        for (size_t k = 0; k < pfds.size(); k++) {
+            Pipe &p = *owner[k];
+            if ((pfds[k].revents & POLLOUT) && !p.out.empty()) {
+                ssize_t n = send(p.fd, p.out.data(), p.out.size(), MSG_NOSIGNAL);
+                if (n > 0) p.out.erase(0, (size_t)n);
+            }
+            if (!(pfds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            ssize_t n = recv(p.fd, buf, sizeof buf, 0);
+            if (n < 0 && (errno == EAGAIN || errno == ENOTCONN)) continue;
+            if (n <= 0) {
+                if (!p.ending)
+                    error("connection " + std::string(n == 0 ? "ended" : strerror(errno)) +
+                          " after " + std::to_string(p.replies) + " of " + std::to_string(depth) +
+                          " replies");
+                else st.pipelines++;
+                restart(p);
+                continue;
+            }
+            p.in.append(buf, (size_t)n);
+            HttpReply r;
+            while (take_reply(p.in, &r)) {
+                p.replies++;
+                st.replies++;
+                if (r.status != status) error("status " + std::to_string(r.status));
+                if (r.header("Connection") == "Close") p.ending = true;
+            }
+            if (p.replies == depth && !p.ending) { /* still open: the next pipeline */
+                st.pipelines++;
+                if (stop) restart(p);
+                else {
+                    p.replies = 0;
+                    p.out = batch;
+                }
+            }
+        }
+    }
+    return st;
+}
+
+/* Seconds of CPU time a process has used, from /proc; -1 if unknown. */
+inline double cpu_seconds(pid_t pid)
+{
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t at = stat.rfind(')'); /* the name may hold spaces */
+    if (at == std::string::npos) return -1;
+    std::istringstream fields(stat.substr(at + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; i++) {
+        if (i == 14) utime = atol(field.c_str());
+        if (i == 15) stime = atol(field.c_str());
+    }
+    return (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
 }
 
 /* Resident memory of a process in KiB, from /proc; -1 if unknown. */

@@ -21,6 +21,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -93,14 +94,21 @@ struct ForumProcess {
     std::string err() const { return read_file(err_path()); }
 };
 
-/* Runs the forum in dir with the given command-line arguments. */
-inline ForumProcess forum_spawn(const std::string &dir, const std::vector<std::string> &args = {})
+/* Runs the forum in dir with the given command-line arguments; with
+** max_open_files > 0 under that limit on open files (soft and hard, so
+** that the forum cannot raise it). */
+inline ForumProcess forum_spawn(const std::string &dir, const std::vector<std::string> &args = {},
+                                long max_open_files = 0)
 {
     ForumProcess p;
     p.dir = dir;
     p.pid = fork();
     if (p.pid == 0) {
         if (chdir(dir.c_str()) != 0) _exit(120);
+        if (max_open_files > 0) {
+            rlimit lim = {(rlim_t)max_open_files, (rlim_t)max_open_files};
+            if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(122);
+        }
         int out = open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int err = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(out, 1);
@@ -203,9 +211,10 @@ inline int forum_own_port()
 ** (--port is added to args); any other port is where args make it listen
 ** (FORUM_DEFAULT_PORT without --port). The port must be free first:
 ** otherwise a forum left by someone else would answer in place of ours.
-** On success, forum_port is the forum's port. */
+** With max_open_files > 0 it runs under that limit on open files. On
+** success, forum_port is the forum's port. */
 inline bool forum_start(ForumProcess &p, const std::string &dir, std::vector<std::string> args = {},
-                        int port = 0)
+                        int port = 0, long max_open_files = 0)
 {
     if (port == 0) {
         port = forum_own_port();
@@ -226,7 +235,7 @@ inline bool forum_start(ForumProcess &p, const std::string &dir, std::vector<std
         }
         usleep(100000);
     }
-    p = forum_spawn(dir, args);
+    p = forum_spawn(dir, args, max_open_files);
     if (!wait_for_port(port, &p)) return false;
     usleep(20000);
     forum_port = port;
