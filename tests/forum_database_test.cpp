@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <limits.h>
 #include <sqlite3.h>
 
 #include <map>
@@ -184,6 +185,9 @@ TEST(Database, FilesThatAreNotTheForumsAreRefusedUntouched)
                         "PRAGMA journal_mode = DELETE; PRAGMA user_version = 99;"));
     ASSERT_EQ(system(("cp '" + forum_dir + "/forum.db' '" + data + "/future.db'").c_str()), 0);
 
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(dir.c_str(), real), nullptr);
+    std::string real_dir = real;
     struct Case {
         std::string path;
         std::string message;
@@ -195,8 +199,10 @@ TEST(Database, FilesThatAreNotTheForumsAreRefusedUntouched)
                                   "database file (No such file or directory)\n"},
         {"data/other.db",
          "Cannot use database 'data/other.db': it holds another program's data, not the forum's\n"},
+        /* Started where there is no upgrades/: the message says where it looked. */
         {"data/future.db", "Cannot use database 'data/future.db': it holds forum schema version "
-                           "99, and this forum knows versions 1 to 1\n"},
+                           "99, and this forum knows versions 1 to 1 (no upgrades/ in " +
+                               real_dir + ")\n"},
     };
     std::string version = std::string(sqlite3_libversion()) + "\n";
     for (const Case &c : cases) {
@@ -209,6 +215,14 @@ TEST(Database, FilesThatAreNotTheForumsAreRefusedUntouched)
         EXPECT_EQ(p.err(), c.message) << c.path;
         EXPECT_TRUE(snapshot(data) == before) << c.path << ": the data directory changed";
     }
+    /* With an upgrades/ that lacks the newer steps, the version alone is the reason. */
+    ASSERT_EQ(mkdir((dir + "/upgrades").c_str(), 0755), 0);
+    ForumProcess p = forum_spawn(dir, {"--database", "data/future.db"});
+    int status = forum_wait_exit(p, 20);
+    if (status == -1000) forum_stop(p);
+    EXPECT_EQ(status, 255);
+    EXPECT_EQ(p.err(), "Cannot use database 'data/future.db': it holds forum schema version 99, "
+                       "and this forum knows versions 1 to 1\n");
     EXPECT_EQ(db_int(data + "/other.db", "SELECT count(*) FROM Accounts"), 1);
     remove_dir(dir);
     remove_dir(forum_dir);
