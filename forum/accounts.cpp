@@ -30,12 +30,13 @@ int create_user(HTTP_String name, HTTP_String email, HTTP_String pass)
                              "INSERT INTO Users (username, email, password) VALUES (?, ?, ?)", name,
                              email, stored) != SQLITE_OK)
         return -500;
-    if (sqlite3_step(stmt) != SQLITE_DONE) {
+    int code = sqlite3_step(stmt);
+    if (code != SQLITE_DONE) {
         /* A taken name is the visitor's choice, not a failure of ours. */
         bool taken = sqlite3_extended_errcode(db) == SQLITE_CONSTRAINT_UNIQUE;
         if (!taken) fprintf(stderr, "Failed to prepare statement: %s\n", sqlite3_errmsg(db));
         sqlite3_finalize(stmt);
-        return taken ? -409 : -500;
+        return taken ? -409 : database_busy(code) ? -503 : -500;
     }
     sqlite3_int64 id = sqlite3_last_insert_rowid(db);
     if (id < 0 || id > 2147483647) {

@@ -36,7 +36,7 @@ static int database_open_memory(FILE *notices)
     return 0;
 }
 
-enum { FORUM_APPLICATION_ID = 0x466f7275 /* "Foru" */, DATABASE_BUSY_MS = 5000 };
+enum { FORUM_APPLICATION_ID = 0x466f7275 /* "Foru" */ };
 
 static void upgrade_step_path(int version, char *buf, size_t cap)
 {
@@ -240,6 +240,11 @@ int database_step(sqlite3_stmt *stmt)
     if (code != SQLITE_ROW && code != SQLITE_DONE)
         fprintf(stderr, "Failed to prepare statement: %s\n", sqlite3_errmsg(db));
     return code;
+}
+
+bool database_busy(int code)
+{
+    return (code & 0xFF) == SQLITE_BUSY;
 }
 
 bool database_end_transaction(bool commit)

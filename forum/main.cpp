@@ -97,5 +97,8 @@ int main(int argc, char **argv)
         if (r < 0) return -1;
         if (r == 1) continue;
         routes_handle(forum, req, builder);
+        /* A deletion whose log another process's read kept is scrubbed as
+        ** soon as it can be; the loop has no timer, so after requests. */
+        posts_retry_scrub();
     }
 }

@@ -34,9 +34,12 @@ static bool form_text(FormRequest *r, const char *name, bool trim, HTTP_String *
 
 /* ---- Responses ---------------------------------------------------- */
 
+/* A bare status; a 503 (another process held the database past the busy
+** timeout) says when to try again. */
 static void respond_bare(HTTP_ResponseBuilder builder, int status)
 {
     http_response_builder_status(builder, status);
+    if (status == 503) http_response_builder_header(builder, HTTP_STR("Retry-After: 1"));
     http_response_builder_done(builder);
 }
 
@@ -77,6 +80,7 @@ static int post_status(PostOutcome outcome)
     case POST_OK: return 303;
     case POST_FORBIDDEN: return 403;
     case POST_NOT_FOUND: return 404;
+    case POST_BUSY: return 503;
     case POST_FAILED: return 500;
     }
     return 500;
