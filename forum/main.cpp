@@ -4,21 +4,26 @@
 ** docs/architecture.md), which the tests link without this one, so that
 ** they call the application's functions without its entry point.
 **
-** Start-up reads the command line, prints the SQLite version, opens the
-** database, starts the server, sets up the record the forum holds for its
-** life (options, sessions, the rendering arena, the request scratch) and
-** waits for requests until the socket pool fails.
+** Start-up reads the command line, raises the open-file limit and ignores
+** SIGXFSZ, prints the SQLite version, opens the database, reads what the
+** accounts need of it, starts the server, sets up the record the forum
+** holds for its life (options, sessions, the rendering arena, the request
+** scratch) and waits for requests until the socket pool fails. After each
+** request the loop lets a pending scrub of the database's log run.
 **
 ** Invariant: once the command line has been read, every path out of main
 ** returns -1 (exit status 255): the process is meant to run until the
 ** socket pool fails. A command line that is not understood ends it with
 ** status 2, --help with 0.
 */
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <sodium.h>
 
+#include "forum/accounts.h"
 #include "forum/database.h"
 #include "forum/forum.h"
 #include "forum/posts.h"
@@ -70,6 +75,7 @@ static Forum *start(int argc, char **argv, int *status)
         fprintf(stderr, "Cannot open database: %s\n", sqlite3_errmsg(db));
         return nullptr;
     }
+    if (accounts_init() < 0) return nullptr;
 
     char *arena = (char *)malloc(ARENA_SIZE);
     char *scratch = (char *)malloc(SCRATCH_SIZE);
