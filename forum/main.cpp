@@ -34,6 +34,22 @@
 
 enum { ARENA_SIZE = 1 << 20, SCRATCH_SIZE = HTTP_ENGINE_QUEUE_LIMIT };
 
+/* What the process may use, set before anything is opened: as many open
+** files as the hard limit allows (a shell's soft limit, often 1,024, is
+** below the connections the server holds), and a write past the file
+** size limit fails as a write (the request answers 500) instead of
+** ending the process with SIGXFSZ. */
+static void claim_limits()
+{
+    struct rlimit files;
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &files) != 0)
+            perror("Cannot raise the open-file limit to the hard limit");
+    }
+    signal(SIGXFSZ, SIG_IGN);
+}
+
 /* Everything but the loop; the forum record is static because its session
 ** table is too large for the stack. */
 static Forum *start(int argc, char **argv, int *status)
@@ -53,6 +69,7 @@ static Forum *start(int argc, char **argv, int *status)
         return nullptr;
     }
 
+    claim_limits();
     http_global_init();
     /* A page view writes its listing and trace, some 30 KB: with a buffer
     ** that holds a whole view, the flush at the end of each request is its

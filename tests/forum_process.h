@@ -86,14 +86,18 @@ struct ForumProcess {
     std::string err() const { return read_file(err_path()); }
 };
 
-/* Runs the forum in dir with the given command-line arguments. */
-inline ForumProcess forum_spawn(const std::string &dir, const std::vector<std::string> &args = {})
+/* Runs the forum in dir with the given command-line arguments; in_child,
+** when given, runs in the new process before the forum starts (to set a
+** limit as a shell's ulimit would). */
+inline ForumProcess forum_spawn(const std::string &dir, const std::vector<std::string> &args = {},
+                                void (*in_child)() = nullptr)
 {
     ForumProcess p;
     p.dir = dir;
     p.pid = fork();
     if (p.pid == 0) {
         if (chdir(dir.c_str()) != 0) _exit(120);
+        if (in_child) in_child();
         int out = open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int err = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(out, 1);
@@ -160,7 +164,8 @@ inline void forum_stop(ForumProcess &p)
 ** first: otherwise a forum left by someone else would answer in place of
 ** ours. */
 inline bool forum_start(ForumProcess &p, const std::string &dir,
-                        const std::vector<std::string> &args = {}, int port = 8080)
+                        const std::vector<std::string> &args = {}, int port = 8080,
+                        void (*in_child)() = nullptr)
 {
     double end = now_seconds() + 30;
     for (;;) {
@@ -173,7 +178,7 @@ inline bool forum_start(ForumProcess &p, const std::string &dir,
         }
         usleep(100000);
     }
-    p = forum_spawn(dir, args);
+    p = forum_spawn(dir, args, in_child);
     if (!wait_for_port(port, &p)) return false;
     usleep(20000);
     return forum_running(p);
