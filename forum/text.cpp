@@ -225,8 +225,9 @@ static int url_end(HTTP_String text, int i)
         else if (!strchr(".,:;!?", c)) break;
         end--;
     }
+    if (end <= host) return 0; /* a scheme with nothing after it, maybe at the text's end */
     unsigned char first = (unsigned char)text.ptr[host];
-    return end > host && (is_alnum(first) || first == '[') ? end : 0;
+    return is_alnum(first) || first == '[' ? end : 0;
 }
 
 /* An output buffer that counts what does not fit. */
