@@ -213,8 +213,10 @@ static PostResult change_account(int standing, const PostChange *change)
     return shown_at(0, 0, 0);
 }
 
-/* Whether a deletion's log still waits to be emptied. */
-static bool scrub_pending;
+/* Whether a deletion's log still waits to be emptied. A process ended
+** while it waited leaves it to the next one, so each start empties the
+** log once too: the first request after start does. */
+static bool scrub_pending = true;
 
 /* A deletion's old pages may still sit in the write-ahead log of a
 ** database file, and until the log is folded in, the file's own copies of

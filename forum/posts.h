@@ -81,11 +81,12 @@ PostResult posts_create(int author, int thread, HTTP_String title, HTTP_String c
 PostResult posts_change(int actor, const PostChange *change);
 
 /* Empties the write-ahead log of a database file where a deletion could
-** not: another process's read held it then. Never waits for a lock; does
-** nothing when no deletion left the log behind. The request loop calls it
-** after each request, so the deleted text leaves the file with the first
-** request after the other process lets go. Returns whether a deletion's
-** log is still waiting to be emptied. */
+** not: another process's read held it then (or this process had not yet
+** started: the first call after start empties the log once). Never waits
+** for a lock; does nothing once the log has been emptied since the last
+** deletion. The request loop calls it after each request, so the deleted
+** text leaves the file with the first request after the other process
+** lets go. Returns whether a deletion's log is still waiting. */
 bool posts_retry_scrub(void);
 
 /* Whether an account of the given standing (ACCOUNT_* bits) may change a

@@ -548,3 +548,41 @@ TEST(Database, AnotherProcessOnTheFileHoldsUpNothing)
     EXPECT_TRUE(forum_running(p));
     remove_dir(dir);
 }
+
+/* A forum killed while another process's read held a deletion's log: the
+** next forum on the file empties it with its first request. */
+TEST(Database, ADeletionLeftInTheLogIsScrubbedByTheNextStart)
+{
+    std::string dir = make_shipped_site_dir();
+    ASSERT_NE(dir, "");
+    ForumProcess p;
+    StopsForum stops{p};
+    std::vector<std::string> args = {"--database", "forum.db", "--quiet"};
+    ASSERT_TRUE(forum_start(p, dir, args)) << p.err();
+    std::string file = dir + "/forum.db";
+    auto file_bytes = [&] { return read_file(file) + read_file(file + "-wal"); };
+    std::string ann = cookie_of(forum_post(
+        "/api/signup", "username=ann&email=a%40x&password1=pass-word&password2=pass-word"));
+    std::string thread =
+        std::to_string(thread_id_of(forum_post("/api/post", "title=Kept&content=Opening", ann)));
+    const std::string secret = "GoneAfterTheRestart";
+    HttpReply reply = forum_post("/api/post", "thread=" + thread + "&content=" + secret, ann);
+    std::string location = reply.header("Location");
+    std::string reply_id = location.substr(location.find("#reply-") + 7);
+
+    SqliteShell shell(file);
+    ASSERT_EQ(shell.run("BEGIN; SELECT count(*) FROM Replies;"), "1\n");
+    EXPECT_EQ(forum_post("/api/post", "delete_reply=" + reply_id, ann).status, 303);
+    forum_stop(p);
+    /* The reader ends, but its connection stays, so closing it does not
+    ** empty the log in the forum's place. */
+    ASSERT_EQ(shell.run("COMMIT;"), "");
+    ASSERT_NE(file_bytes().find(secret), std::string::npos);
+
+    ASSERT_TRUE(forum_start(p, dir, args)) << p.err();
+    EXPECT_EQ(forum_get("/thread?id=" + thread).status, 200);
+    EXPECT_EQ(forum_get("/index").status, 200);
+    EXPECT_EQ(file_size(file + "-wal"), 0);
+    EXPECT_EQ(file_bytes().find(secret), std::string::npos);
+    remove_dir(dir);
+}
