@@ -3,12 +3,15 @@
 ** password (libsodium), checking a name and password, and reading an
 ** account's standing (moderator, suspended).
 **
-** Invariant: a password is never stored or compared in the clear; only
+** Invariants: a password is never stored or compared in the clear; only
 ** crypto_pwhash_str's encoded hash is kept, and verification is
-** crypto_pwhash_str_verify's constant-time check.
+** crypto_pwhash_str_verify's constant-time check. Every log-in verifies
+** at least one hash of the stored cost, a name without an account the
+** stand-in's. The columns read for a standing are fixed at start.
 */
 #include "forum/accounts.h"
 
+#include <assert.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -16,6 +19,69 @@
 
 #include "forum/database.h"
 #include "forum/sqlite3utils.h"
+
+/* What accounts_init found: the statement that reads a standing from the
+** columns Users has, and the stand-in hash (empty before the call). */
+static const char *standing_sql;
+static char absent_hash[crypto_pwhash_STRBYTES];
+static long verifications;
+
+/* The standing statement for each set of moderation columns, indexed by
+** ACCOUNT_* bits: a column that is not there reads as 0. */
+static const char *const standing_queries[4] = {
+    "SELECT 0, 0 FROM Users WHERE id = ?",
+    "SELECT moderator, 0 FROM Users WHERE id = ?",
+    "SELECT 0, suspended FROM Users WHERE id = ?",
+    "SELECT moderator, suspended FROM Users WHERE id = ?",
+};
+
+/* The ACCOUNT_* bits of the moderation columns Users has, or -1. */
+static int moderation_columns()
+{
+    sqlite3_stmt *stmt;
+    if (sqlite3_prepare_v2(db, "PRAGMA table_info(Users)", -1, &stmt, nullptr) != SQLITE_OK)
+        return -1;
+    int found = 0, code;
+    while ((code = sqlite3_step(stmt)) == SQLITE_ROW) {
+        const char *column = (const char *)sqlite3_column_text(stmt, 1);
+        if (!column) continue;
+        if (sqlite3_stricmp(column, "moderator") == 0) found |= ACCOUNT_MODERATOR;
+        if (sqlite3_stricmp(column, "suspended") == 0) found |= ACCOUNT_SUSPENDED;
+    }
+    sqlite3_finalize(stmt);
+    return code == SQLITE_DONE ? found : -1;
+}
+
+int accounts_init(void)
+{
+    int columns = moderation_columns();
+    if (columns < 0) {
+        fprintf(stderr, "Cannot read the Users table: %s\n", sqlite3_errmsg(db));
+        return -1;
+    }
+    standing_sql = standing_queries[columns];
+    /* Any password will do: nothing is ever checked against it but to
+    ** spend the time a real check takes. */
+    static const char stand_in[] = "no account has this password";
+    if (crypto_pwhash_str(absent_hash, stand_in, sizeof stand_in - 1, PASSWORD_HASH_PASSES,
+                          PASSWORD_HASH_MEMORY) != 0) {
+        fprintf(stderr, "Cannot hash a password (out of memory?)\n");
+        return -1;
+    }
+    return 0;
+}
+
+long accounts_verifications(void)
+{
+    return verifications;
+}
+
+static bool password_verifies(const char *stored, HTTP_String pass)
+{
+    verifications++;
+    return crypto_pwhash_str_verify(stored, pass.ptr ? pass.ptr : "",
+                                    (unsigned long long)pass.len) == 0;
+}
 
 int create_user(HTTP_String name, HTTP_String email, HTTP_String pass)
 {
@@ -30,12 +96,13 @@ int create_user(HTTP_String name, HTTP_String email, HTTP_String pass)
                              "INSERT INTO Users (username, email, password) VALUES (?, ?, ?)", name,
                              email, stored) != SQLITE_OK)
         return -500;
-    if (sqlite3_step(stmt) != SQLITE_DONE) {
+    int code = sqlite3_step(stmt);
+    if (code != SQLITE_DONE) {
         /* A taken name is the visitor's choice, not a failure of ours. */
         bool taken = sqlite3_extended_errcode(db) == SQLITE_CONSTRAINT_UNIQUE;
         if (!taken) fprintf(stderr, "Failed to prepare statement: %s\n", sqlite3_errmsg(db));
         sqlite3_finalize(stmt);
-        return taken ? -409 : -500;
+        return taken ? -409 : database_busy(code) ? -503 : -500;
     }
     sqlite3_int64 id = sqlite3_last_insert_rowid(db);
     if (id < 0 || id > 2147483647) {
@@ -51,22 +118,26 @@ int create_user(HTTP_String name, HTTP_String email, HTTP_String pass)
 
 int user_exists(HTTP_String name, HTTP_String pass)
 {
+    assert(absent_hash[0] != '\0' && "accounts_init first");
     sqlite3_stmt *stmt;
     if (sqlite3utils_prepare(db, &stmt, "SELECT id, password FROM Users WHERE username = ?",
                              name) != SQLITE_OK)
         return -500;
-    const char *pass_ptr = pass.ptr ? pass.ptr : "";
+    long before = verifications;
     for (;;) {
         int code = sqlite3_step(stmt);
-        if (code == SQLITE_DONE) break;
+        if (code == SQLITE_DONE) {
+            /* No account of that name (or none with a hash): spend the
+            ** work of a wrong password. */
+            if (verifications == before) password_verifies(absent_hash, pass);
+            break;
+        }
         if (code != SQLITE_ROW) {
             sqlite3_finalize(stmt);
             return -500;
         }
         const char *stored = (const char *)sqlite3_column_text(stmt, 1);
-        if (!stored ||
-            crypto_pwhash_str_verify(stored, pass_ptr, (unsigned long long)pass.len) != 0)
-            continue;
+        if (!stored || !password_verifies(stored, pass)) continue;
         int id = sqlite3_column_int(stmt, 0);
         if (id < 0) {
             sqlite3_finalize(stmt);
@@ -82,9 +153,8 @@ int user_exists(HTTP_String name, HTTP_String pass)
 int account_standing(int user_id)
 {
     sqlite3_stmt *stmt;
-    if (sqlite3utils_prepare(db, &stmt, "SELECT moderator, suspended FROM Users WHERE id = ?",
-                             user_id) != SQLITE_OK)
-        return -500;
+    assert(standing_sql && "accounts_init first");
+    if (sqlite3utils_prepare(db, &stmt, standing_sql, user_id) != SQLITE_OK) return -500;
     int code = database_step(stmt);
     int standing = code == SQLITE_ROW ? (sqlite3_column_int(stmt, 0) ? ACCOUNT_MODERATOR : 0) |
                                             (sqlite3_column_int(stmt, 1) ? ACCOUNT_SUSPENDED : 0)

@@ -1,6 +1,12 @@
 /*
 ** Accounts: sign-up's new account, log-in's check of a name and password,
 ** and an account's standing. Works on the database connection db.
+**
+** accounts_init runs once the database is open and before any other call
+** here: it reads which of the moderation columns (moderator, suspended)
+** the Users table has, since a schema of only id, username, email and
+** password is the forum's too (no moderators, nobody suspended), and it
+** makes the stand-in hash that log-in verifies for a name no account has.
 */
 #ifndef FORUM_ACCOUNTS_H
 #define FORUM_ACCOUNTS_H
@@ -14,18 +20,33 @@ enum {
     PASSWORD_HASH_MEMORY = 19 * 1024 * 1024,
 };
 
+/* Reads the columns of Users and makes the stand-in hash. Returns -1,
+** saying why on standard error, when either fails. A schema without a
+** Users table is not a failure here: the account functions then fail as
+** their statements do. */
+int accounts_init(void);
+
 /* The new account's id; -409 when the name is taken (the schema's UNIQUE
-** constraint refuses the row); -500 for any other failure. */
+** constraint refuses the row); -503 when another process holds the
+** database's write lock past the busy timeout; -500 for any other
+** failure. */
 int create_user(HTTP_String name, HTTP_String email, HTTP_String pass);
 /* The id of the account the name and password verify; -404 when none
-** does; -500 for a database failure. */
+** does; -500 for a database failure. A name no account has costs the same
+** hash work as a wrong password: the password is verified against the
+** stand-in hash, so the time taken does not tell which names exist. */
 int user_exists(HTTP_String name, HTTP_String pass);
+
+/* How many password verifications the process has done, for those who
+** check that every log-in spends one. */
+long accounts_verifications(void);
 
 /* Bits of an account's standing. */
 enum { ACCOUNT_MODERATOR = 1, ACCOUNT_SUSPENDED = 2 };
 
-/* The ACCOUNT_* bits of the account, -404 when there is no such account,
-** -500 when the database fails. */
+/* The ACCOUNT_* bits of the account (none of them when Users lacks their
+** columns), -404 when there is no such account, -500 when the database
+** fails. */
 int account_standing(int user_id);
 
 #endif

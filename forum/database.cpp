@@ -3,8 +3,10 @@
 */
 #include "forum/database.h"
 
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "forum/files.h"
@@ -34,7 +36,7 @@ static int database_open_memory(FILE *notices)
     return 0;
 }
 
-enum { FORUM_APPLICATION_ID = 0x466f7275 /* "Foru" */, DATABASE_BUSY_MS = 5000 };
+enum { FORUM_APPLICATION_ID = 0x466f7275 /* "Foru" */ };
 
 static void upgrade_step_path(int version, char *buf, size_t cap)
 {
@@ -50,6 +52,19 @@ static int newest_schema_version()
         if (access(path, F_OK) != 0) return version;
         version++;
     }
+}
+
+/* When the working directory has no upgrades/, the likely reason why a
+** file's version is unknown: the forum was started elsewhere. The note
+** names the directory it looked in; empty when upgrades/ is there. */
+static void missing_upgrades_note(char *buf, size_t cap)
+{
+    buf[0] = '\0';
+    struct stat st;
+    if (stat("upgrades", &st) == 0 && S_ISDIR(st.st_mode)) return;
+    char cwd[PATH_MAX];
+    if (!getcwd(cwd, sizeof cwd)) snprintf(cwd, sizeof cwd, "the working directory");
+    snprintf(buf, cap, " (no upgrades/ in %s)", cwd);
 }
 
 /* Reports a database that cannot be used, closes it and returns -1. The
@@ -183,10 +198,12 @@ static int database_open_file(const char *path, FILE *notices)
         return -1;
     }
     if (version < 1 || version > newest) {
+        char note[PATH_MAX + 32] = "";
+        if (version > newest) missing_upgrades_note(note, sizeof note);
         fprintf(stderr,
                 "Cannot use database '%s': it holds forum schema version %lld, and this forum "
-                "knows versions 1 to %d\n",
-                path, version, newest);
+                "knows versions 1 to %d%s\n",
+                path, version, newest, note);
         sqlite3_close(db);
         db = nullptr;
         return -1;
@@ -233,6 +250,11 @@ int database_step_now(sqlite3_stmt *stmt)
     if (code != SQLITE_ROW && code != SQLITE_DONE && code != SQLITE_BUSY)
         fprintf(stderr, "Failed to prepare statement: %s\n", sqlite3_errmsg(db));
     return code;
+}
+
+bool database_busy(int code)
+{
+    return (code & 0xFF) == SQLITE_BUSY;
 }
 
 bool database_end_transaction(bool commit)

@@ -17,6 +17,10 @@
 ** a transaction of its own with the new version number, so a file is
 ** always at one version or the next.
 **
+** A file waits at most DATABASE_BUSY_MS for a lock another process holds,
+** then the statement fails as busy (database_busy): the request loop
+** waits on nothing longer, and the visitor is told to try again.
+**
 ** Invariant: once database_open has succeeded, db stays open for the life
 ** of the process; every statement prepared on it is finalized before the
 ** function that prepared it returns.
@@ -27,6 +31,9 @@
 #include <stdio.h>
 
 #include <sqlite3.h>
+
+/* How long a statement on a file waits for another process's lock. */
+enum { DATABASE_BUSY_MS = 250 };
 
 /* The one database connection of the process, open for its whole life. */
 extern sqlite3 *db;
@@ -49,6 +56,11 @@ int database_step(sqlite3_stmt *stmt);
 ** for a lock another connection holds: SQLITE_BUSY then, unreported. For
 ** writes that may be skipped. */
 int database_step_now(sqlite3_stmt *stmt);
+
+/* Whether a failure's result code is a lock that another process (a
+** sqlite3 shell, a backup) held past the busy timeout: the same request
+** may succeed in a moment. */
+bool database_busy(int code);
 
 /* Commits the open transaction, or rolls it back when commit is false or
 ** committing fails (a failed COMMIT leaves the transaction open). Returns

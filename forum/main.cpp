@@ -4,21 +4,25 @@
 ** docs/architecture.md), which the tests link without this one, so that
 ** they call the application's functions without its entry point.
 **
-** Start-up reads the command line, prints the SQLite version, opens the
-** database, starts the server, sets up the record the forum holds for its
-** life (options, sessions, the rendering arena, the request scratch) and
-** waits for requests until the socket pool fails.
+** Start-up reads the command line, raises the open-file limit and ignores
+** SIGXFSZ, prints the SQLite version, opens the database, reads what the
+** accounts need of it, starts the server, sets up the record the forum
+** holds for its life (options, sessions, the rendering arena, the request
+** scratch) and waits for requests until the socket pool fails. After each
+** request the loop lets a pending scrub of the database's log run.
 **
 ** Invariant: once the command line has been read, every path out of main
 ** returns -1 (exit status 255): the process is meant to run until the
 ** socket pool fails. A command line that is not understood ends it with
 ** status 2, --help with 0.
 */
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 
 #include <sodium.h>
 
+#include "forum/accounts.h"
 #include "forum/database.h"
 #include "forum/forum.h"
 #include "forum/posts.h"
@@ -28,6 +32,17 @@
 #include "src/server.h"
 
 enum { ARENA_SIZE = 1 << 20, SCRATCH_SIZE = HTTP_ENGINE_QUEUE_LIMIT };
+
+/* What the process may use, set before anything is opened: as many open
+** files as the hard limit allows (a shell's soft limit, often 1,024, is
+** below the connections the server holds), and a write past the file
+** size limit fails as a write (the request answers 500) instead of
+** ending the process with SIGXFSZ. */
+static void claim_limits()
+{
+    http_raise_descriptor_limit();
+    signal(SIGXFSZ, SIG_IGN);
+}
 
 /* Everything but the loop; the forum record is static because its session
 ** table is too large for the stack. */
@@ -48,6 +63,7 @@ static Forum *start(int argc, char **argv, int *status)
         return nullptr;
     }
 
+    claim_limits();
     http_global_init();
     /* A page view writes its listing and trace, some 30 KB: with a buffer
     ** that holds a whole view, the flush at the end of each request is its
@@ -70,6 +86,7 @@ static Forum *start(int argc, char **argv, int *status)
         fprintf(stderr, "Cannot open database: %s\n", sqlite3_errmsg(db));
         return nullptr;
     }
+    if (accounts_init() < 0) return nullptr;
 
     char *arena = (char *)malloc(ARENA_SIZE);
     char *scratch = (char *)malloc(SCRATCH_SIZE);
@@ -97,5 +114,8 @@ int main(int argc, char **argv)
         if (r < 0) return -1;
         if (r == 1) continue;
         routes_handle(forum, req, builder);
+        /* A deletion whose log another process's read kept is scrubbed as
+        ** soon as it can be; the loop has no timer, so after requests. */
+        posts_retry_scrub();
     }
 }

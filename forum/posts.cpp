@@ -28,6 +28,12 @@ static PostResult shown_at(int thread, int reply, int page)
     return PostResult{POST_OK, PostPlace{thread, reply, page}};
 }
 
+/* The outcome of a failed write: busy when another process held the lock. */
+static PostResult write_failed()
+{
+    return outcome(database_busy(sqlite3_errcode(db)) ? POST_BUSY : POST_FAILED);
+}
+
 bool posts_may_change(int actor, int standing, int author)
 {
     return actor == author || (standing & ACCOUNT_MODERATOR);
@@ -113,7 +119,7 @@ PostResult posts_create(int author, int thread, HTTP_String title, HTTP_String c
     if (standing == -500) return outcome(POST_FAILED);
     if (standing < 0 || (standing & ACCOUNT_SUSPENDED)) return outcome(POST_FORBIDDEN);
     int id = store_post(author, thread, title, content);
-    if (id < 0) return outcome(POST_FAILED);
+    if (id < 0) return write_failed();
     return thread < 0 ? shown_at(id, 0, 0) : reply_shown(thread, id);
 }
 
@@ -207,14 +213,30 @@ static PostResult change_account(int standing, const PostChange *change)
     return shown_at(0, 0, 0);
 }
 
+/* Whether a deletion's log still waits to be emptied. A process ended
+** while it waited leaves it to the next one, so each start empties the
+** log once too: the first request after start does. */
+static bool scrub_pending = true;
+
 /* A deletion's old pages may still sit in the write-ahead log of a
-** database file: fold the log into the file and empty it. Nothing to do,
-** and harmless, for a database in memory. A reader outside the forum (a
-** backup) makes this wait, up to the connection's busy timeout; if it
-** still holds the log then, the log is emptied at a later deletion. */
+** database file, and until the log is folded in, the file's own copies of
+** the pages too: fold the log into the file and empty it. Nothing to do,
+** and harmless, for a database in memory. A process outside the forum
+** that reads the file (a shell, a backup) keeps the log from being folded
+** past what it reads; the checkpoint does not wait for it (no busy
+** handler), it leaves the work pending for posts_retry_scrub. */
 static void scrub_log()
 {
-    sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    sqlite3_busy_timeout(db, 0);
+    int code = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    sqlite3_busy_timeout(db, DATABASE_BUSY_MS);
+    scrub_pending = code != SQLITE_OK;
+}
+
+bool posts_retry_scrub(void)
+{
+    if (scrub_pending) scrub_log();
+    return scrub_pending;
 }
 
 static PostResult change_checked(int actor, const PostChange *change)
@@ -231,7 +253,7 @@ static PostResult change_checked(int actor, const PostChange *change)
 
 PostResult posts_change(int actor, const PostChange *change)
 {
-    if (!database_exec("BEGIN IMMEDIATE")) return outcome(POST_FAILED);
+    if (!database_exec("BEGIN IMMEDIATE")) return write_failed();
     PostResult r = change_checked(actor, change);
     if (r.outcome != POST_OK) {
         database_exec("ROLLBACK");

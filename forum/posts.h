@@ -10,6 +10,8 @@
 ** transaction, the permission checks included, so a change is made whole
 ** or not at all. A deleted reply keeps its row (so later replies keep
 ** their page and anchor); a deleted thread and its replies are removed.
+** After a deletion the write-ahead log of a database file is emptied, or,
+** while another process reads the file, as soon as it can be.
 */
 #ifndef FORUM_POSTS_H
 #define FORUM_POSTS_H
@@ -26,6 +28,8 @@ enum PostOutcome {
     POST_OK,
     POST_FORBIDDEN, /* the actor may not: suspended, or not theirs to change */
     POST_NOT_FOUND, /* no such thread, reply or account (a deleted reply counts as none) */
+    POST_BUSY,      /* another process held the database past the busy timeout; nothing
+                       changed, and the same request may succeed in a moment */
     POST_FAILED,    /* the database failed; nothing changed */
 };
 
@@ -75,6 +79,15 @@ PostResult posts_create(int author, int thread, HTTP_String title, HTTP_String c
 ** posts are changed by their author or a moderator. The caller validates
 ** title and content first. */
 PostResult posts_change(int actor, const PostChange *change);
+
+/* Empties the write-ahead log of a database file where a deletion could
+** not: another process's read held it then (or this process had not yet
+** started: the first call after start empties the log once). Never waits
+** for a lock; does nothing once the log has been emptied since the last
+** deletion. The request loop calls it after each request, so the deleted
+** text leaves the file with the first request after the other process
+** lets go. Returns whether a deletion's log is still waiting. */
+bool posts_retry_scrub(void);
 
 /* Whether an account of the given standing (ACCOUNT_* bits) may change a
 ** post by author: its own, or any post for a moderator. The one rule the

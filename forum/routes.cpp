@@ -34,9 +34,12 @@ static bool form_text(FormRequest *r, const char *name, bool trim, HTTP_String *
 
 /* ---- Responses ---------------------------------------------------- */
 
+/* A bare status; a 503 (another process held the database past the busy
+** timeout) says when to try again. */
 static void respond_bare(HTTP_ResponseBuilder builder, int status)
 {
     http_response_builder_status(builder, status);
+    if (status == 503) http_response_builder_header(builder, HTTP_STR("Retry-After: 1"));
     http_response_builder_done(builder);
 }
 
@@ -69,13 +72,14 @@ static int cookie_line(const Forum *forum, HTTP_String value, char *line, int ca
 }
 
 /* Opens a session for the user and formats its cookie line into line.
-** Returns the session's id, or -1 with no session opened. */
+** Returns the session's id, or the status to answer (-503 busy, -500)
+** with no session opened. */
 static int open_session(Forum *forum, int user_id, char (&line)[512], int *len)
 {
     SessionCookie cookie;
     int sess_id = sessions_in_file(forum) ? session_db_add(user_id, &cookie)
                                           : session_set_add(&forum->sessions, user_id, &cookie);
-    if (sess_id < 0) return -1;
+    if (sess_id < 0) return sess_id == -503 ? -503 : -500;
     *len = cookie_line(forum, HTTP_String{cookie.text, cookie.len}, line, (int)sizeof line);
     return sess_id;
 }
@@ -137,6 +141,7 @@ static int post_status(PostOutcome outcome)
     case POST_OK: return 303;
     case POST_FORBIDDEN: return 403;
     case POST_NOT_FOUND: return 404;
+    case POST_BUSY: return 503;
     case POST_FAILED: return 500;
     }
     return 500;
@@ -182,7 +187,8 @@ static void route_login(FormRequest *r)
     if (standing & ACCOUNT_SUSPENDED) return respond_bare(r->builder, 403);
     char line[512];
     int n;
-    if (open_session(r->forum, id, line, &n) < 0) return respond_bare(r->builder, 500);
+    int sess_id = open_session(r->forum, id, line, &n);
+    if (sess_id < 0) return respond_bare(r->builder, -sess_id);
     respond_logged_in(r->builder, HTTP_String{line, n});
 }
 
@@ -210,7 +216,7 @@ static void route_signup(FormRequest *r)
     int sess_id = open_session(r->forum, id, line, &n);
     if (sess_id < 0) {
         database_end_transaction(false);
-        return respond_bare(r->builder, 500);
+        return respond_bare(r->builder, -sess_id);
     }
     if (!database_end_transaction(true)) {
         /* A row of the file went with the rolled-back transaction. */

@@ -244,12 +244,18 @@ static int add_row(int user_id, SessionCookie *cookie)
     return -1;
 }
 
-int session_db_add(int user_id, SessionCookie *cookie)
+static int add_row_once(int user_id, SessionCookie *cookie)
 {
     if (!sqlite3_get_autocommit(db)) return add_row(user_id, cookie);
     if (!database_exec("BEGIN IMMEDIATE")) return -1;
     int sess_id = add_row(user_id, cookie);
     return database_end_transaction(sess_id > 0) ? sess_id : -1;
+}
+
+int session_db_add(int user_id, SessionCookie *cookie)
+{
+    int sess_id = add_row_once(user_id, cookie);
+    return sess_id > 0 ? sess_id : database_busy(sqlite3_errcode(db)) ? -503 : -1;
 }
 
 /* Writes the session's last use unless another writer holds the file:

@@ -83,7 +83,8 @@ int session_set_remove_user(SessionSet *set, int user_id);
 /* ---- Sessions in the database file ---------------------------------- */
 
 /* Opens a session row for the user (inside the caller's transaction, if
-** one is open) and writes its cookie; returns its id or -1. */
+** one is open) and writes its cookie; returns its id, -503 when another
+** process held the file past the busy timeout, or -1. */
 int session_db_add(int user_id, SessionCookie *cookie);
 /* What a request's cookie names in the file. */
 struct SessionFound {

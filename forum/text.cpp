@@ -225,8 +225,9 @@ static int url_end(HTTP_String text, int i)
         else if (!strchr(".,:;!?", c)) break;
         end--;
     }
+    if (end <= host) return 0; /* a scheme with nothing after it, maybe at the text's end */
     unsigned char first = (unsigned char)text.ptr[host];
-    return end > host && (is_alnum(first) || first == '[') ? end : 0;
+    return is_alnum(first) || first == '[' ? end : 0;
 }
 
 /* An output buffer that counts what does not fit. */
@@ -305,21 +306,72 @@ long text_escape(HTTP_String s, char *out)
 
 /* ---- Where to go after logging in ---------------------------------- */
 
+/* The ASCII bytes a path to return to may hold: those of a plain path and
+** query. '%' only stands in the query: a path with escapes is not one the
+** forum serves, and a browser reads "%2e" in a path as a dot. */
 static bool next_path_byte(char c)
 {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
            (c != '\0' && strchr("-/?=&._~%+:@!$()*,;#", c));
 }
 
+/* 1 for the segment ".", 2 for "..", else 0. */
+static int dot_segment(const char *s, int n)
+{
+    if (n == 1 && s[0] == '.') return 1;
+    if (n == 2 && s[0] == '.' && s[1] == '.') return 2;
+    return 0;
+}
+
+/* Writes path[0..end), which starts with '/', into out with its "." and
+** ".." segments resolved as a browser resolves them ("/a/./b" is "/a/b",
+** "/x/../y" is "/y", "/a/.." is "/"). The result is never longer. Returns
+** its length, or -1 for a byte that may not stand in the path. */
+static int resolve_dot_segments(const char *path, int end, char *out)
+{
+    int n = 0;
+    for (int i = 1;;) {
+        int j = i;
+        for (; j < end && path[j] != '/'; j++)
+            if (!next_path_byte(path[j]) || path[j] == '%') return -1;
+        bool last = j >= end;
+        int dots = dot_segment(path + i, j - i);
+        if (dots == 2)
+            while (n > 0 && out[--n] != '/') continue;
+        if (dots == 0 || last) out[n++] = '/';
+        if (dots == 0) {
+            memcpy(out + n, path + i, (size_t)(j - i));
+            n += j - i;
+        }
+        if (last) break;
+        i = j + 1;
+    }
+    return n;
+}
+
 int text_next_path(HTTP_String path, char *out)
 {
     static const HTTP_String api = HTTP_STR("/api/");
     if (path.len < 1 || path.len > 1024 || path.ptr[0] != '/') return -1;
-    if (path.len > 1 && strchr("/\\%", path.ptr[1])) return -1;
-    if (path.len >= api.len && memcmp(path.ptr, api.ptr, (size_t)api.len) == 0) return -1;
-    for (int i = 0; i < path.len; i++) {
-        if (!next_path_byte(path.ptr[i])) return -1;
-        out[i] = path.ptr[i] == ';' ? '&' : path.ptr[i];
+    int end = 0;
+    while (end < path.len && path.ptr[end] != '?' && path.ptr[end] != '#') end++;
+    int n = resolve_dot_segments(path.ptr, end, out);
+    if (n < 0) return -1;
+    /* The query and fragment as they are: the plain bytes, or characters
+    ** of valid UTF-8 beyond the controls. */
+    for (int i = end; i < path.len;) {
+        uint32_t c = (unsigned char)path.ptr[i];
+        int k = c < 0x80 ? (next_path_byte((char)c) ? 1 : 0) : utf8_next(path, i, &c);
+        if (k == 0 || is_control(c)) return -1;
+        memcpy(out + n, path.ptr + i, (size_t)k);
+        n += k;
+        i += k;
     }
-    return path.len;
+    for (int i = 0; i < n; i++)
+        if (out[i] == ';') out[i] = '&';
+    /* What the resolved path names: this site's page, never another host
+    ** ("//host") or a form route. */
+    if (n > 1 && out[1] == '/') return -1;
+    if (n >= api.len && memcmp(out, api.ptr, (size_t)api.len) == 0) return -1;
+    return n;
 }

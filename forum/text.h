@@ -72,13 +72,16 @@ enum { LINKIFY_MAX_LINKS = 100 };
 long html_linkify(HTTP_String text, char *out, long cap);
 
 /* The page to go to after logging in or signing up, as the form's "next"
-** field or the pages' "?next=" names it: a path of this site only (one
-** "/" first, never "//" or "/\" naming another host, no percent sign right
-** after the slash, only the characters of a plain path and query), never
-** a form route under "/api/", at most 1024 bytes. Since a request's
-** address holds no percent escapes, a path writes the "&" of its own query
-** as ";", which comes back as "&" in out (path.len bytes of room). Returns
-** the length written, or -1 when the path may not be followed. */
+** field or the pages' "?next=" names it (decoded): a path of this site
+** only, at most 1024 bytes, written into out (path.len bytes of room) the
+** way a browser would go there, with its "." and ".." segments resolved
+** ("/a/./b" is "/a/b"). Refused (-1): anything but one "/" first, a
+** resolved path that starts "//" (another host) or lies under "/api/" (a
+** form route: "/x/../api/logout" is one), a path with '%' or a byte
+** outside those of a plain path ("/\" included), and in the query and
+** fragment anything but those bytes, '%' and the characters of valid
+** UTF-8 beyond the controls. The pages' links write the "&" of a query as
+** ";", which comes back as "&". Returns the length written. */
 int text_next_path(HTTP_String path, char *out);
 
 #endif

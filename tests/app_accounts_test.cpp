@@ -22,6 +22,7 @@ struct AccountsTest : testing::Test {
         ASSERT_GE(sodium_init(), 0);
         ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
         ASSERT_EQ(sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr), SQLITE_OK);
+        ASSERT_EQ(accounts_init(), 0);
     }
     void TearDown() override
     {
@@ -98,6 +99,62 @@ TEST_F(AccountsTest, OtherConstraintFailuresAre500)
     EXPECT_NE(err.find("Failed to prepare statement: CHECK constraint failed"), std::string::npos)
         << err;
     EXPECT_EQ(user_exists(HTTP_STR("frank"), HTTP_STR("password")), -404);
+}
+
+/* A name no account has costs a log-in what a wrong password costs: one
+** verification of a hash of the stored cost. */
+TEST_F(AccountsTest, EveryLogInVerifiesOneHash)
+{
+    int bob = create_user(HTTP_STR("bob"), HTTP_STR("b@x"), HTTP_STR("hunter22"));
+    ASSERT_GE(bob, 0);
+    ASSERT_EQ(
+        sqlite3_exec(db, "INSERT INTO Users (username, email, password) VALUES ('nohash', '', '!')",
+                     nullptr, nullptr, nullptr),
+        SQLITE_OK);
+    struct Case {
+        HTTP_String name, pass;
+        int result;
+    } cases[] = {
+        {HTTP_STR("bob"), HTTP_STR("hunter22"), bob},
+        {HTTP_STR("bob"), HTTP_STR("hunter23"), -404},
+        {HTTP_STR("nobody"), HTTP_STR("hunter22"), -404},
+        {HTTP_STR(""), HTTP_STR(""), -404},
+        {HTTP_STR("nohash"), HTTP_STR("!"), -404},
+    };
+    for (const Case &c : cases) {
+        long before = accounts_verifications();
+        EXPECT_EQ(user_exists(c.name, c.pass), c.result) << c.name.ptr;
+        EXPECT_EQ(accounts_verifications() - before, 1) << c.name.ptr;
+    }
+}
+
+/* The standing comes from the moderation columns Users has, read once by
+** accounts_init: a column that is not there is 0 for everyone. */
+TEST_F(AccountsTest, StandingReadsTheColumnsUsersHas)
+{
+    struct Case {
+        const char *columns;
+        int standing; /* of an account with 1 in each column it has */
+    } cases[] = {
+        {"", 0},
+        {", moderator INTEGER NOT NULL DEFAULT 1", ACCOUNT_MODERATOR},
+        {", suspended INTEGER NOT NULL DEFAULT 1", ACCOUNT_SUSPENDED},
+        {", moderator INTEGER NOT NULL DEFAULT 1, suspended INTEGER NOT NULL DEFAULT 1",
+         ACCOUNT_MODERATOR | ACCOUNT_SUSPENDED},
+        {", SUSPENDED INTEGER NOT NULL DEFAULT 1, Moderator INTEGER NOT NULL DEFAULT 0",
+         ACCOUNT_SUSPENDED},
+    };
+    for (const Case &c : cases) {
+        std::string schema = std::string("DROP TABLE Users; CREATE TABLE Users (id INTEGER PRIMARY "
+                                         "KEY, username TEXT, email TEXT, password TEXT") +
+                             c.columns + ")";
+        ASSERT_EQ(sqlite3_exec(db, schema.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        ASSERT_EQ(accounts_init(), 0);
+        int id = create_user(HTTP_STR("gil"), HTTP_STR("g@x"), HTTP_STR("password"));
+        ASSERT_GE(id, 0);
+        EXPECT_EQ(account_standing(id), c.standing) << c.columns;
+        EXPECT_EQ(account_standing(id + 1), -404) << c.columns;
+    }
 }
 
 TEST_F(AccountsTest, DatabaseFailureIs500)

@@ -1,13 +1,20 @@
 /* Web addresses in posts turned into links, with everything else escaped. */
 #include <gtest/gtest.h>
 
+#include <string.h>
+
+#include <memory>
 #include <string>
 
 #include "forum/text.h"
 
+/* The text is handed over in a heap block of exactly its size, so that a
+** read past its end (an address cut short there) is caught. */
 static std::string linkify(const std::string &text)
 {
-    HTTP_String in = {text.data(), (int)text.size()};
+    std::unique_ptr<char[]> exact(new char[text.size()]);
+    memcpy(exact.get(), text.data(), text.size());
+    HTTP_String in = {exact.get(), (int)text.size()};
     long len = html_linkify(in, nullptr, 0);
     std::string out((size_t)len, '?');
     EXPECT_EQ(html_linkify(in, out.data(), len), len) << text;
@@ -60,6 +67,7 @@ TEST(Linkify, AddressesBecomeLinksAndTheRestStaysText)
         {"ftp://a.org mailto:a@b.org", "ftp://a.org mailto:a@b.org"},
         {"xhttp://a.org", "xhttp://a.org"},
         {"http://", "http://"},
+        {"see https://", "see https://"},
         {"https://.", "https://."},
         {"http:// a.org", "http:// a.org"},
         {"http:/a.org", "http:/a.org"},

@@ -331,3 +331,60 @@ TEST_F(ForumSignUpFailure, LeavesNoAccountAndNoSession)
     EXPECT_EQ(forum_post("/api/login", "username=survivor&password=password").status, 303);
     EXPECT_TRUE(forum_running(forum));
 }
+
+/* A schema whose Users has only id, username, email and password: every
+** account is a member in good standing, and nobody is a moderator. */
+TEST(FourColumnUsers, LogInPostChangeAndLogOut)
+{
+    std::string dir = make_temp_dir();
+    write_file(dir + "/schema.sql", FORUM_SCHEMA_VERSION_1 +
+                                        "ALTER TABLE Threads ADD COLUMN edited INTEGER;\n"
+                                        "ALTER TABLE Replies ADD COLUMN edited INTEGER;\n"
+                                        "ALTER TABLE Replies ADD COLUMN deleted INTEGER NOT NULL "
+                                        "DEFAULT 0;\n");
+    ForumProcess forum;
+    ASSERT_TRUE(forum_start(forum, dir)) << forum.err();
+    auto cookie = [](const HttpReply &r) {
+        std::string sc = r.header("Set-Cookie");
+        return "Cookie: " + sc.substr(0, sc.find(';')) + "\r\n";
+    };
+    const std::string form = "&email=x%40y&password1=password&password2=password";
+    ASSERT_EQ(forum_post("/api/signup", "username=ann" + form).status, 303) << forum.err();
+    HttpReply bob_in = forum_post("/api/signup", "username=bob" + form);
+    ASSERT_EQ(bob_in.status, 303);
+    std::string bob = cookie(bob_in);
+
+    HttpReply in = forum_post("/api/login", "username=ann&password=password");
+    ASSERT_EQ(in.status, 303) << forum.err();
+    std::string ann = cookie(in);
+    HttpReply thread = forum_post("/api/post", "title=Plain&content=Four+columns", ann);
+    ASSERT_EQ(thread.status, 303) << forum.err();
+    EXPECT_EQ(thread.header("Location"), "/thread?id=1");
+    HttpReply reply = forum_post("/api/post", "thread=1&content=A+reply", ann);
+    ASSERT_EQ(reply.status, 303);
+    EXPECT_EQ(reply.header("Location"), "/thread?id=1&page=1#reply-1");
+
+    /* Nobody is a moderator: bob changes nothing of ann's. */
+    struct Case {
+        std::string body;
+        const std::string *actor;
+        int status;
+    } cases[] = {
+        {"edit_reply=1&content=Taken+over", &bob, 403},
+        {"delete_thread=1", &bob, 403},
+        {"suspend_user=1", &bob, 403},
+        {"edit_reply=1&content=Edited", &ann, 303},
+        {"delete_reply=1", &ann, 303},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(forum_post("/api/post", c.body, *c.actor).status, c.status) << c.body;
+
+    EXPECT_EQ(forum_post("/api/logout", "", ann).status, 303);
+    HttpReply after = forum_post("/api/post", "title=Late&content=Logged+out", ann);
+    EXPECT_EQ(after.status, 303);
+    EXPECT_EQ(after.header("Location"), "/login");
+    EXPECT_EQ(forum.err().find("no such column"), std::string::npos) << forum.err();
+    EXPECT_TRUE(forum_running(forum));
+    forum_stop(forum);
+    remove_dir(dir);
+}

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <limits.h>
 #include <sqlite3.h>
 
 #include <map>
@@ -185,6 +186,9 @@ TEST(Database, FilesThatAreNotTheForumsAreRefusedUntouched)
                         "PRAGMA journal_mode = DELETE; PRAGMA user_version = 99;"));
     ASSERT_EQ(system(("cp '" + forum_dir + "/forum.db' '" + data + "/future.db'").c_str()), 0);
 
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(dir.c_str(), real), nullptr);
+    std::string real_dir = real;
     struct Case {
         std::string path;
         std::string message;
@@ -196,8 +200,10 @@ TEST(Database, FilesThatAreNotTheForumsAreRefusedUntouched)
                                   "database file (No such file or directory)\n"},
         {"data/other.db",
          "Cannot use database 'data/other.db': it holds another program's data, not the forum's\n"},
+        /* Started where there is no upgrades/: the message says where it looked. */
         {"data/future.db", "Cannot use database 'data/future.db': it holds forum schema version "
-                           "99, and this forum knows versions 1 to 1\n"},
+                           "99, and this forum knows versions 1 to 1 (no upgrades/ in " +
+                               real_dir + ")\n"},
     };
     std::string version = std::string(sqlite3_libversion()) + "\n";
     for (const Case &c : cases) {
@@ -210,6 +216,14 @@ TEST(Database, FilesThatAreNotTheForumsAreRefusedUntouched)
         EXPECT_EQ(p.err(), c.message) << c.path;
         EXPECT_TRUE(snapshot(data) == before) << c.path << ": the data directory changed";
     }
+    /* With an upgrades/ that lacks the newer steps, the version alone is the reason. */
+    ASSERT_EQ(mkdir((dir + "/upgrades").c_str(), 0755), 0);
+    ForumProcess p = forum_spawn(dir, {"--database", "data/future.db"});
+    int status = forum_wait_exit(p, 20);
+    if (status == -1000) forum_stop(p);
+    EXPECT_EQ(status, 255);
+    EXPECT_EQ(p.err(), "Cannot use database 'data/future.db': it holds forum schema version 99, "
+                       "and this forum knows versions 1 to 1\n");
     EXPECT_EQ(db_int(data + "/other.db", "SELECT count(*) FROM Accounts"), 1);
     remove_dir(dir);
     remove_dir(forum_dir);
@@ -405,5 +419,179 @@ TEST(Database, OlderFilesGainThreadActivity)
           "SELECT name FROM sqlite_schema WHERE type IN ('trigger', 'index') ORDER BY name"})
         EXPECT_EQ(db_names(file, sql), db_names(dir + "/new.db", sql)) << sql;
     EXPECT_EQ(db_int(dir + "/new.db", "PRAGMA user_version"), 4);
+    remove_dir(dir);
+}
+
+/* The sqlite3 command on a database file, as an operator runs it beside
+** the forum: statements go to its input, and each run waits (bounded) for
+** the line it prints last, so the statements have taken effect when run
+** returns. Killed by its pid at the end. */
+struct SqliteShell {
+    pid_t pid = -1;
+    int in = -1, out = -1;
+    int runs = 0;
+
+    explicit SqliteShell(const std::string &file)
+    {
+        int to[2], from[2];
+        if (pipe(to) != 0 || pipe(from) != 0) return;
+        pid = fork();
+        if (pid == 0) {
+            dup2(to[0], 0);
+            dup2(from[1], 1);
+            dup2(from[1], 2);
+            close(to[1]);
+            close(from[0]);
+            execlp("sqlite3", "sqlite3", file.c_str(), (char *)nullptr);
+            _exit(121);
+        }
+        close(to[0]);
+        close(from[1]);
+        in = to[1];
+        out = from[0];
+    }
+    ~SqliteShell()
+    {
+        if (in >= 0) close(in);
+        if (out >= 0) close(out);
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    /* What the statements printed before the closing line, or "(no answer)". */
+    std::string run(const std::string &sql)
+    {
+        std::string mark = "done-" + std::to_string(++runs);
+        std::string text = sql + "\nSELECT '" + mark + "';\n";
+        if (write(in, text.data(), text.size()) != (ssize_t)text.size()) return "(no answer)";
+        std::string got;
+        double end = now_seconds() + 10;
+        while (got.find(mark + "\n") == std::string::npos && now_seconds() < end) {
+            pollfd pfd = {out, POLLIN, 0};
+            if (poll(&pfd, 1, 50) <= 0) continue;
+            char buf[4096];
+            ssize_t n = read(out, buf, sizeof buf);
+            if (n <= 0) return "(no answer)";
+            got.append(buf, (size_t)n);
+        }
+        size_t at = got.find(mark + "\n");
+        return at == std::string::npos ? "(no answer)" : got.substr(0, at);
+    }
+};
+
+static long long file_size(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? (long long)st.st_size : -1;
+}
+
+/* Another process on the file: its read transaction holds back the log
+** the deletion's checkpoint would empty, its write lock the forum's
+** writes. Neither holds up the loop: pages are served throughout, writes
+** are answered at once (503 with Retry-After while the lock is held), and
+** once the process lets go, the next request finishes the checkpoint. */
+TEST(Database, AnotherProcessOnTheFileHoldsUpNothing)
+{
+    std::string dir = make_shipped_site_dir();
+    ASSERT_NE(dir, "");
+    ForumProcess p;
+    StopsForum stops{p};
+    ASSERT_TRUE(forum_start(p, dir, {"--database", "forum.db", "--quiet"})) << p.err();
+    std::string file = dir + "/forum.db";
+    auto file_bytes = [&] { return read_file(file) + read_file(file + "-wal"); };
+    std::string ann = cookie_of(forum_post(
+        "/api/signup", "username=ann&email=a%40x&password1=pass-word&password2=pass-word"));
+    std::string thread =
+        std::to_string(thread_id_of(forum_post("/api/post", "title=Busy&content=Opening", ann)));
+    const std::string secret = "OnlyInTheDeletedReply";
+    HttpReply reply = forum_post("/api/post", "thread=" + thread + "&content=" + secret, ann);
+    ASSERT_EQ(reply.status, 303);
+    std::string reply_id =
+        reply.header("Location").substr(reply.header("Location").find("#reply-") + 7);
+
+    SqliteShell shell(file);
+    ASSERT_EQ(shell.run("BEGIN; SELECT count(*) FROM Replies;"), "1\n");
+    /* A reader: everything is served, the deletion included. */
+    EXPECT_EQ(forum_post("/api/post", "thread=" + thread + "&content=Beside+a+reader", ann).status,
+              303);
+    EXPECT_EQ(forum_post("/api/post", "delete_reply=" + reply_id, ann).status, 303);
+    EXPECT_EQ(forum_get("/thread?id=" + thread).status, 200);
+    EXPECT_NE(file_bytes().find(secret), std::string::npos) << "the reader did not hold the log";
+
+    ASSERT_EQ(shell.run("COMMIT; BEGIN IMMEDIATE;"), "");
+    /* A writer: pages are served, writes are refused busy. */
+    struct Case {
+        std::string path, body, cookie;
+    } writes[] = {
+        {"/api/post", "thread=" + thread + "&content=Beside+a+writer", ann},
+        {"/api/post", "title=New&content=Thread", ann},
+        {"/api/post", "edit_thread=" + thread + "&title=Busy&content=Edited", ann},
+        {"/api/post", "delete_thread=" + thread, ann},
+        {"/api/signup", "username=bob&email=b%40x&password1=pass-word&password2=pass-word", ""},
+        /* A log-in writes its session into the file. */
+        {"/api/login", "username=ann&password=pass-word", ""},
+    };
+    for (const Case &w : writes) {
+        HttpReply r = forum_post(w.path, w.body, w.cookie);
+        EXPECT_EQ(r.status, 503) << w.body;
+        EXPECT_EQ(r.header("Retry-After"), "1") << w.body;
+        EXPECT_EQ(r.header("Set-Cookie"), "") << w.body;
+    }
+    for (const std::string &page :
+         {std::string("/index"), std::string("/hot"), "/thread?id=" + thread})
+        EXPECT_EQ(forum_get(page).status, 200) << page;
+    EXPECT_NE(file_bytes().find(secret), std::string::npos);
+
+    /* Let go: the next requests empty the log, and writes work again. */
+    ASSERT_EQ(shell.run("COMMIT;"), "");
+    EXPECT_EQ(forum_get("/index").status, 200);
+    EXPECT_EQ(forum_get("/index").status, 200);
+    EXPECT_EQ(file_size(file + "-wal"), 0);
+    EXPECT_EQ(file_bytes().find(secret), std::string::npos);
+    EXPECT_EQ(forum_post("/api/signup",
+                         "username=bob&email=b%40x&password1=pass-word&password2=pass-word")
+                  .status,
+              303);
+    EXPECT_EQ(shell.run("SELECT count(*) FROM Users WHERE username = 'bob';"), "1\n");
+    EXPECT_TRUE(forum_running(p));
+    remove_dir(dir);
+}
+
+/* A forum killed while another process's read held a deletion's log: the
+** next forum on the file empties it with its first request. */
+TEST(Database, ADeletionLeftInTheLogIsScrubbedByTheNextStart)
+{
+    std::string dir = make_shipped_site_dir();
+    ASSERT_NE(dir, "");
+    ForumProcess p;
+    StopsForum stops{p};
+    std::vector<std::string> args = {"--database", "forum.db", "--quiet"};
+    ASSERT_TRUE(forum_start(p, dir, args)) << p.err();
+    std::string file = dir + "/forum.db";
+    auto file_bytes = [&] { return read_file(file) + read_file(file + "-wal"); };
+    std::string ann = cookie_of(forum_post(
+        "/api/signup", "username=ann&email=a%40x&password1=pass-word&password2=pass-word"));
+    std::string thread =
+        std::to_string(thread_id_of(forum_post("/api/post", "title=Kept&content=Opening", ann)));
+    const std::string secret = "GoneAfterTheRestart";
+    HttpReply reply = forum_post("/api/post", "thread=" + thread + "&content=" + secret, ann);
+    std::string location = reply.header("Location");
+    std::string reply_id = location.substr(location.find("#reply-") + 7);
+
+    SqliteShell shell(file);
+    ASSERT_EQ(shell.run("BEGIN; SELECT count(*) FROM Replies;"), "1\n");
+    EXPECT_EQ(forum_post("/api/post", "delete_reply=" + reply_id, ann).status, 303);
+    forum_stop(p);
+    /* The reader ends, but its connection stays, so closing it does not
+    ** empty the log in the forum's place. */
+    ASSERT_EQ(shell.run("COMMIT;"), "");
+    ASSERT_NE(file_bytes().find(secret), std::string::npos);
+
+    ASSERT_TRUE(forum_start(p, dir, args)) << p.err();
+    EXPECT_EQ(forum_get("/thread?id=" + thread).status, 200);
+    EXPECT_EQ(forum_get("/index").status, 200);
+    EXPECT_EQ(file_size(file + "-wal"), 0);
+    EXPECT_EQ(file_bytes().find(secret), std::string::npos);
     remove_dir(dir);
 }

@@ -220,7 +220,7 @@ async function loadsPage(page, action, urlPattern, status = 200) {
 
 async function checkLoggedInAs(page, name) {
   checkEqual(await text(page.locator('header .me')), `Logged in as ${name}`, 'navigation bar');
-  checkEqual(await page.getByRole('link', { name: 'Log out' }).count(), 1, '"Log out" links');
+  checkEqual(await page.getByRole('button', { name: 'Log out' }).count(), 1, '"Log out" buttons');
   checkEqual(await page.getByRole('link', { name: 'Log in', exact: true }).count(), 0, '"Log in" links');
 }
 
@@ -312,13 +312,15 @@ async function logInAs(page, name) {
 }
 
 const logOut = (page) =>
-  loadsPage(page, () => page.getByRole('link', { name: 'Log out' }).click(), /\/index$/);
+  loadsPage(page, () => page.getByRole('button', { name: 'Log out' }).click(), /\/index$/);
 
 /* The reply whose text contains text. */
 const replyRow = (page, text) => page.locator('li.reply').filter({ hasText: text });
 
 /* What the page says for each refusal, and the answers that lead to it. */
 const UNREACHABLE = 'The forum cannot be reached right now. Please try again in a moment.';
+/* A 503 with Retry-After is the forum's own: another process held the database. */
+const BUSY = 'The forum is busy, try again in a moment.';
 const REFUSALS = [
   [400, 'The forum did not accept one of the fields. Please check them.'],
   [403, 'The forum refused this. Your account may be suspended, or this is not yours to change.'],
@@ -328,6 +330,7 @@ const REFUSALS = [
   [500, 'The forum failed to handle this. Please try again later.'],
   [502, UNREACHABLE],
   [503, UNREACHABLE],
+  [503, BUSY, { 'Retry-After': '1' }],
   ['no answer', UNREACHABLE],
 ];
 const RELATIVE = /^(just now|\d+ (minute|hour|day|month|year)s? ago)$/;
@@ -444,7 +447,7 @@ async function walk(page, context, opts) {
   });
 
   await step('log out', async () => {
-    await loadsPage(page, () => page.getByRole('link', { name: 'Log out' }).click(), /\/index$/);
+    await loadsPage(page, () => page.getByRole('button', { name: 'Log out' }).click(), /\/index$/);
     await checkLoggedOut(page, context);
     checkEqual(await page.locator('input[name="title"]').count(), 0, 'thread forms after logging out');
   });
@@ -585,20 +588,23 @@ async function walk(page, context, opts) {
     checkEqual(sent.length, 0, 'replies sent past the limit');
     checkEqual(await content.inputValue(), long, 'text kept');
     /* The answers a post can get from the forum or from the proxy in front
-    ** of it (413, 429, 502 and 503 come from nginx, which this test does not
-    ** run; a 403 needs a suspended account): the test answers the form's
-    ** request itself, so that each message is seen next to the text. */
+    ** of it (413, 429, 502 and a bare 503 come from nginx, which this test
+    ** does not run; a 403 needs a suspended account, the forum's 503 with
+    ** Retry-After another process holding its database file): the test
+    ** answers the form's request itself, so that each message is seen next
+    ** to the text. */
     const draft = 'A reply the forum does not take.';
     await content.fill(draft);
-    for (const [status, message] of REFUSALS) {
+    for (const [status, message, headers] of REFUSALS) {
       await page.route(`${BASE}/api/post`, (route) =>
-        status === 'no answer' ? route.abort('connectionrefused') : route.fulfill({ status, body: '' }));
+        status === 'no answer' ? route.abort('connectionrefused') : route.fulfill({ status, headers, body: '' }));
       if (status === 'no answer') expected.push({ pathname: '/api/post', failed: true });
       else expectAnswer('/api/post', status);
       await form.locator('[role="alert"]').evaluate((el) => { el.textContent = ''; });
       await form.getByRole('button', { name: 'Reply' }).click();
-      checkEqual(await alertOf(form), message, `message for ${status}`);
-      checkEqual(await content.inputValue(), draft, `text kept after ${status}`);
+      const answered = headers ? `${status} with Retry-After` : status;
+      checkEqual(await alertOf(form), message, `message for ${answered}`);
+      checkEqual(await content.inputValue(), draft, `text kept after ${answered}`);
       await page.unroute(`${BASE}/api/post`);
     }
     check(await form.getByRole('button', { name: 'Reply' }).isEnabled(), 'the reply button stays usable');
@@ -642,7 +648,7 @@ async function walk(page, context, opts) {
 
   await step('log-in from a thread returns to it', async () => {
     const back = page.url().replace(/#.*$/, '');
-    await loadsPage(page, () => page.getByRole('link', { name: 'Log out' }).click(), /\/index$/);
+    await loadsPage(page, () => page.getByRole('button', { name: 'Log out' }).click(), /\/index$/);
     await page.goto(back);
     await loadsPage(page, () => page.getByRole('link', { name: 'Log in', exact: true }).first().click(),
       /\/login\?next=\/thread\?id=\d+;page=2$/);
@@ -711,7 +717,7 @@ async function walk(page, context, opts) {
 
   await step('log out, and the thread offers no reply form', async () => {
     await page.goto(`${BASE}/index`);
-    await loadsPage(page, () => page.getByRole('link', { name: 'Log out' }).click(), /\/index$/);
+    await loadsPage(page, () => page.getByRole('button', { name: 'Log out' }).click(), /\/index$/);
     await checkLoggedOut(page, context);
     await loadsPage(page, () => threadRow(page, TITLE).locator('a.title').click(), /\/thread\?id=\d+$/);
     checkEqual(await page.locator('form[action="/api/post"]').count(), 0, 'reply forms for a visitor');

@@ -96,9 +96,11 @@ struct ForumProcess {
 
 /* Runs the forum in dir with the given command-line arguments; with
 ** max_open_files > 0 under that limit on open files (soft and hard, so
-** that the forum cannot raise it). */
+** that the forum cannot raise it); in_child, when given, runs in the new
+** process before the forum starts (to set a limit as a shell's ulimit
+** would). */
 inline ForumProcess forum_spawn(const std::string &dir, const std::vector<std::string> &args = {},
-                                long max_open_files = 0)
+                                long max_open_files = 0, void (*in_child)() = nullptr)
 {
     ForumProcess p;
     p.dir = dir;
@@ -109,6 +111,7 @@ inline ForumProcess forum_spawn(const std::string &dir, const std::vector<std::s
             rlimit lim = {(rlim_t)max_open_files, (rlim_t)max_open_files};
             if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(122);
         }
+        if (in_child) in_child();
         int out = open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int err = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(out, 1);
@@ -211,10 +214,10 @@ inline int forum_own_port()
 ** (--port is added to args); any other port is where args make it listen
 ** (FORUM_DEFAULT_PORT without --port). The port must be free first:
 ** otherwise a forum left by someone else would answer in place of ours.
-** With max_open_files > 0 it runs under that limit on open files. On
+** max_open_files and in_child are forum_spawn's. On
 ** success, forum_port is the forum's port. */
 inline bool forum_start(ForumProcess &p, const std::string &dir, std::vector<std::string> args = {},
-                        int port = 0, long max_open_files = 0)
+                        int port = 0, long max_open_files = 0, void (*in_child)() = nullptr)
 {
     if (port == 0) {
         port = forum_own_port();
@@ -235,7 +238,7 @@ inline bool forum_start(ForumProcess &p, const std::string &dir, std::vector<std
         }
         usleep(100000);
     }
-    p = forum_spawn(dir, args, max_open_files);
+    p = forum_spawn(dir, args, max_open_files, in_child);
     if (!wait_for_port(port, &p)) return false;
     usleep(20000);
     forum_port = port;
