@@ -391,6 +391,25 @@ async function walk(page, context, opts) {
     check(await threadRow(page, 'Welcome to the forum').count() === 1, 'the welcome thread is not listed');
   });
 
+  await step('a GET form with a space, quotes and "Ärger" in its query gets its page', async () => {
+    await page.goto(`${BASE}/index`);
+    /* A search box as a browser sends it: the query percent-encoded, a space as "+". */
+    await page.evaluate(() => {
+      const form = document.createElement('form');
+      form.method = 'get';
+      form.action = '/index';
+      form.id = 'query-probe';
+      const q = document.createElement('input');
+      q.name = 'q';
+      q.value = '"two words" Ärger';
+      form.append(q);
+      document.body.append(form);
+    });
+    await loadsPage(page, () => page.locator('#query-probe').evaluate((f) => f.submit()),
+      /\/index\?q=%22two\+words%22\+%C3%84rger$/);
+    checkEqual(await text(page.locator('main h1')), 'Newest threads', 'heading');
+  });
+
   await step('an unknown page and an unknown thread answer 404 with a way back', async () => {
     for (const [url, heading] of [['/nowhere', 'Page not found'], ['/thread?id=99999', 'Thread not found']]) {
       expectAnswer(new URL(BASE + url).pathname, 404);
