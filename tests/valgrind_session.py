@@ -91,8 +91,10 @@ def session(workdir):
     steps.append(("new thread", status(r) == 303 and loc))
     tid = loc.group(1).decode() if loc else "1"
     steps.append(("reply", status(post("/api/post", "thread=%s&content=None." % tid, sess)) == 303))
-    for path in ("/index", "/hot", "/thread?id=" + tid, "/login", "/signup", "/nowhere", "/index?page=2"):
-        steps.append(("page " + path, status(get(path)) == 200))
+    # An unknown page and a list page past the end answer 404 with a page.
+    for path, want in (("/index", 200), ("/hot", 200), ("/thread?id=" + tid, 200), ("/login", 200),
+                       ("/signup", 200), ("/nowhere", 404), ("/index?page=2", 404)):
+        steps.append(("page " + path, status(get(path)) == want))
     steps.append(("malformed", status(exchange(b"BAD REQUEST\r\n\r\n")) == 400))
     steps.append(("no Host", status(exchange(b"GET /index HTTP/1.1\r\n\r\n")) == 400))
     steps.append(("oversized", status(exchange(b"GET / HTTP/1.1\r\nHost: x\r\nX: " + b"a" * 1200000)) == 413))
