@@ -17,6 +17,19 @@
 #include "forum/database.h"
 #include "forum/sqlite3utils.h"
 
+/* Whether an account has the name (as log-in matches names): 1 yes, 0
+** no, -1 the lookup failed. */
+static int name_exists(HTTP_String name)
+{
+    sqlite3_stmt *stmt;
+    if (sqlite3utils_prepare(db, &stmt, "SELECT 1 FROM Users WHERE username = ?", name) !=
+        SQLITE_OK)
+        return -1;
+    int code = database_step(stmt);
+    sqlite3_finalize(stmt);
+    return code == SQLITE_ROW ? 1 : code == SQLITE_DONE ? 0 : -1;
+}
+
 int create_user(HTTP_String name, HTTP_String email, HTTP_String pass)
 {
     char hash[crypto_pwhash_STRBYTES];
@@ -31,11 +44,14 @@ int create_user(HTTP_String name, HTTP_String email, HTTP_String pass)
                              email, stored) != SQLITE_OK)
         return -500;
     if (sqlite3_step(stmt) != SQLITE_DONE) {
-        /* A taken name is the visitor's choice, not a failure of ours. */
+        /* A taken name or address is the visitor's choice, not a failure
+        ** of ours. */
         bool taken = sqlite3_extended_errcode(db) == SQLITE_CONSTRAINT_UNIQUE;
         if (!taken) fprintf(stderr, "Failed to prepare statement: %s\n", sqlite3_errmsg(db));
         sqlite3_finalize(stmt);
-        return taken ? -409 : -500;
+        if (!taken) return -500;
+        int name_taken = name_exists(name);
+        return name_taken < 0 ? -500 : name_taken ? -409 : ACCOUNT_EMAIL_TAKEN;
     }
     sqlite3_int64 id = sqlite3_last_insert_rowid(db);
     if (id < 0 || id > 2147483647) {
@@ -93,4 +109,23 @@ int account_standing(int user_id)
     if (code == SQLITE_DONE) return -404;
     if (code != SQLITE_ROW) return -500;
     return standing;
+}
+
+int account_name(int user_id, char *out, int cap)
+{
+    sqlite3_stmt *stmt;
+    if (sqlite3utils_prepare(db, &stmt, "SELECT username FROM Users WHERE id = ?", user_id) !=
+        SQLITE_OK)
+        return -1;
+    int len = -1;
+    if (database_step(stmt) == SQLITE_ROW) {
+        const unsigned char *name = sqlite3_column_text(stmt, 0);
+        int n = sqlite3_column_bytes(stmt, 0);
+        if (name && n <= cap) {
+            memcpy(out, name, (size_t)n);
+            len = n;
+        }
+    }
+    sqlite3_finalize(stmt);
+    return len;
 }

@@ -14,8 +14,14 @@ enum {
     PASSWORD_HASH_MEMORY = 19 * 1024 * 1024,
 };
 
+/* What create_user answers when another account has the e-mail address
+** (ASCII case aside), which the schema's unique index refuses; the route
+** answers it 409 as it does a taken name. */
+enum { ACCOUNT_EMAIL_TAKEN = -4091 };
+
 /* The new account's id; -409 when the name is taken (the schema's UNIQUE
-** constraint refuses the row); -500 for any other failure. */
+** constraint refuses the row), ACCOUNT_EMAIL_TAKEN when the address is;
+** -500 for any other failure. */
 int create_user(HTTP_String name, HTTP_String email, HTTP_String pass);
 /* The id of the account the name and password verify; -404 when none
 ** does; -500 for a database failure. */
@@ -27,5 +33,10 @@ enum { ACCOUNT_MODERATOR = 1, ACCOUNT_SUSPENDED = 2 };
 /* The ACCOUNT_* bits of the account, -404 when there is no such account,
 ** -500 when the database fails. */
 int account_standing(int user_id);
+
+/* Writes the account's name into out (cap bytes, no NUL) and returns its
+** length; -1 when there is no such account, the database fails or the
+** name does not fit. */
+int account_name(int user_id, char *out, int cap);
 
 #endif
