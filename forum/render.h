@@ -6,17 +6,20 @@
 **
 ** The host interface of the pages:
 **   variables  $login_user_id (none for a visitor), $path (the request's),
+**              $target (the request's path and query, as sent),
 **              $session_ended (1 when the request's session cookie named
 **              no live session, else 0),
 **              $page_size (posts or threads a page shows) and the input
 **              limits $name_max, $title_max, $content_max (characters),
-**              $email_max, $pass_min, $pass_max (bytes), and the bounds
-**              on a title and a post as shown, $title_shown_max and
-**              $content_shown_max;
+**              $reason_max, $email_max, $pass_min, $pass_max (bytes), and
+**              the bounds on a title and a post as shown, $title_shown_max
+**              and $content_shown_max;
 **   calls      $query(sql, values...), $param(name) (the query field,
 **              decoded), $escape(value), $linkify(text), $status(code),
 **              $next_path(path) (the page to return to after logging in,
-**              or none).
+**              or none), $query_escape(text) (percent-escaped for a
+**              query field), $notice() (the session's notice, which the
+**              view then clears; none without one).
 ** Unknown variables read as none, unknown calls yield nothing.
 **
 ** A page view's state (PageView) is a local of the render call, passed to
@@ -51,6 +54,8 @@ struct PageView {
     int scratch_cap;
     bool session_ended;       /* the request's cookie named no live session */
     HTTP_String extra_header; /* a header line for the page's head, or empty */
+    HTTP_String notice;       /* the session's notice, or empty */
+    bool notice_shown;        /* the page took it: the caller clears it */
 };
 
 /* A view of the request for user_id, answered 200 unless the page says
