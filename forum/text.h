@@ -39,12 +39,12 @@ enum {
 };
 
 /* Bounds on the text as shown, each & < > " ' counted as its entity. They
-** keep a full page inside the 1 MiB rendering arena: the names and titles
-** that every visitor's lists show twenty at a time, and the posts a thread
-** page shows 21 at a time (the thread and 20 replies). Without them one
-** long title or name made those pages answer 500 for everyone, and a few
-** long replies did the same to someone else's thread after the posts had
-** been acknowledged. */
+** keep a full page inside the rendering arena (forum/main.cpp): the names
+** and titles that every visitor's lists show twenty at a time, and the
+** posts a thread page shows 21 at a time (the thread and 20 replies).
+** Without them one long title or name made those pages answer 500 for
+** everyone, and a few long replies did the same to someone else's thread
+** after the posts had been acknowledged. */
 enum { TEXT_NAME_SHOWN_MAX = 256, TEXT_TITLE_SHOWN_MAX = 1024, TEXT_CONTENT_SHOWN_MAX = 8192 };
 
 bool valid_name(HTTP_String str);
