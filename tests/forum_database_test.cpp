@@ -262,10 +262,10 @@ TEST(Database, UpgradeStepsRunInOrderOnce)
     ASSERT_EQ(db_int(file, "PRAGMA user_version"), 1);
 
     write_file(dir + "/upgrades/2.sql",
-               "ALTER TABLE Threads ADD COLUMN pinned INTEGER NOT NULL DEFAULT 0;\n");
+               "ALTER TABLE Threads ADD COLUMN sticky INTEGER NOT NULL DEFAULT 0;\n");
     write_file(dir + "/upgrades/3.sql",
                "CREATE TABLE Tags (thread INTEGER NOT NULL REFERENCES Threads(id), tag TEXT);\n"
-               "INSERT INTO Tags SELECT id, 'pinned' FROM Threads WHERE pinned = 0;\n");
+               "INSERT INTO Tags SELECT id, 'sticky' FROM Threads WHERE sticky = 0;\n");
     /* Not in the unbroken row from 2, so not a step of this forum. */
     write_file(dir + "/upgrades/5.sql", "DROP TABLE Users;\n");
     std::vector<std::string> args = {"--database", "forum.db"};
@@ -353,34 +353,62 @@ TEST(Database, OlderFilesGainThreadActivity)
     ASSERT_TRUE(db_exec(file, "UPDATE Replies SET content = '', deleted = 1 WHERE id = 3"));
 
     /* The shipped step 3 counts the replies left and finds each thread's
-    ** newest post. */
+    ** newest post, its author and the order of the newest posts. The pages
+    ** of this build want the newest schema, so the file at version 3 is
+    ** read with SQL. */
     write_file(dir + "/upgrades/3.sql", read_file(FORUM_SOURCE_DIR "/upgrades/3.sql"));
     ASSERT_TRUE(forum_start(p, dir, args)) << p.err();
     EXPECT_EQ(p.err(), "");
+    forum_stop(p);
+    ASSERT_EQ(db_int(file, "PRAGMA user_version"), 3);
+    const std::string activity_sql =
+        "SELECT group_concat(row, ' ; ') FROM (SELECT id || ' ' || replies || ' ' || "
+        "last_activity || ' ' || last_author || ' ' || bumped || ' ' || created_utc || ' / ' || "
+        "last_utc AS row FROM Threads ORDER BY id)";
+    const std::string replies_sql =
+        "SELECT group_concat(row, ' ; ') FROM (SELECT id || ' ' || thread || ' ' || author || ' "
+        "' || content || ' ' || deleted || ' ' || created_utc AS row FROM Replies ORDER BY id)";
+    std::string activity = db_text(file, activity_sql), replies = db_text(file, replies_sql);
+    EXPECT_EQ(activity, "1 2 1700001200 2 2 2023-11-14 22:13:20 / 2023-11-14 22:33:20 ; "
+                        "2 0 1700000600 1 1 2023-11-14 22:23:20 / 2023-11-14 22:23:20");
+
+    /* Step 4 (sessions in the file) leaves the posts as they are, and so
+    ** does step 5, which makes the tables again (numbers never given
+    ** twice) and adds pins, locks and reports. */
+    for (const char *step : {"/upgrades/4.sql", "/upgrades/5.sql"}) {
+        write_file(dir + step, read_file(std::string(FORUM_SOURCE_DIR) + step));
+        ASSERT_TRUE(forum_start(p, dir, args)) << p.err();
+        EXPECT_EQ(p.err(), "") << step;
+        forum_stop(p);
+        EXPECT_EQ(db_text(file, activity_sql), activity) << step;
+        EXPECT_EQ(db_text(file, replies_sql), replies) << step;
+    }
+
+    /* The pages show what the steps made. */
+    ASSERT_TRUE(forum_start(p, dir, args)) << p.err();
     std::string index = forum_get("/index").body;
     size_t older_at = index.find(">Older</a>"), newer_at = index.find(">Newer</a>");
     ASSERT_NE(older_at, std::string::npos) << index;
     EXPECT_LT(older_at, newer_at) << "the thread with the newest reply is first";
-    EXPECT_NE(index.find("<span>by ann</span><span>2 replies</span><span>last post by bob "
+    EXPECT_NE(index.find("<span>by <a href=\"/user?name=ann\">ann</a></span><span>2 "
+                         "replies</span><span>last post by "
+                         "<a href=\"/user?name=bob\">bob</a> "
                          "<time datetime=\"2023-11-14 22:33:20Z\">2023-11-14 22:33:20 UTC</time>"),
               std::string::npos)
         << index;
-    EXPECT_NE(index.find("<span>by ann</span><span>0 replies</span><span>last post by ann "
+    EXPECT_NE(index.find("<span>by <a href=\"/user?name=ann\">ann</a></span><span>0 "
+                         "replies</span><span>last post by "
+                         "<a href=\"/user?name=ann\">ann</a> "
                          "<time datetime=\"2023-11-14 22:23:20Z\">"),
               std::string::npos)
         << index;
     HttpReply thread = forum_get("/thread?id=1");
     EXPECT_EQ(thread.status, 200);
-    EXPECT_NE(thread.body.find("<strong>bob</strong> wrote <time datetime=\"2023-11-14 22:30:00Z\">"
+    EXPECT_NE(thread.body.find("<strong><a href=\"/user?name=bob\">bob</a></strong> wrote <time "
+                               "datetime=\"2023-11-14 22:30:00Z\">"
                                "2023-11-14 22:30:00 UTC</time>"),
               std::string::npos);
     EXPECT_NE(thread.body.find("This reply was deleted."), std::string::npos);
-
-    /* Step 4 (sessions in the file) leaves the posts as they are. */
-    forum_stop(p);
-    write_file(dir + "/upgrades/4.sql", read_file(FORUM_SOURCE_DIR "/upgrades/4.sql"));
-    ASSERT_TRUE(forum_start(p, dir, args)) << p.err();
-    EXPECT_EQ(forum_get("/index").body, index);
 
     /* The triggers work on the upgraded file: a reply brings its thread up. */
     std::string cookie = cookie_of(
@@ -390,9 +418,10 @@ TEST(Database, OlderFilesGainThreadActivity)
               "/thread?id=2&page=1#reply-4");
     index = forum_get("/index").body;
     EXPECT_LT(index.find(">Newer</a>"), index.find(">Older</a>"));
-    EXPECT_NE(index.find("<span>1 reply</span><span>last post by cy"), std::string::npos);
+    EXPECT_NE(index.find("<span>1 reply</span><span>last post by <a href=\"/user?name=cy\">cy"),
+              std::string::npos);
     forum_stop(p);
-    EXPECT_EQ(db_int(file, "PRAGMA user_version"), 4);
+    EXPECT_EQ(db_int(file, "PRAGMA user_version"), 5);
 
     /* The upgraded file has the tables, indexes and triggers of a new one. */
     ASSERT_TRUE(forum_start(p, dir, {"--database", "new.db"})) << p.err();
@@ -402,8 +431,12 @@ TEST(Database, OlderFilesGainThreadActivity)
           "SELECT name FROM pragma_table_info('Replies')",
           "SELECT name FROM pragma_table_info('Users')",
           "SELECT name FROM pragma_table_info('Sessions')",
+          "SELECT name FROM pragma_table_info('Reports')",
+          "SELECT name FROM pragma_table_info('ModerationLog')",
+          "SELECT name FROM pragma_table_info('EmailsSetAside')",
+          "SELECT name FROM sqlite_schema WHERE type = 'table' ORDER BY name",
           "SELECT name FROM sqlite_schema WHERE type IN ('trigger', 'index') ORDER BY name"})
         EXPECT_EQ(db_names(file, sql), db_names(dir + "/new.db", sql)) << sql;
-    EXPECT_EQ(db_int(dir + "/new.db", "PRAGMA user_version"), 4);
+    EXPECT_EQ(db_int(dir + "/new.db", "PRAGMA user_version"), 5);
     remove_dir(dir);
 }
