@@ -426,15 +426,20 @@ TEST_F(ForumModeration, CrossSiteActionsAreRefused)
     std::string t = std::to_string(thread);
     for (const char *site : {"Sec-Fetch-Site: cross-site\r\n", "Sec-Fetch-Site: same-site\r\n",
                              "Origin: http://elsewhere.example\r\n", "Origin: null\r\n"}) {
-        for (const std::string &body : {"delete_thread=" + t, "delete_reply=" + std::to_string(a),
-                                        "edit_thread=" + t + "&title=Defaced&content=Defaced",
-                                        "suspend_user=" + std::to_string(other_id)}) {
+        for (const std::string &body :
+             {"delete_thread=" + t, "delete_reply=" + std::to_string(a),
+              "edit_thread=" + t + "&title=Defaced&content=Defaced",
+              "suspend_user=" + std::to_string(other_id), "pin_thread=" + t, "lock_thread=" + t,
+              "report_reply=" + std::to_string(a) + "&reason=Forged",
+              "grant_moderator=" + std::to_string(other_id), std::string("dismiss_report=1")}) {
             HttpReply r = post(mod + site, body);
             EXPECT_EQ(r.status, 403) << site << body;
             EXPECT_EQ(r.header("Location"), "") << site << body;
         }
     }
-    EXPECT_EQ(sql("SELECT title FROM Threads WHERE id = " + t), "Cross site\n");
+    EXPECT_EQ(sql("SELECT title, pinned, locked FROM Threads WHERE id = " + t),
+              "Cross site\t0\t0\n");
+    EXPECT_EQ(sql("SELECT count(*) FROM Reports WHERE reason = 'Forged'"), "0\n");
     EXPECT_EQ(sql("SELECT deleted FROM Replies WHERE id = " + std::to_string(a)), "0\n");
     EXPECT_TRUE(logged_in(other));
     EXPECT_EQ(
