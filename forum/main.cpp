@@ -22,6 +22,7 @@
 #include "forum/database.h"
 #include "forum/forum.h"
 #include "forum/posts.h"
+#include "forum/render.h"
 #include "forum/routes.h"
 #include "forum/sqlite3utils.h"
 #include "src/engine.h"
@@ -71,7 +72,7 @@ static Forum *start(int argc, char **argv, int *status)
     }
     if (database_open(forum.options.database, options_notice_stream(&forum.options)) < 0)
         return nullptr;
-    if (posts_register_sql(db) != SQLITE_OK) {
+    if (posts_register_sql(db) != SQLITE_OK || render_register_sql(db) != SQLITE_OK) {
         fprintf(stderr, "Cannot open database: %s\n", sqlite3_errmsg(db));
         return nullptr;
     }

@@ -254,28 +254,6 @@ static void next_path_routine(PageView *view, TESK_State *state)
     answer_str(state, TESK_String{view->scratch, n});
 }
 
-/* $query_escape(text): the text as a field of a query, percent-escaped
-** (text_query_escape), for the links the pages make of names. Any other
-** value gives none. */
-static void query_escape_routine(TESK_State *state)
-{
-    long long argc = 0;
-    TESK_String text;
-    if (!TESK_popint(state, &argc) || argc < 1 || !TESK_peekstr(state, (int)-argc, &text))
-        return answer_none(state);
-    HTTP_String in = {text.ptr, text.len};
-    long len = text_query_escaped_length(in);
-    if (len == text.len) return answer_str(state, text);
-    char small[512];
-    char *out = len <= (long)sizeof small ? small
-                : len <= 0x7FFFFFFF       ? (char *)malloc((size_t)len)
-                                          : nullptr;
-    if (!out) return answer_none(state);
-    text_query_escape(in, out);
-    answer_str(state, TESK_String{out, (int)len});
-    if (out != small) free(out);
-}
-
 /* $notice(): the session's notice, once: the view is marked as having
 ** shown it, and the routes clear it when the view ends. */
 static void notice_routine(PageView *view, TESK_State *state)
@@ -347,7 +325,6 @@ static void call_routine(PageView *view, TESK_State *state, TESK_String name)
     else if (TESK_streq(name, "linkify", -1)) linkify_routine(view, state);
     else if (TESK_streq(name, "status", -1)) status_routine(view, state);
     else if (TESK_streq(name, "next_path", -1)) next_path_routine(view, state);
-    else if (TESK_streq(name, "query_escape", -1)) query_escape_routine(state);
     else if (TESK_streq(name, "notice", -1)) notice_routine(view, state);
     else TESK_pushint(state, 0); /* unknown calls yield no result */
 }
@@ -477,4 +454,27 @@ int evaluate_template(HTTP_ResponseBuilder builder, TESK_Program program, TESK_A
 {
     PageView view = render_view(&default_options, nullptr, user_id, nullptr, 0);
     return render_program(&view, builder, program, arena, err, errmax);
+}
+
+/* query_escape(text) in the pages' SQL: the text percent-escaped as a field
+** of a query, so that a page builds the link to a member's page with the
+** row ('/user?name=' || query_escape(username)); NULL stays NULL. */
+static void query_escape_sql(sqlite3_context *ctx, int argc, sqlite3_value **argv)
+{
+    (void)argc;
+    const char *text = (const char *)sqlite3_value_text(argv[0]);
+    if (!text) return sqlite3_result_null(ctx);
+    HTTP_String in = {text, sqlite3_value_bytes(argv[0])};
+    long len = text_query_escaped_length(in);
+    if (len == in.len) return sqlite3_result_text(ctx, text, in.len, SQLITE_TRANSIENT);
+    char *out = len <= 0x7FFFFFFF ? (char *)sqlite3_malloc64((sqlite3_uint64)len) : nullptr;
+    if (!out) return sqlite3_result_error_nomem(ctx);
+    text_query_escape(in, out);
+    sqlite3_result_text(ctx, out, (int)len, sqlite3_free);
+}
+
+int render_register_sql(sqlite3 *conn)
+{
+    return sqlite3_create_function(conn, "query_escape", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
+                                   nullptr, query_escape_sql, nullptr, nullptr);
 }

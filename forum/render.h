@@ -17,9 +17,11 @@
 **   calls      $query(sql, values...), $param(name) (the query field,
 **              decoded), $escape(value), $linkify(text), $status(code),
 **              $next_path(path) (the page to return to after logging in,
-**              or none), $query_escape(text) (percent-escaped for a
-**              query field), $notice() (the session's notice, which the
-**              view then clears; none without one).
+**              or none), $notice() (the session's notice, which the view
+**              then clears; none without one).
+** The pages' SQL may call query_escape(text), registered on the connection
+** by render_register_sql: the text percent-escaped as a query field, for
+** the links to member pages.
 ** Unknown variables read as none, unknown calls yield nothing.
 **
 ** A page view's state (PageView) is a local of the render call, passed to
@@ -30,6 +32,8 @@
 */
 #ifndef FORUM_RENDER_H
 #define FORUM_RENDER_H
+
+#include <sqlite3.h>
 
 #include "forum/options.h"
 #include "src/server.h"
@@ -80,5 +84,9 @@ int evaluate_template(HTTP_ResponseBuilder builder, TESK_Program program, TESK_A
 
 /* The system call $query on the machine's stack; returns 0. */
 int query_routine(TESK_State *state);
+
+/* Registers the SQL function query_escape(text) on the connection; an
+** SQLite result code. */
+int render_register_sql(sqlite3 *conn);
 
 #endif
