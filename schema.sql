@@ -3,23 +3,39 @@
 -- Names are unique without regard to case, and log-in finds "Alice" for
 -- "alice". NOCASE folds the ASCII letters only: "Ärger" and "ärger" are two
 -- names.
--- moderator: 1 lets the account edit and delete every post and suspend
--- accounts; it is granted by the operator with SQL, never by the forum.
--- suspended: 1 ends the account's sessions and refuses its log-ins and
--- posts; its posts stay.
+-- Numbers are never given twice (AUTOINCREMENT), here and in Threads and
+-- Replies: a link or a cookie naming a removed row never reaches a new one.
+-- moderator: 1 lets the account edit and delete every post, pin and lock
+-- threads, act on reports and suspend members; admin: 1 also lets it grant
+-- and take back the moderator right. Both are granted by the operator with
+-- SQL; the forum changes moderator only at an admin's request and admin
+-- never, and every admin is a moderator.
+-- suspended: 1 ends the account's sessions and refuses its log-ins, posts
+-- and reports; its posts stay.
+-- joined: when the account was made (seconds since 1970); NULL for the
+-- accounts of files from before it was kept.
 CREATE TABLE Users (
-    id        INTEGER PRIMARY KEY,
+    id        INTEGER PRIMARY KEY AUTOINCREMENT,
     username  TEXT NOT NULL UNIQUE COLLATE NOCASE,
     email     TEXT NOT NULL,
     password  TEXT NOT NULL,   -- Argon2id hash string, never the password
     moderator INTEGER NOT NULL DEFAULT 0,
-    suspended INTEGER NOT NULL DEFAULT 0
+    suspended INTEGER NOT NULL DEFAULT 0,
+    admin     INTEGER NOT NULL DEFAULT 0,
+    joined    INTEGER DEFAULT (CAST(strftime('%s', 'now') AS INTEGER)),
+    CHECK (moderator OR NOT admin)
 );
+-- One account per e-mail address, without regard to ASCII case; the
+-- accounts without one (the forum's own) are left out.
+CREATE UNIQUE INDEX UsersByEmail ON Users(lower(email)) WHERE email != '';
 
 -- edited: when the title or text last changed (seconds since 1970), NULL
 -- for a post never edited. An edit is not activity: it moves no thread.
+-- pinned: 0, or the pin's number, higher for a later pin: pinned threads
+-- lead the newest threads, the latest pinned first. locked: 1 takes no
+-- replies and no edits but a moderator's.
 CREATE TABLE Threads (
-    id      INTEGER PRIMARY KEY,
+    id      INTEGER PRIMARY KEY AUTOINCREMENT,
     author  INTEGER NOT NULL REFERENCES Users(id),
     title   TEXT NOT NULL,
     content TEXT NOT NULL,
@@ -32,13 +48,15 @@ CREATE TABLE Threads (
     last_author   INTEGER REFERENCES Users(id), -- and who wrote it
     bumped        INTEGER,                      -- order of the newest posts
     created_utc   TEXT,                         -- "2023-11-14 22:13:20", UTC
-    last_utc      TEXT                          -- last_activity likewise
+    last_utc      TEXT,                         -- last_activity likewise
+    pinned  INTEGER NOT NULL DEFAULT 0,
+    locked  INTEGER NOT NULL DEFAULT 0
 );
 
 -- A deleted reply keeps its row, so the replies after it keep their pages,
 -- but not its text: content becomes '' and deleted 1.
 CREATE TABLE Replies (
-    id      INTEGER PRIMARY KEY,
+    id      INTEGER PRIMARY KEY AUTOINCREMENT,
     thread  INTEGER NOT NULL REFERENCES Threads(id),
     author  INTEGER NOT NULL REFERENCES Users(id),
     content TEXT NOT NULL,
@@ -48,8 +66,10 @@ CREATE TABLE Replies (
     created_utc TEXT  -- kept by ReplyAdded
 );
 
-CREATE INDEX ThreadsByActivity ON Threads(last_activity, bumped);
+CREATE INDEX ThreadsByList ON Threads(pinned, last_activity, bumped);
 CREATE INDEX RepliesByThread ON Replies(thread, id);
+CREATE INDEX ThreadsByAuthor ON Threads(author, created);
+CREATE INDEX RepliesByAuthor ON Replies(author, created);
 
 -- A thread's opening post is its first activity; each reply brings the
 -- thread up and counts; a reply deleted or taken away counts no more and
@@ -106,10 +126,55 @@ CREATE TABLE Sessions (
     user_id     INTEGER NOT NULL REFERENCES Users(id) ON DELETE CASCADE,
     secret_hash BLOB NOT NULL,        -- BLAKE2b-256 of the cookie's secret
     created     INTEGER NOT NULL,     -- seconds since 1970
-    last_used   INTEGER NOT NULL      -- written at most once a minute
+    last_used   INTEGER NOT NULL,     -- written at most once a minute
+    notice      TEXT                  -- one line for the next page the member sees
 );
 CREATE INDEX SessionsByUser ON Sessions(user_id, last_used);
 CREATE INDEX SessionsByLastUse ON Sessions(last_used);
+
+-- A member's report of a post: the thread, and the reply (0 for the
+-- opening post). A report is open until a moderator dismisses it or acts
+-- on the post (deleting it closes every open report of it); a member has
+-- at most one open report per post. Reports name no post by a foreign key,
+-- so that a deleted post's closed reports stay.
+CREATE TABLE Reports (
+    id        INTEGER PRIMARY KEY AUTOINCREMENT,
+    thread    INTEGER NOT NULL,
+    reply     INTEGER NOT NULL DEFAULT 0,
+    author    INTEGER NOT NULL REFERENCES Users(id),  -- who wrote the post
+    reporter  INTEGER NOT NULL REFERENCES Users(id),
+    reason    TEXT NOT NULL,
+    created   INTEGER NOT NULL,
+    closed    INTEGER,                                -- when; NULL while open
+    closed_by INTEGER REFERENCES Users(id)
+);
+CREATE UNIQUE INDEX OpenReportsByPost ON Reports(thread, reply, reporter) WHERE closed IS NULL;
+CREATE INDEX OpenReports ON Reports(created) WHERE closed IS NULL;
+CREATE INDEX OpenReportsByAuthor ON Reports(author) WHERE closed IS NULL;
+
+-- What moderators did, newest last: action is one of delete_thread,
+-- delete_reply, edit_thread, edit_reply (of another's post), pin, unpin,
+-- lock, unlock, dismiss (a report), suspend, reinstate, grant, revoke (the
+-- moderator right). Only numbers are kept: a deleted post's text leaves
+-- the file with it.
+CREATE TABLE ModerationLog (
+    id      INTEGER PRIMARY KEY AUTOINCREMENT,
+    actor   INTEGER NOT NULL REFERENCES Users(id),
+    action  TEXT NOT NULL,
+    thread  INTEGER,  -- the thread acted on, or the reported post's
+    reply   INTEGER,  -- the reply, or NULL
+    member  INTEGER REFERENCES Users(id),  -- the account acted on, or the post's author
+    created INTEGER NOT NULL
+);
+
+-- Addresses that an upgrade took from an account because an older account
+-- had the same one (upgrades/5.sql); the account itself stays. Empty in a
+-- file made since.
+CREATE TABLE EmailsSetAside (
+    user_id INTEGER PRIMARY KEY REFERENCES Users(id) ON DELETE CASCADE,
+    email   TEXT NOT NULL,
+    set_aside INTEGER NOT NULL
+);
 
 -- The welcome thread belongs to an account nobody can log in to: '!' is
 -- not a password hash, so no password ever verifies against it.

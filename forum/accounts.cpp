@@ -22,21 +22,12 @@
 
 /* What accounts_init found: the statement that reads a standing from the
 ** columns Users has, and the stand-in hash (empty before the call). */
-static const char *standing_sql;
+static char standing_sql[128];
 static char absent_hash[crypto_pwhash_STRBYTES];
 static long verifications;
 
-/* The standing statement for each set of moderation columns, indexed by
-** ACCOUNT_* bits: a column that is not there reads as 0. */
-static const char *const standing_queries[4] = {
-    "SELECT 0, 0 FROM Users WHERE id = ?",
-    "SELECT moderator, 0 FROM Users WHERE id = ?",
-    "SELECT 0, suspended FROM Users WHERE id = ?",
-    "SELECT moderator, suspended FROM Users WHERE id = ?",
-};
-
-/* The ACCOUNT_* bits of the moderation columns Users has, or -1. */
-static int moderation_columns()
+/* The ACCOUNT_* bits of the standing columns Users has, or -1. */
+static int standing_columns()
 {
     sqlite3_stmt *stmt;
     if (sqlite3_prepare_v2(db, "PRAGMA table_info(Users)", -1, &stmt, nullptr) != SQLITE_OK)
@@ -47,6 +38,7 @@ static int moderation_columns()
         if (!column) continue;
         if (sqlite3_stricmp(column, "moderator") == 0) found |= ACCOUNT_MODERATOR;
         if (sqlite3_stricmp(column, "suspended") == 0) found |= ACCOUNT_SUSPENDED;
+        if (sqlite3_stricmp(column, "admin") == 0) found |= ACCOUNT_ADMIN;
     }
     sqlite3_finalize(stmt);
     return code == SQLITE_DONE ? found : -1;
@@ -54,12 +46,16 @@ static int moderation_columns()
 
 int accounts_init(void)
 {
-    int columns = moderation_columns();
+    int columns = standing_columns();
     if (columns < 0) {
         fprintf(stderr, "Cannot read the Users table: %s\n", sqlite3_errmsg(db));
         return -1;
     }
-    standing_sql = standing_queries[columns];
+    /* A column that is not there reads as 0. */
+    snprintf(standing_sql, sizeof standing_sql, "SELECT %s, %s, %s FROM Users WHERE id = ?",
+             columns & ACCOUNT_MODERATOR ? "moderator" : "0",
+             columns & ACCOUNT_SUSPENDED ? "suspended" : "0",
+             columns & ACCOUNT_ADMIN ? "admin" : "0");
     /* Any password will do: nothing is ever checked against it but to
     ** spend the time a real check takes. */
     static const char stand_in[] = "no account has this password";
@@ -83,6 +79,19 @@ static bool password_verifies(const char *stored, HTTP_String pass)
                                     (unsigned long long)pass.len) == 0;
 }
 
+/* Whether an account has the name (as log-in matches names): 1 yes, 0
+** no, -1 the lookup failed. */
+static int name_exists(HTTP_String name)
+{
+    sqlite3_stmt *stmt;
+    if (sqlite3utils_prepare(db, &stmt, "SELECT 1 FROM Users WHERE username = ?", name) !=
+        SQLITE_OK)
+        return -1;
+    int code = database_step(stmt);
+    sqlite3_finalize(stmt);
+    return code == SQLITE_ROW ? 1 : code == SQLITE_DONE ? 0 : -1;
+}
+
 int create_user(HTTP_String name, HTTP_String email, HTTP_String pass)
 {
     char hash[crypto_pwhash_STRBYTES];
@@ -98,11 +107,14 @@ int create_user(HTTP_String name, HTTP_String email, HTTP_String pass)
         return -500;
     int code = sqlite3_step(stmt);
     if (code != SQLITE_DONE) {
-        /* A taken name is the visitor's choice, not a failure of ours. */
+        /* A taken name or address is the visitor's choice, not a failure
+        ** of ours. */
         bool taken = sqlite3_extended_errcode(db) == SQLITE_CONSTRAINT_UNIQUE;
         if (!taken) fprintf(stderr, "Failed to prepare statement: %s\n", sqlite3_errmsg(db));
         sqlite3_finalize(stmt);
-        return taken ? -409 : database_busy(code) ? -503 : -500;
+        if (!taken) return database_busy(code) ? -503 : -500;
+        int name_taken = name_exists(name);
+        return name_taken < 0 ? -500 : name_taken ? -409 : ACCOUNT_EMAIL_TAKEN;
     }
     sqlite3_int64 id = sqlite3_last_insert_rowid(db);
     if (id < 0 || id > 2147483647) {
@@ -153,14 +165,34 @@ int user_exists(HTTP_String name, HTTP_String pass)
 int account_standing(int user_id)
 {
     sqlite3_stmt *stmt;
-    assert(standing_sql && "accounts_init first");
+    assert(standing_sql[0] && "accounts_init first");
     if (sqlite3utils_prepare(db, &stmt, standing_sql, user_id) != SQLITE_OK) return -500;
     int code = database_step(stmt);
     int standing = code == SQLITE_ROW ? (sqlite3_column_int(stmt, 0) ? ACCOUNT_MODERATOR : 0) |
-                                            (sqlite3_column_int(stmt, 1) ? ACCOUNT_SUSPENDED : 0)
+                                            (sqlite3_column_int(stmt, 1) ? ACCOUNT_SUSPENDED : 0) |
+                                            (sqlite3_column_int(stmt, 2) ? ACCOUNT_ADMIN : 0)
                                       : 0;
     sqlite3_finalize(stmt);
     if (code == SQLITE_DONE) return -404;
     if (code != SQLITE_ROW) return -500;
     return standing;
+}
+
+int account_name(int user_id, char *out, int cap)
+{
+    sqlite3_stmt *stmt;
+    if (sqlite3utils_prepare(db, &stmt, "SELECT username FROM Users WHERE id = ?", user_id) !=
+        SQLITE_OK)
+        return -1;
+    int len = -1;
+    if (database_step(stmt) == SQLITE_ROW) {
+        const unsigned char *name = sqlite3_column_text(stmt, 0);
+        int n = sqlite3_column_bytes(stmt, 0);
+        if (name && n <= cap) {
+            memcpy(out, name, (size_t)n);
+            len = n;
+        }
+    }
+    sqlite3_finalize(stmt);
+    return len;
 }

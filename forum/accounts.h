@@ -26,10 +26,15 @@ enum {
 ** their statements do. */
 int accounts_init(void);
 
+/* What create_user answers when another account has the e-mail address
+** (ASCII case aside), which the schema's unique index refuses; the route
+** answers it 409 as it does a taken name. */
+enum { ACCOUNT_EMAIL_TAKEN = -4091 };
+
 /* The new account's id; -409 when the name is taken (the schema's UNIQUE
-** constraint refuses the row); -503 when another process holds the
-** database's write lock past the busy timeout; -500 for any other
-** failure. */
+** constraint refuses the row), ACCOUNT_EMAIL_TAKEN when the address is;
+** -503 when another process holds the database's write lock past the
+** busy timeout; -500 for any other failure. */
 int create_user(HTTP_String name, HTTP_String email, HTTP_String pass);
 /* The id of the account the name and password verify; -404 when none
 ** does; -500 for a database failure. A name no account has costs the same
@@ -42,11 +47,16 @@ int user_exists(HTTP_String name, HTTP_String pass);
 long accounts_verifications(void);
 
 /* Bits of an account's standing. */
-enum { ACCOUNT_MODERATOR = 1, ACCOUNT_SUSPENDED = 2 };
+enum { ACCOUNT_MODERATOR = 1, ACCOUNT_SUSPENDED = 2, ACCOUNT_ADMIN = 4 };
 
 /* The ACCOUNT_* bits of the account (none of them when Users lacks their
 ** columns), -404 when there is no such account, -500 when the database
 ** fails. */
 int account_standing(int user_id);
+
+/* Writes the account's name into out (cap bytes, no NUL) and returns its
+** length; -1 when there is no such account, the database fails or the
+** name does not fit. */
+int account_name(int user_id, char *out, int cap);
 
 #endif

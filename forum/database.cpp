@@ -115,16 +115,38 @@ static int database_configure(const char *path)
     return 0;
 }
 
+/* How many references in the file name a row that is not there
+** (PRAGMA foreign_key_check), or -1 when it cannot be told. */
+static long long broken_references()
+{
+    long long n = -1;
+    return database_read_int("SELECT count(*) FROM pragma_foreign_key_check", &n) ? n : -1;
+}
+
 /* Runs sql (a script, up to its first NUL byte) and sets the version, in
-** one transaction. On failure the message names what ran (label) and the
+** one transaction. Foreign keys may be off while it runs (an upgrade step
+** that makes a table again needs them off): a script that leaves more
+** references without their row than it found is refused, so one that
+** breaks none passes even on a file an operator's SQL already left with
+** some. On failure the message names what ran (label) and the
 ** transaction is rolled back. */
 static int database_run_versioned(const char *label, const char *sql, const char *mark)
 {
+    const char *why = nullptr;
+    long long broken_before = -1, broken_after = -1;
     if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK ||
+        (broken_before = broken_references()) < 0 ||
         sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK ||
         sqlite3_exec(db, mark, nullptr, nullptr, nullptr) != SQLITE_OK ||
-        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-        fprintf(stderr, "Cannot run %s: %s\n", label, sqlite3_errmsg(db));
+        (broken_after = broken_references()) < 0) {
+        why = sqlite3_errmsg(db);
+    } else if (broken_after > broken_before) {
+        why = "it leaves references to rows that are not there (PRAGMA foreign_key_check)";
+    } else if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        why = sqlite3_errmsg(db);
+    }
+    if (why) {
+        fprintf(stderr, "Cannot run %s: %s\n", label, why);
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
         sqlite3_close(db);
         db = nullptr;
@@ -151,8 +173,17 @@ static int database_create(const char *path, int version, FILE *notices)
     return r;
 }
 
+/* The steps from version from + 1 to to, with foreign keys off: the
+** pragma cannot change inside a step's transaction, and a step that makes
+** a table again could not drop the old one with them on. They are on
+** again for the forum's own work once every step has run. */
 static int database_upgrade(int from, int to)
 {
+    if (from < to && !database_exec("PRAGMA foreign_keys = OFF")) {
+        sqlite3_close(db);
+        db = nullptr;
+        return -1;
+    }
     for (int version = from + 1; version <= to; version++) {
         char path[64];
         upgrade_step_path(version, path, sizeof path);
@@ -169,6 +200,11 @@ static int database_upgrade(int from, int to)
         int r = database_run_versioned(path, step, mark);
         free(step);
         if (r < 0) return -1;
+    }
+    if (from < to && !database_exec("PRAGMA foreign_keys = ON")) {
+        sqlite3_close(db);
+        db = nullptr;
+        return -1;
     }
     return 0;
 }

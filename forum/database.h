@@ -15,7 +15,9 @@
 ** of version N - 1 to version N; the newest version is the last N of the
 ** unbroken row of steps from 2 (1 while there is none). Each step runs in
 ** a transaction of its own with the new version number, so a file is
-** always at one version or the next.
+** always at one version or the next. Steps run with foreign keys off (so
+** a step may make a table again), and one that leaves more references
+** without their row than it found is rolled back.
 **
 ** A file waits at most DATABASE_BUSY_MS for a lock another process holds,
 ** then the statement fails as busy (database_busy): the request loop

@@ -19,7 +19,7 @@
 struct Forum {
     ForumOptions options;
     SessionSet sessions;
-    TESK_Arena arena;     /* the rendering arena, 1 MiB */
+    TESK_Arena arena;     /* the rendering arena, 2 MiB */
     FieldScratch scratch; /* the request's decoded fields and host-call texts */
 };
 

@@ -26,12 +26,18 @@
 #include "forum/database.h"
 #include "forum/forum.h"
 #include "forum/posts.h"
+#include "forum/render.h"
 #include "forum/routes.h"
 #include "forum/sqlite3utils.h"
 #include "src/engine.h"
 #include "src/server.h"
 
-enum { ARENA_SIZE = 1 << 20, SCRATCH_SIZE = HTTP_ENGINE_QUEUE_LIMIT };
+/* The rendering arena holds a page's syntax trees for the whole view, and
+** its values: the fullest page (a thread of 21 posts at the length bound,
+** each holding as many links as are made, seen by their author, who has
+** the buttons of every post) takes 1,068,638 bytes, 392,872 of them
+** trees. Its memory is touched only as far as a view reaches. */
+enum { ARENA_SIZE = 2 << 20, SCRATCH_SIZE = HTTP_ENGINE_QUEUE_LIMIT };
 
 /* What the process may use, set before anything is opened: as many open
 ** files as the hard limit allows (a shell's soft limit, often 1,024, is
@@ -82,7 +88,7 @@ static Forum *start(int argc, char **argv, int *status)
     }
     if (database_open(forum.options.database, options_notice_stream(&forum.options)) < 0)
         return nullptr;
-    if (posts_register_sql(db) != SQLITE_OK) {
+    if (posts_register_sql(db) != SQLITE_OK || render_register_sql(db) != SQLITE_OK) {
         fprintf(stderr, "Cannot open database: %s\n", sqlite3_errmsg(db));
         return nullptr;
     }

@@ -1,8 +1,8 @@
 /*
-** Posting, editing, deleting and suspending (see posts.h). Each change of
-** an existing post or account is one transaction: BEGIN IMMEDIATE takes
-** the write lock before the checks read anything, so what was checked is
-** what gets changed, and any failure rolls everything back.
+** Posting, editing and deleting (see posts.h). Each change of an existing
+** post is one transaction: BEGIN IMMEDIATE takes the write lock before the
+** checks read anything, so what was checked is what gets changed, and any
+** failure rolls everything back.
 **
 ** A deleted reply keeps its row with its text replaced by '' and
 ** deleted = 1. The connection runs with secure_delete on, so the freed
@@ -12,10 +12,14 @@
 
 #include "forum/accounts.h"
 #include "forum/database.h"
+#include "forum/moderation.h"
 #include "forum/sqlite3utils.h"
 
 const char *const post_action_fields[POST_ACTION_COUNT] = {
-    "edit_thread", "edit_reply", "delete_thread", "delete_reply", "suspend_user", "unsuspend_user",
+    "edit_thread",
+    "edit_reply",
+    "delete_thread",
+    "delete_reply",
 };
 
 static PostResult outcome(PostOutcome o)
@@ -63,6 +67,11 @@ static PostResult reply_shown(int thread, int reply)
     return page < 0 ? shown_at(thread, 0, 0) : shown_at(thread, reply, page);
 }
 
+PostPlace posts_place_of(int thread, int reply)
+{
+    return reply == 0 ? PostPlace{thread, 0, 0} : reply_shown(thread, reply).place;
+}
+
 /* Runs an INSERT, UPDATE or DELETE already prepared; the number of rows it
 ** changed, or -1 on failure. */
 static int change_rows(int prepared, sqlite3_stmt **stmt)
@@ -75,15 +84,18 @@ static int change_rows(int prepared, sqlite3_stmt **stmt)
 
 /* ---- New posts ------------------------------------------------------- */
 
-/* Whether the thread is there: 1 yes, 0 no, -1 the lookup failed. */
-static int thread_exists(int thread)
+/* Whether the thread is there: 2 and locked, 1 open, 0 not there, -1 the
+** lookup failed. */
+static int thread_state(int thread)
 {
     sqlite3_stmt *stmt;
-    if (sqlite3utils_prepare(db, &stmt, "SELECT 1 FROM Threads WHERE id = ?", thread) != SQLITE_OK)
+    if (sqlite3utils_prepare(db, &stmt, "SELECT locked FROM Threads WHERE id = ?", thread) !=
+        SQLITE_OK)
         return -1;
     int code = database_step(stmt);
+    int locked = code == SQLITE_ROW && sqlite3_column_int(stmt, 0) != 0;
     sqlite3_finalize(stmt);
-    return code == SQLITE_ROW ? 1 : code == SQLITE_DONE ? 0 : -1;
+    return code == SQLITE_ROW ? 1 + locked : code == SQLITE_DONE ? 0 : -1;
 }
 
 /* Stores the post; yields the new row's id (the thread's or the reply's),
@@ -108,16 +120,18 @@ static int store_post(int author, int thread, HTTP_String title, HTTP_String con
 
 PostResult posts_create(int author, int thread, HTTP_String title, HTTP_String content)
 {
+    int state = 1;
     if (thread >= 0) {
-        int exists = thread > 0 ? thread_exists(thread) : 0;
-        if (exists < 0) return outcome(POST_FAILED);
-        if (exists == 0) return outcome(POST_NOT_FOUND);
+        state = thread > 0 ? thread_state(thread) : 0;
+        if (state < 0) return outcome(POST_FAILED);
+        if (state == 0) return outcome(POST_NOT_FOUND);
     }
     /* A suspended account posts nothing (its sessions end with the
     ** suspension; this covers a session that outlived its account). */
     int standing = account_standing(author);
     if (standing == -500) return outcome(POST_FAILED);
     if (standing < 0 || (standing & ACCOUNT_SUSPENDED)) return outcome(POST_FORBIDDEN);
+    if (state == 2 && !(standing & ACCOUNT_MODERATOR)) return outcome(POST_FORBIDDEN);
     int id = store_post(author, thread, title, content);
     if (id < 0) return write_failed();
     return thread < 0 ? shown_at(id, 0, 0) : reply_shown(thread, id);
@@ -125,36 +139,60 @@ PostResult posts_create(int author, int thread, HTTP_String title, HTTP_String c
 
 /* ---- Changes of existing posts and accounts --------------------------- */
 
-/* The post a change is aimed at, looked up: its author and thread. */
-static PostOutcome find_post(const PostChange *change, int *author, int *thread)
+/* The post a change is aimed at, looked up: its author and thread, and
+** whether the thread is locked. */
+static PostOutcome find_post(const PostChange *change, int *author, int *thread, bool *locked)
 {
     bool is_thread = change->action == POST_EDIT_THREAD || change->action == POST_DELETE_THREAD;
     sqlite3_stmt *stmt;
     int prepared =
-        is_thread ? sqlite3utils_prepare(db, &stmt, "SELECT author, id FROM Threads WHERE id = ?",
-                                         change->target)
-                  : sqlite3utils_prepare(db, &stmt,
-                                         "SELECT author, thread FROM Replies"
-                                         " WHERE id = ? AND NOT deleted",
-                                         change->target);
+        is_thread
+            ? sqlite3utils_prepare(db, &stmt, "SELECT author, id, locked FROM Threads WHERE id = ?",
+                                   change->target)
+            : sqlite3utils_prepare(db, &stmt,
+                                   "SELECT r.author, r.thread, t.locked FROM Replies r"
+                                   " JOIN Threads t ON t.id = r.thread"
+                                   " WHERE r.id = ? AND NOT r.deleted",
+                                   change->target);
     if (prepared != SQLITE_OK) return POST_FAILED;
     int code = database_step(stmt);
     if (code == SQLITE_ROW) {
         *author = sqlite3_column_int(stmt, 0);
         *thread = sqlite3_column_int(stmt, 1);
+        *locked = sqlite3_column_int(stmt, 2) != 0;
     }
     sqlite3_finalize(stmt);
     if (code == SQLITE_DONE) return POST_NOT_FOUND;
     return code == SQLITE_ROW ? POST_OK : POST_FAILED;
 }
 
+/* What the change does beside the post itself: a deletion closes the
+** reports of what it deletes, and a moderator's change of another's post
+** is logged. */
+static bool record_change(int actor, int author, int thread, const PostChange *change)
+{
+    static const char *const names[POST_ACTION_COUNT] = {"edit_thread", "edit_reply",
+                                                         "delete_thread", "delete_reply"};
+    bool of_thread = change->action == POST_EDIT_THREAD || change->action == POST_DELETE_THREAD;
+    int reply = of_thread ? 0 : change->target;
+    if (change->action == POST_DELETE_THREAD && !moderation_close_reports(actor, thread, -1))
+        return false;
+    if (change->action == POST_DELETE_REPLY && !moderation_close_reports(actor, thread, reply))
+        return false;
+    return actor == author || moderation_log(actor, names[change->action], thread, reply, author);
+}
+
 /* The post actions, inside the open transaction. */
 static PostResult change_post(int actor, int standing, const PostChange *change)
 {
     int author = 0, thread = 0;
-    PostOutcome found = find_post(change, &author, &thread);
+    bool locked = false;
+    PostOutcome found = find_post(change, &author, &thread, &locked);
     if (found != POST_OK) return outcome(found);
     if (!posts_may_change(actor, standing, author)) return outcome(POST_FORBIDDEN);
+    bool edits = change->action == POST_EDIT_THREAD || change->action == POST_EDIT_REPLY;
+    if (edits && locked && !(standing & ACCOUNT_MODERATOR)) return outcome(POST_FORBIDDEN);
+    if (!record_change(actor, author, thread, change)) return outcome(POST_FAILED);
 
     sqlite3_stmt *stmt = nullptr;
     int id = change->target;
@@ -197,22 +235,6 @@ static PostResult change_post(int actor, int standing, const PostChange *change)
     }
 }
 
-/* Suspending and reinstating, inside the open transaction. Suspending an
-** account that is already suspended (or reinstating one that is not)
-** changes nothing and succeeds. */
-static PostResult change_account(int standing, const PostChange *change)
-{
-    if (!(standing & ACCOUNT_MODERATOR)) return outcome(POST_FORBIDDEN);
-    int suspended = change->action == POST_SUSPEND_USER ? 1 : 0;
-    sqlite3_stmt *stmt = nullptr;
-    int prepared = sqlite3utils_prepare(db, &stmt, "UPDATE Users SET suspended = ? WHERE id = ?",
-                                        suspended, change->target);
-    int n = change_rows(prepared, &stmt);
-    if (n < 0) return outcome(POST_FAILED);
-    if (n == 0) return outcome(POST_NOT_FOUND);
-    return shown_at(0, 0, 0);
-}
-
 /* Whether a deletion's log still waits to be emptied. A process ended
 ** while it waited leaves it to the next one, so each start empties the
 ** log once too: the first request after start does. */
@@ -246,8 +268,6 @@ static PostResult change_checked(int actor, const PostChange *change)
     if (standing == -404) return outcome(POST_FORBIDDEN);
     if (standing < 0) return outcome(POST_FAILED);
     if (standing & ACCOUNT_SUSPENDED) return outcome(POST_FORBIDDEN);
-    if (change->action == POST_SUSPEND_USER || change->action == POST_UNSUSPEND_USER)
-        return change_account(standing, change);
     return change_post(actor, standing, change);
 }
 

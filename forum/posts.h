@@ -1,15 +1,19 @@
 /*
-** Every write to threads and replies, and what members may do to posts
-** after posting them and moderators to everyone's: new threads and
-** replies, edits, deletions, suspending and reinstating accounts. Works on
-** the database connection db and knows nothing of HTTP: it answers with a
-** domain outcome and the post to show next, which the form routes turn
-** into a status and an address.
+** Every write to the text of threads and replies, and what members may do
+** to posts after posting them and moderators to everyone's: new threads
+** and replies, edits, deletions (the rest of moderation is moderation.h's).
+** Works on the database connection db and knows nothing of HTTP: it
+** answers with a domain outcome and the post to show next, which the form
+** routes turn into a status and an address.
 **
-** Every change of an existing post or account runs in one SQL
-** transaction, the permission checks included, so a change is made whole
-** or not at all. A deleted reply keeps its row (so later replies keep
-** their page and anchor); a deleted thread and its replies are removed.
+** Every change of an existing post runs in one SQL transaction, the
+** permission checks included, so a change is made whole or not at all. A
+** deleted reply keeps its row (so later replies keep their page and
+** anchor); a deleted thread and its replies are removed, and their
+** numbers are never given again. A deletion closes the open reports of
+** what it deletes. A locked thread takes replies and edits from
+** moderators only. A moderator's edit or deletion of another's post goes
+** into the moderators' log.
 ** After a deletion the write-ahead log of a database file is emptied, or,
 ** while another process reads the file, as soon as it can be.
 */
@@ -18,66 +22,43 @@
 
 #include <sqlite3.h>
 
+#include "forum/outcome.h"
 #include "src/basic.h"
 
 /* Replies a thread page shows, and threads a list page shows; also what
 ** places a reply on its thread's page. The pages read it as $page_size. */
 enum { POSTS_PER_PAGE = 20 };
 
-enum PostOutcome {
-    POST_OK,
-    POST_FORBIDDEN, /* the actor may not: suspended, or not theirs to change */
-    POST_NOT_FOUND, /* no such thread, reply or account (a deleted reply counts as none) */
-    POST_BUSY,      /* another process held the database past the busy timeout; nothing
-                       changed, and the same request may succeed in a moment */
-    POST_FAILED,    /* the database failed; nothing changed */
-};
-
-/* Where a post is shown: a reply at its anchor on the page of its thread
-** that holds it; a thread on its first page (reply 0); the list of newest
-** threads (thread 0). */
-struct PostPlace {
-    int thread;
-    int reply;
-    int page;
-};
-
-struct PostResult {
-    PostOutcome outcome;
-    PostPlace place; /* for POST_OK */
-};
 
 enum PostAction {
     POST_EDIT_THREAD,
     POST_EDIT_REPLY,
     POST_DELETE_THREAD,
     POST_DELETE_REPLY,
-    POST_SUSPEND_USER,
-    POST_UNSUSPEND_USER,
     POST_ACTION_COUNT,
 };
 
 /* The form field that asks for each action, its value the target's id:
-** "edit_thread", "edit_reply", "delete_thread", "delete_reply",
-** "suspend_user", "unsuspend_user". */
+** "edit_thread", "edit_reply", "delete_thread", "delete_reply". */
 extern const char *const post_action_fields[POST_ACTION_COUNT];
 
 struct PostChange {
     PostAction action;
-    int target;          /* the thread, reply or account, 1 or more */
+    int target;          /* the thread or reply, 1 or more */
     HTTP_String title;   /* the new title, for POST_EDIT_THREAD */
     HTTP_String content; /* the new text, for both edits */
 };
 
 /* A new thread (thread < 0) or a reply to thread by author, whose fields
 ** the caller has validated. Not found: the thread to reply to; forbidden:
-** the author is suspended or gone. */
+** the author is suspended or gone, or the thread is locked and the author
+** no moderator. */
 PostResult posts_create(int author, int thread, HTTP_String title, HTTP_String content);
 
 /* Makes the change for the account actor if it may; nothing changes
-** unless the outcome is POST_OK. Only moderators suspend and reinstate;
-** posts are changed by their author or a moderator. The caller validates
-** title and content first. */
+** unless the outcome is POST_OK. Posts are changed by their author or a
+** moderator, those of a locked thread edited by a moderator only. The
+** caller validates title and content first. */
 PostResult posts_change(int actor, const PostChange *change);
 
 /* Empties the write-ahead log of a database file where a deletion could
@@ -88,6 +69,10 @@ PostResult posts_change(int actor, const PostChange *change);
 ** text leaves the file with the first request after the other process
 ** lets go. Returns whether a deletion's log is still waiting. */
 bool posts_retry_scrub(void);
+
+/* Where a post is shown: reply 0 the thread's first page, else the page of
+** the thread that holds the reply, at its anchor. */
+PostPlace posts_place_of(int thread, int reply);
 
 /* Whether an account of the given standing (ACCOUNT_* bits) may change a
 ** post by author: its own, or any post for a moderator. The one rule the

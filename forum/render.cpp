@@ -254,6 +254,17 @@ static void next_path_routine(PageView *view, TESK_State *state)
     answer_str(state, TESK_String{view->scratch, n});
 }
 
+/* $notice(): the session's notice, once: the view is marked as having
+** shown it, and the routes clear it when the view ends. */
+static void notice_routine(PageView *view, TESK_State *state)
+{
+    long long argc = 0;
+    TESK_popint(state, &argc);
+    if (view->notice.len == 0) return answer_none(state);
+    view->notice_shown = true;
+    answer_str(state, TESK_String{view->notice.ptr, view->notice.len});
+}
+
 /* The limits the forum applies, which the pages show and their forms and
 ** script enforce. */
 struct HostLimit {
@@ -265,12 +276,25 @@ static const HostLimit host_limits[] = {
     {"name_max", TEXT_NAME_MAX},
     {"title_max", TEXT_TITLE_MAX},
     {"content_max", TEXT_CONTENT_MAX},
+    {"reason_max", TEXT_REASON_MAX},
     {"email_max", TEXT_EMAIL_MAX},
     {"pass_min", TEXT_PASS_MIN},
     {"pass_max", TEXT_PASS_MAX},
     {"title_shown_max", TEXT_TITLE_SHOWN_MAX},
     {"content_shown_max", TEXT_CONTENT_SHOWN_MAX},
 };
+
+/* $target: the request's path and its query ("/user?name=bob&page=2"),
+** as the request wrote them. */
+static void push_target(PageView *view, TESK_State *state)
+{
+    HTTP_String path = view->request->url.path, query = view->request->url.query;
+    if (query.len == 0 || path.len + query.len > view->scratch_cap)
+        return (void)TESK_pushstr(state, TESK_String{path.ptr, path.len});
+    memcpy(view->scratch, path.ptr, (size_t)path.len);
+    memcpy(view->scratch + path.len, query.ptr, (size_t)query.len);
+    TESK_pushstr(state, TESK_String{view->scratch, path.len + query.len});
+}
 
 static void read_variable(PageView *view, TESK_State *state, TESK_String name)
 {
@@ -282,6 +306,9 @@ static void read_variable(PageView *view, TESK_State *state, TESK_String name)
         if (!view->request) return (void)TESK_pushnone(state);
         HTTP_String path = view->request->url.path;
         return (void)TESK_pushstr(state, TESK_String{path.ptr, path.len});
+    } else if (TESK_streq(name, "target", -1)) {
+        if (!view->request) return (void)TESK_pushnone(state);
+        return push_target(view, state);
     } else {
         for (const HostLimit &limit : host_limits)
             if (TESK_streq(name, limit.name, -1)) return (void)TESK_pushint(state, limit.value);
@@ -298,6 +325,7 @@ static void call_routine(PageView *view, TESK_State *state, TESK_String name)
     else if (TESK_streq(name, "linkify", -1)) linkify_routine(view, state);
     else if (TESK_streq(name, "status", -1)) status_routine(view, state);
     else if (TESK_streq(name, "next_path", -1)) next_path_routine(view, state);
+    else if (TESK_streq(name, "notice", -1)) notice_routine(view, state);
     else TESK_pushint(state, 0); /* unknown calls yield no result */
 }
 
@@ -406,8 +434,8 @@ void render_page(PageView *view, HTTP_ResponseBuilder builder, TESK_Arena arena,
 PageView render_view(const ForumOptions *options, HTTP_Request *request, int user_id, char *scratch,
                      int scratch_cap)
 {
-    return PageView{options, request,     user_id, 200,         false,
-                    scratch, scratch_cap, false,   {nullptr, 0}};
+    return PageView{options,     request, user_id,      200,          false, scratch,
+                    scratch_cap, false,   {nullptr, 0}, {nullptr, 0}, false};
 }
 
 /* Views outside the request loop render as the forum started without
@@ -426,4 +454,27 @@ int evaluate_template(HTTP_ResponseBuilder builder, TESK_Program program, TESK_A
 {
     PageView view = render_view(&default_options, nullptr, user_id, nullptr, 0);
     return render_program(&view, builder, program, arena, err, errmax);
+}
+
+/* query_escape(text) in the pages' SQL: the text percent-escaped as a field
+** of a query, so that a page builds the link to a member's page with the
+** row ('/user?name=' || query_escape(username)); NULL stays NULL. */
+static void query_escape_sql(sqlite3_context *ctx, int argc, sqlite3_value **argv)
+{
+    (void)argc;
+    const char *text = (const char *)sqlite3_value_text(argv[0]);
+    if (!text) return sqlite3_result_null(ctx);
+    HTTP_String in = {text, sqlite3_value_bytes(argv[0])};
+    long len = text_query_escaped_length(in);
+    if (len == in.len) return sqlite3_result_text(ctx, text, in.len, SQLITE_TRANSIENT);
+    char *out = len <= 0x7FFFFFFF ? (char *)sqlite3_malloc64((sqlite3_uint64)len) : nullptr;
+    if (!out) return sqlite3_result_error_nomem(ctx);
+    text_query_escape(in, out);
+    sqlite3_result_text(ctx, out, (int)len, sqlite3_free);
+}
+
+int render_register_sql(sqlite3 *conn)
+{
+    return sqlite3_create_function(conn, "query_escape", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
+                                   nullptr, query_escape_sql, nullptr, nullptr);
 }

@@ -6,17 +6,22 @@
 **
 ** The host interface of the pages:
 **   variables  $login_user_id (none for a visitor), $path (the request's),
+**              $target (the request's path and query, as sent),
 **              $session_ended (1 when the request's session cookie named
 **              no live session, else 0),
 **              $page_size (posts or threads a page shows) and the input
 **              limits $name_max, $title_max, $content_max (characters),
-**              $email_max, $pass_min, $pass_max (bytes), and the bounds
-**              on a title and a post as shown, $title_shown_max and
-**              $content_shown_max;
+**              $reason_max, $email_max, $pass_min, $pass_max (bytes), and
+**              the bounds on a title and a post as shown, $title_shown_max
+**              and $content_shown_max;
 **   calls      $query(sql, values...), $param(name) (the query field,
 **              decoded), $escape(value), $linkify(text), $status(code),
 **              $next_path(path) (the page to return to after logging in,
-**              or none).
+**              or none), $notice() (the session's notice, which the view
+**              then clears; none without one).
+** The pages' SQL may call query_escape(text), registered on the connection
+** by render_register_sql: the text percent-escaped as a query field, for
+** the links to member pages.
 ** Unknown variables read as none, unknown calls yield nothing.
 **
 ** A page view's state (PageView) is a local of the render call, passed to
@@ -27,6 +32,8 @@
 */
 #ifndef FORUM_RENDER_H
 #define FORUM_RENDER_H
+
+#include <sqlite3.h>
 
 #include "forum/options.h"
 #include "src/server.h"
@@ -51,6 +58,8 @@ struct PageView {
     int scratch_cap;
     bool session_ended;       /* the request's cookie named no live session */
     HTTP_String extra_header; /* a header line for the page's head, or empty */
+    HTTP_String notice;       /* the session's notice, or empty */
+    bool notice_shown;        /* the page took it: the caller clears it */
 };
 
 /* A view of the request for user_id, answered 200 unless the page says
@@ -75,5 +84,9 @@ int evaluate_template(HTTP_ResponseBuilder builder, TESK_Program program, TESK_A
 
 /* The system call $query on the machine's stack; returns 0. */
 int query_routine(TESK_State *state);
+
+/* Registers the SQL function query_escape(text) on the connection; an
+** SQLite result code. */
+int render_register_sql(sqlite3 *conn);
 
 #endif

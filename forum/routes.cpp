@@ -9,6 +9,7 @@
 #include "forum/accounts.h"
 #include "forum/crosssite.h"
 #include "forum/database.h"
+#include "forum/moderation.h"
 #include "forum/posts.h"
 #include "forum/render.h"
 #include "forum/text.h"
@@ -108,22 +109,36 @@ struct RequestSession {
     bool ended;
     bool touched;
     HTTP_String cookie;
+    HTTP_String notice; /* the session's notice, in the slot or in found */
+    SessionFound found; /* a row of the file */
 };
 
-static RequestSession find_session(Forum *forum, HTTP_Request *req, bool page)
+static void find_session(Forum *forum, HTTP_Request *req, bool page, RequestSession *s)
 {
     HTTP_String cookie = http_getcookie(req, HTTP_STR("sess_id"));
-    RequestSession s = {-1, -1, false, false, cookie};
+    s->user_id = s->sess_id = -1;
+    s->touched = false;
+    s->cookie = cookie;
+    s->notice = HTTP_String{nullptr, 0};
     if (sessions_in_file(forum)) {
-        SessionFound found = session_db_find(cookie, page);
-        s.user_id = found.user_id;
-        s.sess_id = found.sess_id;
-        s.touched = found.touched;
+        s->found = session_db_find(cookie, page);
+        s->user_id = s->found.user_id;
+        s->sess_id = s->found.sess_id;
+        s->touched = s->found.touched;
+        s->notice = HTTP_String{s->found.notice, s->found.notice_len};
     } else {
-        s.user_id = session_set_find(&forum->sessions, cookie, &s.sess_id);
+        s->user_id = session_set_find_notice(&forum->sessions, cookie, &s->sess_id, &s->notice);
     }
-    s.ended = s.user_id < 0 && cookie.len > 0;
-    return s;
+    s->ended = s->user_id < 0 && cookie.len > 0;
+}
+
+/* Leaves the session a notice for the next page its member sees (an empty
+** one clears it). */
+static void put_notice(Forum *forum, int sess_id, HTTP_String notice)
+{
+    if (sess_id < 0) return;
+    if (sessions_in_file(forum)) session_db_put_notice(sess_id, notice);
+    else session_set_put_notice(&forum->sessions, sess_id, notice);
 }
 
 static void respond_logged_in(HTTP_ResponseBuilder builder, HTTP_String cookie_line)
@@ -165,6 +180,25 @@ static void respond_post(HTTP_ResponseBuilder builder, PostResult result)
     int n = post_location(result.place, line, (int)sizeof line);
     if (n < 0 || n >= (int)sizeof line) return respond_bare(builder, 500);
     respond_redirect(builder, HTTP_String{line, n});
+}
+
+/* A 303 to back, a path the form named and text_next_path allowed. */
+static void respond_back(HTTP_ResponseBuilder builder, HTTP_String back)
+{
+    char line[1100];
+    int n = snprintf(line, sizeof line, "Location: %.*s", back.len, back.ptr);
+    if (n < 0 || n >= (int)sizeof line) return respond_bare(builder, 500);
+    respond_redirect(builder, HTTP_String{line, n});
+}
+
+/* A refusal that says why in a line of text, for the page script to show
+** and for a browser without it. */
+static void respond_said(HTTP_ResponseBuilder builder, int status, HTTP_String text)
+{
+    http_response_builder_status(builder, status);
+    http_response_builder_header(builder, HTTP_STR("Content-Type: text/plain; charset=utf-8"));
+    http_response_builder_body(builder, text);
+    http_response_builder_done(builder);
 }
 
 /* ---- Account routes ----------------------------------------------- */
@@ -209,6 +243,12 @@ static void route_signup(FormRequest *r)
     int id = create_user(name, email, pass1);
     if (id < 0) {
         database_end_transaction(false);
+        if (id == ACCOUNT_EMAIL_TAKEN)
+            return respond_said(r->builder, 409,
+                                HTTP_STR("This e-mail address already has an account."));
+        if (id == -409)
+            return respond_said(r->builder, 409,
+                                HTTP_STR("This user name is taken. Please choose another."));
         return respond_bare(r->builder, -id);
     }
     char line[512];
@@ -249,15 +289,18 @@ static int parse_id(HTTP_String s)
     return (v >= 1 && v <= 2147483647) ? (int)v : -1;
 }
 
-/* Which change of an existing post or account the form asks for: the
-** action, -1 for none (the form posts a new thread or reply), or -2 when
-** it names more than one, or one beside a thread to reply to. */
+/* Which change the form asks for: an action of post_action_fields, one
+** of moderation_action_fields as POST_ACTION_COUNT + its number, -1 for
+** none (the form posts a new thread or reply), or -2 when it names more
+** than one, or one beside a thread to reply to. */
 static int requested_change(const FormFields *form)
 {
     int found = -1;
     HTTP_String value;
-    for (int a = 0; a < POST_ACTION_COUNT; a++) {
-        const char *name = post_action_fields[a];
+    const int actions = (int)POST_ACTION_COUNT + (int)MOD_ACTION_COUNT;
+    for (int a = 0; a < actions; a++) {
+        const char *name = a < POST_ACTION_COUNT ? post_action_fields[a]
+                                                 : moderation_action_fields[a - POST_ACTION_COUNT];
         if (!fields_get(form, HTTP_String{name, (int)strlen(name)}, &value)) continue;
         if (found != -1) return -2;
         found = a;
@@ -266,10 +309,26 @@ static int requested_change(const FormFields *form)
     return found;
 }
 
-/* An edit, deletion or suspension; title and content are trimmed. An edit
-** holds to the rules of a new post (a thread edit needs a title); the
-** other actions read neither field. A suspension ends the account's
-** sessions at once. */
+/* The page the form asks to land on (its "back" field) when the rule of
+** next allows it, written into the request scratch; empty otherwise, and
+** the action lands where it would without one. */
+static HTTP_String form_back(FormRequest *r)
+{
+    HTTP_String back;
+    FieldScratch *scratch = &r->forum->scratch;
+    if (!form_text(r, "back", true, &back) || back.len == 0 ||
+        back.len > scratch->cap - scratch->used)
+        return HTTP_String{nullptr, 0};
+    char *out = scratch->ptr + scratch->used;
+    int n = text_next_path(back, out);
+    if (n < 0) return HTTP_String{nullptr, 0};
+    scratch->used += n;
+    return HTTP_String{out, n};
+}
+
+/* An edit or a deletion; title and content are trimmed. An edit holds to
+** the rules of a new post (a thread edit needs a title); a deletion reads
+** neither field, and leaves a notice. */
 static void route_post_change(FormRequest *r, PostAction action, HTTP_String title,
                               HTTP_String content)
 {
@@ -284,10 +343,79 @@ static void route_post_change(FormRequest *r, PostAction action, HTTP_String tit
         return respond_bare(r->builder, 400);
     if (edits_content && (content.len == 0 || !valid_post_content(content)))
         return respond_bare(r->builder, 400);
+    HTTP_String back = form_back(r);
     PostResult result = posts_change(r->user_id, &change);
-    if (result.outcome == POST_OK && action == POST_SUSPEND_USER)
-        end_sessions_of(r->forum, change.target);
+    if (result.outcome == POST_OK && !edits_content)
+        put_notice(r->forum, r->sess_id,
+                   action == POST_DELETE_THREAD ? HTTP_STR("The thread is deleted")
+                                                : HTTP_STR("The reply is deleted"));
+    if (result.outcome == POST_OK && back.len > 0) return respond_back(r->builder, back);
     respond_post(r->builder, result);
+}
+
+/* The notice a moderation action leaves, into buf; its length. */
+static int moderation_notice(ModAction action, int member, char *buf, int cap)
+{
+    static const char *const said[MOD_ACTION_COUNT] = {
+        "Thank you: the moderators will look at this post",
+        "Thank you: the moderators will look at this post",
+        "The report is dismissed",
+        "The thread is pinned",
+        "The thread is unpinned",
+        "The thread is locked",
+        "The thread is unlocked",
+        " is suspended",
+        " is reinstated",
+        " is now a moderator",
+        " is no longer a moderator",
+    };
+    char name[TEXT_NAME_SHOWN_MAX];
+    int len = action >= MOD_SUSPEND ? account_name(member, name, (int)sizeof name) : 0;
+    if (len < 0) len = 0;
+    int n = snprintf(buf, (size_t)cap, "%.*s%s", len, name, said[action]);
+    return n < 0 ? 0 : n >= cap ? cap - 1 : n;
+}
+
+/* Where a moderation action lands without a "back" field. */
+static int moderation_location(ModAction action, const ModResult *result, char *line, int cap)
+{
+    switch (action) {
+    case MOD_DISMISS: return snprintf(line, (size_t)cap, "Location: /moderation");
+    case MOD_SUSPEND:
+    case MOD_REINSTATE: return snprintf(line, (size_t)cap, "Location: /index");
+    case MOD_GRANT:
+    case MOD_REVOKE: return snprintf(line, (size_t)cap, "Location: /user?id=%d", result->member);
+    default: return post_location(posts_place_of(result->thread, result->reply), line, cap);
+    }
+}
+
+/* A report, a dismissal, a pin or a lock, a suspension or a change of the
+** moderator right. A report needs its reason; a suspension ends the
+** account's sessions at once. */
+static void route_moderation(FormRequest *r, ModAction action)
+{
+    HTTP_String field, reason = {nullptr, 0};
+    if (!form_text(r, moderation_action_fields[action], true, &field))
+        return respond_bare(r->builder, 400);
+    ModRequest request = {action, parse_id(field), reason};
+    if (request.target < 0) return respond_bare(r->builder, 400);
+    if (action == MOD_REPORT_THREAD || action == MOD_REPORT_REPLY) {
+        if (!form_text(r, "reason", true, &reason)) return respond_bare(r->builder, 400);
+        request.reason = http_trim(reason);
+        if (!valid_report_reason(request.reason)) return respond_bare(r->builder, 400);
+    }
+    HTTP_String back = form_back(r);
+    ModResult result = moderation_apply(r->user_id, &request);
+    if (result.outcome != POST_OK) return respond_bare(r->builder, post_status(result.outcome));
+    if (action == MOD_SUSPEND) end_sessions_of(r->forum, request.target);
+    char notice[SESSION_NOTICE_MAX];
+    int n = moderation_notice(action, result.member, notice, (int)sizeof notice);
+    put_notice(r->forum, r->sess_id, HTTP_String{notice, n});
+    if (back.len > 0) return respond_back(r->builder, back);
+    char line[128];
+    int len = moderation_location(action, &result, line, (int)sizeof line);
+    if (len < 0 || len >= (int)sizeof line) return respond_bare(r->builder, 500);
+    respond_redirect(r->builder, HTTP_String{line, len});
 }
 
 static void route_post(FormRequest *r)
@@ -303,6 +431,8 @@ static void route_post(FormRequest *r)
 
     int action = requested_change(&r->form);
     if (action == -2) return respond_bare(r->builder, 400);
+    if (action >= POST_ACTION_COUNT)
+        return route_moderation(r, (ModAction)(action - POST_ACTION_COUNT));
     if (action >= 0) return route_post_change(r, (PostAction)action, title, content);
 
     if (!valid_post_title(title) || !valid_post_content(content))
@@ -349,6 +479,8 @@ static const Route routes[] = {
     {HTTP_STR("/login"), 0, ROUTE_PAGE, nullptr, "pages/login.tesk", ROUTE_VISITORS_ONLY},
     {HTTP_STR("/signup"), 0, ROUTE_PAGE, nullptr, "pages/signup.tesk", ROUTE_VISITORS_ONLY},
     {HTTP_STR("/thread"), 0, ROUTE_PAGE, nullptr, "pages/thread.tesk", 0},
+    {HTTP_STR("/user"), 0, ROUTE_PAGE, nullptr, "pages/user.tesk", 0},
+    {HTTP_STR("/moderation"), 0, ROUTE_PAGE, nullptr, "pages/moderation.tesk", 0},
 };
 static const char notfound_file[] = "pages/notfound.tesk";
 
@@ -374,12 +506,15 @@ static void route_page(Forum *forum, HTTP_Request *req, HTTP_ResponseBuilder bui
     PageView view =
         render_view(&forum->options, req, session->user_id, forum->scratch.ptr, forum->scratch.cap);
     view.session_ended = session->ended;
+    view.notice = session->notice;
     char line[512];
     if (session->touched) {
         int n = cookie_line(forum, session->cookie, line, (int)sizeof line);
         if (n > 0 && n < (int)sizeof line) view.extra_header = HTTP_String{line, n};
     }
     render_page(&view, builder, forum->arena, route ? route->file : notfound_file);
+    /* The page that showed the notice clears it. */
+    if (view.notice_shown) put_notice(forum, session->sess_id, HTTP_String{nullptr, 0});
 }
 
 static void dispatch(Forum *forum, HTTP_Request *req, HTTP_ResponseBuilder builder)
@@ -391,7 +526,8 @@ static void dispatch(Forum *forum, HTTP_Request *req, HTTP_ResponseBuilder build
     if (form && takes_method(route, req->method) && crosssite_request(req))
         return respond_bare(builder, 403);
 
-    RequestSession session = find_session(forum, req, !form);
+    RequestSession session;
+    find_session(forum, req, !form, &session);
     forum->scratch.used = 0;
     if (!form) return route_page(forum, req, builder, route, &session);
     if (!takes_method(route, req->method)) return respond_bare(builder, 405);

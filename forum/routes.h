@@ -8,9 +8,15 @@
 **   /api/login, /api/signup   POST   log in, sign up (and log in)
 **   /api/logout               all but HEAD   log out
 **   /api/post                 POST   new threads and replies, edits,
-**                                    deletions, suspensions
-**   /index /hot /thread       pages for everyone
+**                                    deletions, reports, pins, locks,
+**                                    suspensions, the moderator right
+**   /index /hot /thread /user pages for everyone
+**   /moderation               the moderators' page (it turns others away)
 **   /login /signup            pages for visitors; a member is sent to /index
+**
+** A change asked for on /api/post with a "back" field lands there (when
+** the rule of next allows it) instead of on its own place; deletions and
+** the moderation actions leave a notice for the member's next page.
 **
 ** Page routes answer every method; a form route answers a method it does
 ** not take with 405, and a request in one of its methods that another

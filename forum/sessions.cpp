@@ -6,6 +6,7 @@
 */
 #include "forum/sessions.h"
 
+#include <assert.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
@@ -98,7 +99,14 @@ static int session_index(const SessionSet *set, int sess_id)
 /* Called once per request: the one scan also marks the session used. */
 int session_set_find(SessionSet *set, HTTP_String cookie, int *sess_id)
 {
+    HTTP_String notice;
+    return session_set_find_notice(set, cookie, sess_id, &notice);
+}
+
+int session_set_find_notice(SessionSet *set, HTTP_String cookie, int *sess_id, HTTP_String *notice)
+{
     *sess_id = -1;
+    *notice = HTTP_String{nullptr, 0};
     int number;
     uint8_t secret[SESSION_SECRET_BYTES];
     if (!session_cookie_parse(cookie, &number, secret)) return -1;
@@ -108,7 +116,17 @@ int session_set_find(SessionSet *set, HTTP_String cookie, int *sess_id)
     set->sessions[i].last_used = ++set->clock;
     set->sessions[i].used_at = now_seconds();
     *sess_id = number;
+    *notice = HTTP_String{set->sessions[i].notice, set->sessions[i].notice_len};
     return set->sessions[i].user_id;
+}
+
+void session_set_put_notice(SessionSet *set, int sess_id, HTTP_String notice)
+{
+    assert(notice.len >= 0 && notice.len <= SESSION_NOTICE_MAX);
+    int i = session_index(set, sess_id);
+    if (i < 0) return;
+    if (notice.len > 0) memcpy(set->sessions[i].notice, notice.ptr, (size_t)notice.len);
+    set->sessions[i].notice_len = notice.len;
 }
 
 /* The slot for a new session of user_id: the user's least recently used
@@ -147,6 +165,7 @@ int session_set_add(SessionSet *set, int user_id, SessionCookie *cookie)
     new_secret(sess_id, s->secret_hash, cookie);
     s->created = s->used_at = now_seconds();
     s->last_used = ++set->clock;
+    s->notice_len = 0;
     return sess_id;
 }
 
@@ -273,13 +292,14 @@ static bool touch(int sess_id, int64_t now)
 
 SessionFound session_db_find(HTTP_String cookie, bool may_touch)
 {
-    SessionFound none = {-1, -1, false};
+    SessionFound none = {-1, -1, false, 0, {}};
     int number;
     uint8_t secret[SESSION_SECRET_BYTES];
     if (!session_cookie_parse(cookie, &number, secret)) return none;
     sqlite3_stmt *stmt;
     if (sqlite3utils_prepare(db, &stmt,
-                             "SELECT user_id, secret_hash, last_used FROM Sessions WHERE id = ?",
+                             "SELECT user_id, secret_hash, last_used, notice FROM Sessions"
+                             " WHERE id = ?",
                              number) != SQLITE_OK)
         return none;
     int64_t now = now_seconds(), used = 0;
@@ -287,8 +307,16 @@ SessionFound session_db_find(HTTP_String cookie, bool may_touch)
     if (database_step(stmt) == SQLITE_ROW &&
         secret_matches(secret, sqlite3_column_blob(stmt, 1), sqlite3_column_bytes(stmt, 1))) {
         used = sqlite3_column_int64(stmt, 2);
-        if (used >= now - SESSION_IDLE_SECONDS)
-            found = SessionFound{sqlite3_column_int(stmt, 0), number, false};
+        if (used >= now - SESSION_IDLE_SECONDS) {
+            found.user_id = sqlite3_column_int(stmt, 0);
+            found.sess_id = number;
+            const void *notice = sqlite3_column_blob(stmt, 3);
+            int len = sqlite3_column_bytes(stmt, 3);
+            if (notice && len <= SESSION_NOTICE_MAX) {
+                memcpy(found.notice, notice, (size_t)len);
+                found.notice_len = len;
+            }
+        }
     }
     sqlite3_finalize(stmt);
     if (may_touch && found.user_id >= 0 && now - used >= SESSION_TOUCH_SECONDS)
@@ -308,4 +336,21 @@ bool session_db_remove_user(int user_id)
     sqlite3_stmt *stmt;
     return run_change(
         sqlite3utils_prepare(db, &stmt, "DELETE FROM Sessions WHERE user_id = ?", user_id), &stmt);
+}
+
+bool session_db_put_notice(int sess_id, HTTP_String notice)
+{
+    assert(notice.len >= 0 && notice.len <= SESSION_NOTICE_MAX);
+    sqlite3_stmt *stmt;
+    if (notice.len == 0) {
+        if (sqlite3utils_prepare(db, &stmt, "UPDATE Sessions SET notice = NULL WHERE id = ?",
+                                 sess_id) != SQLITE_OK)
+            return false;
+        int code = database_step_now(stmt);
+        sqlite3_finalize(stmt);
+        return code == SQLITE_DONE || code == SQLITE_BUSY;
+    }
+    return run_change(sqlite3utils_prepare(db, &stmt, "UPDATE Sessions SET notice = ? WHERE id = ?",
+                                           notice, sess_id),
+                      &stmt);
 }

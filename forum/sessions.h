@@ -25,6 +25,11 @@
 ** the answer then sends the cookie again with a fresh Max-Age. The
 ** per-account cap holds; nothing table-wide pushes other members out, and
 ** each log-in deletes a bounded number of expired rows.
+**
+** A session may hold a notice: one line (at most SESSION_NOTICE_MAX bytes)
+** that a form route leaves for the next page the member sees ("bob is
+** suspended"), kept in the slot or the row until a page shows it and
+** clears it.
 */
 #ifndef FORUM_SESSIONS_H
 #define FORUM_SESSIONS_H
@@ -42,6 +47,7 @@ enum {
     SESSION_COOKIE_MAX = 64,   /* "2147483647." and the secret, with a NUL */
     SESSION_IDLE_SECONDS = 30 * 24 * 3600,
     SESSION_TOUCH_SECONDS = 60,
+    SESSION_NOTICE_MAX = 256,
 };
 
 /* The value of a sess_id cookie, NUL-terminated. */
@@ -56,6 +62,8 @@ struct Session {
     uint8_t secret_hash[SESSION_HASH_BYTES];
     int64_t created, used_at; /* seconds since 1970 */
     uint64_t last_used;       /* the set's clock when it was made or last found */
+    int notice_len;           /* 0: no notice */
+    char notice[SESSION_NOTICE_MAX];
 };
 
 /* Live sessions occupy sessions[0 .. count-1], densely and in no order;
@@ -77,6 +85,13 @@ void session_set_remove(SessionSet *set, int sess_id);
 ** used from now, with its sess_id in *sess_id; -1 (and *sess_id -1) when
 ** the cookie names none. */
 int session_set_find(SessionSet *set, HTTP_String cookie, int *sess_id);
+/* The same, with the session's notice in *notice (empty when it has none),
+** valid until the set next changes. */
+int session_set_find_notice(SessionSet *set, HTTP_String cookie, int *sess_id, HTTP_String *notice);
+/* Leaves the notice (at most SESSION_NOTICE_MAX bytes) in the session, in
+** place of any before; an empty one clears it. Nothing for an unknown
+** sess_id. */
+void session_set_put_notice(SessionSet *set, int sess_id, HTTP_String notice);
 /* Ends every session of the user; returns how many there were. */
 int session_set_remove_user(SessionSet *set, int user_id);
 
@@ -91,11 +106,17 @@ struct SessionFound {
     int user_id; /* -1: no live session */
     int sess_id;
     bool touched; /* its last use was written now: send the cookie again */
+    int notice_len;
+    char notice[SESSION_NOTICE_MAX];
 };
 /* may_touch: the caller can send the cookie again, so the last use may
 ** be written now. */
 SessionFound session_db_find(HTTP_String cookie, bool may_touch);
 void session_db_remove(int sess_id);
+/* Leaves the notice in the session's row, as session_set_put_notice does;
+** clearing it (an empty notice) does not wait for a lock another process
+** holds, and is skipped then. False when the database failed. */
+bool session_db_put_notice(int sess_id, HTTP_String notice);
 /* Ends every session of the user; false when the database failed. */
 bool session_db_remove_user(int user_id);
 

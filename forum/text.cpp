@@ -175,6 +175,11 @@ bool valid_post_content(HTTP_String str)
            text_shown_length(str) <= TEXT_CONTENT_SHOWN_MAX;
 }
 
+bool valid_report_reason(HTTP_String str)
+{
+    return follows_rule(trim_white(str), TextRule{1, TEXT_REASON_MAX, true, true});
+}
+
 /* ---- Links in posts ---------------------------------------------- */
 
 /* Bytes that may stand in a web address found in a post: printable ASCII
@@ -300,6 +305,37 @@ long text_escape(HTTP_String s, char *out)
         size_t k = strlen(rep);
         memcpy(out + n, rep, k);
         n += (long)k;
+    }
+    return n;
+}
+
+/* ---- Query fields ------------------------------------------------- */
+
+static bool query_unreserved(unsigned char c)
+{
+    return is_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+long text_query_escaped_length(HTTP_String s)
+{
+    long n = 0;
+    for (int i = 0; i < s.len; i++) n += query_unreserved((unsigned char)s.ptr[i]) ? 1 : 3;
+    return n;
+}
+
+long text_query_escape(HTTP_String s, char *out)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    long n = 0;
+    for (int i = 0; i < s.len; i++) {
+        unsigned char c = (unsigned char)s.ptr[i];
+        if (query_unreserved(c)) {
+            out[n++] = (char)c;
+            continue;
+        }
+        out[n++] = '%';
+        out[n++] = hex[c >> 4];
+        out[n++] = hex[c & 15];
     }
     return n;
 }

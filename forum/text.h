@@ -16,6 +16,8 @@
 **   content  1 to TEXT_CONTENT_MAX characters once its edge white space
 **            and line breaks are trimmed; tab, CR and LF are its only
 **            controls
+**   reason   a report's reason: as content, 1 to TEXT_REASON_MAX
+**            characters
 ** Names, titles and contents are also bounded by what a page can show of
 ** them, escaped: the *_SHOWN_MAX bounds below. The pages read every limit
 ** from here (host variables), so a form never says one thing while the
@@ -33,15 +35,16 @@ enum {
     TEXT_EMAIL_MAX = 254, /* the longest address a mail path (RFC 5321) carries */
     TEXT_PASS_MIN = 8,    /* the minimum NIST SP 800-63B sets for a chosen password */
     TEXT_PASS_MAX = 1024, /* so long pass phrases fit */
+    TEXT_REASON_MAX = 500,
 };
 
 /* Bounds on the text as shown, each & < > " ' counted as its entity. They
-** keep a full page inside the 1 MiB rendering arena: the names and titles
-** that every visitor's lists show twenty at a time, and the posts a thread
-** page shows 21 at a time (the thread and 20 replies). Without them one
-** long title or name made those pages answer 500 for everyone, and a few
-** long replies did the same to someone else's thread after the posts had
-** been acknowledged. */
+** keep a full page inside the rendering arena (forum/main.cpp): the names
+** and titles that every visitor's lists show twenty at a time, and the
+** posts a thread page shows 21 at a time (the thread and 20 replies).
+** Without them one long title or name made those pages answer 500 for
+** everyone, and a few long replies did the same to someone else's thread
+** after the posts had been acknowledged. */
 enum { TEXT_NAME_SHOWN_MAX = 256, TEXT_TITLE_SHOWN_MAX = 1024, TEXT_CONTENT_SHOWN_MAX = 8192 };
 
 bool valid_name(HTTP_String str);
@@ -49,6 +52,7 @@ bool valid_email(HTTP_String str);
 bool valid_pass(HTTP_String str);
 bool valid_post_title(HTTP_String str);
 bool valid_post_content(HTTP_String str);
+bool valid_report_reason(HTTP_String str);
 
 /* The entity that shows c in a page ("&amp;" for '&'), or null for a byte
 ** shown as itself. */
@@ -70,6 +74,13 @@ long text_escape(HTTP_String s, char *out);
 ** caller whose cap was short calls again with room for the length. */
 enum { LINKIFY_MAX_LINKS = 100 };
 long html_linkify(HTTP_String text, char *out, long cap);
+
+/* Writes s into out (text_query_escaped_length(s) bytes of room) as a
+** field of a query: every byte but the letters, digits and "-._~" as %XX
+** (upper-case hex), so "J\xC3\xB6rg O'Neil" gives "J%C3%B6rg%20O%27Neil".
+** The result needs no HTML escaping. Returns the length written. */
+long text_query_escaped_length(HTTP_String s);
+long text_query_escape(HTTP_String s, char *out);
 
 /* The page to go to after logging in or signing up, as the form's "next"
 ** field or the pages' "?next=" names it (decoded): a path of this site

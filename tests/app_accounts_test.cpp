@@ -85,6 +85,34 @@ TEST_F(AccountsTest, EmptyFieldsAndDuplicates)
     EXPECT_EQ(user_exists(HTTP_STR("eve"), HTTP_STR("two")), -404);
 }
 
+/* With the shipped index of one account per address (ASCII case aside),
+** a taken address is told apart from a taken name, the name first. */
+TEST_F(AccountsTest, TakenAddressIsToldFromTakenName)
+{
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE UNIQUE INDEX UsersByEmail ON Users(lower(email))"
+                           " WHERE email != ''",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    ASSERT_GE(create_user(HTTP_STR("ann"), HTTP_STR("Ann@Example.org"), HTTP_STR("one")), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(create_user(HTTP_STR("bo"), HTTP_STR("ann@EXAMPLE.ORG"), HTTP_STR("two")),
+              ACCOUNT_EMAIL_TAKEN);
+    EXPECT_EQ(create_user(HTTP_STR("ann"), HTTP_STR("other@example.org"), HTTP_STR("two")), -409);
+    EXPECT_EQ(create_user(HTTP_STR("ann"), HTTP_STR("ann@example.org"), HTTP_STR("two")), -409);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    /* Only ASCII letters fold; an address without one is anyone's. */
+    EXPECT_GE(create_user(HTTP_STR("cy"), HTTP_STR("\xC3\x84@example.org"), HTTP_STR("x")), 0);
+    EXPECT_GE(create_user(HTTP_STR("di"), HTTP_STR("\xC3\xA4@example.org"), HTTP_STR("x")), 0);
+    EXPECT_GE(create_user(HTTP_STR("ed"), HTTP_STR(""), HTTP_STR("x")), 0);
+    EXPECT_GE(create_user(HTTP_STR("fay"), HTTP_STR(""), HTTP_STR("x")), 0);
+    char name[8];
+    EXPECT_EQ(account_name(1, name, (int)sizeof name), 3);
+    EXPECT_EQ(std::string(name, 3), "ann");
+    EXPECT_EQ(account_name(99, name, (int)sizeof name), -1);
+    EXPECT_EQ(account_name(1, name, 2), -1);
+}
+
 TEST_F(AccountsTest, OtherConstraintFailuresAre500)
 {
     ASSERT_EQ(
@@ -519,4 +547,27 @@ TEST(Validators, PostContent)
     };
     for (const char *bad : kInvalidUtf8) cases.push_back({bad, false});
     check_table(valid_post_content, "content", cases);
+}
+
+TEST(Validators, ReportReason)
+{
+    std::vector<ValidatorCase> cases = {
+        {"", false},
+        {" \r\n ", false},
+        {"spam", true},
+        {"\r\nspam\r\n", true},
+        {"line one\r\nline two\tand a tab", true},
+        {rep("r", 500), true},
+        {rep("r", 501), false},
+        {rep("\xC3\xA9", 500), true},
+        {rep("\xC3\xA9", 501), false},
+        {rep("<", 500), true},
+        {"a\x01"
+         "b",
+         false},
+        {"a\x7F", false},
+        {std::string("a\0b", 3), false},
+    };
+    for (const char *bad : kInvalidUtf8) cases.push_back({bad, false});
+    check_table(valid_report_reason, "reason", cases);
 }

@@ -1,4 +1,5 @@
-/* Web addresses in posts turned into links, with everything else escaped. */
+/* Web addresses in posts turned into links, with everything else escaped;
+** names percent-escaped for the links to member pages. */
 #include <gtest/gtest.h>
 
 #include <string.h>
@@ -107,5 +108,29 @@ TEST(Linkify, ShortBufferGetsAPrefixAndTheFullLength)
         if (cap == (long)full.size()) {
             EXPECT_EQ(kept, full.size());
         }
+    }
+}
+
+TEST(QueryEscape, EveryByteButTheUnreservedIsEscaped)
+{
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"", ""},
+        {"alice", "alice"},
+        {"A-Z_a.z~0", "A-Z_a.z~0"},
+        {"bob <b>", "bob%20%3Cb%3E"},
+        {"J\xC3\xB6rg O'Neil", "J%C3%B6rg%20O%27Neil"},
+        {"a&b=c;d#e?f/g+h%i", "a%26b%3Dc%3Bd%23e%3Ff%2Fg%2Bh%25i"},
+        {"\"quote\"", "%22quote%22"},
+        {std::string("\0\x7F\xFF", 3), "%00%7F%FF"},
+    };
+    for (const Case &c : cases) {
+        HTTP_String in = {c.in.data(), (int)c.in.size()};
+        long len = text_query_escaped_length(in);
+        EXPECT_EQ(len, (long)c.out.size()) << c.in;
+        std::string out((size_t)len, '?');
+        EXPECT_EQ(text_query_escape(in, out.data()), len) << c.in;
+        EXPECT_EQ(out, c.out);
     }
 }

@@ -56,8 +56,10 @@ PAGES = [
     ("/login", "login"),
     ("/signup", "signup"),
     ("/no-such-page", "notfound"),
+    ("/user?id=1", "user"),
+    ("/moderation", "moderation"),
 ]
-LOGGED_IN_PAGES = ["/index", "/hot", "/thread?id=1", "/no-such-page"]
+LOGGED_IN_PAGES = ["/index", "/hot", "/thread?id=1", "/no-such-page", "/user?id=1", "/moderation"]
 
 ACCOUNT = ("deployer", "deployer@example.org", "correct horse battery")
 
@@ -377,7 +379,8 @@ class CspTest(unittest.TestCase):
 
         hashes = {"script-src": set(), "style-src": set()}
         for path, r in rendered:
-            self.assertIn(r.status, (200, 404), path)
+            # /moderation turns away everyone but moderators with 403.
+            self.assertIn(r.status, (200, 403, 404), path)
             self.assertRegex(r.body, rb"<style\b", path + " renders without its style")
             for kind, attrs, body in INLINE_BLOCK.findall(r.body):
                 self.assertNotRegex(attrs, rb"\bsrc\s*=",

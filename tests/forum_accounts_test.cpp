@@ -31,9 +31,12 @@ struct ForumAccounts : testing::Test {
     }
     static std::string signup(const std::string &name, const std::string &pass)
     {
-        HttpReply r =
-            request("POST", "/api/signup",
-                    "username=" + name + "&email=x%40y&password1=" + pass + "&password2=" + pass);
+        /* One account per address: each sign-up brings its own. */
+        static int accounts = 0;
+        std::string email = "a" + std::to_string(++accounts) + "%40y";
+        HttpReply r = request("POST", "/api/signup",
+                              "username=" + name + "&email=" + email + "&password1=" + pass +
+                                  "&password2=" + pass);
         EXPECT_EQ(r.status, 303) << name;
         return cookie_of(r);
     }
@@ -73,12 +76,14 @@ TEST_F(ForumAccounts, SignUpLogsInAndSetsCookie)
     EXPECT_TRUE(logged_in("Cookie: sess_id=" + cookie_of(r) + "\r\n"));
     EXPECT_EQ(r.body, "");
 
-    /* Taken name: the schema refuses it, and the visitor is told so. */
+    /* Taken name: the schema refuses it, and the visitor is told so, in a
+    ** line a browser without the page script shows as it is. */
     HttpReply again = request("POST", "/api/signup",
                               "username=amy&email=b%40x&password1=other-pass&password2=other-pass");
     EXPECT_EQ(again.status, 409);
     EXPECT_EQ(again.header("Set-Cookie"), "");
-    EXPECT_EQ(again.body, "");
+    EXPECT_EQ(again.header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(again.body, "This user name is taken. Please choose another.");
     EXPECT_EQ(request("POST", "/api/login", "username=amy&password=other-pass").status, 404);
     EXPECT_EQ(forum.err().find("UNIQUE"), std::string::npos) << forum.err();
 }
@@ -337,11 +342,20 @@ TEST_F(ForumSignUpFailure, LeavesNoAccountAndNoSession)
 TEST(FourColumnUsers, LogInPostChangeAndLogOut)
 {
     std::string dir = make_temp_dir();
-    write_file(dir + "/schema.sql", FORUM_SCHEMA_VERSION_1 +
-                                        "ALTER TABLE Threads ADD COLUMN edited INTEGER;\n"
-                                        "ALTER TABLE Replies ADD COLUMN edited INTEGER;\n"
-                                        "ALTER TABLE Replies ADD COLUMN deleted INTEGER NOT NULL "
-                                        "DEFAULT 0;\n");
+    write_file(dir + "/schema.sql",
+               FORUM_SCHEMA_VERSION_1 +
+                   "ALTER TABLE Threads ADD COLUMN edited INTEGER;\n"
+                   "ALTER TABLE Replies ADD COLUMN edited INTEGER;\n"
+                   "ALTER TABLE Replies ADD COLUMN deleted INTEGER NOT NULL "
+                   "DEFAULT 0;\n"
+                   /* replies and edits read a thread's lock; a
+                                        ** deletion closes the post's reports */
+                   "ALTER TABLE Threads ADD COLUMN locked INTEGER NOT NULL "
+                   "DEFAULT 0;\n"
+                   "CREATE TABLE Reports (id INTEGER PRIMARY KEY, thread, reply,"
+                   " author, reporter, reason, created, closed, closed_by);\n"
+                   "CREATE TABLE ModerationLog (id INTEGER PRIMARY KEY, actor,"
+                   " action, thread, reply, member, created);\n");
     ForumProcess forum;
     ASSERT_TRUE(forum_start(forum, dir)) << forum.err();
     auto cookie = [](const HttpReply &r) {

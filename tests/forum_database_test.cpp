@@ -276,10 +276,10 @@ TEST(Database, UpgradeStepsRunInOrderOnce)
     ASSERT_EQ(db_int(file, "PRAGMA user_version"), 1);
 
     write_file(dir + "/upgrades/2.sql",
-               "ALTER TABLE Threads ADD COLUMN pinned INTEGER NOT NULL DEFAULT 0;\n");
+               "ALTER TABLE Threads ADD COLUMN sticky INTEGER NOT NULL DEFAULT 0;\n");
     write_file(dir + "/upgrades/3.sql",
                "CREATE TABLE Tags (thread INTEGER NOT NULL REFERENCES Threads(id), tag TEXT);\n"
-               "INSERT INTO Tags SELECT id, 'pinned' FROM Threads WHERE pinned = 0;\n");
+               "INSERT INTO Tags SELECT id, 'sticky' FROM Threads WHERE sticky = 0;\n");
     /* Not in the unbroken row from 2, so not a step of this forum. */
     write_file(dir + "/upgrades/5.sql", "DROP TABLE Users;\n");
     std::vector<std::string> args = {"--database", "forum.db"};
@@ -367,34 +367,62 @@ TEST(Database, OlderFilesGainThreadActivity)
     ASSERT_TRUE(db_exec(file, "UPDATE Replies SET content = '', deleted = 1 WHERE id = 3"));
 
     /* The shipped step 3 counts the replies left and finds each thread's
-    ** newest post. */
+    ** newest post, its author and the order of the newest posts. The pages
+    ** of this build want the newest schema, so the file at version 3 is
+    ** read with SQL. */
     write_file(dir + "/upgrades/3.sql", read_file(FORUM_SOURCE_DIR "/upgrades/3.sql"));
     ASSERT_TRUE(forum_start(p, dir, args)) << p.err();
     EXPECT_EQ(p.err(), "");
+    forum_stop(p);
+    ASSERT_EQ(db_int(file, "PRAGMA user_version"), 3);
+    const std::string activity_sql =
+        "SELECT group_concat(row, ' ; ') FROM (SELECT id || ' ' || replies || ' ' || "
+        "last_activity || ' ' || last_author || ' ' || bumped || ' ' || created_utc || ' / ' || "
+        "last_utc AS row FROM Threads ORDER BY id)";
+    const std::string replies_sql =
+        "SELECT group_concat(row, ' ; ') FROM (SELECT id || ' ' || thread || ' ' || author || ' "
+        "' || content || ' ' || deleted || ' ' || created_utc AS row FROM Replies ORDER BY id)";
+    std::string activity = db_text(file, activity_sql), replies = db_text(file, replies_sql);
+    EXPECT_EQ(activity, "1 2 1700001200 2 2 2023-11-14 22:13:20 / 2023-11-14 22:33:20 ; "
+                        "2 0 1700000600 1 1 2023-11-14 22:23:20 / 2023-11-14 22:23:20");
+
+    /* Step 4 (sessions in the file) leaves the posts as they are, and so
+    ** does step 5, which makes the tables again (numbers never given
+    ** twice) and adds pins, locks and reports. */
+    for (const char *step : {"/upgrades/4.sql", "/upgrades/5.sql"}) {
+        write_file(dir + step, read_file(std::string(FORUM_SOURCE_DIR) + step));
+        ASSERT_TRUE(forum_start(p, dir, args)) << p.err();
+        EXPECT_EQ(p.err(), "") << step;
+        forum_stop(p);
+        EXPECT_EQ(db_text(file, activity_sql), activity) << step;
+        EXPECT_EQ(db_text(file, replies_sql), replies) << step;
+    }
+
+    /* The pages show what the steps made. */
+    ASSERT_TRUE(forum_start(p, dir, args)) << p.err();
     std::string index = forum_get("/index").body;
     size_t older_at = index.find(">Older</a>"), newer_at = index.find(">Newer</a>");
     ASSERT_NE(older_at, std::string::npos) << index;
     EXPECT_LT(older_at, newer_at) << "the thread with the newest reply is first";
-    EXPECT_NE(index.find("<span>by ann</span><span>2 replies</span><span>last post by bob "
+    EXPECT_NE(index.find("<span>by <a href=\"/user?name=ann\">ann</a></span><span>2 "
+                         "replies</span><span>last post by "
+                         "<a href=\"/user?name=bob\">bob</a> "
                          "<time datetime=\"2023-11-14 22:33:20Z\">2023-11-14 22:33:20 UTC</time>"),
               std::string::npos)
         << index;
-    EXPECT_NE(index.find("<span>by ann</span><span>0 replies</span><span>last post by ann "
+    EXPECT_NE(index.find("<span>by <a href=\"/user?name=ann\">ann</a></span><span>0 "
+                         "replies</span><span>last post by "
+                         "<a href=\"/user?name=ann\">ann</a> "
                          "<time datetime=\"2023-11-14 22:23:20Z\">"),
               std::string::npos)
         << index;
     HttpReply thread = forum_get("/thread?id=1");
     EXPECT_EQ(thread.status, 200);
-    EXPECT_NE(thread.body.find("<strong>bob</strong> wrote <time datetime=\"2023-11-14 22:30:00Z\">"
+    EXPECT_NE(thread.body.find("<strong><a href=\"/user?name=bob\">bob</a></strong> wrote <time "
+                               "datetime=\"2023-11-14 22:30:00Z\">"
                                "2023-11-14 22:30:00 UTC</time>"),
               std::string::npos);
     EXPECT_NE(thread.body.find("This reply was deleted."), std::string::npos);
-
-    /* Step 4 (sessions in the file) leaves the posts as they are. */
-    forum_stop(p);
-    write_file(dir + "/upgrades/4.sql", read_file(FORUM_SOURCE_DIR "/upgrades/4.sql"));
-    ASSERT_TRUE(forum_start(p, dir, args)) << p.err();
-    EXPECT_EQ(forum_get("/index").body, index);
 
     /* The triggers work on the upgraded file: a reply brings its thread up. */
     std::string cookie = cookie_of(
@@ -404,9 +432,10 @@ TEST(Database, OlderFilesGainThreadActivity)
               "/thread?id=2&page=1#reply-4");
     index = forum_get("/index").body;
     EXPECT_LT(index.find(">Newer</a>"), index.find(">Older</a>"));
-    EXPECT_NE(index.find("<span>1 reply</span><span>last post by cy"), std::string::npos);
+    EXPECT_NE(index.find("<span>1 reply</span><span>last post by <a href=\"/user?name=cy\">cy"),
+              std::string::npos);
     forum_stop(p);
-    EXPECT_EQ(db_int(file, "PRAGMA user_version"), 4);
+    EXPECT_EQ(db_int(file, "PRAGMA user_version"), 5);
 
     /* The upgraded file has the tables, indexes and triggers of a new one. */
     ASSERT_TRUE(forum_start(p, dir, {"--database", "new.db"})) << p.err();
@@ -416,9 +445,144 @@ TEST(Database, OlderFilesGainThreadActivity)
           "SELECT name FROM pragma_table_info('Replies')",
           "SELECT name FROM pragma_table_info('Users')",
           "SELECT name FROM pragma_table_info('Sessions')",
+          "SELECT name FROM pragma_table_info('Reports')",
+          "SELECT name FROM pragma_table_info('ModerationLog')",
+          "SELECT name FROM pragma_table_info('EmailsSetAside')",
+          "SELECT name FROM sqlite_schema WHERE type = 'table' ORDER BY name",
           "SELECT name FROM sqlite_schema WHERE type IN ('trigger', 'index') ORDER BY name"})
         EXPECT_EQ(db_names(file, sql), db_names(dir + "/new.db", sql)) << sql;
-    EXPECT_EQ(db_int(dir + "/new.db", "PRAGMA user_version"), 4);
+    EXPECT_EQ(db_int(dir + "/new.db", "PRAGMA user_version"), 5);
+    remove_dir(dir);
+}
+
+/* A forum file at version 4, as a forum of that version left it: the
+** version-1 tables and rows taken through the shipped steps 2 to 4 by the
+** forum, with one member signed up, whose cookie is returned. */
+static std::string make_version_four_file(const std::string &dir, ForumProcess &p)
+{
+    std::string file = dir + "/forum.db";
+    EXPECT_TRUE(db_exec(file, kVersionOneFile.c_str()));
+    for (const char *step : {"/upgrades/2.sql", "/upgrades/3.sql", "/upgrades/4.sql"})
+        write_file(dir + step, read_file(std::string(FORUM_SOURCE_DIR) + step));
+    EXPECT_TRUE(forum_start(p, dir, {"--database", "forum.db"})) << p.err();
+    std::string cookie = cookie_of(forum_post(
+        "/api/signup",
+        "username=kept&email=Kept%40Example.org&password1=pass-word&password2=pass-word"));
+    forum_stop(p);
+    EXPECT_EQ(db_int(file, "PRAGMA user_version"), 4);
+    return cookie;
+}
+
+/* Step 5 makes Users, Threads and Replies again with AUTOINCREMENT and
+** gives every address one account: on a real file of version 4, whose
+** accounts share addresses (ASCII case aside), every account and post
+** stays with its number, the oldest account keeps an address and each
+** later one has it set aside; from then on a deleted thread's number is
+** never given again. */
+TEST(Database, StepFiveKeepsEveryAccountAndNumber)
+{
+    std::string dir = make_shipped_site_dir();
+    ASSERT_NE(dir, "");
+    std::string file = dir + "/forum.db";
+    ForumProcess p;
+    StopsForum stops{p};
+    std::string kept = make_version_four_file(dir, p);
+    /* Addresses as older forums took them, and a session row whose account
+    ** an operator removed with SQL (foreign keys off): a reference without
+    ** its row from before the step, which the step may leave as it is. */
+    ASSERT_TRUE(db_exec(file,
+                        "UPDATE Users SET email = 'ann@example.org' WHERE id = 1;"
+                        "UPDATE Users SET email = 'ANN@Example.ORG' WHERE id = 2;"
+                        "INSERT INTO Users (id, username, email, password) VALUES"
+                        " (9, 'cy', 'ann@example.org', '!'), (10, 'di', 'kept@example.org', '!'),"
+                        " (11, 'ed', '', '!'), (12, 'fay', '', '!');"
+                        "INSERT INTO Sessions VALUES (77, 404, zeroblob(32), 0, 0);"));
+    std::string accounts = db_names(file, "SELECT id || ':' || username FROM Users ORDER BY id");
+    std::string posts = db_names(file, "SELECT 't' || id || ':' || author || ':' || title FROM "
+                                       "Threads UNION ALL SELECT 'r' || id || ':' || thread || "
+                                       "':' || content FROM Replies ORDER BY 1");
+
+    write_file(dir + "/upgrades/5.sql", read_file(FORUM_SOURCE_DIR "/upgrades/5.sql"));
+    ASSERT_TRUE(forum_start(p, dir, {"--database", "forum.db"})) << p.err();
+    EXPECT_EQ(p.err(), "");
+    EXPECT_EQ(db_int(file, "PRAGMA user_version"), 5);
+    EXPECT_EQ(db_names(file, "SELECT id || ':' || username FROM Users ORDER BY id"), accounts);
+    EXPECT_EQ(db_names(file, "SELECT 't' || id || ':' || author || ':' || title FROM Threads "
+                             "UNION ALL SELECT 'r' || id || ':' || thread || ':' || content FROM "
+                             "Replies ORDER BY 1"),
+              posts);
+    EXPECT_EQ(db_names(file, "SELECT id || '=' || email FROM Users WHERE id IN (1, 2, 3, 9, 10, "
+                             "11, 12) ORDER BY id"),
+              "1=ann@example.org 2= 3=Kept@Example.org 9= 10= 11= 12= ");
+    EXPECT_EQ(db_names(file, "SELECT user_id || '=' || email FROM EmailsSetAside ORDER BY user_id"),
+              "2=ANN@Example.ORG 9=ann@example.org 10=kept@example.org ");
+    EXPECT_EQ(db_text(file, "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(db_int(file, "SELECT count(*) FROM pragma_foreign_key_check"), 1);
+    EXPECT_EQ(db_int(file,
+                     "SELECT count(*) FROM sqlite_sequence WHERE name IN ('Users', 'Threads', "
+                     "'Replies')"),
+              3);
+
+    /* The session from before the step still logs in; the address is taken. */
+    EXPECT_NE(forum_get("/index", kept).body.find("Logged in as <strong>kept</strong>"),
+              std::string::npos);
+    HttpReply again =
+        forum_post("/api/signup",
+                   "username=new&email=KEPT%40example.org&password1=pass-word&password2=pass-word");
+    EXPECT_EQ(again.status, 409);
+    /* The newest thread deleted, its number stays its own. */
+    ASSERT_TRUE(db_exec(file, "UPDATE Users SET moderator = 1 WHERE username = 'kept'"));
+    ASSERT_EQ(forum_post("/api/post", "delete_thread=2", kept).status, 303);
+    EXPECT_EQ(thread_id_of(forum_post("/api/post", "title=After&content=the+step", kept)), 3);
+    EXPECT_EQ(forum_get("/thread?id=2").status, 410);
+    EXPECT_EQ(forum_get("/thread?id=4").status, 404);
+    remove_dir(dir);
+}
+
+/* Upgrade steps run with foreign keys off, so that a step may make a
+** table again; one that leaves a reference without its row is rolled
+** back, while references an operator's SQL broke before do not stop the
+** next step. */
+TEST(Database, AStepThatBreaksReferencesIsRolledBack)
+{
+    std::string dir = make_shipped_site_dir();
+    ASSERT_NE(dir, "");
+    std::string file = dir + "/forum.db";
+    std::string cmd = "cp -r '" FORUM_SOURCE_DIR "/upgrades' '" + dir + "/'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    ForumProcess p;
+    StopsForum stops{p};
+    ASSERT_TRUE(forum_start(p, dir, {"--database", "forum.db"})) << p.err();
+    forum_stop(p);
+    ASSERT_EQ(db_int(file, "PRAGMA user_version"), 5);
+
+    /* The welcome thread's author goes: the thread would name nobody. */
+    write_file(dir + "/upgrades/6.sql", "DELETE FROM Users WHERE username = 'forum';\n");
+    p = forum_spawn(dir, {"--database", "forum.db"});
+    EXPECT_EQ(forum_wait_exit(p, 20), 255);
+    EXPECT_EQ(p.err(), "Cannot run upgrades/6.sql: it leaves references to rows that are not "
+                       "there (PRAGMA foreign_key_check)\n");
+    EXPECT_EQ(db_int(file, "PRAGMA user_version"), 5);
+    EXPECT_EQ(db_int(file, "SELECT count(*) FROM Users WHERE username = 'forum'"), 1);
+
+    /* A session of an account removed with SQL breaks a reference already;
+    ** a step that breaks none more runs, and so does one that makes a
+    ** table others refer to again. */
+    ASSERT_TRUE(db_exec(file, "INSERT INTO Sessions (id, user_id, secret_hash, created, last_used) "
+                              "VALUES (5, 404, zeroblob(32), 0, 0)"));
+    write_file(dir + "/upgrades/6.sql",
+               "CREATE TABLE Again (id INTEGER PRIMARY KEY, username TEXT, email TEXT,"
+               " password TEXT, moderator INTEGER, suspended INTEGER, admin INTEGER,"
+               " joined INTEGER);\n"
+               "INSERT INTO Again SELECT * FROM Users;\n"
+               "DROP TABLE Users;\n"
+               "ALTER TABLE Again RENAME TO Users;\n");
+    ASSERT_TRUE(forum_start(p, dir, {"--database", "forum.db"})) << p.err();
+    EXPECT_EQ(p.err(), "");
+    forum_stop(p);
+    EXPECT_EQ(db_int(file, "PRAGMA user_version"), 6);
+    EXPECT_EQ(db_int(file, "SELECT count(*) FROM Users WHERE username = 'forum'"), 1);
+    EXPECT_EQ(db_int(file, "SELECT count(*) FROM pragma_foreign_key_check"), 1);
     remove_dir(dir);
 }
 

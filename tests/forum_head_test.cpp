@@ -73,9 +73,11 @@ struct ForumHead : testing::Test {
 
     static std::string signup(const std::string &name)
     {
+        /* One account per address: each sign-up brings its own. */
+        static int accounts = 0;
         HttpReply r =
-            forum_post("/api/signup",
-                       "username=" + name + "&email=e%40x&password1=head-pass&password2=head-pass");
+            forum_post("/api/signup", "username=" + name + "&email=h" + std::to_string(++accounts) +
+                                          "%40x&password1=head-pass&password2=head-pass");
         EXPECT_EQ(r.status, 303) << name;
         std::string sc = r.header("Set-Cookie");
         return "Cookie: " + sc.substr(0, sc.find(';')) + "\r\n";

@@ -426,15 +426,20 @@ TEST_F(ForumModeration, CrossSiteActionsAreRefused)
     std::string t = std::to_string(thread);
     for (const char *site : {"Sec-Fetch-Site: cross-site\r\n", "Sec-Fetch-Site: same-site\r\n",
                              "Origin: http://elsewhere.example\r\n", "Origin: null\r\n"}) {
-        for (const std::string &body : {"delete_thread=" + t, "delete_reply=" + std::to_string(a),
-                                        "edit_thread=" + t + "&title=Defaced&content=Defaced",
-                                        "suspend_user=" + std::to_string(other_id)}) {
+        for (const std::string &body :
+             {"delete_thread=" + t, "delete_reply=" + std::to_string(a),
+              "edit_thread=" + t + "&title=Defaced&content=Defaced",
+              "suspend_user=" + std::to_string(other_id), "pin_thread=" + t, "lock_thread=" + t,
+              "report_reply=" + std::to_string(a) + "&reason=Forged",
+              "grant_moderator=" + std::to_string(other_id), std::string("dismiss_report=1")}) {
             HttpReply r = post(mod + site, body);
             EXPECT_EQ(r.status, 403) << site << body;
             EXPECT_EQ(r.header("Location"), "") << site << body;
         }
     }
-    EXPECT_EQ(sql("SELECT title FROM Threads WHERE id = " + t), "Cross site\n");
+    EXPECT_EQ(sql("SELECT title, pinned, locked FROM Threads WHERE id = " + t),
+              "Cross site\t0\t0\n");
+    EXPECT_EQ(sql("SELECT count(*) FROM Reports WHERE reason = 'Forged'"), "0\n");
     EXPECT_EQ(sql("SELECT deleted FROM Replies WHERE id = " + std::to_string(a)), "0\n");
     EXPECT_TRUE(logged_in(other));
     EXPECT_EQ(
@@ -621,13 +626,15 @@ TEST_F(ForumModeration, PagesShowEditAndDeleteToWhoMayUseThem)
     EXPECT_EQ(count_of(mod_view, delete_form("suspend_user", author_id)), 2);
     EXPECT_EQ(count_of(mod_view, delete_form("suspend_user", other_id)), 1);
     EXPECT_EQ(count_of(mod_view, "<span class=\"mod\">moderator</span>"), 1);
+    EXPECT_NE(mod_view.find("<strong><a href=\"/user?name=mod\">mod</a></strong> <span "
+                            "class=\"mod\">moderator</span> wrote <time"),
+              std::string::npos);
+    EXPECT_NE(visitor_view.find("<strong><a href=\"/user?name=mod\">mod</a></strong> <span "
+                                "class=\"mod\">moderator</span> wrote <time"),
+              std::string::npos);
     EXPECT_NE(
-        mod_view.find("<strong>mod</strong> <span class=\"mod\">moderator</span> wrote <time"),
+        visitor_view.find("<strong><a href=\"/user?name=other\">other</a></strong> wrote <time"),
         std::string::npos);
-    EXPECT_NE(
-        visitor_view.find("<strong>mod</strong> <span class=\"mod\">moderator</span> wrote <time"),
-        std::string::npos);
-    EXPECT_NE(visitor_view.find("<strong>other</strong> wrote <time"), std::string::npos);
 
     /* The edit forms come filled in, escaped, with the limits of a new post. */
     std::string edit_reply = page(author, "&edit=" + std::to_string(a));
@@ -709,8 +716,10 @@ TEST_F(ForumModeration, DeletedThreadsLeaveEveryListAndEditsMoveNoThread)
     EXPECT_EQ(post(mod, "delete_thread=" + std::to_string(gone)).status, 303);
     EXPECT_EQ(forum_get("/index").body.find("Doomed thread"), std::string::npos);
     EXPECT_EQ(forum_get("/hot").body.find("Doomed thread"), std::string::npos);
-    EXPECT_NE(forum_get("/thread?id=" + std::to_string(gone)).body.find("Thread not found"),
-              std::string::npos);
+    /* Its number stays its own: the address says it was deleted. */
+    HttpReply gone_page = forum_get("/thread?id=" + std::to_string(gone));
+    EXPECT_EQ(gone_page.status, 410);
+    EXPECT_NE(gone_page.body.find("<h1>This thread was deleted</h1>"), std::string::npos);
     EXPECT_EQ(post(author, "thread=" + std::to_string(gone) + "&content=late").status, 404);
 
     /* Everything else two hours old, the newer thread half an hour and the
@@ -848,7 +857,7 @@ INSERT INTO Replies VALUES (2, 1, 1, 'Another old reply', 1700000120);
 
     start();
     /* Taken through every step to the newest version. */
-    EXPECT_EQ(sqlite3_command("PRAGMA user_version"), "4\n");
+    EXPECT_EQ(sqlite3_command("PRAGMA user_version"), "5\n");
     EXPECT_EQ(sqlite3_command("SELECT moderator, suspended FROM Users WHERE id = 1"), "0|0\n");
     std::string page = forum_get("/thread?id=1").body;
     EXPECT_NE(page.find("Old reply"), std::string::npos);

@@ -1393,7 +1393,7 @@ TEST_F(Reliability, HostileTextsAreStoredAndShownAsTyped)
             thread.body.find("<h1>" + html_escape("t " + s) + "</h1>") != std::string::npos &&
             thread.body.find(html_escape("c " + s)) != std::string::npos &&
             thread.body.find(html_escape("r " + s)) != std::string::npos &&
-            thread.body.find("<strong>" + html_escape(name) + "</strong> wrote <time") ==
+            thread.body.find(">" + html_escape(name) + "</a></strong> wrote <time") ==
                 std::string::npos;
         if (s.find('<') != std::string::npos)
             thread_ok = thread_ok && thread.body.find(s) == std::string::npos;

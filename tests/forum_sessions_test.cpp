@@ -54,9 +54,11 @@ static std::string cookie_of(const HttpReply &r)
 
 static std::string signup(const Site &site, const std::string &name)
 {
-    HttpReply r =
-        send(site, "POST", "/api/signup",
-             "username=" + name + "&email=x%40y&password1=sessions-pw&password2=sessions-pw");
+    /* One account per address: each sign-up brings its own. */
+    static int accounts = 0;
+    HttpReply r = send(site, "POST", "/api/signup",
+                       "username=" + name + "&email=s" + std::to_string(++accounts) +
+                           "%40y&password1=sessions-pw&password2=sessions-pw");
     EXPECT_EQ(r.status, 303) << name;
     return cookie_of(r);
 }

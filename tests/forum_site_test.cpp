@@ -51,9 +51,11 @@ struct ForumSite : testing::Test {
     }
     static std::string signup(const std::string &name)
     {
+        /* One account per address: each sign-up brings its own. */
+        static int accounts = 0;
         HttpReply r =
-            post("/api/signup",
-                 "username=" + name + "&email=e%40x&password1=site-pass&password2=site-pass");
+            post("/api/signup", "username=" + name + "&email=s" + std::to_string(++accounts) +
+                                    "%40x&password1=site-pass&password2=site-pass");
         std::string sc = r.header("Set-Cookie");
         return "Cookie: " + sc.substr(0, sc.find(';')) + "\r\n";
     }
@@ -182,7 +184,9 @@ TEST_F(ForumSite, PostThreadAndReply)
     EXPECT_NE(thread.body.find("Trains, always."), std::string::npos);
     EXPECT_NE(thread.body.find("id=\"" + loc.substr(loc.find('#') + 1) + "\""), std::string::npos)
         << loc;
-    EXPECT_NE(thread.body.find("<strong>Ann Lee</strong> wrote <time"), std::string::npos);
+    EXPECT_NE(thread.body.find(
+                  "<strong><a href=\"/user?name=Ann%20Lee\">Ann Lee</a></strong> wrote <time"),
+              std::string::npos);
     EXPECT_NE(thread.body.find("href=\"/login\">Log in</a> or"), std::string::npos);
     EXPECT_NE(get("/index").body.find("<span>1 reply</span>"), std::string::npos);
     EXPECT_NE(get("/hot").body.find("<span>1 reply</span>"), std::string::npos);
@@ -375,7 +379,8 @@ TEST_F(ForumSite, ReplyBringsItsThreadUpWithCountsAndLastPost)
     ASSERT_NE(row_of(before, "Older"), "");
     EXPECT_LT(before.find(">Newer</a>"), before.find(">Older</a>"));
     EXPECT_NE(row_of(before, "Older")
-                  .find("<span>by ann</span><span>0 replies</span><span>last post by ann <time"),
+                  .find("<span>by <a href=\"/user?name=ann\">ann</a></span><span>0 replies</span>"
+                        "<span>last post by <a href=\"/user?name=ann\">ann</a> <time"),
               std::string::npos)
         << row_of(before, "Older");
 
@@ -386,8 +391,10 @@ TEST_F(ForumSite, ReplyBringsItsThreadUpWithCountsAndLastPost)
     for (const char *list : {"/index", "/hot"}) {
         std::string after = get(list).body;
         std::string row = row_of(after, "Older");
-        EXPECT_NE(row.find("<span>by ann</span><span>2 replies</span><span>last post by bob <time"),
-                  std::string::npos)
+        EXPECT_NE(
+            row.find("<span>by <a href=\"/user?name=ann\">ann</a></span><span>2 replies</span>"
+                     "<span>last post by <a href=\"/user?name=bob\">bob</a> <time"),
+            std::string::npos)
             << list << ": " << row;
         /* The exact time in UTC, machine-readable and labelled. */
         std::smatch m;
@@ -403,7 +410,10 @@ TEST_F(ForumSite, ReplyBringsItsThreadUpWithCountsAndLastPost)
         }
     }
     std::string thread = get("/thread?id=" + std::to_string(older)).body;
-    EXPECT_EQ(count_of(thread, "<strong>bob</strong> wrote <time datetime=\""), 2);
+    EXPECT_EQ(
+        count_of(thread,
+                 "<strong><a href=\"/user?name=bob\">bob</a></strong> wrote <time datetime=\""),
+        2);
 }
 
 TEST_F(ForumSite, EachReplyLandsOnThePageThatShowsIt)

@@ -8,8 +8,9 @@
 //
 // "compile" reads and compiles every template file on every request, as the
 // forum compiles its pages; "cache" compiles each file once.
-// Routes: /index, /thread?id=N (with &page=K, &edit=M and the Edit and
-// Delete buttons of its viewer), POST /api/login and /api/signup with the
+// Routes: /index, /thread?id=N (with &page=K, &edit=M, the Edit, Delete,
+// Report, Pin and Lock buttons of its viewer, the locked thread's note and
+// a deleted thread's 410), POST /api/login and /api/signup with the
 // forum's form fields, Argon2id hashes through libsodium with the forum's
 // cost (2 passes, 19 MiB), verified synchronously on the one thread as the
 // forum does. The path of every request is written to standard output.
@@ -30,6 +31,18 @@ for (const f of sqlFiles) db.exec(fs.readFileSync(f, 'utf8'));
 // connection: the post's author, or any moderator.
 db.function('may_change', { deterministic: true },
   (author, viewer, moderator) => (viewer !== null && (Number(author) === Number(viewer) || !!moderator) ? 1 : 0));
+// And query_escape(text), with which the pages' SQL makes the links to
+// member pages: every byte of the UTF-8 text but the letters, digits and
+// "-._~" as %XX.
+db.function('query_escape', { deterministic: true }, (v) => {
+  if (v === null) return null;
+  let out = '';
+  for (const b of Buffer.from(String(v), 'utf8')) {
+    const c = String.fromCharCode(b);
+    out += /[A-Za-z0-9._~-]/.test(c) ? c : '%' + b.toString(16).toUpperCase().padStart(2, '0');
+  }
+  return out;
+});
 
 // The forum's escaping: & < > " ' become entities ("&quot;" where EJS's
 // own escaper writes "&#34;").
@@ -38,14 +51,17 @@ function escape(v) {
   return String(v).replace(/[&<>"']/g, (c) => ENTITIES[c]);
 }
 
+
+
 const sql = {
-  me: db.prepare('SELECT username FROM Users WHERE id = ?'),
+  me: db.prepare("SELECT username, CASE WHEN moderator THEN (SELECT CASE count(*) WHEN 1 THEN '1 report' ELSE count(*) || ' reports' END FROM Reports WHERE closed IS NULL) END AS reports FROM Users WHERE id = ?"),
   indexPage: db.prepare("SELECT max(1, coalesce(CAST(? AS INTEGER), 1)) AS p, (SELECT count(*) FROM Threads) AS n"),
-  threads: db.prepare("SELECT t.title, u.username AS author, l.username AS last_author, '/thread?id=' || t.id AS link, CASE t.replies WHEN 1 THEN '1 reply' ELSE t.replies || ' replies' END AS replies, t.last_utc || 'Z' AS at, t.last_utc AS utc FROM Threads t JOIN Users u ON u.id = t.author LEFT JOIN Users l ON l.id = t.last_author ORDER BY t.last_activity DESC, t.bumped DESC LIMIT 20 OFFSET ?"),
-  thread: db.prepare("SELECT t.id, t.title, t.content, u.username AS author, CASE WHEN u.moderator THEN ' <span class=\"mod\">moderator</span>' ELSE '' END AS mod, t.created_utc || 'Z' AS at, t.created_utc AS utc, CASE WHEN t.edited IS NOT NULL THEN ', edited <time datetime=\"' || datetime(t.edited, 'unixepoch') || 'Z\">' || datetime(t.edited, 'unixepoch') || ' UTC</time>' ELSE '' END AS edited, '/thread?id=' || t.id AS link, '/thread?id=' || t.id || '&amp;page=' AS base, max(1, coalesce(CAST(?2 AS INTEGER), 1)) AS p, (SELECT count(*) FROM Replies r WHERE r.thread = t.id) AS n, 0 AS can_change, 0 AS editing FROM Threads t JOIN Users u ON u.id = t.author WHERE t.id = ?1"),
-  memberThread: db.prepare("SELECT t.id, t.title, t.content, u.username AS author, CASE WHEN u.moderator THEN ' <span class=\"mod\">moderator</span>' ELSE '' END AS mod, t.created_utc || 'Z' AS at, t.created_utc AS utc, CASE WHEN t.edited IS NOT NULL THEN ', edited <time datetime=\"' || datetime(t.edited, 'unixepoch') || 'Z\">' || datetime(t.edited, 'unixepoch') || ' UTC</time>' ELSE '' END AS edited, '/thread?id=' || t.id AS link, '/thread?id=' || t.id || '&amp;page=' AS base, max(1, coalesce(CAST(?2 AS INTEGER), 1)) AS p, (SELECT count(*) FROM Replies r WHERE r.thread = t.id) AS n, may_change(t.author, ?3, (SELECT moderator FROM Users WHERE id = ?3)) AS can_change, coalesce(?4 = 'thread', 0) AS editing, '/thread?id=' || t.id || '&amp;edit=thread' AS edit_link, t.author AS author_id, CASE u.suspended WHEN 1 THEN 'unsuspend_user' ELSE 'suspend_user' END AS suspend_field, CASE u.suspended WHEN 1 THEN 'Reinstate' ELSE 'Suspend' END AS suspend_verb, coalesce(t.author != ?3 AND NOT u.moderator AND (SELECT moderator FROM Users WHERE id = ?3), 0) AS can_suspend FROM Threads t JOIN Users u ON u.id = t.author WHERE t.id = ?1"),
-  replies: db.prepare("SELECT 'reply-' || r.id AS anchor, u.username AS author, CASE WHEN u.moderator THEN ' <span class=\"mod\">moderator</span>' ELSE '' END AS mod, r.content, NOT r.deleted AS plain, r.created_utc || 'Z' AS at, r.created_utc AS utc, CASE WHEN r.edited IS NOT NULL THEN ', edited <time datetime=\"' || datetime(r.edited, 'unixepoch') || 'Z\">' || datetime(r.edited, 'unixepoch') || ' UTC</time>' ELSE '' END AS edited, r.deleted FROM Replies r JOIN Users u ON u.id = r.author WHERE r.thread = ? ORDER BY r.id LIMIT 20 OFFSET ?"),
-  memberReplies: db.prepare("SELECT *, NOT deleted AND NOT can_change AS plain, coalesce(id = CAST(?1 AS INTEGER), 0) * can_change AS editing FROM (SELECT r.id, 'reply-' || r.id AS anchor, u.username AS author, CASE WHEN u.moderator THEN ' <span class=\"mod\">moderator</span>' ELSE '' END AS mod, r.content, r.deleted, r.created_utc || 'Z' AS at, r.created_utc AS utc, CASE WHEN r.edited IS NOT NULL THEN ', edited <time datetime=\"' || datetime(r.edited, 'unixepoch') || 'Z\">' || datetime(r.edited, 'unixepoch') || ' UTC</time>' ELSE '' END AS edited, NOT r.deleted AND may_change(r.author, ?2, (SELECT moderator FROM Users WHERE id = ?2)) AS can_change, '/thread?id=' || r.thread || '&amp;page=' || ?3 || '&amp;edit=' || r.id || '#reply-' || r.id AS edit_link, '/thread?id=' || r.thread || '&amp;page=' || ?3 || '#reply-' || r.id AS back_link, r.author AS author_id, CASE u.suspended WHEN 1 THEN 'unsuspend_user' ELSE 'suspend_user' END AS suspend_field, CASE u.suspended WHEN 1 THEN 'Reinstate' ELSE 'Suspend' END AS suspend_verb, coalesce(r.author != ?2 AND NOT u.moderator AND (SELECT moderator FROM Users WHERE id = ?2), 0) AS can_suspend FROM Replies r JOIN Users u ON u.id = r.author WHERE r.thread = ?4 ORDER BY r.id LIMIT 20 OFFSET ?5)"),
+  threads: db.prepare("SELECT t.title, CASE WHEN t.pinned THEN ' <span class=\"mark\">Pinned</span>' ELSE '' END || CASE WHEN t.locked THEN ' <span class=\"mark\">Locked</span>' ELSE '' END AS marks, u.username AS author, '/user?name=' || query_escape(u.username) AS author_link, l.username AS last_author, '/user?name=' || query_escape(l.username) AS last_link, '/thread?id=' || t.id AS link, CASE t.replies WHEN 1 THEN '1 reply' ELSE t.replies || ' replies' END AS replies, t.last_utc || 'Z' AS at, t.last_utc AS utc FROM Threads t JOIN Users u ON u.id = t.author LEFT JOIN Users l ON l.id = t.last_author ORDER BY t.pinned DESC, t.last_activity DESC, t.bumped DESC LIMIT 20 OFFSET ?"),
+  thread: db.prepare("SELECT t.id, t.title, CASE WHEN t.pinned THEN ' <span class=\"mark\">Pinned</span>' ELSE '' END || CASE WHEN t.locked THEN ' <span class=\"mark\">Locked</span>' ELSE '' END AS marks, t.locked, 0 AS viewer_mod, t.content, u.username AS author, '/user?name=' || query_escape(u.username) AS author_link, CASE WHEN u.moderator THEN ' <span class=\"mod\">moderator</span>' ELSE '' END AS mod, t.created_utc || 'Z' AS at, t.created_utc AS utc, CASE WHEN t.edited IS NOT NULL THEN ', edited <time datetime=\"' || datetime(t.edited, 'unixepoch') || 'Z\">' || datetime(t.edited, 'unixepoch') || ' UTC</time>' ELSE '' END AS edited, '/thread?id=' || t.id AS link, '/thread?id=' || t.id || '&amp;page=' AS base, max(1, coalesce(CAST(?2 AS INTEGER), 1)) AS p, (SELECT count(*) FROM Replies r WHERE r.thread = t.id) AS n, 0 AS can_act, 0 AS editing FROM Threads t JOIN Users u ON u.id = t.author WHERE t.id = ?1"),
+  memberThread: db.prepare("SELECT *, can_change OR can_report OR viewer_mod AS can_act, coalesce(?4 = 'thread', 0) * can_edit AS editing FROM (SELECT t.id, t.title, CASE WHEN t.pinned THEN ' <span class=\"mark\">Pinned</span>' ELSE '' END || CASE WHEN t.locked THEN ' <span class=\"mark\">Locked</span>' ELSE '' END AS marks, t.locked, coalesce(v.moderator, 0) AS viewer_mod, t.content, u.username AS author, '/user?name=' || query_escape(u.username) AS author_link, CASE WHEN u.moderator THEN ' <span class=\"mod\">moderator</span>' ELSE '' END AS mod, t.created_utc || 'Z' AS at, t.created_utc AS utc, CASE WHEN t.edited IS NOT NULL THEN ', edited <time datetime=\"' || datetime(t.edited, 'unixepoch') || 'Z\">' || datetime(t.edited, 'unixepoch') || ' UTC</time>' ELSE '' END AS edited, '/thread?id=' || t.id AS link, '/thread?id=' || t.id || '&amp;page=' AS base, max(1, coalesce(CAST(?2 AS INTEGER), 1)) AS p, (SELECT count(*) FROM Replies r WHERE r.thread = t.id) AS n, may_change(t.author, ?3, coalesce(v.moderator, 0)) AS can_change, may_change(t.author, ?3, coalesce(v.moderator, 0)) AND (NOT t.locked OR coalesce(v.moderator, 0)) AS can_edit, '/thread?id=' || t.id || '&amp;edit=thread' AS edit_link, t.author AS author_id, CASE u.suspended WHEN 1 THEN 'unsuspend_user' ELSE 'suspend_user' END AS suspend_field, CASE u.suspended WHEN 1 THEN 'Reinstate' ELSE 'Suspend' END AS suspend_verb, coalesce(t.author != ?3 AND NOT u.admin AND v.moderator AND (NOT u.moderator OR v.admin), 0) AS can_suspend, t.author != ?3 AS can_report, 'report_thread' AS report_field, EXISTS (SELECT 1 FROM Reports x WHERE x.thread = t.id AND x.reply = 0 AND x.reporter = ?3 AND x.closed IS NULL) AS reported, CASE WHEN t.pinned THEN 'unpin_thread' ELSE 'pin_thread' END AS pin_field, CASE WHEN t.pinned THEN 'Unpin' ELSE 'Pin' END AS pin_verb, CASE WHEN t.locked THEN 'unlock_thread' ELSE 'lock_thread' END AS lock_field, CASE WHEN t.locked THEN 'Unlock' ELSE 'Lock' END AS lock_verb FROM Threads t JOIN Users u ON u.id = t.author LEFT JOIN Users v ON v.id = ?3 WHERE t.id = ?1)"),
+  replies: db.prepare("SELECT 'reply-' || r.id AS anchor, u.username AS author, '/user?name=' || query_escape(u.username) AS author_link, CASE WHEN u.moderator THEN ' <span class=\"mod\">moderator</span>' ELSE '' END AS mod, r.content, NOT r.deleted AS plain, r.created_utc || 'Z' AS at, r.created_utc AS utc, CASE WHEN r.edited IS NOT NULL THEN ', edited <time datetime=\"' || datetime(r.edited, 'unixepoch') || 'Z\">' || datetime(r.edited, 'unixepoch') || ' UTC</time>' ELSE '' END AS edited, r.deleted, 0 AS viewer_mod FROM Replies r JOIN Users u ON u.id = r.author WHERE r.thread = ? ORDER BY r.id LIMIT 20 OFFSET ?"),
+  memberReplies: db.prepare("SELECT *, 0 AS plain, coalesce(id = CAST(?1 AS INTEGER), 0) * can_edit AS editing FROM (SELECT r.id, 'reply-' || r.id AS anchor, u.username AS author, '/user?name=' || query_escape(u.username) AS author_link, CASE WHEN u.moderator THEN ' <span class=\"mod\">moderator</span>' ELSE '' END AS mod, r.content, r.deleted, r.created_utc || 'Z' AS at, r.created_utc AS utc, CASE WHEN r.edited IS NOT NULL THEN ', edited <time datetime=\"' || datetime(r.edited, 'unixepoch') || 'Z\">' || datetime(r.edited, 'unixepoch') || ' UTC</time>' ELSE '' END AS edited, NOT r.deleted AND may_change(r.author, ?2, coalesce(v.moderator, 0)) AS can_change, NOT r.deleted AND may_change(r.author, ?2, coalesce(v.moderator, 0)) AND (NOT ?7 OR coalesce(v.moderator, 0)) AS can_edit, '/thread?id=' || r.thread || '&amp;page=' || ?3 || '&amp;edit=' || r.id || '#reply-' || r.id AS edit_link, '/thread?id=' || r.thread || '&amp;page=' || ?3 || '#reply-' || r.id AS back_link, r.author AS author_id, CASE u.suspended WHEN 1 THEN 'unsuspend_user' ELSE 'suspend_user' END AS suspend_field, CASE u.suspended WHEN 1 THEN 'Reinstate' ELSE 'Suspend' END AS suspend_verb, coalesce(r.author != ?2 AND NOT u.admin AND v.moderator AND (NOT u.moderator OR v.admin), 0) AS can_suspend, NOT r.deleted AND r.author != ?2 AS can_report, 'report_reply' AS report_field, EXISTS (SELECT 1 FROM Reports x WHERE x.thread = r.thread AND x.reply = r.id AND x.reporter = ?2 AND x.closed IS NULL) AS reported, coalesce(v.moderator, 0) AS viewer_mod FROM Replies r JOIN Users u ON u.id = r.author LEFT JOIN Users v ON v.id = ?2 WHERE r.thread = ?4 ORDER BY r.id LIMIT ?6 OFFSET ?5)"),
+  gone: db.prepare("SELECT 1 AS gone FROM sqlite_sequence WHERE name = 'Threads' AND ?1 = CAST(?1 AS INTEGER) AND CAST(?1 AS INTEGER) BETWEEN 1 AND seq"),
   login: db.prepare('SELECT id, password FROM Users WHERE username = ?'),
   signup: db.prepare('INSERT INTO Users (username, email, password) VALUES (?, ?, ?)'),
 };
@@ -145,12 +161,17 @@ function threadPage(res, params, userId) {
   const edit = params.get('edit');
   const th = viewer === null ? sql.thread.get({ 1: params.get('id'), 2: params.get('page') })
     : sql.memberThread.get({ 1: params.get('id'), 2: params.get('page'), 3: viewer, 4: edit });
-  if (!th) return render(res, 404, 'thread', { userId, me, th, title: 'Forum: thread not found' });
+  if (!th) {
+    // A number at or below the highest ever given was a thread: 410.
+    const gone = sql.gone.get({ 1: params.get('id') });
+    return render(res, gone ? 410 : 404, 'thread', { userId, me, th, gone,
+      title: gone ? 'Forum: thread deleted' : 'Forum: thread not found' });
+  }
   const pages = pagesOf(th.n);
   const id = int(th.id), offset = int((th.p - 1) * 20);
   const replies = th.p > pages ? [] : viewer === null ? sql.replies.all(id, offset)
-    : sql.memberReplies.all({ 1: edit, 2: viewer, 3: int(th.p), 4: id, 5: offset });
-  render(res, th.p > pages ? 404 : 200, 'thread', { userId, me, th, title: escape(th.title), pages, replies, linkify });
+    : sql.memberReplies.all({ 1: edit, 2: viewer, 3: int(th.p), 4: id, 5: offset, 6: 20n, 7: int(th.locked) });
+  render(res, th.p > pages ? 404 : 200, 'thread', { userId, me, th, gone: undefined, title: escape(th.title), pages, replies, linkify });
 }
 
 function answer(res, status, headers) {

@@ -18,9 +18,16 @@
 ** their own a second member replies and starts a spam thread, the first
 ** edits and deletes her own reply (and is offered no Edit on the other's),
 ** and a member made moderator with the sqlite3 command deletes the spam
-** thread. Every step is checked on what the page shows. Screenshots of
-** the index, a thread and a failed log-in, desktop and phone, go to the
-** output directory.
+** thread, whose address then says it was deleted. Then the first member
+** reports the second's reply; the moderator finds the report at
+** /moderation, deletes the reply from there and suspends its author from
+** the member page, each landing back with its notice; pins and locks the
+** thread while the first member, in a browser of her own, has its reply
+** form open, whose reply is then refused; the new pages fit a phone and a
+** wide screen; and without JavaScript the moderator unlocks the thread.
+** Every step is checked on what the page shows. Screenshots of the index,
+** a thread, a failed log-in, the moderators' page and a member page,
+** desktop and phone, go to the output directory.
 **
 **   node forum.e2e.mjs --forum BUILD/forum [--source REPO] [--out DIR]
 **
@@ -286,6 +293,7 @@ const SECOND_REPLY = 'Tabs, of course.';
 const SPAM = 'Cheap watches, click here';
 const MODERATED = 'Editors and their habits';
 const MODERATOR = 'moderator';
+const REASON = 'Selling watches in a thread about editors.';
 
 async function signUp(page, name) {
   await page.goto(`${BASE}/index`);  /* from the index, the forms return there */
@@ -832,9 +840,145 @@ async function walk(page, context, opts) {
     check(await threadRow(page, MODERATED).count() === 1, 'the other thread left the index');
     await loadsPage(page, () => page.getByRole('link', { name: 'Hot' }).click(), /\/hot$/);
     checkEqual(await threadRow(page, SPAM).count(), 0, 'the spam thread on the hot page');
-    expectAnswer('/thread', 404);
-    await loadsPage(page, () => page.goto(BASE + spamPath), /\/thread\?id=\d+$/, 404);
-    checkEqual(await text(page.locator('main h1')), 'Thread not found', 'the spam thread\'s page');
+    /* Its number stays its own, and its address says what became of it. */
+    expectAnswer('/thread', 410);
+    await loadsPage(page, () => page.goto(BASE + spamPath), /\/thread\?id=\d+$/, 410);
+    checkEqual(await text(page.locator('main h1')), 'This thread was deleted', 'the spam thread\'s page');
+  });
+
+  await step('a member reports a reply and sees it reported in its place', async () => {
+    await logOut(page);
+    await logInAs(page, USER);
+    await loadsPage(page, () => threadRow(page, MODERATED).locator('a.title').click(), /\/thread\?id=\d+$/);
+    checkEqual(await page.locator('article summary', { hasText: 'Report' }).count(), 0, 'Report on her own thread');
+    const spam = replyRow(page, SECOND_REPLY);
+    const form = spam.locator('form').filter({ has: page.locator('textarea[name="reason"]') });
+    check(!(await form.isVisible()), 'the report form shows before Report is opened');
+    await spam.locator('summary', { hasText: 'Report' }).click();
+    const reason = form.locator('textarea[name="reason"]');
+    await reason.fill(' ');
+    await form.getByRole('button', { name: 'Send report' }).click();
+    checkEqual(await alertOf(form), 'Reason: please say what is wrong.', 'message for a blank reason');
+    await reason.fill(REASON);
+    await loadsPage(page, () => form.getByRole('button', { name: 'Send report' }).click(), /&page=1#reply-\d+$/);
+    checkEqual(await text(replyRow(page, SECOND_REPLY).locator('.done')),
+      'You reported this; the moderators will look at it.', 'the report in its place');
+    checkEqual(await text(page.locator('#notice')), 'Thank you: the moderators will look at this post', 'the notice');
+    await page.reload();
+    checkEqual(await page.locator('#notice').count(), 0, 'the notice after it was shown');
+  });
+
+  await step('a moderator finds the report at /moderation and deletes the reply from there', async () => {
+    await logOut(page);
+    await logInAs(page, MODERATOR);
+    await loadsPage(page, () => page.locator('header').getByRole('link', { name: 'Moderation (1 report)' }).click(),
+      /\/moderation$/);
+    const report = page.locator('li.reply').filter({ hasText: REASON });
+    checkEqual(await report.count(), 1, 'rows of the report');
+    checkEqual(await text(report.locator('p.post')), SECOND_REPLY, 'the reported text');
+    const meta = await text(report.locator('.meta'));
+    check(meta.startsWith(`Reply by ${SECOND}`) && meta.includes(`reported by ${USER}`), `the report's line: ${meta}`);
+    await report.locator('summary', { hasText: 'Delete the reply' }).click();
+    await loadsPage(page, () => report.getByRole('button', { name: 'Delete this reply' }).click(), /\/moderation$/);
+    checkEqual(await text(page.locator('#notice')), 'The reply is deleted', 'the notice');
+    checkEqual(await page.locator('li.reply').filter({ hasText: REASON }).count(), 0, 'the report after acting on it');
+    checkEqual(await text(page.locator('#reports + p')), 'No open reports.', 'the open reports');
+    check((await text(page.locator('#log + ul li').first())).includes(`deleted reply`) &&
+      (await text(page.locator('#log + ul li').first())).endsWith(`by ${SECOND}`), 'the log\'s newest line');
+    await screenshot(page, path.join(opts.out, 'forum-moderation.png'), true);
+  });
+
+  await step('the moderator suspends the author from the member page and sees the notice', async () => {
+    const search = page.locator('form[action="/moderation"]');
+    await search.locator('input[name="q"]').fill(SECOND.slice(0, 2));
+    await loadsPage(page, () => search.getByRole('button', { name: 'Search' }).click(), /\/moderation\?q=bo&?$/);
+    const row = page.locator('#members + form + ul > li').filter({ has: page.getByRole('link', { name: SECOND, exact: true }) });
+    checkEqual(await row.count(), 1, 'the author in the members list');
+    await loadsPage(page, () => row.getByRole('link', { name: SECOND, exact: true }).click(),
+      new RegExp(`/user\\?name=${SECOND}$`));
+    checkEqual(await text(page.locator('main h1')), SECOND, 'the member page');
+    const facts = page.locator('dl.facts');
+    checkEqual(await text(facts.locator('dt:has-text("Standing") + dd')), 'in good standing', 'standing before');
+    await page.locator('summary', { hasText: 'Suspend' }).click();
+    await loadsPage(page, () => page.getByRole('button', { name: `Suspend ${SECOND}` }).click(),
+      new RegExp(`/user\\?name=${SECOND}$`));
+    checkEqual(await text(page.locator('#notice')), `${SECOND} is suspended`, 'the notice');
+    checkEqual(await text(facts.locator('dt:has-text("Standing") + dd')), 'suspended', 'standing after');
+    checkEqual(await page.locator('summary', { hasText: 'Reinstate' }).count(), 1, 'Reinstate offered');
+    await screenshot(page, path.join(opts.out, 'forum-member.png'), true);
+    await page.reload();
+    checkEqual(await page.locator('#notice').count(), 0, 'the notice after it was shown');
+  });
+
+  await step('a moderator pins and locks a thread, and a member\'s reply is refused', async () => {
+    /* The member has the thread open, reply form and all, in a browser of her own. */
+    const other = await launchBrowser();
+    try {
+      const member = await (await other.newContext({ viewport: { width: 1000, height: 760 } })).newPage();
+      member.setDefaultTimeout(STEP_TIMEOUT_MS);
+      await logInAs(member, USER);
+      await loadsPage(member, () => threadRow(member, MODERATED).locator('a.title').click(), /\/thread\?id=\d+$/);
+      const moderated = new URL(member.url()).pathname + new URL(member.url()).search;
+
+      await page.goto(BASE + moderated);
+      await loadsPage(page, () => page.getByRole('button', { name: 'Pin' }).click(), /\/thread\?id=\d+$/);
+      checkEqual(await text(page.locator('#notice')), 'The thread is pinned', 'the notice of the pin');
+      await loadsPage(page, () => page.getByRole('button', { name: 'Lock' }).click(), /\/thread\?id=\d+$/);
+      checkEqual(await text(page.locator('#notice')), 'The thread is locked', 'the notice of the lock');
+      checkEqual(await text(page.locator('article h1')), `${MODERATED} Pinned Locked`, 'the marks');
+      checkEqual(await replyForm(page).count(), 1, 'the reply form a moderator keeps');
+      await loadsPage(page, () => page.getByRole('link', { name: 'Newest' }).click(), /\/index$/);
+      checkEqual(await text(page.locator('ul.threads li a.title').first()), MODERATED, 'the pinned thread leads');
+
+      const form = replyForm(member);
+      await form.locator('textarea[name="content"]').fill('Replying to a locked thread.');
+      await form.getByRole('button', { name: 'Reply' }).click();
+      checkEqual(await alertOf(form),
+        'The forum refused this. Your account may be suspended, or this is not yours to change.', 'the refusal');
+      await member.reload();
+      checkEqual(await replyForm(member).count(), 0, 'reply forms of a locked thread');
+      checkEqual(await text(member.locator('main > p.card').last()), 'This thread is locked: it takes no more replies.',
+        'the locked thread\'s note');
+    } finally {
+      await other.close();
+    }
+  });
+
+  await step('the new pages fit a 390-pixel phone and a 1280-pixel screen', async () => {
+    const id = new URL(page.url()).search;
+    for (const size of [PHONE, { width: 1280, height: 900 }]) {
+      await page.setViewportSize(size);
+      for (const url of ['/moderation', `/user?name=${SECOND}`, `/user?name=${USER}`, '/index']) {
+        await page.goto(BASE + url);
+        const [scroll, width] = await page.evaluate(() =>
+          [document.documentElement.scrollWidth, document.documentElement.clientWidth]);
+        check(scroll <= width, `${url} is ${scroll} pixels wide on a ${width}-pixel screen`);
+      }
+    }
+    await page.setViewportSize({ width: 1000, height: 760 });
+    check(id !== null, 'the page had an address');
+  });
+
+  await step('with JavaScript off a moderator unlocks the thread and sees the notice', async () => {
+    const browser = await launchBrowser();
+    try {
+      const plain = await browser.newContext({ javaScriptEnabled: false, viewport: { width: 1000, height: 760 } });
+      const p = await plain.newPage();
+      p.setDefaultTimeout(STEP_TIMEOUT_MS);
+      await p.goto(`${BASE}/login`);
+      const login = p.locator('form[action="/api/login"]');
+      await login.locator('input[name="username"]').fill(MODERATOR);
+      await login.locator('input[name="password"]').fill(PASSWORD);
+      await loadsPage(p, () => login.getByRole('button', { name: 'Log in' }).click(), /\/index$/);
+      await loadsPage(p, () => threadRow(p, MODERATED).locator('a.title').click(), /\/thread\?id=\d+$/);
+      await loadsPage(p, () => p.getByRole('button', { name: 'Unlock' }).click(), /\/thread\?id=\d+$/);
+      checkEqual(await text(p.locator('#notice')), 'The thread is unlocked', 'the notice without script');
+      checkEqual(await text(p.locator('article h1')), `${MODERATED} Pinned`, 'the marks after unlocking');
+      await loadsPage(p, () => p.locator('header').getByRole('link', { name: /^Moderation/ }).click(), /\/moderation$/);
+      checkEqual(await text(p.locator('main h1')), 'Moderation', 'the moderators\' page without script');
+    } finally {
+      await browser.close();
+    }
   });
 }
 
@@ -931,7 +1075,7 @@ async function main() {
     }
   }
   console.log(`${passed} passed, ${failed ? 1 : 0} failed`);
-  if (!failed) console.log(`screenshots: ${path.join(opts.out, 'forum-{index,thread,login-failed}{,-phone}.png')}`);
+  if (!failed) console.log(`screenshots: ${path.join(opts.out, 'forum-{index,thread,login-failed,moderation,member}{,-phone}.png')}`);
   process.exit(failed ? 1 : 0);
 }
 
