@@ -849,11 +849,10 @@ TEST_F(Members, DeletedRepliesShowTheirAuthorToModeratorsOnly)
     }
 }
 
-/* Enabled once queries may carry percent escapes (until then the request
-** parser refuses '%' in a query, so these links answer 400): names beyond
-** the unreserved characters reach their page through the escaped link the
-** pages make of them, and the member search takes them too. */
-TEST_F(Members, DISABLED_NamesWithEscapesReachTheirPage)
+/* Names beyond the unreserved characters reach their page through the
+** escaped link the pages make of them, and the member search takes them
+** too. */
+TEST_F(Members, NamesWithEscapesReachTheirPage)
 {
     std::string arger = signup("%C3%84rger");
     std::string bob = signup("bob+%3Cb%3E", "bob.b");
