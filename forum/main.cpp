@@ -35,7 +35,7 @@
 /* The rendering arena holds a page's syntax trees for the whole view, and
 ** its values: the fullest page (a thread of 21 posts at the length bound,
 ** each holding as many links as are made, seen by their author, who has
-** the buttons of every post) takes 1,068,638 bytes, 392,872 of them
+** the buttons of every post) takes 1,071,022 bytes, 400,504 of them
 ** trees. Its memory is touched only as far as a view reaches. */
 enum { ARENA_SIZE = 2 << 20, SCRATCH_SIZE = HTTP_ENGINE_QUEUE_LIMIT };
 

@@ -640,6 +640,9 @@ TEST_F(Members, TheModeratorsPageSearchesMembersAndPagesTheLog)
     EXPECT_NE(asked.find("<span>suspended</span>"), std::string::npos);
     /* The name's start, ASCII case aside; "_" is no wildcard. */
     std::string mods = forum_get("/moderation?q=MOD", moderator).body;
+    /* The members list alone: the reports and the log name members too. */
+    size_t list = mods.find("<h2 id=\"members\">");
+    mods = mods.substr(list, mods.find("<h2 id=\"log\">") - list);
     EXPECT_NE(mods.find(">mod2</a>"), std::string::npos);
     EXPECT_NE(mods.find(">moderator</a>"), std::string::npos);
     EXPECT_EQ(mods.find(">member</a>"), std::string::npos);
