@@ -9,6 +9,7 @@
 #include "forum/accounts.h"
 #include "forum/crosssite.h"
 #include "forum/database.h"
+#include "forum/format.h"
 #include "forum/posts.h"
 #include "forum/render.h"
 #include "forum/text.h"
@@ -32,11 +33,43 @@ static bool form_text(FormRequest *r, const char *name, bool trim, HTTP_String *
     return fields_decode(&r->form, &r->forum->scratch, key, trim, out);
 }
 
+/* The post text of the form as it is stored and counted: decoded, its
+** blanks at the edges trimmed, every CR LF (as browsers send a line
+** break) and lone CR made one LF. False for a malformed escape. */
+static bool form_post_text(FormRequest *r, HTTP_String *out)
+{
+    HTTP_String raw;
+    if (!form_text(r, "content", true, &raw)) return false;
+    raw = http_trim(raw);
+    FieldScratch *scratch = &r->forum->scratch;
+    if (raw.len > scratch->cap - scratch->used) return false;
+    char *unified = scratch->ptr + scratch->used;
+    int n = text_unify_line_breaks(raw, unified);
+    scratch->used += n;
+    *out = HTTP_String{unified, n};
+    return true;
+}
+
 /* ---- Responses ---------------------------------------------------- */
 
 static void respond_bare(HTTP_ResponseBuilder builder, int status)
 {
     http_response_builder_status(builder, status);
+    http_response_builder_done(builder);
+}
+
+/* A text within its limit whose formatting would not fit a page: 422,
+** with the reason for a visitor whose browser shows the answer. */
+static void respond_overformatted(HTTP_ResponseBuilder builder)
+{
+    char body[256];
+    int n = snprintf(body, sizeof body,
+                     "This text's formatting would make more than %d bytes of HTML (deep quotes, "
+                     "long lists or big tables). Please simplify it.\n",
+                     (int)FORMAT_HTML_MAX);
+    http_response_builder_status(builder, 422);
+    http_response_builder_header(builder, HTTP_STR("Content-Type: text/plain; charset=utf-8"));
+    http_response_builder_body(builder, HTTP_String{body, n});
     http_response_builder_done(builder);
 }
 
@@ -278,6 +311,7 @@ static void route_post_change(FormRequest *r, PostAction action, HTTP_String tit
         return respond_bare(r->builder, 400);
     if (edits_content && (content.len == 0 || !valid_post_content(content)))
         return respond_bare(r->builder, 400);
+    if (edits_content && !format_fits(content)) return respond_overformatted(r->builder);
     PostResult result = posts_change(r->user_id, &change);
     if (result.outcome == POST_OK && action == POST_SUSPEND_USER)
         end_sessions_of(r->forum, change.target);
@@ -288,12 +322,11 @@ static void route_post(FormRequest *r)
 {
     if (r->user_id == -1) return respond_redirect(r->builder, HTTP_STR("Location: /login"));
     HTTP_String title, content, thread;
-    if (!form_text(r, "title", true, &title) || !form_text(r, "content", true, &content) ||
+    if (!form_text(r, "title", true, &title) || !form_post_text(r, &content) ||
         !form_text(r, "thread", true, &thread))
         return respond_bare(r->builder, 400);
     /* Encoded spaces ('+') only become blanks when decoded. */
     title = http_trim(title);
-    content = http_trim(content);
 
     int action = requested_change(&r->form);
     if (action == -2) return respond_bare(r->builder, 400);
@@ -309,7 +342,28 @@ static void route_post(FormRequest *r)
     } else if (title.len == 0 || content.len == 0) {
         return respond_bare(r->builder, 400);
     }
+    if (!format_fits(content)) return respond_overformatted(r->builder);
     respond_post(r->builder, posts_create(r->user_id, thread_id, title, content));
+}
+
+/* A post's text shown as it will be once posted, without posting it: the
+** same validators, bound and formatting as a post, answered with the HTML
+** fragment its page would show. */
+static void route_preview(FormRequest *r)
+{
+    HTTP_String content;
+    if (!form_post_text(r, &content) || !valid_post_content(content))
+        return respond_bare(r->builder, 400);
+    FieldScratch *scratch = &r->forum->scratch;
+    char *out = scratch->ptr + scratch->used;
+    long room = scratch->cap - scratch->used;
+    long n = format_post(content, out, room);
+    if (n < 0) return respond_bare(r->builder, 500);
+    if (n > FORMAT_HTML_MAX || n > room) return respond_overformatted(r->builder);
+    http_response_builder_status(r->builder, 200);
+    http_response_builder_header(r->builder, HTTP_STR("Content-Type: text/html; charset=utf-8"));
+    http_response_builder_body(r->builder, HTTP_String{out, (int)n});
+    http_response_builder_done(r->builder);
 }
 
 /* ---- The route table ---------------------------------------------- */
@@ -338,11 +392,13 @@ static const Route routes[] = {
     /* Any method logs out except HEAD, which must change nothing. */
     {HTTP_STR("/api/logout"), METHODS_ALL_BUT_HEAD, ROUTE_FORM, route_logout, nullptr, 0},
     {HTTP_STR("/api/post"), METHODS_POST, ROUTE_FORM, route_post, nullptr, 0},
+    {HTTP_STR("/api/preview"), METHODS_POST, ROUTE_FORM, route_preview, nullptr, 0},
     {HTTP_STR("/index"), 0, ROUTE_PAGE, nullptr, "pages/index.tesk", 0},
     {HTTP_STR("/hot"), 0, ROUTE_PAGE, nullptr, "pages/hot.tesk", 0},
     {HTTP_STR("/login"), 0, ROUTE_PAGE, nullptr, "pages/login.tesk", ROUTE_VISITORS_ONLY},
     {HTTP_STR("/signup"), 0, ROUTE_PAGE, nullptr, "pages/signup.tesk", ROUTE_VISITORS_ONLY},
     {HTTP_STR("/thread"), 0, ROUTE_PAGE, nullptr, "pages/thread.tesk", 0},
+    {HTTP_STR("/search"), 0, ROUTE_PAGE, nullptr, "pages/search.tesk", 0},
 };
 static const char notfound_file[] = "pages/notfound.tesk";
 

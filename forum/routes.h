@@ -9,7 +9,9 @@
 **   /api/logout               all but HEAD   log out
 **   /api/post                 POST   new threads and replies, edits,
 **                                    deletions, suspensions
+**   /api/preview              POST   a post's text formatted, not posted
 **   /index /hot /thread       pages for everyone
+**   /search                   the search page (a GET form)
 **   /login /signup            pages for visitors; a member is sent to /index
 **
 ** Page routes answer every method; a form route answers a method it does

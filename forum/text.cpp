@@ -43,6 +43,15 @@ static constexpr ShownWidths make_shown_widths()
 
 static constexpr ShownWidths shown_widths = make_shown_widths();
 
+static constexpr int widest_shown()
+{
+    int widest = 0;
+    for (int c = 0; c < 256; c++)
+        widest = shown_widths.of[c] > widest ? shown_widths.of[c] : widest;
+    return widest;
+}
+static_assert(widest_shown() == TEXT_SHOWN_WIDEST, "the widest entity is the one text.h names");
+
 long text_shown_length(HTTP_String s)
 {
     long n = 0;
@@ -92,7 +101,7 @@ static bool is_line_break(uint32_t c)
 struct TextRule {
     int min_chars, max_chars;
     bool edge_space;  /* white space at the edges */
-    bool line_breaks; /* tab, CR and LF, the only controls ever allowed */
+    bool line_breaks; /* tab, CR and LF, the only controls ever allowed; a CR LF is one */
 };
 
 static bool follows_rule(HTTP_String s, TextRule rule)
@@ -100,8 +109,10 @@ static bool follows_rule(HTTP_String s, TextRule rule)
     int chars = 0;
     uint32_t c = 0, first = 0;
     for (int i = 0; i < s.len; chars++) {
+        uint32_t before = c;
         int n = utf8_next(s, i, &c);
         if (n == 0) return false;
+        if (rule.line_breaks && c == '\n' && before == '\r' && i > 0) chars--;
         bool allowed_control = rule.line_breaks && (c == '\t' || is_line_break(c));
         if (is_control(c) && !allowed_control) return false;
         if (i == 0) first = c;
@@ -131,8 +142,7 @@ static HTTP_String trim_white(HTTP_String s)
 
 bool valid_name(HTTP_String str)
 {
-    return follows_rule(str, TextRule{1, TEXT_NAME_MAX, false, false}) &&
-           text_shown_length(str) <= TEXT_NAME_SHOWN_MAX;
+    return follows_rule(str, TextRule{1, TEXT_NAME_MAX, false, false});
 }
 
 /* Shaped like an address, no more: mail to it is never sent, so the rule
@@ -164,15 +174,23 @@ bool valid_pass(HTTP_String str)
 
 bool valid_post_title(HTTP_String str)
 {
-    return follows_rule(str, TextRule{0, TEXT_TITLE_MAX, true, false}) &&
-           text_shown_length(str) <= TEXT_TITLE_SHOWN_MAX;
+    return follows_rule(str, TextRule{0, TEXT_TITLE_MAX, true, false});
 }
 
 bool valid_post_content(HTTP_String str)
 {
     /* What trimming removes is white space and line breaks, all allowed. */
-    return follows_rule(trim_white(str), TextRule{1, TEXT_CONTENT_MAX, true, true}) &&
-           text_shown_length(str) <= TEXT_CONTENT_SHOWN_MAX;
+    return follows_rule(trim_white(str), TextRule{1, TEXT_CONTENT_MAX, true, true});
+}
+
+int text_unify_line_breaks(HTTP_String text, char *out)
+{
+    int n = 0;
+    for (int i = 0; i < text.len; i++) {
+        if (text.ptr[i] != '\r') out[n++] = text.ptr[i];
+        else if (i + 1 == text.len || text.ptr[i + 1] != '\n') out[n++] = '\n';
+    }
+    return n;
 }
 
 /* ---- Links in posts ---------------------------------------------- */

@@ -56,8 +56,9 @@ PAGES = [
     ("/login", "login"),
     ("/signup", "signup"),
     ("/no-such-page", "notfound"),
+    ("/search?q=welcome", "search"),
 ]
-LOGGED_IN_PAGES = ["/index", "/hot", "/thread?id=1", "/no-such-page"]
+LOGGED_IN_PAGES = ["/index", "/hot", "/thread?id=1", "/no-such-page", "/search?q=welcome"]
 
 ACCOUNT = ("deployer", "deployer@example.org", "correct horse battery")
 

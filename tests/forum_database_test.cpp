@@ -137,16 +137,16 @@ TEST(Database, AcknowledgedWritesSurviveKill)
     EXPECT_NE(login.header("Set-Cookie"), "");
     EXPECT_EQ(forum_post("/api/login", "username=ann&password=wrong-word").status, 404);
     HttpReply thread = forum_get("/thread?id=" + std::to_string(id));
-    EXPECT_NE(thread.body.find("<h1>Bikes</h1>"), std::string::npos);
+    EXPECT_NE(thread.body.find("<h1 dir=\"auto\">Bikes</h1>"), std::string::npos);
     EXPECT_NE(thread.body.find("Which one?"), std::string::npos);
     EXPECT_NE(thread.body.find("Trains."), std::string::npos);
     for (int i = 0; i < 30; i++)
         EXPECT_NE(forum_get("/thread?id=" + std::to_string(burst[i]))
-                      .body.find("<h1>Burst " + std::to_string(i) + "</h1>"),
+                      .body.find("<h1 dir=\"auto\">Burst " + std::to_string(i) + "</h1>"),
                   std::string::npos)
             << i;
     /* The session is in the file: the old cookie outlives the process. */
-    EXPECT_NE(forum_get("/index", cookie).body.find("Logged in as <strong>ann</strong>"),
+    EXPECT_NE(forum_get("/index", cookie).body.find("Logged in as <strong><bdi>ann</bdi></strong>"),
               std::string::npos);
     forum_stop(p);
 
@@ -361,24 +361,35 @@ TEST(Database, OlderFilesGainThreadActivity)
     size_t older_at = index.find(">Older</a>"), newer_at = index.find(">Newer</a>");
     ASSERT_NE(older_at, std::string::npos) << index;
     EXPECT_LT(older_at, newer_at) << "the thread with the newest reply is first";
-    EXPECT_NE(index.find("<span>by ann</span><span>2 replies</span><span>last post by bob "
-                         "<time datetime=\"2023-11-14 22:33:20Z\">2023-11-14 22:33:20 UTC</time>"),
-              std::string::npos)
+    EXPECT_NE(
+        index.find(
+            "<span>by <bdi>ann</bdi></span><span>2 replies</span><span>last post by <bdi>bob</bdi> "
+            "<time datetime=\"2023-11-14 22:33:20Z\">2023-11-14 22:33:20 UTC</time>"),
+        std::string::npos)
         << index;
-    EXPECT_NE(index.find("<span>by ann</span><span>0 replies</span><span>last post by ann "
-                         "<time datetime=\"2023-11-14 22:23:20Z\">"),
-              std::string::npos)
+    EXPECT_NE(
+        index.find(
+            "<span>by <bdi>ann</bdi></span><span>0 replies</span><span>last post by <bdi>ann</bdi> "
+            "<time datetime=\"2023-11-14 22:23:20Z\">"),
+        std::string::npos)
         << index;
     HttpReply thread = forum_get("/thread?id=1");
     EXPECT_EQ(thread.status, 200);
-    EXPECT_NE(thread.body.find("<strong>bob</strong> wrote <time datetime=\"2023-11-14 22:30:00Z\">"
-                               "2023-11-14 22:30:00 UTC</time>"),
+    EXPECT_NE(thread.body.find(
+                  "<strong><bdi>bob</bdi></strong> wrote <time datetime=\"2023-11-14 22:30:00Z\">"
+                  "2023-11-14 22:30:00 UTC</time>"),
               std::string::npos);
     EXPECT_NE(thread.body.find("This reply was deleted."), std::string::npos);
 
     /* Step 4 (sessions in the file) leaves the posts as they are. */
     forum_stop(p);
-    write_file(dir + "/upgrades/4.sql", read_file(FORUM_SOURCE_DIR "/upgrades/4.sql"));
+    /* Every later step, as shipped. */
+    int newest = 3;
+    for (std::string step;
+         !(step = read_file(FORUM_SOURCE_DIR "/upgrades/" + std::to_string(newest + 1) + ".sql"))
+              .empty();
+         newest++)
+        write_file(dir + "/upgrades/" + std::to_string(newest + 1) + ".sql", step);
     ASSERT_TRUE(forum_start(p, dir, args)) << p.err();
     EXPECT_EQ(forum_get("/index").body, index);
 
@@ -390,9 +401,9 @@ TEST(Database, OlderFilesGainThreadActivity)
               "/thread?id=2&page=1#reply-4");
     index = forum_get("/index").body;
     EXPECT_LT(index.find(">Newer</a>"), index.find(">Older</a>"));
-    EXPECT_NE(index.find("<span>1 reply</span><span>last post by cy"), std::string::npos);
+    EXPECT_NE(index.find("<span>1 reply</span><span>last post by <bdi>cy"), std::string::npos);
     forum_stop(p);
-    EXPECT_EQ(db_int(file, "PRAGMA user_version"), 4);
+    EXPECT_EQ(db_int(file, "PRAGMA user_version"), newest);
 
     /* The upgraded file has the tables, indexes and triggers of a new one. */
     ASSERT_TRUE(forum_start(p, dir, {"--database", "new.db"})) << p.err();
@@ -404,6 +415,6 @@ TEST(Database, OlderFilesGainThreadActivity)
           "SELECT name FROM pragma_table_info('Sessions')",
           "SELECT name FROM sqlite_schema WHERE type IN ('trigger', 'index') ORDER BY name"})
         EXPECT_EQ(db_names(file, sql), db_names(dir + "/new.db", sql)) << sql;
-    EXPECT_EQ(db_int(dir + "/new.db", "PRAGMA user_version"), 4);
+    EXPECT_EQ(db_int(dir + "/new.db", "PRAGMA user_version"), newest);
     remove_dir(dir);
 }
