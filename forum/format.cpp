@@ -3,7 +3,7 @@
 ** blocks, spans and runs of text in document order; each callback writes
 ** its own fixed tags, and text goes out escaped with the same entities the
 ** validators measure. No tree is built: the state is the output written
-** so far and the one link that may be open.
+** so far and the spans open in it.
 */
 #include "forum/format.h"
 
@@ -167,17 +167,44 @@ static bool href_byte(unsigned char c)
 
 /* ---- The formatter --------------------------------------------------- */
 
+/* The spans open in the output, innermost last. The parser's events are
+** not trusted to nest: an end that is not the innermost open span's
+** writes nothing, and every block boundary closes what is still open, so
+** the output nests whatever the events do. Spans nested deeper than
+** SPAN_DEPTH_MAX go out as their text only. */
+enum { SPAN_DEPTH_MAX = 32 };
+
+struct OpenSpan {
+    MD_SPANTYPE type;
+    bool anchor; /* the one <a> written for a link or an image */
+};
+
 struct Formatter {
     Writer out;
-    /* Links do not nest: anchors counts the links and images open in the
-    ** source, anchor_at the depth at which the one written <a> opened
-    ** (0: none open), text_at where its text began. */
-    int anchors;
-    int anchor_at;
-    long text_at;
+    const char *source; /* the text being formatted */
+    long source_len;
+    OpenSpan spans[SPAN_DEPTH_MAX];
+    int depth;
+    int unwritten;    /* spans opened past SPAN_DEPTH_MAX, written as nothing */
+    bool in_anchor;   /* an <a> is open: links do not nest */
+    long anchor_text; /* where its text began */
     char href[FORMAT_HREF_MAX];
     int href_len;
 };
+
+/* The length of the run of n bytes at s that lies inside the source.
+** md4c 0.4.8 was seen, under the fuzzer, to hand over runs of text that
+** reach past the end of the source or start beyond it; nothing outside
+** the source is ever read or written. Text runs always point into the
+** source; an attribute's runs may point into a buffer md4c built, and are
+** taken as they are unless they point into the source (own_buffer). */
+static long inside_source(const Formatter *f, const char *s, long n, bool own_buffer)
+{
+    bool starts_inside = s >= f->source && s <= f->source + f->source_len;
+    if (!starts_inside) return own_buffer ? n : 0;
+    long room = f->source + f->source_len - s;
+    return n < room ? n : room;
+}
 
 /* Whether the rendering goes on: false once the result is over the bound,
 ** which md4c takes as the signal to stop. */
@@ -193,7 +220,8 @@ static bool decode_target(Formatter *f, const MD_ATTRIBUTE *attr)
     f->href_len = 0;
     for (int i = 0; attr->substr_offsets[i] < attr->size; i++) {
         const char *s = attr->text + attr->substr_offsets[i];
-        long n = (long)(attr->substr_offsets[i + 1] - attr->substr_offsets[i]);
+        long n = inside_source(f, s, (long)(attr->substr_offsets[i + 1] - attr->substr_offsets[i]),
+                               true);
         char buf[4];
         uint32_t cp;
         if (attr->substr_types[i] == MD_TEXT_ENTITY && numeric_entity(s, n, &cp)) {
@@ -227,30 +255,59 @@ static void put_href(Formatter *f)
     }
 }
 
+static const char *span_open_tag(MD_SPANTYPE type)
+{
+    switch (type) {
+    case MD_SPAN_EM: return "<em>";
+    case MD_SPAN_STRONG: return "<strong>";
+    case MD_SPAN_CODE: return "<code>";
+    case MD_SPAN_DEL: return "<del>";
+    default: return ""; /* the extensions that make other spans are off */
+    }
+}
+
+static const char *span_close_tag(MD_SPANTYPE type)
+{
+    switch (type) {
+    case MD_SPAN_EM: return "</em>";
+    case MD_SPAN_STRONG: return "</strong>";
+    case MD_SPAN_CODE: return "</code>";
+    case MD_SPAN_DEL: return "</del>";
+    default: return "";
+    }
+}
+
 /* A link or an image opens: the one <a> when no other is open and the
 ** target is allowed, else nothing (its text stays text). */
-static void open_anchor(Formatter *f, const MD_ATTRIBUTE *target)
+static bool open_anchor(Formatter *f, const MD_ATTRIBUTE *target)
 {
-    f->anchors++;
-    if (f->anchor_at != 0 || !decode_target(f, target) ||
+    if (f->in_anchor || !decode_target(f, target) ||
         !format_link_allowed(HTTP_String{f->href, f->href_len}))
-        return;
+        return false;
     put_str(&f->out, "<a href=\"");
     put_href(f);
     put_str(&f->out, "\" rel=\"nofollow ugc noopener\">");
-    f->anchor_at = f->anchors;
-    f->text_at = f->out.len;
+    f->in_anchor = true;
+    f->anchor_text = f->out.len;
+    return true;
 }
 
-/* An image without a description shows its address as the link's text. */
-static void close_anchor(Formatter *f, bool image)
+/* Closes the innermost open span. An image without a description shows
+** its address as the link's text. */
+static void close_span(Formatter *f)
 {
-    if (f->anchor_at == f->anchors) {
-        if (image && f->out.len == f->text_at) put_escaped(&f->out, f->href, f->href_len);
-        put_str(&f->out, "</a>");
-        f->anchor_at = 0;
-    }
-    f->anchors--;
+    OpenSpan span = f->spans[--f->depth];
+    if (!span.anchor) return put_str(&f->out, span_close_tag(span.type));
+    if (span.type == MD_SPAN_IMG && f->out.len == f->anchor_text)
+        put_escaped(&f->out, f->href, f->href_len);
+    put_str(&f->out, "</a>");
+    f->in_anchor = false;
+}
+
+static void close_all_spans(Formatter *f)
+{
+    while (f->depth > 0) close_span(f);
+    f->unwritten = 0;
 }
 
 static const char *const heading_open[] = {"<h3>", "<h4>", "<h5>", "<h6>"};
@@ -266,6 +323,7 @@ static int enter_block(MD_BLOCKTYPE type, void *detail, void *data)
 {
     Formatter *f = (Formatter *)data;
     Writer *w = &f->out;
+    close_all_spans(f);
     switch (type) {
     case MD_BLOCK_QUOTE: put_str(w, "<blockquote>"); break;
     case MD_BLOCK_UL: put_str(w, "<ul>"); break;
@@ -297,6 +355,7 @@ static int leave_block(MD_BLOCKTYPE type, void *detail, void *data)
 {
     Formatter *f = (Formatter *)data;
     Writer *w = &f->out;
+    close_all_spans(f);
     switch (type) {
     case MD_BLOCK_QUOTE: put_str(w, "</blockquote>"); break;
     case MD_BLOCK_UL: put_str(w, "</ul>"); break;
@@ -321,15 +380,15 @@ static int leave_block(MD_BLOCKTYPE type, void *detail, void *data)
 static int enter_span(MD_SPANTYPE type, void *detail, void *data)
 {
     Formatter *f = (Formatter *)data;
-    switch (type) {
-    case MD_SPAN_EM: put_str(&f->out, "<em>"); break;
-    case MD_SPAN_STRONG: put_str(&f->out, "<strong>"); break;
-    case MD_SPAN_CODE: put_str(&f->out, "<code>"); break;
-    case MD_SPAN_DEL: put_str(&f->out, "<del>"); break;
-    case MD_SPAN_A: open_anchor(f, &((MD_SPAN_A_DETAIL *)detail)->href); break;
-    case MD_SPAN_IMG: open_anchor(f, &((MD_SPAN_IMG_DETAIL *)detail)->src); break;
-    default: break; /* the extensions that make other spans are off */
+    if (f->depth == SPAN_DEPTH_MAX) {
+        f->unwritten++;
+        return verdict(f);
     }
+    bool anchor = false;
+    if (type == MD_SPAN_A) anchor = open_anchor(f, &((MD_SPAN_A_DETAIL *)detail)->href);
+    else if (type == MD_SPAN_IMG) anchor = open_anchor(f, &((MD_SPAN_IMG_DETAIL *)detail)->src);
+    else put_str(&f->out, span_open_tag(type));
+    f->spans[f->depth++] = OpenSpan{type, anchor};
     return verdict(f);
 }
 
@@ -337,21 +396,15 @@ static int leave_span(MD_SPANTYPE type, void *detail, void *data)
 {
     (void)detail;
     Formatter *f = (Formatter *)data;
-    switch (type) {
-    case MD_SPAN_EM: put_str(&f->out, "</em>"); break;
-    case MD_SPAN_STRONG: put_str(&f->out, "</strong>"); break;
-    case MD_SPAN_CODE: put_str(&f->out, "</code>"); break;
-    case MD_SPAN_DEL: put_str(&f->out, "</del>"); break;
-    case MD_SPAN_A: close_anchor(f, false); break;
-    case MD_SPAN_IMG: close_anchor(f, true); break;
-    default: break;
-    }
+    if (f->unwritten > 0) f->unwritten--;
+    else if (f->depth > 0 && f->spans[f->depth - 1].type == type) close_span(f);
     return verdict(f);
 }
 
-static int text(MD_TEXTTYPE type, const MD_CHAR *s, MD_SIZE size, void *data)
+static int text(MD_TEXTTYPE type, const MD_CHAR *s, MD_SIZE run, void *data)
 {
     Formatter *f = (Formatter *)data;
+    long size = inside_source(f, s, (long)run, false);
     char buf[4];
     uint32_t cp;
     switch (type) {
@@ -362,10 +415,10 @@ static int text(MD_TEXTTYPE type, const MD_CHAR *s, MD_SIZE size, void *data)
         /* A numeric entity is decoded and escaped; a named one ("&copy;",
         ** alphanumeric between "&" and ";", as md4c found it) can only
         ** ever be a character of text, and goes out as typed. */
-        if (numeric_entity(s, (long)size, &cp)) put_escaped(&f->out, buf, utf8_encode(cp, buf));
-        else put(&f->out, s, (long)size);
+        if (numeric_entity(s, size, &cp)) put_escaped(&f->out, buf, utf8_encode(cp, buf));
+        else put(&f->out, s, size);
         break;
-    default: put_escaped(&f->out, s, (long)size); break;
+    default: put_escaped(&f->out, s, size); break;
     }
     return verdict(f);
 }
@@ -382,12 +435,16 @@ long format_post(HTTP_String source, char *out, long cap)
     };
     Formatter f;
     f.out = Writer{out, out ? cap : 0, 0};
-    f.anchors = 0;
-    f.anchor_at = 0;
-    f.text_at = 0;
+    f.source = source.ptr ? source.ptr : "";
+    f.source_len = source.len;
+    f.depth = 0;
+    f.unwritten = 0;
+    f.in_anchor = false;
+    f.anchor_text = 0;
     f.href_len = 0;
-    int r = md_parse(source.ptr ? source.ptr : "", (MD_SIZE)source.len, &parser, &f);
+    int r = md_parse(f.source, (MD_SIZE)source.len, &parser, &f);
     if (r < 0) return -1;
+    close_all_spans(&f);
     return f.out.len;
 }
 

@@ -117,6 +117,13 @@ TEST(Format, HostileInputIsShownSafely)
         {"[a [b](http://b.example/) c](http://a.example/)",
          "<p>[a " + anchor("http://b.example/", "b") + " c](" +
              anchor("http://a.example/", "http://a.example/") + ")</p>"},
+        /* md4c's events for an address run into emphasis do not nest (an
+        ** end without its start, a start without its end); the output
+        ** nests all the same. */
+        {"www.a.example*them* x",
+         "<p>" + anchor("http://www.a.example*them", "www.a.example*them") + " x</p>"},
+        {"*a www.b.example*e* f*",
+         "<p><em>a " + anchor("http://www.b.example*e", "www.b.example*e") + "* f*</em></p>"},
         /* Entities can only ever be text. */
         {"&lt;script&gt;", "<p>&lt;script&gt;</p>"},
         {"&#0; &#xD800; &#1114112; &#x202E;x",
