@@ -1,8 +1,9 @@
 -- The forum's database, created afresh in memory at every start.
 
 -- Names are unique without regard to case, and log-in finds "Alice" for
--- "alice". NOCASE folds the ASCII letters only: "Ärger" and "ärger" are two
--- names.
+-- "alice". NOCASE folds the ASCII letters only; name_key, the confusable
+-- skeleton of the case-folded name, keeps apart names that look alike
+-- ("Ärger" and "ärger", "alice" and "аlice" with a Cyrillic а).
 -- moderator: 1 lets the account edit and delete every post and suspend
 -- accounts; it is granted by the operator with SQL, never by the forum.
 -- suspended: 1 ends the account's sessions and refuses its log-ins and
@@ -13,8 +14,12 @@ CREATE TABLE Users (
     email     TEXT NOT NULL,
     password  TEXT NOT NULL,   -- Argon2id hash string, never the password
     moderator INTEGER NOT NULL DEFAULT 0,
-    suspended INTEGER NOT NULL DEFAULT 0
+    suspended INTEGER NOT NULL DEFAULT 0,
+    name_key  TEXT     -- what the name looks like (forum/names.h), set by the forum
 );
+-- No two accounts have names that look alike; an account left without a
+-- key (its name looks like an older one's) is named at every start.
+CREATE UNIQUE INDEX UsersByNameKey ON Users(name_key) WHERE name_key IS NOT NULL;
 
 -- edited: when the title or text last changed (seconds since 1970), NULL
 -- for a post never edited. An edit is not activity: it moves no thread.

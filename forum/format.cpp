@@ -195,9 +195,10 @@ struct Formatter {
 /* The length of the run of n bytes at s that lies inside the source.
 ** md4c 0.4.8 was seen, under the fuzzer, to hand over runs of text that
 ** reach past the end of the source or start beyond it; nothing outside
-** the source is ever read or written. Text runs always point into the
-** source; an attribute's runs may point into a buffer md4c built, and are
-** taken as they are unless they point into the source (own_buffer). */
+** the source is ever read or written. Text runs point into the source
+** but for a code block's line breaks; an attribute's runs may point into
+** a buffer md4c built, and are taken as they are unless they point into
+** the source (own_buffer). */
 static long inside_source(const Formatter *f, const char *s, long n, bool own_buffer)
 {
     bool starts_inside = s >= f->source && s <= f->source + f->source_len;
@@ -405,6 +406,11 @@ static int text(MD_TEXTTYPE type, const MD_CHAR *s, MD_SIZE run, void *data)
 {
     Formatter *f = (Formatter *)data;
     long size = inside_source(f, s, (long)run, false);
+    /* The one run md4c keeps outside the source: a code block's line
+    ** break. */
+    if (type == MD_TEXT_CODE && size == 0 && run > 0 &&
+        (s < f->source || s > f->source + f->source_len))
+        return put_str(&f->out, "\n"), verdict(f);
     char buf[4];
     uint32_t cp;
     switch (type) {

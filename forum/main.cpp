@@ -74,6 +74,8 @@ static Forum *start(int argc, char **argv, int *status)
         return nullptr;
     }
 
+    if (names_open(&forum.names) < 0 || names_fill_keys(&forum.names, stderr) < 0) return nullptr;
+
     char *arena = (char *)malloc(ARENA_SIZE);
     char *scratch = (char *)malloc(SCRATCH_SIZE);
     if (!arena || !scratch) return nullptr;

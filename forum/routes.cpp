@@ -10,6 +10,7 @@
 #include "forum/crosssite.h"
 #include "forum/database.h"
 #include "forum/format.h"
+#include "forum/names.h"
 #include "forum/posts.h"
 #include "forum/render.h"
 #include "forum/text.h"
@@ -47,6 +48,21 @@ static bool form_post_text(FormRequest *r, HTTP_String *out)
     int n = text_unify_line_breaks(raw, unified);
     scratch->used += n;
     *out = HTTP_String{unified, n};
+    return true;
+}
+
+/* A user name of the form in NFC, in the scratch; false for a malformed
+** escape or text that is not UTF-8. */
+static bool form_name(FormRequest *r, bool trim, HTTP_String *out)
+{
+    HTTP_String typed;
+    if (!form_text(r, "username", trim, &typed)) return false;
+    if (trim) typed = http_trim(typed);
+    FieldScratch *scratch = &r->forum->scratch;
+    int n = names_nfc(typed, scratch->ptr + scratch->used, scratch->cap - scratch->used);
+    if (n < 0) return false;
+    *out = HTTP_String{scratch->ptr + scratch->used, n};
+    scratch->used += n;
     return true;
 }
 
@@ -201,12 +217,11 @@ static void route_login(FormRequest *r)
 {
     if (r->user_id != -1) return respond_redirect(r->builder, HTTP_STR("Location: /index"));
     HTTP_String name, pass;
-    if (!form_text(r, "username", true, &name) || !form_text(r, "password", true, &pass))
-        return respond_bare(r->builder, 400);
     /* No name has blanks at its edges, so the ones a phone keyboard adds
     ** (sent encoded, as '+' or %20) are dropped too; a password stays as
-    ** typed. */
-    name = http_trim(name);
+    ** typed. Names are stored in NFC, and looked up so. */
+    if (!form_name(r, true, &name) || !form_text(r, "password", true, &pass))
+        return respond_bare(r->builder, 400);
     if (!valid_name(name) || !valid_pass(pass)) return respond_bare(r->builder, 400);
     int id = user_exists(name, pass);
     if (id < 0) return respond_bare(r->builder, -id);
@@ -226,7 +241,7 @@ static void route_signup(FormRequest *r)
 {
     if (r->user_id != -1) return respond_redirect(r->builder, HTTP_STR("Location: /index"));
     HTTP_String name, email, pass1, pass2;
-    if (!form_text(r, "username", false, &name) || !form_text(r, "email", false, &email) ||
+    if (!form_name(r, false, &name) || !form_text(r, "email", false, &email) ||
         !form_text(r, "password1", false, &pass1) || !form_text(r, "password2", false, &pass2))
         return respond_bare(r->builder, 400);
     if (!valid_name(name) || !valid_email(email) || !valid_pass(pass1))
@@ -234,9 +249,10 @@ static void route_signup(FormRequest *r)
     if (!http_streq(pass1, pass2)) return respond_bare(r->builder, 400);
     if (!database_exec("BEGIN")) return respond_bare(r->builder, 500);
     int id = create_user(name, email, pass1);
-    if (id < 0) {
+    int claimed = id < 0 ? id : names_claim(&r->forum->names, id, name);
+    if (claimed < 0) {
         database_end_transaction(false);
-        return respond_bare(r->builder, -id);
+        return respond_bare(r->builder, -claimed);
     }
     char line[512];
     int n;

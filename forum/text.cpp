@@ -8,6 +8,8 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <unicode/uchar.h>
+
 /* ---- Validators --------------------------------------------------- */
 
 static constexpr const char *entity_of(char c)
@@ -140,9 +142,67 @@ static HTTP_String trim_white(HTTP_String s)
     }
 }
 
+/* ---- Characters that could pass one name or title for another ------ */
+
+static bool is_bidi_control(uint32_t c)
+{
+    return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+static bool is_mark(uint32_t c)
+{
+    return (U_GET_GC_MASK((UChar32)c) & U_GC_M_MASK) != 0;
+}
+
+/* What a joiner may stand between: letters and marks of a word (scripts
+** such as Arabic, Persian and the Indic ones need ZWJ and ZWNJ there), or
+** the pictographs of an emoji sequence. */
+static bool joins(uint32_t c)
+{
+    return (U_GET_GC_MASK((UChar32)c) & (U_GC_L_MASK | U_GC_M_MASK)) != 0 ||
+           u_hasBinaryProperty((UChar32)c, UCHAR_EXTENDED_PICTOGRAPHIC);
+}
+
+/* Whether the default-ignorable code point at the cursor (prev before it,
+** next after it, 0 at an edge) is one a name keeps: ZWNJ and ZWJ between
+** two characters they join, and the variation selectors that pick an
+** emoji's look right after a character that is not itself invisible. */
+static bool kept_ignorable(uint32_t prev, uint32_t c, uint32_t next)
+{
+    if (c == 0x200C || c == 0x200D) return prev && next && joins(prev) && joins(next);
+    if (c == 0xFE0E || c == 0xFE0F)
+        return prev && !u_hasBinaryProperty((UChar32)prev, UCHAR_DEFAULT_IGNORABLE_CODE_POINT);
+    return false;
+}
+
+/* The rules on the characters of names (names) and titles (both): no
+** bidi control, no run of more than TEXT_MARKS_MAX combining marks on one
+** base (stacked marks would spill over the lines around them), and for
+** names no mark without a base and no invisible (default-ignorable) code
+** point but the ones kept_ignorable keeps. s is valid UTF-8. */
+static bool characters_shown_as_typed(HTTP_String s, bool name)
+{
+    uint32_t prev = 0;
+    int marks = 0;
+    for (int i = 0; i < s.len;) {
+        uint32_t c = 0, next = 0;
+        i += utf8_next(s, i, &c);
+        if (i < s.len) utf8_next(s, i, &next);
+        if (is_bidi_control(c)) return false;
+        marks = is_mark(c) ? marks + 1 : 0;
+        if (marks > TEXT_MARKS_MAX || (name && marks > 0 && prev == 0)) return false;
+        if (name && u_hasBinaryProperty((UChar32)c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT) &&
+            !kept_ignorable(prev, c, next))
+            return false;
+        prev = c;
+    }
+    return true;
+}
+
 bool valid_name(HTTP_String str)
 {
-    return follows_rule(str, TextRule{1, TEXT_NAME_MAX, false, false});
+    return follows_rule(str, TextRule{1, TEXT_NAME_MAX, false, false}) &&
+           characters_shown_as_typed(str, true);
 }
 
 /* Shaped like an address, no more: mail to it is never sent, so the rule
@@ -174,7 +234,8 @@ bool valid_pass(HTTP_String str)
 
 bool valid_post_title(HTTP_String str)
 {
-    return follows_rule(str, TextRule{0, TEXT_TITLE_MAX, true, false});
+    return follows_rule(str, TextRule{0, TEXT_TITLE_MAX, true, false}) &&
+           characters_shown_as_typed(str, false);
 }
 
 bool valid_post_content(HTTP_String str)

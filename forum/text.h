@@ -7,12 +7,19 @@
 ** Characters are the code points of valid UTF-8; control characters are
 ** C0, DEL and C1; white space at the edges is space, tab and U+00A0.
 **   name     1 to TEXT_NAME_MAX characters, no white space at its edges,
-**            no controls
+**            no controls, no invisible (default-ignorable) characters but
+**            ZWNJ and ZWJ between the letters they join (or the parts of
+**            an emoji) and the emoji variation selectors, no mark before
+**            a base; the forum stores names in NFC (forum/names.h)
 **   pass     TEXT_PASS_MIN to TEXT_PASS_MAX bytes
 **   email    one '@' with something on both sides, no white space or
 **            controls, at most TEXT_EMAIL_MAX bytes
 **   title    at most TEXT_TITLE_MAX characters (the empty title of a
 **            reply is fine), no controls
+** Names and titles hold no bidi control (U+202A to U+202E, U+2066 to
+** U+2069), which would turn the text around them, and no more than
+** TEXT_MARKS_MAX combining marks on one character, which would stack
+** over the lines above and below.
 **   content  1 to TEXT_CONTENT_MAX characters once its edge white space
 **            and line breaks are trimmed, a CR LF counting as one (the
 **            line feed it is stored as); tab, CR and LF are its only
@@ -35,6 +42,7 @@ enum {
     TEXT_EMAIL_MAX = 254, /* the longest address a mail path (RFC 5321) carries */
     TEXT_PASS_MIN = 8,    /* the minimum NIST SP 800-63B sets for a chosen password */
     TEXT_PASS_MAX = 1024, /* so long pass phrases fit */
+    TEXT_MARKS_MAX = 4,   /* more than any script writes on one letter */
 };
 
 /* The most bytes one character takes written out in a page: "&quot;".

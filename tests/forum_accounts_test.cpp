@@ -227,9 +227,13 @@ TEST_F(ForumAccounts, NamesAreUniqueWithoutRegardToCase)
         EXPECT_EQ(in.status, 303) << name;
         EXPECT_TRUE(logged_in("Cookie: sess_id=" + cookie_of(in) + "\r\n")) << name;
     }
-    /* Case folds the ASCII letters only: these are two names. */
+    /* Beyond ASCII, log-in keeps to SQLite's NOCASE, but a name whose
+    ** letters differ from another's only in case looks like it: taken. */
     signup("%C3%84rger", "aerger-pass");
-    signup("%C3%A4rger", "aerger-pass");
+    EXPECT_EQ(request("POST", "/api/signup",
+                      "username=%C3%A4rger&email=a%40x&password1=aerger-pass&password2=aerger-pass")
+                  .status,
+              409);
 }
 
 /* Each field that breaks its rule: a bare 400, and no account. */
