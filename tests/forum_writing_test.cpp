@@ -370,3 +370,62 @@ TEST_F(ForumWriting, NamesAndTitlesAreIsolatedAndTitlesNameTheSite)
     EXPECT_NE(forum_get("/index").body.find("<title>Newest threads &middot; Forum</title>"),
               std::string::npos);
 }
+
+/* A file from before the search index and the name keys: the steps build
+** the index from the posts it holds, and the forum fills the keys,
+** naming the look-alike it finds and deleting nothing. */
+TEST(WritingUpgrade, OldPostsAreFoundAndOldLookAlikesReported)
+{
+    std::string dir = make_shipped_site_dir();
+    ASSERT_NE(dir, "");
+    ASSERT_EQ(system(("mkdir '" + dir + "/upgrades'").c_str()), 0);
+    for (int n = 2; n <= 6; n++)
+        write_file(dir + "/upgrades/" + std::to_string(n) + ".sql",
+                   read_file(FORUM_SOURCE_DIR "/upgrades/" + std::to_string(n) + ".sql"));
+    /* A file of version 6: no index, no keys; made by an older schema. */
+    std::string old_schema = read_file(FORUM_SOURCE_DIR "/schema.sql");
+    size_t search = old_schema.find("-- The full-text index of the search page");
+    size_t welcome = old_schema.find("-- The welcome thread");
+    ASSERT_NE(search, std::string::npos);
+    old_schema.erase(search, welcome - search);
+    size_t key = old_schema.find(",\n    name_key");
+    old_schema.erase(key, old_schema.find("\n);", key) - key);
+    size_t index = old_schema.find("-- No two accounts have names that look alike");
+    old_schema.erase(index, old_schema.find(";", old_schema.find("CREATE", index)) + 1 - index);
+    write_file(dir + "/schema.sql", old_schema);
+    ForumProcess p;
+    ASSERT_TRUE(forum_start(p, dir, {"--database", "forum.db"})) << p.err();
+    for (const char *name : {"alice", "%D0%B0lice"})
+        ASSERT_EQ(
+            forum_post("/api/signup", std::string("username=") + name +
+                                          "&email=e%40x&password1=pass-word&password2=pass-word")
+                .status,
+            303);
+    HttpReply in = forum_post("/api/login", "username=alice&password=pass-word");
+    std::string cookie =
+        "Cookie: " + in.header("Set-Cookie").substr(0, in.header("Set-Cookie").find(';')) + "\r\n";
+    ASSERT_EQ(forum_post("/api/post", "title=Ancient+lore&content=Forgotten+wisdom", cookie).status,
+              303);
+    forum_stop(p);
+
+    write_file(dir + "/schema.sql", read_file(FORUM_SOURCE_DIR "/schema.sql"));
+    for (int n = 7; n <= 8; n++)
+        write_file(dir + "/upgrades/" + std::to_string(n) + ".sql",
+                   read_file(FORUM_SOURCE_DIR "/upgrades/" + std::to_string(n) + ".sql"));
+    ASSERT_TRUE(forum_start(p, dir, {"--database", "forum.db"})) << p.err();
+    EXPECT_NE(forum_get("/search?q=wisdom").body.find("Forgotten <mark>wisdom</mark>"),
+              std::string::npos);
+    EXPECT_NE(forum_get("/search?q=lore").body.find(">Ancient lore</a>"), std::string::npos);
+    EXPECT_NE(
+        p.err().find("Names alike: '\xD0\xB0lice' (account 3) looks like 'alice' (account 2)"),
+        std::string::npos)
+        << p.err();
+    /* Both keep their accounts; a third look-alike is refused. */
+    EXPECT_EQ(forum_post("/api/login", "username=%D0%B0lice&password=pass-word").status, 303);
+    EXPECT_EQ(forum_post("/api/signup",
+                         "username=ALICE&email=e%40x&password1=pass-word&password2=pass-word")
+                  .status,
+              409);
+    forum_stop(p);
+    remove_dir(dir);
+}
