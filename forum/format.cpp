@@ -9,6 +9,7 @@
 
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <md4c.h>
@@ -192,13 +193,14 @@ struct Formatter {
     int href_len;
 };
 
-/* The length of the run of n bytes at s that lies inside the source.
-** md4c 0.4.8 was seen, under the fuzzer, to hand over runs of text that
-** reach past the end of the source or start beyond it; nothing outside
-** the source is ever read or written. Text runs point into the source
-** but for a code block's line breaks; an attribute's runs may point into
-** a buffer md4c built, and are taken as they are unless they point into
-** the source (own_buffer). */
+/* The length of the run of n bytes at s that lies inside the source. Run
+** on text without the NUL after it, md4c 0.4.8 was seen under the fuzzer
+** to hand over runs reaching past the end of the source or starting
+** beyond it; format_post now always gives it the NUL, and this stays a
+** guarantee: nothing outside the source is ever read or written. Text
+** runs point into the source but for a code block's line breaks; an
+** attribute's runs may point into a buffer md4c built, and are taken as
+** they are unless they point into the source (own_buffer). */
 static long inside_source(const Formatter *f, const char *s, long n, bool own_buffer)
 {
     bool starts_inside = s >= f->source && s <= f->source + f->source_len;
@@ -441,7 +443,16 @@ long format_post(HTTP_String source, char *out, long cap)
     };
     Formatter f;
     f.out = Writer{out, out ? cap : 0, 0};
-    f.source = source.ptr ? source.ptr : "";
+    /* md4c 0.4.8 reads the byte after the text it is given, and what it
+    ** does then depends on that byte (seen under valgrind as a read of
+    ** uninitialised memory, and under the fuzzer as runs past the end and
+    ** a crash that only came back with the same heap): it gets a copy that
+    ** ends in a NUL. */
+    char *copy = (char *)malloc((size_t)source.len + 1);
+    if (!copy) return -1;
+    if (source.len > 0) memcpy(copy, source.ptr, (size_t)source.len);
+    copy[source.len] = '\0';
+    f.source = copy;
     f.source_len = source.len;
     f.depth = 0;
     f.unwritten = 0;
@@ -449,6 +460,7 @@ long format_post(HTTP_String source, char *out, long cap)
     f.anchor_text = 0;
     f.href_len = 0;
     int r = md_parse(f.source, (MD_SIZE)source.len, &parser, &f);
+    free(copy);
     if (r < 0) return -1;
     close_all_spans(&f);
     return f.out.len;

@@ -2,6 +2,8 @@
 ** tags only, links only where they are safe, and within its bound. */
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "format_check.h"
@@ -219,4 +221,31 @@ TEST(Format, LinkTargets)
     for (const Case &c : cases)
         EXPECT_EQ(format_link_allowed(HTTP_String{c.target, (int)strlen(c.target)}), c.allowed)
             << c.target;
+}
+
+/* What follows the text in memory changes nothing: md4c reads past the
+** end of the text it is given, and on these inputs (found by the fuzzer)
+** it crashed when ')' followed, and handed over runs past the end. */
+TEST(Format, TheByteAfterTheTextChangesNothing)
+{
+    for (const char *seed : {"crash_after_the_end", "run_past_the_end", "run_beyond_the_end"}) {
+        std::ifstream in(std::string(FORUM_SOURCE_DIR "/fuzz/corpus/forum_format_post_fuzz/") +
+                             seed,
+                         std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        std::string text = ss.str();
+        ASSERT_FALSE(text.empty()) << seed;
+        std::string first;
+        for (char after : {'\0', ')', '\n', '*', '[', '>', '|', 'x', '\xFF'}) {
+            std::string buffer = text + std::string(64, after);
+            HTTP_String source = {buffer.data(), (int)text.size()};
+            long len = format_shown(source, nullptr, 0);
+            std::string out((size_t)len, '?');
+            ASSERT_EQ(format_shown(source, out.data(), len), len);
+            EXPECT_EQ(format_check::check(out), nullptr) << seed;
+            if (after == '\0') first = out;
+            EXPECT_EQ(out, first) << seed << " followed by " << (int)(unsigned char)after << "s";
+        }
+    }
 }
