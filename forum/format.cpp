@@ -44,13 +44,18 @@ static void put_str(Writer *w, const char *s)
     put(w, s, (long)strlen(s));
 }
 
+static bool needs_entity(char c)
+{
+    return c == '&' || c == '<' || c == '>' || c == '"' || c == '\'';
+}
+
 /* The bytes with & < > " ' as entities, the runs between them copied. */
 static void put_escaped(Writer *w, const char *s, long n)
 {
     long run = 0;
     for (long i = 0; i < n; i++) {
+        if (!needs_entity(s[i])) continue;
         const char *entity = text_html_entity(s[i]);
-        if (!entity) continue;
         put(w, s + run, i - run);
         put_str(w, entity);
         run = i + 1;

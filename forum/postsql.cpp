@@ -1,7 +1,7 @@
 /*
 ** The pages' SQL functions for posts (see postsql.h). Results are built
-** in blocks from SQLite's allocator and handed to it with sqlite3_free, so
-** each is written once.
+** in blocks from SQLite's allocator and handed to it with sqlite3_free,
+** so none is copied again.
 */
 #include "forum/postsql.h"
 
@@ -27,12 +27,21 @@ template <typename Write> static void result_written(sqlite3_context *ctx, Write
     sqlite3_result_text64(ctx, out, (sqlite3_uint64)len, sqlite3_free, SQLITE_UTF8);
 }
 
+/* A post is formatted once, into a block with room for the bound; only a
+** text past the bound (stored before it) is measured and written again as
+** format_shown's plain text. */
 static void format_post_sql(sqlite3_context *ctx, int argc, sqlite3_value **argv)
 {
     (void)argc;
     if (sqlite3_value_type(argv[0]) == SQLITE_NULL) return sqlite3_result_null(ctx);
     HTTP_String text = text_arg(argv[0]);
-    result_written(ctx, [&](char *out, long cap) { return format_shown(text, out, cap); });
+    char *out = (char *)sqlite3_malloc(FORMAT_HTML_MAX);
+    if (!out) return sqlite3_result_error_nomem(ctx);
+    long len = format_post(text, out, FORMAT_HTML_MAX);
+    if (len >= 0 && len <= FORMAT_HTML_MAX)
+        return sqlite3_result_text64(ctx, out, (sqlite3_uint64)len, sqlite3_free, SQLITE_UTF8);
+    sqlite3_free(out);
+    result_written(ctx, [&](char *block, long cap) { return format_shown(text, block, cap); });
 }
 
 static void quote_post_sql(sqlite3_context *ctx, int argc, sqlite3_value **argv)
