@@ -120,9 +120,11 @@ CREATE INDEX SessionsByLastUse ON Sessions(last_used);
 -- opening post (rowid minus the thread's id) and every reply's text (rowid
 -- the reply's id), without deleted replies and without the posts of
 -- suspended accounts. The triggers below keep it; thread and author are
--- stored for the results and not indexed.
+-- stored for the results and not indexed. The index also keeps every
+-- word's first two and three letters, so that the prefix a search ends
+-- with is one lookup, not a merge of every word that starts so.
 CREATE VIRTUAL TABLE PostSearch USING fts5(title, content, thread UNINDEXED, author UNINDEXED,
-    tokenize = 'unicode61 remove_diacritics 2');
+    tokenize = 'unicode61 remove_diacritics 2', prefix = '2 3');
 
 CREATE TRIGGER SearchThreadAdded AFTER INSERT ON Threads
 WHEN NOT (SELECT suspended FROM Users WHERE id = NEW.author)

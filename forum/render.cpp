@@ -311,6 +311,7 @@ struct HostLimit {
 static const HostLimit host_limits[] = {
     {"page_size", POSTS_PER_PAGE},
     {"search_max", SEARCH_QUERY_MAX},
+    {"search_ranked_max", SEARCH_RANKED_MAX},
     {"name_max", TEXT_NAME_MAX},
     {"title_max", TEXT_TITLE_MAX},
     {"content_max", TEXT_CONTENT_MAX},

@@ -25,6 +25,12 @@
 
 enum { SEARCH_QUERY_MAX = 200, SEARCH_TERMS_MAX = 10 };
 
+/* Ranking costs for every post ranked: when more than SEARCH_RANKED_MAX
+** posts match, the search page ranks those among the newest
+** SEARCH_RANKED_MAX replies and SEARCH_RANKED_MAX / 10 opening posts, so
+** that a common word answers as fast as a rare one (bench/search_bench.sh). */
+enum { SEARCH_RANKED_MAX = 1000 };
+
 /* The FTS5 query for what was typed into out, which needs
 ** search_query_room(typed) bytes: its length, 0 when there is no word
 ** (an empty or punctuation-only search), or -1 for input that is not
