@@ -29,7 +29,7 @@
 #include "src/basic.h"
 
 enum {
-    FORMAT_HTML_MAX = 24576, /* bytes of HTML one post may become */
+    FORMAT_HTML_MAX = 18432, /* bytes of HTML one post may become */
     FORMAT_HREF_MAX = 2048,  /* a longer link target stays text */
 };
 

@@ -38,7 +38,7 @@
 enum {
     TEXT_NAME_MAX = 32,
     TEXT_TITLE_MAX = 200,
-    TEXT_CONTENT_MAX = 4000,
+    TEXT_CONTENT_MAX = 3000,
     TEXT_EMAIL_MAX = 254, /* the longest address a mail path (RFC 5321) carries */
     TEXT_PASS_MIN = 8,    /* the minimum NIST SP 800-63B sets for a chosen password */
     TEXT_PASS_MAX = 1024, /* so long pass phrases fit */

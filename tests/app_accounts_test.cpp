@@ -446,19 +446,19 @@ TEST(Validators, PostContent)
         {"line one\r\nline two", true},
         {"a\tb", true},
         /* Characters are what counts, whatever they become written out. */
-        {rep("c", 4000), true},
-        {rep("c", 4001), false},
-        {rep("\xC3\xA9", 4000), true},
-        {rep("\xF0\x9F\x98\x80", 4000), true}, /* 16,000 bytes of emoji */
-        {rep("\xF0\x9F\x98\x80", 4001), false},
-        {rep("\"", 4000), true}, /* 24,000 bytes shown */
-        {rep("<", 4000) + "x", false},
-        {rep("e\xCC\x81", 2000), true}, /* a combining mark is a character */
-        {rep("e\xCC\x81", 2000) + "x", false},
+        {rep("c", 3000), true},
+        {rep("c", 3001), false},
+        {rep("\xC3\xA9", 3000), true},
+        {rep("\xF0\x9F\x98\x80", 3000), true}, /* 12,000 bytes of emoji */
+        {rep("\xF0\x9F\x98\x80", 3001), false},
+        {rep("\"", 3000), true}, /* 18,000 bytes shown */
+        {rep("<", 3000) + "x", false},
+        {rep("e\xCC\x81", 1500), true}, /* a combining mark is a character */
+        {rep("e\xCC\x81", 1500) + "x", false},
         /* A line break sent as CR LF counts once. */
-        {rep("a\r\n", 1999) + "ab", true},
-        {rep("a\r\n", 2000) + "a", false},
-        {rep("a\r", 1999) + "ab", true},
+        {rep("a\r\n", 1499) + "ab", true},
+        {rep("a\r\n", 1500) + "a", false},
+        {rep("a\r", 1499) + "ab", true},
         {"a\x01"
          "b",
          false},

@@ -151,7 +151,7 @@ TEST(Format, DeepAndHugeInputStaysWithinItsBound)
     } cases[] = {
         {"10,000 nested >", rep(">", 10000) + " deep", false},
         {"10,000 lines of > deepening", rep("> ", 10000) + "x", false},
-        {"900 nested >", rep(">", 900) + " deep", true},
+        {"700 nested >", rep(">", 700) + " deep", true},
         {"5,000 nested lists", rep("- ", 5000) + "x", false},
         {"10,000 [", rep("[", 10000) + "a", true},
         {"10,000 *a", rep("*a", 10000), false},
@@ -166,8 +166,8 @@ TEST(Format, DeepAndHugeInputStaysWithinItsBound)
          true},
         {"a table of 3 columns and 1,000 rows", "|a|b|c|\n|---|---|---|\n" + rep("|1|2|3|\n", 1000),
          false},
-        {"4,000 quotes in text", rep("\"", 4000), true},
-        {"5,000 quotes in text", rep("\"", 5000), false},
+        {"3,000 quotes in text", rep("\"", 3000), true},
+        {"3,100 quotes in text", rep("\"", 3100), false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

@@ -421,10 +421,10 @@ struct Reliability : testing::Test {
 
     /* A thread with the longest content a post may have and 20 replies
     ** as long, each of angle brackets that are written out four bytes
-    ** each: a page of some 350 KB, with its exact reference copy. */
+    ** each: a page of some 270 KB, with its exact reference copy. */
     int big_thread(const std::string &cookie, std::string *page)
     {
-        const std::string text(4000, '<');
+        const std::string text(3000, '<');
         int id = post_thread(cookie, "Big", text);
         for (int i = 0; i < 20; i++)
             EXPECT_EQ(
@@ -434,7 +434,7 @@ struct Reliability : testing::Test {
                 303);
         HttpReply r = http_exchange(get_req("/thread?id=" + std::to_string(id)));
         EXPECT_EQ(r.status, 200);
-        EXPECT_GT(r.body.size(), 21u * 16000u);
+        EXPECT_GT(r.body.size(), 21u * 12000u);
         *page = r.body;
         return id;
     }
@@ -571,7 +571,7 @@ TEST_F(Reliability, ResetsMidRequestMidBodyMidResponse)
     Ledger ledger{{signup("before-resets-1"), signup("before-resets-2")}, {}};
     std::string big_page;
     int big = big_thread(ledger.accounts[0].cookie, &big_page);
-    ledger.threads.push_back(Thread{big, "Big", std::string(4000, '<')});
+    ledger.threads.push_back(Thread{big, "Big", std::string(3000, '<')});
     std::vector<LoadCase> cases =
         recorded_traffic("during-resets-", ledger.accounts[1].cookie, ledger);
 
@@ -618,7 +618,7 @@ TEST_F(Reliability, ResetsMidRequestMidBodyMidResponse)
     figure("resets right after connect", std::to_string(resets[0]));
     figure("resets mid-request head", std::to_string(resets[1]));
     figure("resets mid-body", std::to_string(resets[2]));
-    figure("resets mid-response (350 KB page)", std::to_string(resets[3]));
+    figure("resets mid-response (270 KB page)", std::to_string(resets[3]));
 
     /* No slot was lost to the reset peers: the whole table is available. */
     std::vector<int> fds;
@@ -1274,11 +1274,11 @@ TEST_F(Reliability, LongCookiesNeitherForgeNorHideASession)
 TEST_F(Reliability, FieldsAtTheirBoundRenderAndOneByteMoreIsRefused)
 {
     ASSERT_NO_FATAL_FAILURE(start(true));
-    /* The limits are characters (32 for a name, 200 for a title, 4000 for
-    ** a post) and 24,576 bytes of a post's HTML: a thread page holds 21
+    /* The limits are characters (32 for a name, 200 for a title, 3000 for
+    ** a post) and 18,432 bytes of a post's HTML: a thread page holds 21
     ** posts at the bound, the member's edit form and a quote, and a list
     ** page 20 titles (docs/limits.md). */
-    const int name_max = 32, title_max = 200, content_max = 4000, html_max = 24576;
+    const int name_max = 32, title_max = 200, content_max = 3000, html_max = 18432;
     auto rep = [](const std::string &unit, int n) {
         std::string out;
         for (int i = 0; i < n; i++) out += unit;
@@ -1333,7 +1333,9 @@ TEST_F(Reliability, FieldsAtTheirBoundRenderAndOneByteMoreIsRefused)
             EXPECT_NE(r.body.find(logged_in_marker(name)), std::string::npos) << page;
         }
         ledger.accounts.push_back(a);
-        ledger.threads.push_back(Thread{id, title, b.content});
+        /* The ledger finds a thread by its text escaped: the nested quotes
+        ** show as quotes instead. */
+        if (b.content != nested) ledger.threads.push_back(Thread{id, title, b.content});
         std::string long_name = rep(b.unit, name_max + 1), long_title = rep(b.unit, title_max + 1);
         std::string long_content = b.content + "a";
         if (b.content == nested) long_content = rep(">", depth + 2) + " " + rep("\"", 45);
@@ -1361,7 +1363,7 @@ TEST_F(Reliability, FieldsAtTheirBoundRenderAndOneByteMoreIsRefused)
                   long_status);
     }
     figure("bounds: name / title / post / a post's HTML",
-           "32 / 200 / 4000 characters / 24576 bytes (one character more: 400; more HTML: 422)");
+           "32 / 200 / 3000 characters / 18432 bytes (one character more: 400; more HTML: 422)");
     figure("thread of 21 posts, index of 20 titles at the bounds", "200 (quotes and plain text)");
     expect_database_unharmed(ledger);
 }

@@ -251,11 +251,11 @@ TEST_F(ForumSite, MarkupAndSqlAreShownAsTyped)
     EXPECT_NE(thread.body.find("Robert&#39;); DROP TABLE Threads;--"), std::string::npos);
     EXPECT_NE(get("/index").body.find("Welcome to the forum"), std::string::npos);
 
-    /* The longest post, 4000 characters whatever they become written out,
+    /* The longest post, 3000 characters whatever they become written out,
     ** is shown whole; one character more is refused before anything is
     ** stored. */
     std::string many, escaped_run;
-    for (int i = 0; i < 4000; i++) many += "%3C", escaped_run += "&lt;";
+    for (int i = 0; i < TEXT_CONTENT_MAX; i++) many += "%3C", escaped_run += "&lt;";
     int long_id = start_thread(cookie, "long", many);
     HttpReply long_page = get("/thread?id=" + std::to_string(long_id));
     EXPECT_EQ(long_page.status, 200);
@@ -267,9 +267,9 @@ TEST_F(ForumSite, MarkupAndSqlAreShownAsTyped)
         400);
 
     /* A thread page full of the longest posts still renders: 20 replies of
-    ** 4000 quotes each (24,000 bytes once escaped). */
+    ** 3000 quotes each (18,000 bytes once escaped). */
     std::string quotes;
-    for (int i = 0; i < 4000; i++) quotes += "%22";
+    for (int i = 0; i < TEXT_CONTENT_MAX; i++) quotes += "%22";
     for (int i = 0; i < 20; i++)
         ASSERT_EQ(
             post("/api/post", "thread=" + std::to_string(long_id) + "&content=" + quotes, cookie)

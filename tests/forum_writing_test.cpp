@@ -132,30 +132,30 @@ TEST_F(ForumWriting, LimitsCountCharactersAndTheBoundOnFormatting)
         std::string text;
         int status;
     } cases[] = {
-        {"4000 emoji",
+        {"3000 emoji",
          std::string() +
              [] {
                  std::string s;
-                 for (int i = 0; i < 4000; i++) s += "\xF0\x9F\x98\x80";
+                 for (int i = 0; i < 3000; i++) s += "\xF0\x9F\x98\x80";
                  return s;
              }(),
          303},
-        {"4001 characters", std::string(4001, 'a'), 400},
-        {"2000 lines sent as CR LF: 4000 characters",
+        {"3001 characters", std::string(3001, 'a'), 400},
+        {"1500 lines sent as CR LF: 3000 characters",
          [] {
              std::string s;
-             for (int i = 0; i < 1999; i++) s += "a\r\n";
+             for (int i = 0; i < 1499; i++) s += "a\r\n";
              return s + "ab";
          }(),
          303},
         {"one more",
          [] {
              std::string s;
-             for (int i = 0; i < 2000; i++) s += "a\r\n";
+             for (int i = 0; i < 1500; i++) s += "a\r\n";
              return s + "a";
          }(),
          400},
-        {"3000 nested quotes", std::string(3000, '>') + " x", 422},
+        {"2000 nested quotes", std::string(2000, '>') + " x", 422},
         {"a table padded into 400 rows of 128 cells",
          [] {
              std::string s;
@@ -172,13 +172,13 @@ TEST_F(ForumWriting, LimitsCountCharactersAndTheBoundOnFormatting)
         HttpReply r = post(ann, t + form_encode(c.text));
         EXPECT_EQ(r.status, c.status) << c.what;
         if (c.status == 422) {
-            EXPECT_NE(r.body.find("formatting would make more than 24576 bytes"),
+            EXPECT_NE(r.body.find("formatting would make more than 18432 bytes"),
                       std::string::npos);
         }
     }
     /* Stored with LF, as counted. */
     EXPECT_EQ(sql("SELECT count(*) FROM Replies WHERE instr(content, char(13)) > 0"), "0");
-    EXPECT_EQ(sql("SELECT max(length(content)) FROM Replies"), "4000");
+    EXPECT_EQ(sql("SELECT max(length(content)) FROM Replies"), "3000");
 }
 
 TEST_F(ForumWriting, PreviewAnswersThePostsHtmlWithoutPostingIt)
@@ -189,9 +189,9 @@ TEST_F(ForumWriting, PreviewAnswersThePostsHtmlWithoutPostingIt)
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
     EXPECT_EQ(r.body, "<p><strong>Bold</strong> &lt;b&gt;typed&lt;/b&gt;</p>");
-    EXPECT_EQ(forum_post("/api/preview", "content=" + std::string(4001, 'a')).status, 400);
+    EXPECT_EQ(forum_post("/api/preview", "content=" + std::string(3001, 'a')).status, 400);
     EXPECT_EQ(forum_post("/api/preview", "content=").status, 400);
-    EXPECT_EQ(forum_post("/api/preview", "content=" + std::string(3000, '>') + "+x").status, 422);
+    EXPECT_EQ(forum_post("/api/preview", "content=" + std::string(2000, '>') + "+x").status, 422);
     EXPECT_EQ(forum_get("/api/preview").status, 405);
     EXPECT_EQ(forum_post("/api/preview", "content=x", "Sec-Fetch-Site: cross-site\r\n").status,
               403);
