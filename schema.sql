@@ -1,8 +1,9 @@
 -- The forum's database, created afresh in memory at every start.
 
 -- Names are unique without regard to case, and log-in finds "Alice" for
--- "alice". NOCASE folds the ASCII letters only: "Ärger" and "ärger" are two
--- names.
+-- "alice". NOCASE folds the ASCII letters only; name_key, the confusable
+-- skeleton of the case-folded name, keeps apart names that look alike
+-- ("Ärger" and "ärger", "alice" and "аlice" with a Cyrillic а).
 -- Numbers are never given twice (AUTOINCREMENT), here and in Threads and
 -- Replies: a link or a cookie naming a removed row never reaches a new one.
 -- moderator: 1 lets the account edit and delete every post, pin and lock
@@ -23,11 +24,15 @@ CREATE TABLE Users (
     suspended INTEGER NOT NULL DEFAULT 0,
     admin     INTEGER NOT NULL DEFAULT 0,
     joined    INTEGER DEFAULT (CAST(strftime('%s', 'now') AS INTEGER)),
+    name_key  TEXT,    -- what the name looks like (forum/names.h), set by the forum
     CHECK (moderator OR NOT admin)
 );
 -- One account per e-mail address, without regard to ASCII case; the
 -- accounts without one (the forum's own) are left out.
 CREATE UNIQUE INDEX UsersByEmail ON Users(lower(email)) WHERE email != '';
+-- No two accounts have names that look alike; an account left without a
+-- key (its name looks like an older one's) is named at every start.
+CREATE UNIQUE INDEX UsersByNameKey ON Users(name_key) WHERE name_key IS NOT NULL;
 
 -- edited: when the title or text last changed (seconds since 1970), NULL
 -- for a post never edited. An edit is not activity: it moves no thread.
@@ -175,6 +180,67 @@ CREATE TABLE EmailsSetAside (
     email   TEXT NOT NULL,
     set_aside INTEGER NOT NULL
 );
+
+-- The full-text index of the search page: every thread's title and
+-- opening post (rowid minus the thread's id) and every reply's text (rowid
+-- the reply's id), without deleted replies and without the posts of
+-- suspended accounts. The triggers below keep it; thread and author are
+-- stored for the results and not indexed. The index also keeps every
+-- word's first two and three letters, so that the prefix a search ends
+-- with is one lookup, not a merge of every word that starts so.
+CREATE VIRTUAL TABLE PostSearch USING fts5(title, content, thread UNINDEXED, author UNINDEXED,
+    tokenize = 'unicode61 remove_diacritics 2', prefix = '2 3');
+
+CREATE TRIGGER SearchThreadAdded AFTER INSERT ON Threads
+WHEN NOT (SELECT suspended FROM Users WHERE id = NEW.author)
+BEGIN
+    INSERT INTO PostSearch (rowid, title, content, thread, author)
+        VALUES (-NEW.id, NEW.title, NEW.content, NEW.id, NEW.author);
+END;
+CREATE TRIGGER SearchThreadChanged AFTER UPDATE OF title, content ON Threads
+BEGIN
+    DELETE FROM PostSearch WHERE rowid = -OLD.id;
+    INSERT INTO PostSearch (rowid, title, content, thread, author)
+        SELECT -NEW.id, NEW.title, NEW.content, NEW.id, NEW.author
+        WHERE NOT (SELECT suspended FROM Users WHERE id = NEW.author);
+END;
+CREATE TRIGGER SearchThreadRemoved AFTER DELETE ON Threads
+BEGIN
+    DELETE FROM PostSearch WHERE rowid = -OLD.id;
+END;
+CREATE TRIGGER SearchReplyAdded AFTER INSERT ON Replies
+WHEN NOT NEW.deleted AND NOT (SELECT suspended FROM Users WHERE id = NEW.author)
+BEGIN
+    INSERT INTO PostSearch (rowid, title, content, thread, author)
+        VALUES (NEW.id, '', NEW.content, NEW.thread, NEW.author);
+END;
+CREATE TRIGGER SearchReplyChanged AFTER UPDATE OF content, deleted ON Replies
+BEGIN
+    DELETE FROM PostSearch WHERE rowid = OLD.id;
+    INSERT INTO PostSearch (rowid, title, content, thread, author)
+        SELECT NEW.id, '', NEW.content, NEW.thread, NEW.author
+        WHERE NOT NEW.deleted AND NOT (SELECT suspended FROM Users WHERE id = NEW.author);
+END;
+CREATE TRIGGER SearchReplyRemoved AFTER DELETE ON Replies
+BEGIN
+    DELETE FROM PostSearch WHERE rowid = OLD.id;
+END;
+-- A suspension takes the account's posts out of the index; lifting it
+-- puts them back.
+CREATE TRIGGER SearchAuthorSuspended AFTER UPDATE OF suspended ON Users
+WHEN NEW.suspended AND NOT OLD.suspended
+BEGIN
+    DELETE FROM PostSearch WHERE rowid IN (SELECT -id FROM Threads WHERE author = NEW.id);
+    DELETE FROM PostSearch WHERE rowid IN (SELECT id FROM Replies WHERE author = NEW.id);
+END;
+CREATE TRIGGER SearchAuthorReinstated AFTER UPDATE OF suspended ON Users
+WHEN OLD.suspended AND NOT NEW.suspended
+BEGIN
+    INSERT INTO PostSearch (rowid, title, content, thread, author)
+        SELECT -id, title, content, id, author FROM Threads WHERE author = NEW.id;
+    INSERT INTO PostSearch (rowid, title, content, thread, author)
+        SELECT id, '', content, thread, author FROM Replies WHERE author = NEW.id AND NOT deleted;
+END;
 
 -- The welcome thread belongs to an account nobody can log in to: '!' is
 -- not a password hash, so no password ever verifies against it.

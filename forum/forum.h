@@ -12,6 +12,7 @@
 #define FORUM_FORUM_H
 
 #include "forum/fields.h"
+#include "forum/names.h"
 #include "forum/options.h"
 #include "forum/sessions.h"
 #include "tesk/TESK.h"
@@ -21,6 +22,7 @@ struct Forum {
     SessionSet sessions;
     TESK_Arena arena;     /* the rendering arena, 2 MiB */
     FieldScratch scratch; /* the request's decoded fields and host-call texts */
+    NameRules names;      /* NFC and the look-alike keys of names */
 };
 
 #endif

@@ -27,7 +27,9 @@
 #include "forum/forum.h"
 #include "forum/posts.h"
 #include "forum/render.h"
+#include "forum/postsql.h"
 #include "forum/routes.h"
+#include "forum/search.h"
 #include "forum/sqlite3utils.h"
 #include "src/engine.h"
 #include "src/server.h"
@@ -88,11 +90,14 @@ static Forum *start(int argc, char **argv, int *status)
     }
     if (database_open(forum.options.database, options_notice_stream(&forum.options)) < 0)
         return nullptr;
-    if (posts_register_sql(db) != SQLITE_OK || render_register_sql(db) != SQLITE_OK) {
+    if (posts_register_sql(db) != SQLITE_OK || render_register_sql(db) != SQLITE_OK ||
+        postsql_register(db) != SQLITE_OK || search_register_sql(db) != SQLITE_OK) {
         fprintf(stderr, "Cannot open database: %s\n", sqlite3_errmsg(db));
         return nullptr;
     }
     if (accounts_init() < 0) return nullptr;
+
+    if (names_open(&forum.names) < 0 || names_fill_keys(&forum.names, stderr) < 0) return nullptr;
 
     char *arena = (char *)malloc(ARENA_SIZE);
     char *scratch = (char *)malloc(SCRATCH_SIZE);

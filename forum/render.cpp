@@ -11,7 +11,9 @@
 #include "forum/database.h"
 #include "forum/fields.h"
 #include "forum/files.h"
+#include "forum/format.h"
 #include "forum/posts.h"
+#include "forum/search.h"
 #include "forum/text.h"
 #include "src/parse.h"
 
@@ -101,6 +103,52 @@ static void linkify_routine(PageView *view, TESK_State *state)
     html_linkify(in, out, len);
     answer_str(state, TESK_String{out, (int)len});
     free(out);
+}
+
+/* $format(text): the post's HTML as format_shown writes it; any other
+** value gives none. Built in the view's scratch like $linkify's result. */
+static void format_routine(PageView *view, TESK_State *state)
+{
+    long long argc = 0;
+    TESK_String text;
+    if (!TESK_popint(state, &argc) || argc < 1 || !TESK_peekstr(state, (int)-argc, &text))
+        return answer_none(state);
+    HTTP_String in = {text.ptr, text.len};
+    long len = format_shown(in, view->scratch, view->scratch_cap);
+    if (len < 0) return answer_none(state);
+    if (len <= view->scratch_cap) return answer_str(state, TESK_String{view->scratch, (int)len});
+    char *out = len <= 0x7FFFFFFF ? (char *)malloc((size_t)len) : nullptr;
+    if (!out) return answer_none(state);
+    format_shown(in, out, len);
+    answer_str(state, TESK_String{out, (int)len});
+    free(out);
+}
+
+/* $urlencode(text): the text as one field of a query string, every byte
+** but the unreserved ones (letters, digits, "-._~") percent-encoded, so it
+** is safe in an attribute as well. Any other value gives none. */
+static void urlencode_routine(PageView *view, TESK_State *state)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    long long argc = 0;
+    TESK_String text;
+    if (!TESK_popint(state, &argc) || argc < 1 || !TESK_peekstr(state, (int)-argc, &text) ||
+        text.len > view->scratch_cap / 3)
+        return answer_none(state);
+    int n = 0;
+    for (int i = 0; i < text.len; i++) {
+        unsigned char c = (unsigned char)text.ptr[i];
+        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                     (c != 0 && strchr("-._~", c));
+        if (plain) {
+            view->scratch[n++] = (char)c;
+            continue;
+        }
+        view->scratch[n++] = '%';
+        view->scratch[n++] = hex[c >> 4];
+        view->scratch[n++] = hex[c & 15];
+    }
+    answer_str(state, TESK_String{view->scratch, n});
 }
 
 /* $status(code): the status the page is answered with, 100 to 599. It
@@ -273,6 +321,8 @@ struct HostLimit {
 };
 static const HostLimit host_limits[] = {
     {"page_size", POSTS_PER_PAGE},
+    {"search_max", SEARCH_QUERY_MAX},
+    {"search_ranked_max", SEARCH_RANKED_MAX},
     {"name_max", TEXT_NAME_MAX},
     {"title_max", TEXT_TITLE_MAX},
     {"content_max", TEXT_CONTENT_MAX},
@@ -280,8 +330,12 @@ static const HostLimit host_limits[] = {
     {"email_max", TEXT_EMAIL_MAX},
     {"pass_min", TEXT_PASS_MIN},
     {"pass_max", TEXT_PASS_MAX},
-    {"title_shown_max", TEXT_TITLE_SHOWN_MAX},
-    {"content_shown_max", TEXT_CONTENT_SHOWN_MAX},
+    /* A form field's maxlength counts UTF-16 units, up to two a character:
+    ** twice the limit never cuts a text the forum takes. */
+    {"name_input_max", 2 * TEXT_NAME_MAX},
+    {"title_input_max", 2 * TEXT_TITLE_MAX},
+    {"content_input_max", 2 * TEXT_CONTENT_MAX},
+    {"html_max", FORMAT_HTML_MAX},
 };
 
 /* $target: the request's path and its query ("/user?name=bob&page=2"),
@@ -323,6 +377,8 @@ static void call_routine(PageView *view, TESK_State *state, TESK_String name)
     else if (TESK_streq(name, "param", -1)) param_routine(view, state);
     else if (TESK_streq(name, "escape", -1)) escape_routine(state);
     else if (TESK_streq(name, "linkify", -1)) linkify_routine(view, state);
+    else if (TESK_streq(name, "format", -1)) format_routine(view, state);
+    else if (TESK_streq(name, "urlencode", -1)) urlencode_routine(view, state);
     else if (TESK_streq(name, "status", -1)) status_routine(view, state);
     else if (TESK_streq(name, "next_path", -1)) next_path_routine(view, state);
     else if (TESK_streq(name, "notice", -1)) notice_routine(view, state);

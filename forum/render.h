@@ -11,11 +11,13 @@
 **              no live session, else 0),
 **              $page_size (posts or threads a page shows) and the input
 **              limits $name_max, $title_max, $content_max (characters),
-**              $reason_max, $email_max, $pass_min, $pass_max (bytes), and
-**              the bounds on a title and a post as shown, $title_shown_max
-**              and $content_shown_max;
+**              $reason_max, $email_max, $pass_min, $pass_max (bytes), the
+**              forms' maxlength for them in UTF-16 units, $name_input_max,
+**              $title_input_max, $content_input_max (twice the limits),
+**              and $html_max, the most bytes of HTML a post may become;
 **   calls      $query(sql, values...), $param(name) (the query field,
-**              decoded), $escape(value), $linkify(text), $status(code),
+**              decoded), $escape(value), $linkify(text), $format(text)
+**              (a post's HTML), $status(code),
 **              $next_path(path) (the page to return to after logging in,
 **              or none), $notice() (the session's notice, which the view
 **              then clears; none without one).

@@ -10,6 +10,8 @@
 #include "forum/crosssite.h"
 #include "forum/database.h"
 #include "forum/moderation.h"
+#include "forum/format.h"
+#include "forum/names.h"
 #include "forum/posts.h"
 #include "forum/render.h"
 #include "forum/text.h"
@@ -33,6 +35,38 @@ static bool form_text(FormRequest *r, const char *name, bool trim, HTTP_String *
     return fields_decode(&r->form, &r->forum->scratch, key, trim, out);
 }
 
+/* The post text of the form as it is stored and counted: decoded, its
+** blanks at the edges trimmed, every CR LF (as browsers send a line
+** break) and lone CR made one LF. False for a malformed escape. */
+static bool form_post_text(FormRequest *r, HTTP_String *out)
+{
+    HTTP_String raw;
+    if (!form_text(r, "content", true, &raw)) return false;
+    raw = http_trim(raw);
+    FieldScratch *scratch = &r->forum->scratch;
+    if (raw.len > scratch->cap - scratch->used) return false;
+    char *unified = scratch->ptr + scratch->used;
+    int n = text_unify_line_breaks(raw, unified);
+    scratch->used += n;
+    *out = HTTP_String{unified, n};
+    return true;
+}
+
+/* A user name of the form in NFC, in the scratch; false for a malformed
+** escape or text that is not UTF-8. */
+static bool form_name(FormRequest *r, bool trim, HTTP_String *out)
+{
+    HTTP_String typed;
+    if (!form_text(r, "username", trim, &typed)) return false;
+    if (trim) typed = http_trim(typed);
+    FieldScratch *scratch = &r->forum->scratch;
+    int n = names_nfc(typed, scratch->ptr + scratch->used, scratch->cap - scratch->used);
+    if (n < 0) return false;
+    *out = HTTP_String{scratch->ptr + scratch->used, n};
+    scratch->used += n;
+    return true;
+}
+
 /* ---- Responses ---------------------------------------------------- */
 
 /* A bare status; a 503 (another process held the database past the busy
@@ -41,6 +75,21 @@ static void respond_bare(HTTP_ResponseBuilder builder, int status)
 {
     http_response_builder_status(builder, status);
     if (status == 503) http_response_builder_header(builder, HTTP_STR("Retry-After: 1"));
+    http_response_builder_done(builder);
+}
+
+/* A text within its limit whose formatting would not fit a page: 422,
+** with the reason for a visitor whose browser shows the answer. */
+static void respond_overformatted(HTTP_ResponseBuilder builder)
+{
+    char body[256];
+    int n = snprintf(body, sizeof body,
+                     "This text's formatting would make more than %d bytes of HTML (deep quotes, "
+                     "long lists or big tables). Please simplify it.\n",
+                     (int)FORMAT_HTML_MAX);
+    http_response_builder_status(builder, 422);
+    http_response_builder_header(builder, HTTP_STR("Content-Type: text/plain; charset=utf-8"));
+    http_response_builder_body(builder, HTTP_String{body, n});
     http_response_builder_done(builder);
 }
 
@@ -207,12 +256,11 @@ static void route_login(FormRequest *r)
 {
     if (r->user_id != -1) return respond_redirect(r->builder, HTTP_STR("Location: /index"));
     HTTP_String name, pass;
-    if (!form_text(r, "username", true, &name) || !form_text(r, "password", true, &pass))
-        return respond_bare(r->builder, 400);
     /* No name has blanks at its edges, so the ones a phone keyboard adds
     ** (sent encoded, as '+' or %20) are dropped too; a password stays as
-    ** typed. */
-    name = http_trim(name);
+    ** typed. Names are stored in NFC, and looked up so. */
+    if (!form_name(r, true, &name) || !form_text(r, "password", true, &pass))
+        return respond_bare(r->builder, 400);
     if (!valid_name(name) || !valid_pass(pass)) return respond_bare(r->builder, 400);
     int id = user_exists(name, pass);
     if (id < 0) return respond_bare(r->builder, -id);
@@ -233,7 +281,7 @@ static void route_signup(FormRequest *r)
 {
     if (r->user_id != -1) return respond_redirect(r->builder, HTTP_STR("Location: /index"));
     HTTP_String name, email, pass1, pass2;
-    if (!form_text(r, "username", false, &name) || !form_text(r, "email", false, &email) ||
+    if (!form_name(r, false, &name) || !form_text(r, "email", false, &email) ||
         !form_text(r, "password1", false, &pass1) || !form_text(r, "password2", false, &pass2))
         return respond_bare(r->builder, 400);
     if (!valid_name(name) || !valid_email(email) || !valid_pass(pass1))
@@ -241,15 +289,18 @@ static void route_signup(FormRequest *r)
     if (!http_streq(pass1, pass2)) return respond_bare(r->builder, 400);
     if (!database_exec("BEGIN")) return respond_bare(r->builder, 500);
     int id = create_user(name, email, pass1);
-    if (id < 0) {
+    int claimed = id < 0 ? id : names_claim(&r->forum->names, id, name);
+    if (claimed < 0) {
         database_end_transaction(false);
-        if (id == ACCOUNT_EMAIL_TAKEN)
+        if (claimed == ACCOUNT_EMAIL_TAKEN)
             return respond_said(r->builder, 409,
                                 HTTP_STR("This e-mail address already has an account."));
-        if (id == -409)
-            return respond_said(r->builder, 409,
-                                HTTP_STR("This user name is taken. Please choose another."));
-        return respond_bare(r->builder, -id);
+        if (claimed == -409)
+            return respond_said(
+                r->builder, 409,
+                HTTP_STR(
+                    "This user name is taken, or looks like one that is. Please choose another."));
+        return respond_bare(r->builder, -claimed);
     }
     char line[512];
     int n;
@@ -343,6 +394,7 @@ static void route_post_change(FormRequest *r, PostAction action, HTTP_String tit
         return respond_bare(r->builder, 400);
     if (edits_content && (content.len == 0 || !valid_post_content(content)))
         return respond_bare(r->builder, 400);
+    if (edits_content && !format_fits(content)) return respond_overformatted(r->builder);
     HTTP_String back = form_back(r);
     PostResult result = posts_change(r->user_id, &change);
     if (result.outcome == POST_OK && !edits_content)
@@ -369,7 +421,7 @@ static int moderation_notice(ModAction action, int member, char *buf, int cap)
         " is now a moderator",
         " is no longer a moderator",
     };
-    char name[TEXT_NAME_SHOWN_MAX];
+    char name[(int)TEXT_NAME_MAX * (int)TEXT_SHOWN_WIDEST];
     int len = action >= MOD_SUSPEND ? account_name(member, name, (int)sizeof name) : 0;
     if (len < 0) len = 0;
     int n = snprintf(buf, (size_t)cap, "%.*s%s", len, name, said[action]);
@@ -422,12 +474,11 @@ static void route_post(FormRequest *r)
 {
     if (r->user_id == -1) return respond_redirect(r->builder, HTTP_STR("Location: /login"));
     HTTP_String title, content, thread;
-    if (!form_text(r, "title", true, &title) || !form_text(r, "content", true, &content) ||
+    if (!form_text(r, "title", true, &title) || !form_post_text(r, &content) ||
         !form_text(r, "thread", true, &thread))
         return respond_bare(r->builder, 400);
     /* Encoded spaces ('+') only become blanks when decoded. */
     title = http_trim(title);
-    content = http_trim(content);
 
     int action = requested_change(&r->form);
     if (action == -2) return respond_bare(r->builder, 400);
@@ -445,7 +496,28 @@ static void route_post(FormRequest *r)
     } else if (title.len == 0 || content.len == 0) {
         return respond_bare(r->builder, 400);
     }
+    if (!format_fits(content)) return respond_overformatted(r->builder);
     respond_post(r->builder, posts_create(r->user_id, thread_id, title, content));
+}
+
+/* A post's text shown as it will be once posted, without posting it: the
+** same validators, bound and formatting as a post, answered with the HTML
+** fragment its page would show. */
+static void route_preview(FormRequest *r)
+{
+    HTTP_String content;
+    if (!form_post_text(r, &content) || !valid_post_content(content))
+        return respond_bare(r->builder, 400);
+    FieldScratch *scratch = &r->forum->scratch;
+    char *out = scratch->ptr + scratch->used;
+    long room = scratch->cap - scratch->used;
+    long n = format_post(content, out, room);
+    if (n < 0) return respond_bare(r->builder, 500);
+    if (n > FORMAT_HTML_MAX || n > room) return respond_overformatted(r->builder);
+    http_response_builder_status(r->builder, 200);
+    http_response_builder_header(r->builder, HTTP_STR("Content-Type: text/html; charset=utf-8"));
+    http_response_builder_body(r->builder, HTTP_String{out, (int)n});
+    http_response_builder_done(r->builder);
 }
 
 /* ---- The route table ---------------------------------------------- */
@@ -474,6 +546,7 @@ static const Route routes[] = {
     /* Any method logs out except HEAD, which must change nothing. */
     {HTTP_STR("/api/logout"), METHODS_ALL_BUT_HEAD, ROUTE_FORM, route_logout, nullptr, 0},
     {HTTP_STR("/api/post"), METHODS_POST, ROUTE_FORM, route_post, nullptr, 0},
+    {HTTP_STR("/api/preview"), METHODS_POST, ROUTE_FORM, route_preview, nullptr, 0},
     {HTTP_STR("/index"), 0, ROUTE_PAGE, nullptr, "pages/index.tesk", 0},
     {HTTP_STR("/hot"), 0, ROUTE_PAGE, nullptr, "pages/hot.tesk", 0},
     {HTTP_STR("/login"), 0, ROUTE_PAGE, nullptr, "pages/login.tesk", ROUTE_VISITORS_ONLY},
@@ -481,6 +554,7 @@ static const Route routes[] = {
     {HTTP_STR("/thread"), 0, ROUTE_PAGE, nullptr, "pages/thread.tesk", 0},
     {HTTP_STR("/user"), 0, ROUTE_PAGE, nullptr, "pages/user.tesk", 0},
     {HTTP_STR("/moderation"), 0, ROUTE_PAGE, nullptr, "pages/moderation.tesk", 0},
+    {HTTP_STR("/search"), 0, ROUTE_PAGE, nullptr, "pages/search.tesk", 0},
 };
 static const char notfound_file[] = "pages/notfound.tesk";
 

@@ -10,7 +10,9 @@
 **   /api/post                 POST   new threads and replies, edits,
 **                                    deletions, reports, pins, locks,
 **                                    suspensions, the moderator right
+**   /api/preview              POST   a post's text formatted, not posted
 **   /index /hot /thread /user pages for everyone
+**   /search                   the search page (a GET form)
 **   /moderation               the moderators' page (it turns others away)
 **   /login /signup            pages for visitors; a member is sent to /index
 **

@@ -8,6 +8,8 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <unicode/uchar.h>
+
 /* ---- Validators --------------------------------------------------- */
 
 static constexpr const char *entity_of(char c)
@@ -42,6 +44,15 @@ static constexpr ShownWidths make_shown_widths()
 }
 
 static constexpr ShownWidths shown_widths = make_shown_widths();
+
+static constexpr int widest_shown()
+{
+    int widest = 0;
+    for (int c = 0; c < 256; c++)
+        widest = shown_widths.of[c] > widest ? shown_widths.of[c] : widest;
+    return widest;
+}
+static_assert(widest_shown() == TEXT_SHOWN_WIDEST, "the widest entity is the one text.h names");
 
 long text_shown_length(HTTP_String s)
 {
@@ -92,7 +103,7 @@ static bool is_line_break(uint32_t c)
 struct TextRule {
     int min_chars, max_chars;
     bool edge_space;  /* white space at the edges */
-    bool line_breaks; /* tab, CR and LF, the only controls ever allowed */
+    bool line_breaks; /* tab, CR and LF, the only controls ever allowed; a CR LF is one */
 };
 
 static bool follows_rule(HTTP_String s, TextRule rule)
@@ -100,8 +111,10 @@ static bool follows_rule(HTTP_String s, TextRule rule)
     int chars = 0;
     uint32_t c = 0, first = 0;
     for (int i = 0; i < s.len; chars++) {
+        uint32_t before = c;
         int n = utf8_next(s, i, &c);
         if (n == 0) return false;
+        if (rule.line_breaks && c == '\n' && before == '\r' && i > 0) chars--;
         bool allowed_control = rule.line_breaks && (c == '\t' || is_line_break(c));
         if (is_control(c) && !allowed_control) return false;
         if (i == 0) first = c;
@@ -129,10 +142,67 @@ static HTTP_String trim_white(HTTP_String s)
     }
 }
 
+/* ---- Characters that could pass one name or title for another ------ */
+
+static bool is_bidi_control(uint32_t c)
+{
+    return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+static bool is_mark(uint32_t c)
+{
+    return (U_GET_GC_MASK((UChar32)c) & U_GC_M_MASK) != 0;
+}
+
+/* What a joiner may stand between: letters and marks of a word (scripts
+** such as Arabic, Persian and the Indic ones need ZWJ and ZWNJ there), or
+** the pictographs of an emoji sequence. */
+static bool joins(uint32_t c)
+{
+    return (U_GET_GC_MASK((UChar32)c) & (U_GC_L_MASK | U_GC_M_MASK)) != 0 ||
+           u_hasBinaryProperty((UChar32)c, UCHAR_EXTENDED_PICTOGRAPHIC);
+}
+
+/* Whether the default-ignorable code point at the cursor (prev before it,
+** next after it, 0 at an edge) is one a name keeps: ZWNJ and ZWJ between
+** two characters they join, and the variation selectors that pick an
+** emoji's look right after a character that is not itself invisible. */
+static bool kept_ignorable(uint32_t prev, uint32_t c, uint32_t next)
+{
+    if (c == 0x200C || c == 0x200D) return prev && next && joins(prev) && joins(next);
+    if (c == 0xFE0E || c == 0xFE0F)
+        return prev && !u_hasBinaryProperty((UChar32)prev, UCHAR_DEFAULT_IGNORABLE_CODE_POINT);
+    return false;
+}
+
+/* The rules on the characters of names (names) and titles (both): no
+** bidi control, no run of more than TEXT_MARKS_MAX combining marks on one
+** base (stacked marks would spill over the lines around them), and for
+** names no mark without a base and no invisible (default-ignorable) code
+** point but the ones kept_ignorable keeps. s is valid UTF-8. */
+static bool characters_shown_as_typed(HTTP_String s, bool name)
+{
+    uint32_t prev = 0;
+    int marks = 0;
+    for (int i = 0; i < s.len;) {
+        uint32_t c = 0, next = 0;
+        i += utf8_next(s, i, &c);
+        if (i < s.len) utf8_next(s, i, &next);
+        if (is_bidi_control(c)) return false;
+        marks = is_mark(c) ? marks + 1 : 0;
+        if (marks > TEXT_MARKS_MAX || (name && marks > 0 && prev == 0)) return false;
+        if (name && u_hasBinaryProperty((UChar32)c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT) &&
+            !kept_ignorable(prev, c, next))
+            return false;
+        prev = c;
+    }
+    return true;
+}
+
 bool valid_name(HTTP_String str)
 {
     return follows_rule(str, TextRule{1, TEXT_NAME_MAX, false, false}) &&
-           text_shown_length(str) <= TEXT_NAME_SHOWN_MAX;
+           characters_shown_as_typed(str, true);
 }
 
 /* Shaped like an address, no more: mail to it is never sent, so the rule
@@ -165,14 +235,23 @@ bool valid_pass(HTTP_String str)
 bool valid_post_title(HTTP_String str)
 {
     return follows_rule(str, TextRule{0, TEXT_TITLE_MAX, true, false}) &&
-           text_shown_length(str) <= TEXT_TITLE_SHOWN_MAX;
+           characters_shown_as_typed(str, false);
 }
 
 bool valid_post_content(HTTP_String str)
 {
     /* What trimming removes is white space and line breaks, all allowed. */
-    return follows_rule(trim_white(str), TextRule{1, TEXT_CONTENT_MAX, true, true}) &&
-           text_shown_length(str) <= TEXT_CONTENT_SHOWN_MAX;
+    return follows_rule(trim_white(str), TextRule{1, TEXT_CONTENT_MAX, true, true});
+}
+
+int text_unify_line_breaks(HTTP_String text, char *out)
+{
+    int n = 0;
+    for (int i = 0; i < text.len; i++) {
+        if (text.ptr[i] != '\r') out[n++] = text.ptr[i];
+        else if (i + 1 == text.len || text.ptr[i + 1] != '\n') out[n++] = '\n';
+    }
+    return n;
 }
 
 bool valid_report_reason(HTTP_String str)

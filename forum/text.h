@@ -7,21 +7,30 @@
 ** Characters are the code points of valid UTF-8; control characters are
 ** C0, DEL and C1; white space at the edges is space, tab and U+00A0.
 **   name     1 to TEXT_NAME_MAX characters, no white space at its edges,
-**            no controls
+**            no controls, no invisible (default-ignorable) characters but
+**            ZWNJ and ZWJ between the letters they join (or the parts of
+**            an emoji) and the emoji variation selectors, no mark before
+**            a base; the forum stores names in NFC (forum/names.h)
 **   pass     TEXT_PASS_MIN to TEXT_PASS_MAX bytes
 **   email    one '@' with something on both sides, no white space or
 **            controls, at most TEXT_EMAIL_MAX bytes
 **   title    at most TEXT_TITLE_MAX characters (the empty title of a
 **            reply is fine), no controls
+** Names and titles hold no bidi control (U+202A to U+202E, U+2066 to
+** U+2069), which would turn the text around them, and no more than
+** TEXT_MARKS_MAX combining marks on one character, which would stack
+** over the lines above and below.
 **   content  1 to TEXT_CONTENT_MAX characters once its edge white space
-**            and line breaks are trimmed; tab, CR and LF are its only
+**            and line breaks are trimmed, a CR LF counting as one (the
+**            line feed it is stored as); tab, CR and LF are its only
 **            controls
 **   reason   a report's reason: as content, 1 to TEXT_REASON_MAX
 **            characters
-** Names, titles and contents are also bounded by what a page can show of
-** them, escaped: the *_SHOWN_MAX bounds below. The pages read every limit
-** from here (host variables), so a form never says one thing while the
-** forum applies another.
+** Each limit is the only one a text meets: no character is written out
+** as more than TEXT_SHOWN_WIDEST bytes (the entity of '"'), and every page
+** has room for its fields at their limits written out so (docs/limits.md).
+** The pages read every limit from here (host variables), so a form never
+** says one thing while the forum applies another.
 */
 #ifndef FORUM_TEXT_H
 #define FORUM_TEXT_H
@@ -31,21 +40,18 @@
 enum {
     TEXT_NAME_MAX = 32,
     TEXT_TITLE_MAX = 200,
-    TEXT_CONTENT_MAX = 8192,
+    TEXT_CONTENT_MAX = 3000,
     TEXT_EMAIL_MAX = 254, /* the longest address a mail path (RFC 5321) carries */
     TEXT_PASS_MIN = 8,    /* the minimum NIST SP 800-63B sets for a chosen password */
     TEXT_PASS_MAX = 1024, /* so long pass phrases fit */
     TEXT_REASON_MAX = 500,
+    TEXT_MARKS_MAX = 4,   /* more than any script writes on one letter */
 };
 
-/* Bounds on the text as shown, each & < > " ' counted as its entity. They
-** keep a full page inside the rendering arena (forum/main.cpp): the names
-** and titles that every visitor's lists show twenty at a time, and the
-** posts a thread page shows 21 at a time (the thread and 20 replies).
-** Without them one long title or name made those pages answer 500 for
-** everyone, and a few long replies did the same to someone else's thread
-** after the posts had been acknowledged. */
-enum { TEXT_NAME_SHOWN_MAX = 256, TEXT_TITLE_SHOWN_MAX = 1024, TEXT_CONTENT_SHOWN_MAX = 8192 };
+/* The most bytes one character takes written out in a page: "&quot;".
+** A name, title or post at its limit is at most this many times its
+** characters once escaped. */
+enum { TEXT_SHOWN_WIDEST = 6 };
 
 bool valid_name(HTTP_String str);
 bool valid_email(HTTP_String str);
@@ -53,6 +59,10 @@ bool valid_pass(HTTP_String str);
 bool valid_post_title(HTTP_String str);
 bool valid_post_content(HTTP_String str);
 bool valid_report_reason(HTTP_String str);
+
+/* Writes text into out (text.len bytes of room) with every CR LF and every
+** lone CR made one LF, as a post is stored; returns the length written. */
+int text_unify_line_breaks(HTTP_String text, char *out);
 
 /* The entity that shows c in a page ("&amp;" for '&'), or null for a byte
 ** shown as itself. */

@@ -13,4 +13,4 @@ ensure_packages() {
   fi
 }
 
-BUILD_PACKAGES="cmake g++ make pkg-config libsqlite3-dev libsodium-dev"
+BUILD_PACKAGES="cmake g++ make pkg-config libsqlite3-dev libsodium-dev libmd4c-dev libicu-dev"

@@ -503,8 +503,9 @@ TEST(Validators, PostTitle)
         {rep("t", 201), false},
         {rep("\xE2\x82\xAC", 200), true}, /* 200 characters in 600 bytes */
         {rep("\xE2\x82\xAC", 201), false},
-        {rep("\"", 170), true},  /* 1020 bytes shown */
-        {rep("\"", 171), false}, /* 1026 bytes shown: the page bound */
+        {rep("\"", 200), true}, /* 1200 bytes shown: still 200 characters */
+        {rep("\"", 201), false},
+        {rep("\xF0\x9F\x98\x80", 200), true}, /* 200 emoji, 400 UTF-16 units */
         {" spaced out ", true},
         {"\xC2\xA0nbsp\xC2\xA0", true},
         {"a\tb", false},
@@ -529,12 +530,20 @@ TEST(Validators, PostContent)
         {"\r\nx\r\n", true},
         {"line one\r\nline two", true},
         {"a\tb", true},
-        {rep("c", 8192), true},
-        {rep("c", 8193), false},
-        {rep("\xC3\xA9", 4096), true},  /* 8192 bytes */
-        {rep("\xC3\xA9", 4097), false}, /* shown as 8194 bytes */
-        {rep("<", 2048), true},         /* 8192 bytes shown */
-        {rep("<", 2048) + "x", false},
+        /* Characters are what counts, whatever they become written out. */
+        {rep("c", 3000), true},
+        {rep("c", 3001), false},
+        {rep("\xC3\xA9", 3000), true},
+        {rep("\xF0\x9F\x98\x80", 3000), true}, /* 12,000 bytes of emoji */
+        {rep("\xF0\x9F\x98\x80", 3001), false},
+        {rep("\"", 3000), true}, /* 18,000 bytes shown */
+        {rep("<", 3000) + "x", false},
+        {rep("e\xCC\x81", 1500), true}, /* a combining mark is a character */
+        {rep("e\xCC\x81", 1500) + "x", false},
+        /* A line break sent as CR LF counts once. */
+        {rep("a\r\n", 1499) + "ab", true},
+        {rep("a\r\n", 1500) + "a", false},
+        {rep("a\r", 1499) + "ab", true},
         {"a\x01"
          "b",
          false},

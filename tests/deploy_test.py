@@ -58,8 +58,10 @@ PAGES = [
     ("/no-such-page", "notfound"),
     ("/user?id=1", "user"),
     ("/moderation", "moderation"),
+    ("/search?q=welcome", "search"),
 ]
-LOGGED_IN_PAGES = ["/index", "/hot", "/thread?id=1", "/no-such-page", "/user?id=1", "/moderation"]
+LOGGED_IN_PAGES = ["/index", "/hot", "/thread?id=1", "/no-such-page", "/user?id=1", "/moderation",
+                   "/search?q=welcome"]
 
 ACCOUNT = ("deployer", "deployer@example.org", "correct horse battery")
 

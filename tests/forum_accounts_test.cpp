@@ -83,7 +83,7 @@ TEST_F(ForumAccounts, SignUpLogsInAndSetsCookie)
     EXPECT_EQ(again.status, 409);
     EXPECT_EQ(again.header("Set-Cookie"), "");
     EXPECT_EQ(again.header("Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(again.body, "This user name is taken. Please choose another.");
+    EXPECT_EQ(again.body, "This user name is taken, or looks like one that is. Please choose another.");
     EXPECT_EQ(request("POST", "/api/login", "username=amy&password=other-pass").status, 404);
     EXPECT_EQ(forum.err().find("UNIQUE"), std::string::npos) << forum.err();
 }
@@ -232,9 +232,13 @@ TEST_F(ForumAccounts, NamesAreUniqueWithoutRegardToCase)
         EXPECT_EQ(in.status, 303) << name;
         EXPECT_TRUE(logged_in("Cookie: sess_id=" + cookie_of(in) + "\r\n")) << name;
     }
-    /* Case folds the ASCII letters only: these are two names. */
+    /* Beyond ASCII, log-in keeps to SQLite's NOCASE, but a name whose
+    ** letters differ from another's only in case looks like it: taken. */
     signup("%C3%84rger", "aerger-pass");
-    signup("%C3%A4rger", "aerger-pass");
+    EXPECT_EQ(request("POST", "/api/signup",
+                      "username=%C3%A4rger&email=a%40x&password1=aerger-pass&password2=aerger-pass")
+                  .status,
+              409);
 }
 
 /* Each field that breaks its rule: a bare 400, and no account. */

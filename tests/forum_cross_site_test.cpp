@@ -188,5 +188,5 @@ TEST_F(ForumCrossSite, MethodChecksComeFirst)
     /* Pages are not form routes: another site may link to them. */
     HttpReply page = send("GET", "/index", cross, "", poster);
     EXPECT_EQ(page.status, 200);
-    EXPECT_NE(page.body.find("Logged in as <strong>poster</strong>"), std::string::npos);
+    EXPECT_NE(page.body.find("Logged in as <strong><bdi>poster</bdi></strong>"), std::string::npos);
 }

@@ -138,16 +138,16 @@ TEST(Database, AcknowledgedWritesSurviveKill)
     EXPECT_NE(login.header("Set-Cookie"), "");
     EXPECT_EQ(forum_post("/api/login", "username=ann&password=wrong-word").status, 404);
     HttpReply thread = forum_get("/thread?id=" + std::to_string(id));
-    EXPECT_NE(thread.body.find("<h1>Bikes</h1>"), std::string::npos);
+    EXPECT_NE(thread.body.find("<h1 dir=\"auto\">Bikes</h1>"), std::string::npos);
     EXPECT_NE(thread.body.find("Which one?"), std::string::npos);
     EXPECT_NE(thread.body.find("Trains."), std::string::npos);
     for (int i = 0; i < 30; i++)
         EXPECT_NE(forum_get("/thread?id=" + std::to_string(burst[i]))
-                      .body.find("<h1>Burst " + std::to_string(i) + "</h1>"),
+                      .body.find("<h1 dir=\"auto\">Burst " + std::to_string(i) + "</h1>"),
                   std::string::npos)
             << i;
     /* The session is in the file: the old cookie outlives the process. */
-    EXPECT_NE(forum_get("/index", cookie).body.find("Logged in as <strong>ann</strong>"),
+    EXPECT_NE(forum_get("/index", cookie).body.find("Logged in as <strong><bdi>ann</bdi></strong>"),
               std::string::npos);
     forum_stop(p);
 
@@ -404,25 +404,38 @@ TEST(Database, OlderFilesGainThreadActivity)
     size_t older_at = index.find(">Older</a>"), newer_at = index.find(">Newer</a>");
     ASSERT_NE(older_at, std::string::npos) << index;
     EXPECT_LT(older_at, newer_at) << "the thread with the newest reply is first";
-    EXPECT_NE(index.find("<span>by <a href=\"/user?name=ann\">ann</a></span><span>2 "
+    EXPECT_NE(index.find("<span>by <a href=\"/user?name=ann\"><bdi>ann</bdi></a></span><span>2 "
                          "replies</span><span>last post by "
-                         "<a href=\"/user?name=bob\">bob</a> "
+                         "<a href=\"/user?name=bob\"><bdi>bob</bdi></a> "
                          "<time datetime=\"2023-11-14 22:33:20Z\">2023-11-14 22:33:20 UTC</time>"),
               std::string::npos)
         << index;
-    EXPECT_NE(index.find("<span>by <a href=\"/user?name=ann\">ann</a></span><span>0 "
+    EXPECT_NE(index.find("<span>by <a href=\"/user?name=ann\"><bdi>ann</bdi></a></span><span>0 "
                          "replies</span><span>last post by "
-                         "<a href=\"/user?name=ann\">ann</a> "
+                         "<a href=\"/user?name=ann\"><bdi>ann</bdi></a> "
                          "<time datetime=\"2023-11-14 22:23:20Z\">"),
               std::string::npos)
         << index;
     HttpReply thread = forum_get("/thread?id=1");
     EXPECT_EQ(thread.status, 200);
-    EXPECT_NE(thread.body.find("<strong><a href=\"/user?name=bob\">bob</a></strong> wrote <time "
-                               "datetime=\"2023-11-14 22:30:00Z\">"
-                               "2023-11-14 22:30:00 UTC</time>"),
+    EXPECT_NE(thread.body.find(
+                  "<strong><a href=\"/user?name=bob\"><bdi>bob</bdi></a></strong> wrote <time "
+                  "datetime=\"2023-11-14 22:30:00Z\">"
+                  "2023-11-14 22:30:00 UTC</time>"),
               std::string::npos);
     EXPECT_NE(thread.body.find("This reply was deleted."), std::string::npos);
+
+    /* Step 4 (sessions in the file) leaves the posts as they are. */
+    forum_stop(p);
+    /* Every later step, as shipped. */
+    int newest = 3;
+    for (std::string step;
+         !(step = read_file(FORUM_SOURCE_DIR "/upgrades/" + std::to_string(newest + 1) + ".sql"))
+              .empty();
+         newest++)
+        write_file(dir + "/upgrades/" + std::to_string(newest + 1) + ".sql", step);
+    ASSERT_TRUE(forum_start(p, dir, args)) << p.err();
+    EXPECT_EQ(forum_get("/index").body, index);
 
     /* The triggers work on the upgraded file: a reply brings its thread up. */
     std::string cookie = cookie_of(
@@ -432,10 +445,11 @@ TEST(Database, OlderFilesGainThreadActivity)
               "/thread?id=2&page=1#reply-4");
     index = forum_get("/index").body;
     EXPECT_LT(index.find(">Newer</a>"), index.find(">Older</a>"));
-    EXPECT_NE(index.find("<span>1 reply</span><span>last post by <a href=\"/user?name=cy\">cy"),
-              std::string::npos);
+    EXPECT_NE(
+        index.find("<span>1 reply</span><span>last post by <a href=\"/user?name=cy\"><bdi>cy"),
+        std::string::npos);
     forum_stop(p);
-    EXPECT_EQ(db_int(file, "PRAGMA user_version"), 5);
+    EXPECT_EQ(db_int(file, "PRAGMA user_version"), newest);
 
     /* The upgraded file has the tables, indexes and triggers of a new one. */
     ASSERT_TRUE(forum_start(p, dir, {"--database", "new.db"})) << p.err();
@@ -451,7 +465,7 @@ TEST(Database, OlderFilesGainThreadActivity)
           "SELECT name FROM sqlite_schema WHERE type = 'table' ORDER BY name",
           "SELECT name FROM sqlite_schema WHERE type IN ('trigger', 'index') ORDER BY name"})
         EXPECT_EQ(db_names(file, sql), db_names(dir + "/new.db", sql)) << sql;
-    EXPECT_EQ(db_int(dir + "/new.db", "PRAGMA user_version"), 5);
+    EXPECT_EQ(db_int(dir + "/new.db", "PRAGMA user_version"), 8);
     remove_dir(dir);
 }
 
@@ -524,7 +538,7 @@ TEST(Database, StepFiveKeepsEveryAccountAndNumber)
               3);
 
     /* The session from before the step still logs in; the address is taken. */
-    EXPECT_NE(forum_get("/index", kept).body.find("Logged in as <strong>kept</strong>"),
+    EXPECT_NE(forum_get("/index", kept).body.find("Logged in as <strong><bdi>kept</bdi></strong>"),
               std::string::npos);
     HttpReply again =
         forum_post("/api/signup",
@@ -554,15 +568,15 @@ TEST(Database, AStepThatBreaksReferencesIsRolledBack)
     StopsForum stops{p};
     ASSERT_TRUE(forum_start(p, dir, {"--database", "forum.db"})) << p.err();
     forum_stop(p);
-    ASSERT_EQ(db_int(file, "PRAGMA user_version"), 5);
+    ASSERT_EQ(db_int(file, "PRAGMA user_version"), 8);
 
     /* The welcome thread's author goes: the thread would name nobody. */
-    write_file(dir + "/upgrades/6.sql", "DELETE FROM Users WHERE username = 'forum';\n");
+    write_file(dir + "/upgrades/9.sql", "DELETE FROM Users WHERE username = 'forum';\n");
     p = forum_spawn(dir, {"--database", "forum.db"});
     EXPECT_EQ(forum_wait_exit(p, 20), 255);
-    EXPECT_EQ(p.err(), "Cannot run upgrades/6.sql: it leaves references to rows that are not "
+    EXPECT_EQ(p.err(), "Cannot run upgrades/9.sql: it leaves references to rows that are not "
                        "there (PRAGMA foreign_key_check)\n");
-    EXPECT_EQ(db_int(file, "PRAGMA user_version"), 5);
+    EXPECT_EQ(db_int(file, "PRAGMA user_version"), 8);
     EXPECT_EQ(db_int(file, "SELECT count(*) FROM Users WHERE username = 'forum'"), 1);
 
     /* A session of an account removed with SQL breaks a reference already;
@@ -570,17 +584,20 @@ TEST(Database, AStepThatBreaksReferencesIsRolledBack)
     ** table others refer to again. */
     ASSERT_TRUE(db_exec(file, "INSERT INTO Sessions (id, user_id, secret_hash, created, last_used) "
                               "VALUES (5, 404, zeroblob(32), 0, 0)"));
-    write_file(dir + "/upgrades/6.sql",
+    write_file(dir + "/upgrades/9.sql",
+               /* the search triggers name Users: renaming a table to it checks them */
+               "PRAGMA legacy_alter_table = ON;\n"
                "CREATE TABLE Again (id INTEGER PRIMARY KEY, username TEXT, email TEXT,"
                " password TEXT, moderator INTEGER, suspended INTEGER, admin INTEGER,"
-               " joined INTEGER);\n"
+               " joined INTEGER, name_key TEXT);\n"
                "INSERT INTO Again SELECT * FROM Users;\n"
                "DROP TABLE Users;\n"
-               "ALTER TABLE Again RENAME TO Users;\n");
+               "ALTER TABLE Again RENAME TO Users;\n"
+               "PRAGMA legacy_alter_table = OFF;\n");
     ASSERT_TRUE(forum_start(p, dir, {"--database", "forum.db"})) << p.err();
     EXPECT_EQ(p.err(), "");
     forum_stop(p);
-    EXPECT_EQ(db_int(file, "PRAGMA user_version"), 6);
+    EXPECT_EQ(db_int(file, "PRAGMA user_version"), 9);
     EXPECT_EQ(db_int(file, "SELECT count(*) FROM Users WHERE username = 'forum'"), 1);
     EXPECT_EQ(db_int(file, "SELECT count(*) FROM pragma_foreign_key_check"), 1);
     remove_dir(dir);

@@ -71,10 +71,10 @@ TEST(Limits, AFullFileSizeLimitFailsTheWriteNotTheProcess)
     ASSERT_EQ(thread.status, 303) << p.err();
     std::string id = thread.header("Location").substr(11);
 
-    /* Replies of 8,000 bytes each until the log reaches the limit. */
-    std::string content(8000, 'x');
+    /* Replies of 3,000 bytes each until the log reaches the limit. */
+    std::string content(3000, 'x');
     int status = 303, posted = 0;
-    while (status == 303 && posted < 200) {
+    while (status == 303 && posted < 600) {
         status = forum_post("/api/post", "thread=" + id + "&content=" + content, cookie).status;
         if (status == 303) posted++;
     }

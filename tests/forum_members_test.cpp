@@ -436,9 +436,10 @@ TEST_F(Members, MemberPagesListPostsNewestFirstPagedAndLinkedToTheirPlace)
     EXPECT_EQ(count_of(page.body, "<p class=\"excerpt\">"), 20);
     /* The newest first: the thread (escaped, its text cut short), then
     ** the replies from the newest; the deleted one is not listed. */
-    size_t first = page.body.find("<a class=\"title\" href=\"/thread?id=" + std::to_string(own) +
-                                  "\">Poems &amp; &lt;verse&gt;</a>\n<p class=\"excerpt\">" +
-                                  std::string(160, 'w') + "\xE2\x80\xA6</p>");
+    size_t first =
+        page.body.find("<a class=\"title\" dir=\"auto\" href=\"/thread?id=" + std::to_string(own) +
+                       "\">Poems &amp; &lt;verse&gt;</a>\n<p class=\"excerpt\">" +
+                       std::string(160, 'w') + "\xE2\x80\xA6</p>");
     ASSERT_NE(first, std::string::npos) << page.body;
     std::string t = std::to_string(long_thread);
     size_t newest = page.body.find("#reply-" + std::to_string(replies[21]) + "\">Where poems go");
@@ -469,7 +470,7 @@ TEST_F(Members, MemberPagesListPostsNewestFirstPagedAndLinkedToTheirPlace)
     }
 
     /* Every author name links to its page, on every page. */
-    std::string link = "<a href=\"/user?name=poet\">poet</a>";
+    std::string link = "<a href=\"/user?name=poet\"><bdi>poet</bdi></a>";
     EXPECT_NE(forum_get("/index").body.find("<span>by " + link + "</span>"), std::string::npos);
     EXPECT_NE(forum_get("/hot").body.find("last post by " + link), std::string::npos);
     EXPECT_EQ(count_of(forum_get("/thread?id=" + t).body, "<strong>" + link + "</strong> wrote"),
@@ -577,7 +578,8 @@ TEST_F(Members, ReportsReachTheModeratorsAndActingOnAPostClosesThem)
     ASSERT_NE(first, std::string::npos) << mod;
     EXPECT_LT(first, second);
     EXPECT_NE(mod.find("<p class=\"post\">Spam reply</p>"), std::string::npos);
-    EXPECT_NE(mod.find("reported by <a href=\"/user?name=member\">member</a>"), std::string::npos);
+    EXPECT_NE(mod.find("reported by <a href=\"/user?name=member\"><bdi>member</bdi></a>"),
+              std::string::npos);
     EXPECT_NE(mod.find("<input type=\"hidden\" name=\"delete_reply\" value=\"" + s +
                        "\" />\n          <input type=\"hidden\" name=\"back\" "
                        "value=\"/moderation\" />"),
@@ -592,10 +594,10 @@ TEST_F(Members, ReportsReachTheModeratorsAndActingOnAPostClosesThem)
     EXPECT_NE(mod.find("id=\"notice\" role=\"status\">The reply is deleted</p>"),
               std::string::npos);
     EXPECT_EQ(mod.find("Spam &lt;b&gt;"), std::string::npos);
-    EXPECT_NE(mod.find("<a href=\"/user?name=moderator\">moderator</a> deleted <a "
+    EXPECT_NE(mod.find("<a href=\"/user?name=moderator\"><bdi>moderator</bdi></a> deleted <a "
                        "href=\"/thread?id=" +
                        t + "&amp;page=1#reply-" + s + "\">reply " + s + " in thread " + t +
-                       "</a> by <a href=\"/user?name=author\">author</a>"),
+                       "</a> by <a href=\"/user?name=author\"><bdi>author</bdi></a>"),
               std::string::npos)
         << mod;
     EXPECT_EQ(sql("SELECT closed IS NOT NULL, closed_by FROM Reports WHERE reply = " + s),
@@ -656,7 +658,8 @@ TEST_F(Members, TheModeratorsPageSearchesMembersAndPagesTheLog)
              std::to_string(moderator_id) + ", 'suspend', " + std::to_string(victim_id) + ", " +
              std::to_string(1700000000 + i) + ")");
     std::string log = forum_get("/moderation", moderator).body;
-    EXPECT_EQ(count_of(log, "> suspended <a href=\"/user?name=victim\">victim</a></li>"), 20);
+    EXPECT_EQ(count_of(log, "> suspended <a href=\"/user?name=victim\"><bdi>victim</bdi></a></li>"),
+              20);
     EXPECT_NE(log.find("<time datetime=\"2023-11-14 22:13:41Z\">"), std::string::npos);
     EXPECT_EQ(log.find("<time datetime=\"2023-11-14 22:13:21Z\">"), std::string::npos);
     EXPECT_NE(log.find("href=\"/moderation?log=2\""), std::string::npos);
@@ -714,7 +717,8 @@ TEST_F(Members, PinnedThreadsLeadTheNewestAndLockedOnesTakeOnlyModerators)
     int second = start_thread(author, "Second+pinned");
     int newest = start_thread(author, "Newest+thread");
     auto at = [](const std::string &page, int id) {
-        return page.find("<a class=\"title\" href=\"/thread?id=" + std::to_string(id) + "\">");
+        return page.find("<a class=\"title\" dir=\"auto\" href=\"/thread?id=" + std::to_string(id) +
+                         "\">");
     };
     ASSERT_EQ(post(moderator, "pin_thread=" + std::to_string(first)).status, 303);
     ASSERT_EQ(post(moderator, "pin_thread=" + std::to_string(second)).status, 303);
@@ -754,8 +758,9 @@ TEST_F(Members, PinnedThreadsLeadTheNewestAndLockedOnesTakeOnlyModerators)
         EXPECT_NE(seen.find(note), std::string::npos);
         EXPECT_EQ(seen.find("name=\"thread\""), std::string::npos);
         EXPECT_EQ(seen.find(">Edit</a>"), std::string::npos);
-        EXPECT_NE(seen.find("<h1>Locked thread <span class=\"mark\">Locked</span></h1>"),
-                  std::string::npos);
+        EXPECT_NE(
+            seen.find("<h1 dir=\"auto\">Locked thread <span class=\"mark\">Locked</span></h1>"),
+            std::string::npos);
     }
     std::string by_mod = forum_get("/thread?id=" + l, moderator).body;
     EXPECT_EQ(by_mod.find(note), std::string::npos);
@@ -810,7 +815,7 @@ TEST_F(Members, NumbersAreNeverGivenTwice)
     ** number, is not found. */
     HttpReply deleted = forum_get("/thread?id=" + std::to_string(gone));
     EXPECT_EQ(deleted.status, 410);
-    EXPECT_NE(deleted.body.find("<title>Forum: thread deleted</title>"), std::string::npos);
+    EXPECT_NE(deleted.body.find("<title>Thread deleted &middot; Forum</title>"), std::string::npos);
     EXPECT_NE(deleted.body.find("<h1>This thread was deleted</h1>"), std::string::npos);
     for (const std::string &id : {std::to_string(next + 1000), std::string("0"),
                                   std::to_string(gone) + "x", std::string("-1")}) {
@@ -827,10 +832,11 @@ TEST_F(Members, NumbersAreNeverGivenTwice)
     exec("DELETE FROM Users WHERE id = " + std::to_string(doomed_id));
     std::string heir = signup("heir");
     EXPECT_GT(id_of("heir"), doomed_id);
-    EXPECT_EQ(forum_get("/index", doomed).body.find("Logged in as <strong>heir</strong>"),
-              std::string::npos);
+    EXPECT_EQ(
+        forum_get("/index", doomed).body.find("Logged in as <strong><bdi>heir</bdi></strong>"),
+        std::string::npos);
     EXPECT_EQ(post(doomed, "title=As+heir&content=No").status, 403);
-    EXPECT_NE(forum_get("/index", heir).body.find("Logged in as <strong>heir</strong>"),
+    EXPECT_NE(forum_get("/index", heir).body.find("Logged in as <strong><bdi>heir</bdi></strong>"),
               std::string::npos);
 }
 
@@ -841,7 +847,7 @@ TEST_F(Members, DeletedRepliesShowTheirAuthorToModeratorsOnly)
     ASSERT_EQ(post(member, "delete_reply=" + std::to_string(gone)).status, 303);
     std::string page = "/thread?id=" + std::to_string(thread);
     const std::string told = "<p class=\"post deleted\">This reply was deleted. It was by <a "
-                             "href=\"/user?name=member\">member</a>.</p>";
+                             "href=\"/user?name=member\"><bdi>member</bdi></a>.</p>";
     EXPECT_NE(forum_get(page, moderator).body.find(told), std::string::npos);
     EXPECT_NE(forum_get(page, admin).body.find(told), std::string::npos);
     for (const std::string &viewer : std::vector<std::string>{"", member, author}) {
@@ -861,7 +867,7 @@ TEST_F(Members, NamesWithEscapesReachTheirPage)
     std::string bob = signup("bob+%3Cb%3E", "bob.b");
     ASSERT_EQ(post(bob, "title=By+bob&content=Hello").status, 303);
     std::string index = forum_get("/index").body;
-    EXPECT_NE(index.find("<a href=\"/user?name=bob%20%3Cb%3E\">bob &lt;b&gt;</a>"),
+    EXPECT_NE(index.find("<a href=\"/user?name=bob%20%3Cb%3E\"><bdi>bob &lt;b&gt;</bdi></a>"),
               std::string::npos);
     HttpReply page = forum_get("/user?name=bob%20%3Cb%3E");
     EXPECT_EQ(page.status, 200);

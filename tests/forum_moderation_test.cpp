@@ -380,7 +380,7 @@ TEST_F(ForumModeration, MalformedIdsAndFieldMixesAreRefusedAndChangeNothing)
         "SELECT title, content, edited FROM Threads WHERE id = " + t +
         " UNION ALL SELECT content, deleted, edited FROM Replies WHERE id = " + r;
     std::string before = sql(snapshot_sql);
-    std::string long_text(8193, 'x'), long_title(1025, 'x');
+    std::string long_text(4001, 'x'), long_title(201, 'x');
 
     std::vector<std::string> bodies;
     for (const char *field : {"edit_thread", "edit_reply", "delete_thread", "delete_reply",
@@ -626,22 +626,23 @@ TEST_F(ForumModeration, PagesShowEditAndDeleteToWhoMayUseThem)
     EXPECT_EQ(count_of(mod_view, delete_form("suspend_user", author_id)), 2);
     EXPECT_EQ(count_of(mod_view, delete_form("suspend_user", other_id)), 1);
     EXPECT_EQ(count_of(mod_view, "<span class=\"mod\">moderator</span>"), 1);
-    EXPECT_NE(mod_view.find("<strong><a href=\"/user?name=mod\">mod</a></strong> <span "
+    EXPECT_NE(mod_view.find("<strong><a href=\"/user?name=mod\"><bdi>mod</bdi></a></strong> <span "
                             "class=\"mod\">moderator</span> wrote <time"),
               std::string::npos);
-    EXPECT_NE(visitor_view.find("<strong><a href=\"/user?name=mod\">mod</a></strong> <span "
-                                "class=\"mod\">moderator</span> wrote <time"),
-              std::string::npos);
     EXPECT_NE(
-        visitor_view.find("<strong><a href=\"/user?name=other\">other</a></strong> wrote <time"),
+        visitor_view.find("<strong><a href=\"/user?name=mod\"><bdi>mod</bdi></a></strong> <span "
+                          "class=\"mod\">moderator</span> wrote <time"),
         std::string::npos);
+    EXPECT_NE(visitor_view.find(
+                  "<strong><a href=\"/user?name=other\"><bdi>other</bdi></a></strong> wrote <time"),
+              std::string::npos);
 
     /* The edit forms come filled in, escaped, with the limits of a new post. */
     std::string edit_reply = page(author, "&edit=" + std::to_string(a));
     EXPECT_NE(edit_reply.find("<input type=\"hidden\" name=\"edit_reply\" value=\"" +
                               std::to_string(a) + "\" />"),
               std::string::npos);
-    EXPECT_NE(edit_reply.find("<textarea name=\"content\" maxlength=\"8192\" required>"
+    EXPECT_NE(edit_reply.find("<textarea name=\"content\" maxlength=\"6000\" required>"
                               "Author&#39;s &lt;i&gt;reply&lt;/i&gt;</textarea>"),
               std::string::npos);
     EXPECT_EQ(page(other, "&edit=" + std::to_string(a)).find("name=\"edit_reply\""),
@@ -650,10 +651,10 @@ TEST_F(ForumModeration, PagesShowEditAndDeleteToWhoMayUseThem)
               std::string::npos);
     std::string edit_thread = page(author, "&edit=thread");
     EXPECT_NE(edit_thread.find(
-                  "<input name=\"title\" maxlength=\"200\" required value=\"Who may edit\" />"),
+                  "<input name=\"title\" maxlength=\"400\" required value=\"Who may edit\" />"),
               std::string::npos);
     EXPECT_NE(
-        edit_thread.find("maxlength=\"8192\" required>Opening &lt;b&gt;bold&lt;/b&gt;</textarea>"),
+        edit_thread.find("maxlength=\"6000\" required>Opening &lt;b&gt;bold&lt;/b&gt;</textarea>"),
         std::string::npos);
     EXPECT_EQ(page(other, "&edit=thread").find("name=\"edit_thread\""), std::string::npos);
 
@@ -670,7 +671,7 @@ TEST_F(ForumModeration, PagesShowEditAndDeleteToWhoMayUseThem)
     std::string stamp = when.substr(0, 19) + "Z\">" + when.substr(0, 19) + " UTC";
     EXPECT_NE(edited.find("Fixed typo"), std::string::npos);
     EXPECT_NE(edited.find(", edited <time datetime=\"" + stamp +
-                          "</time></div>\n    <p class=\"post\">Fixed typo"),
+                          "</time></div>\n    <div class=\"post\" dir=\"auto\"><p>Fixed typo"),
               std::string::npos)
         << stamp;
 
@@ -857,7 +858,7 @@ INSERT INTO Replies VALUES (2, 1, 1, 'Another old reply', 1700000120);
 
     start();
     /* Taken through every step to the newest version. */
-    EXPECT_EQ(sqlite3_command("PRAGMA user_version"), "5\n");
+    EXPECT_EQ(sqlite3_command("PRAGMA user_version"), "8\n");
     EXPECT_EQ(sqlite3_command("SELECT moderator, suspended FROM Users WHERE id = 1"), "0|0\n");
     std::string page = forum_get("/thread?id=1").body;
     EXPECT_NE(page.find("Old reply"), std::string::npos);

@@ -195,11 +195,20 @@ static int post_thread(const std::string &cookie, const std::string &title,
 
 static std::string logged_in_marker(const std::string &name)
 {
-    return "Logged in as <strong>" + html_escape(name) + "</strong>";
+    return "Logged in as <strong><bdi>" + html_escape(name) + "</bdi></strong>";
 }
 
 /* Every acknowledged session still names its account, every account
 ** still logs in with its password, every thread still shows. */
+/* A post's text as its page shows it: the forum's own formatting, asked
+** of the preview route. */
+static std::string shown_post(const std::string &content)
+{
+    HttpReply r = http_exchange(post_req("/api/preview", "content=" + form_encode(content)));
+    EXPECT_EQ(r.status, 200) << content;
+    return "<div class=\"post\" dir=\"auto\">" + r.body + "</div>";
+}
+
 static void expect_ledger_intact(const Ledger &ledger)
 {
     const std::vector<Account> &accounts = ledger.accounts;
@@ -219,8 +228,9 @@ static void expect_ledger_intact(const Ledger &ledger)
     }
     for (const Thread &t : threads) {
         HttpReply page = http_exchange(get_req("/thread?id=" + std::to_string(t.id)));
-        if (page.body.find("<h1>" + html_escape(t.title) + "</h1>") != std::string::npos &&
-            page.body.find(html_escape(t.content)) != std::string::npos)
+        if (page.body.find("<h1 dir=\"auto\">" + html_escape(t.title) + "</h1>") !=
+                std::string::npos &&
+            page.body.find(shown_post(t.content)) != std::string::npos)
             threads_ok++;
         else ADD_FAILURE() << "thread " << t.id << " (" << t.title << ") lost";
     }
@@ -427,10 +437,11 @@ struct Reliability : testing::Test {
     }
 
     /* A thread with the longest content a post may have and 20 replies
-    ** as long: a page of some 170 KB, with its exact reference copy. */
+    ** as long, each of angle brackets that are written out four bytes
+    ** each: a page of some 270 KB, with its exact reference copy. */
     int big_thread(const std::string &cookie, std::string *page)
     {
-        const std::string text(8000, 'b');
+        const std::string text(3000, '<');
         int id = post_thread(cookie, "Big", text);
         for (int i = 0; i < 20; i++)
             EXPECT_EQ(
@@ -440,7 +451,7 @@ struct Reliability : testing::Test {
                 303);
         HttpReply r = http_exchange(get_req("/thread?id=" + std::to_string(id)));
         EXPECT_EQ(r.status, 200);
-        EXPECT_GT(r.body.size(), 21u * 8000u);
+        EXPECT_GT(r.body.size(), 21u * 12000u);
         *page = r.body;
         return id;
     }
@@ -461,7 +472,8 @@ struct Reliability : testing::Test {
     void expect_database_unharmed(const Ledger &ledger)
     {
         HttpReply welcome = http_exchange(get_req("/thread?id=1"));
-        EXPECT_NE(welcome.body.find("<h1>Welcome to the forum</h1>"), std::string::npos);
+        EXPECT_NE(welcome.body.find("<h1 dir=\"auto\">Welcome to the forum</h1>"),
+                  std::string::npos);
         expect_ledger_intact(ledger);
     }
 };
@@ -689,7 +701,7 @@ TEST_F(Reliability, ResetsMidRequestMidBodyMidResponse)
     Ledger ledger{{signup("before-resets-1"), signup("before-resets-2")}, {}};
     std::string big_page;
     int big = big_thread(ledger.accounts[0].cookie, &big_page);
-    ledger.threads.push_back(Thread{big, "Big", std::string(8000, 'b')});
+    ledger.threads.push_back(Thread{big, "Big", std::string(3000, '<')});
     std::vector<LoadCase> cases =
         recorded_traffic("during-resets-", ledger.accounts[1].cookie, ledger);
 
@@ -736,7 +748,7 @@ TEST_F(Reliability, ResetsMidRequestMidBodyMidResponse)
     figure("resets right after connect", std::to_string(resets[0]));
     figure("resets mid-request head", std::to_string(resets[1]));
     figure("resets mid-body", std::to_string(resets[2]));
-    figure("resets mid-response (170 KB page)", std::to_string(resets[3]));
+    figure("resets mid-response (270 KB page)", std::to_string(resets[3]));
 
     /* No slot was lost to the reset peers: the whole table is available. */
     std::vector<int> fds;
@@ -1389,12 +1401,12 @@ TEST_F(Reliability, HostileTextsAreStoredAndShownAsTyped)
             owner.cookie));
         EXPECT_EQ(reply.status, 303);
         HttpReply thread = http_exchange(get_req("/thread?id=" + std::to_string(id)));
-        bool thread_ok =
-            thread.body.find("<h1>" + html_escape("t " + s) + "</h1>") != std::string::npos &&
-            thread.body.find(html_escape("c " + s)) != std::string::npos &&
-            thread.body.find(html_escape("r " + s)) != std::string::npos &&
-            thread.body.find(">" + html_escape(name) + "</a></strong> wrote <time") ==
-                std::string::npos;
+        bool thread_ok = thread.body.find("<h1 dir=\"auto\">" + html_escape("t " + s) + "</h1>") !=
+                             std::string::npos &&
+                         thread.body.find(shown_post("c " + s)) != std::string::npos &&
+                         thread.body.find(shown_post("r " + s)) != std::string::npos &&
+                         thread.body.find(">" + html_escape(name) +
+                                          "</bdi></a></strong> wrote <time") == std::string::npos;
         if (s.find('<') != std::string::npos)
             thread_ok = thread_ok && thread.body.find(s) == std::string::npos;
         EXPECT_TRUE(thread_ok) << "thread shown as typed: " << testing::PrintToString(s);
@@ -1522,50 +1534,76 @@ TEST_F(Reliability, LongCookiesNeitherForgeNorHideASession)
     expect_database_unharmed(Ledger{{owner}, {}});
 }
 
-/* Fields at their bound (characters or shown bytes) render on every page, as quotes or plain; one more is a 400. */
+/* Fields at their limits, in the characters that grow most when written out or formatted, render on every page; one character more is a 400, formatting past its bound a 422. */
 TEST_F(Reliability, FieldsAtTheirBoundRenderAndOneByteMoreIsRefused)
 {
     ASSERT_NO_FATAL_FAILURE(start(true));
-    /* The bounds are what a page can show of twenty threads, or of a
-    ** thread and its twenty replies. */
-    auto at_bound = [](int shown_max, char c, int extra) {
-        int weight = c == '"' ? 6 : 1;
-        return std::string((size_t)(shown_max / weight), c) +
-               std::string((size_t)(shown_max % weight + extra), 'a');
+    /* The limits are characters (32 for a name, 200 for a title, 3000 for
+    ** a post) and 18,432 bytes of a post's HTML: a thread page holds 21
+    ** posts at the bound, the member's edit form and a quote, and a list
+    ** page 20 titles (docs/limits.md). */
+    const int name_max = 32, title_max = 200, content_max = 3000, html_max = 18432;
+    auto rep = [](const std::string &unit, int n) {
+        std::string out;
+        for (int i = 0; i < n; i++) out += unit;
+        return out;
+    };
+    /* Quotes become six bytes each, an emoji is four bytes stored; nested
+    ** quote marks make nearly the whole bound of HTML (25 bytes a level)
+    ** from a short text. */
+    const int depth = (html_max - 7 - 45 * 6) / 25;
+    const std::string nested = rep(">", depth) + " " + rep("\"", 45);
+    struct Bound {
+        const char *what;
+        std::string unit;
+        std::string content;
+    } bounds[] = {
+        {"quotes", "\"", rep("\"", content_max)},
+        {"emoji", "\xF0\x9F\x98\x80", rep("\xF0\x9F\x98\x80", content_max)},
+        {"nested quotes", "z", nested},
     };
     Ledger ledger;
-    for (char c : {'"', 'z'}) {
-        /* A name holds 32 characters and a title 200; quotes reach a
-        ** title's 1024 shown bytes in fewer. */
-        auto title_at = [&](int extra) {
-            return c == '"' ? at_bound(1024, c, extra) : std::string((size_t)(200 + extra), c);
-        };
-        std::string name(32, c), title = title_at(0), content = at_bound(8192, c, 0);
+    for (const Bound &b : bounds) {
+        SCOPED_TRACE(b.what);
+        std::string name = rep(b.unit, name_max), title = rep(b.unit, title_max);
         Account a{
             name, "reliable-pw",
             session_of(http_exchange(post_req("/api/signup", signup_body(name, "reliable-pw"))))};
         ASSERT_FALSE(a.cookie.empty()) << "longest name refused";
-        int id = post_thread(a.cookie, title, content);
-        for (int i = 0; i < 20; i++)
-            EXPECT_EQ(http_exchange(post_req("/api/post",
-                                             "thread=" + std::to_string(id) +
-                                                 "&content=" + form_encode(content),
-                                             a.cookie))
-                          .status,
-                      303);
+        int id = post_thread(a.cookie, title, b.content);
+        int last = 0;
+        for (int i = 0; i < 20; i++) {
+            HttpReply r = http_exchange(post_req(
+                "/api/post", "thread=" + std::to_string(id) + "&content=" + form_encode(b.content),
+                a.cookie));
+            EXPECT_EQ(r.status, 303);
+            std::string loc = r.header("Location");
+            last = atoi(loc.c_str() + loc.find("#reply-") + 7);
+        }
         for (int i = 0; i < 19; i++) post_thread(a.cookie, title, "x");
-        HttpReply thread = http_exchange(get_req("/thread?id=" + std::to_string(id), a.cookie));
-        EXPECT_EQ(thread.status, 200)
-            << "thread at the bounds, text of " << c << ": " << thread.body;
-        EXPECT_NE(thread.body.find("<h1>" + html_escape(title) + "</h1>"), std::string::npos);
-        for (const char *page : {"/index", "/hot"}) {
+        /* The fullest view: the thread, its 20 replies, one of them open in
+        ** its edit form and one quoted into the reply form. */
+        std::string path = "/thread?id=" + std::to_string(id) + "&edit=" + std::to_string(last) +
+                           "&quote=" + std::to_string(last - 1);
+        HttpReply thread = http_exchange(get_req(path, a.cookie));
+        EXPECT_EQ(thread.status, 200) << "thread at the bounds: " << thread.body.substr(0, 300);
+        EXPECT_NE(thread.body.find("<h1 dir=\"auto\">" + html_escape(title) + "</h1>"),
+                  std::string::npos);
+        EXPECT_NE(thread.body.find("wrote:](/thread?id="), std::string::npos) << "the quote";
+        EXPECT_NE(thread.body.find("name=\"edit_reply\""), std::string::npos) << "the edit form";
+        for (const char *page : {"/index", "/hot", "/thread?id=1"}) {
             HttpReply r = http_exchange(get_req(page, a.cookie));
             EXPECT_EQ(r.status, 200) << page << " with 20 titles at the bound: " << r.body;
             EXPECT_NE(r.body.find(logged_in_marker(name)), std::string::npos) << page;
         }
         ledger.accounts.push_back(a);
-        ledger.threads.push_back(Thread{id, title, content});
-        std::string long_name(33, c), long_title = title_at(1), long_content = at_bound(8192, c, 1);
+        /* The ledger finds a thread by its text escaped: the nested quotes
+        ** show as quotes instead. */
+        if (b.content != nested) ledger.threads.push_back(Thread{id, title, b.content});
+        std::string long_name = rep(b.unit, name_max + 1), long_title = rep(b.unit, title_max + 1);
+        std::string long_content = b.content + "a";
+        if (b.content == nested) long_content = rep(">", depth + 2) + " " + rep("\"", 45);
+        int long_status = b.content == nested ? 422 : 400;
         EXPECT_EQ(
             http_exchange(post_req("/api/signup", signup_body(long_name, "reliable-pw"))).status,
             400);
@@ -1580,16 +1618,16 @@ TEST_F(Reliability, FieldsAtTheirBoundRenderAndOneByteMoreIsRefused)
         EXPECT_EQ(http_exchange(post_req("/api/post",
                                          "title=x&content=" + form_encode(long_content), a.cookie))
                       .status,
-                  400);
+                  long_status);
         EXPECT_EQ(http_exchange(post_req("/api/post",
                                          "thread=" + std::to_string(id) +
                                              "&content=" + form_encode(long_content),
                                          a.cookie))
                       .status,
-                  400);
+                  long_status);
     }
-    figure("bounds: name / title / post",
-           "32 chars / 200 chars or 1024 shown bytes / 8192 shown bytes (one more: 400)");
+    figure("bounds: name / title / post / a post's HTML",
+           "32 / 200 / 3000 characters / 18432 bytes (one character more: 400; more HTML: 422)");
     figure("thread of 21 posts, index of 20 titles at the bounds", "200 (quotes and plain text)");
     expect_database_unharmed(ledger);
 }

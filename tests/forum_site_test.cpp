@@ -128,19 +128,24 @@ TEST_F(ForumSite, FormsCarryTheValidatorsBounds)
         std::string unit; /* one character or byte of a valid text */
         std::string prefix;
         bool member; /* the form is shown to members only */
+        /* A limit in characters is said in the label, and maxlength, which
+        ** counts UTF-16 units, is twice it, so that no text within the
+        ** limit is cut; the page script counts the characters. */
+        bool characters;
     } fields[] = {
-        {"/signup", "username", valid_name, "n", "", false},
-        {"/login", "username", valid_name, "n", "", false},
-        {"/signup", "email", valid_email, "e", "a@", false},
-        {"/signup", "password1", valid_pass, "p", "", false},
-        {"/signup", "password2", valid_pass, "p", "", false},
-        {"/login", "password", valid_pass, "p", "", false},
-        {"/index", "title", valid_post_title, "t", "", true},
-        {"/index", "content", valid_post_content, "c", "", true},
-        {thread_path, "content", valid_post_content, "c", "", true},
+        {"/signup", "username", valid_name, "n", "", false, true},
+        {"/login", "username", valid_name, "n", "", false, true},
+        {"/signup", "email", valid_email, "e", "a@", false, false},
+        {"/signup", "password1", valid_pass, "p", "", false, false},
+        {"/signup", "password2", valid_pass, "p", "", false, false},
+        {"/login", "password", valid_pass, "p", "", false, false},
+        {"/index", "title", valid_post_title, "t", "", true, true},
+        {"/index", "content", valid_post_content, "c", "", true, true},
+        {thread_path, "content", valid_post_content, "c", "", true, true},
     };
     for (const Field &f : fields) {
-        std::string tag = field_tag(get(f.path, f.member ? cookie : "").body, f.name);
+        std::string page = get(f.path, f.member ? cookie : "").body;
+        std::string tag = field_tag(page, f.name);
         SCOPED_TRACE(f.path + " " + f.name + ": " + tag);
         ASSERT_FALSE(tag.empty());
         EXPECT_NE(tag.find(" required"), std::string::npos);
@@ -151,6 +156,13 @@ TEST_F(ForumSite, FormsCarryTheValidatorsBounds)
         };
         int max = attribute(tag, "maxlength"), min = attribute(tag, "minlength");
         ASSERT_GT(max, 0);
+        if (f.characters) {
+            max /= 2;
+            std::string label = page.substr(0, page.find(tag));
+            label = label.substr(label.rfind("<label>"));
+            EXPECT_NE(label.find(" " + std::to_string(max) + " characters)"), std::string::npos)
+                << label;
+        }
         EXPECT_TRUE(valid(max));
         EXPECT_FALSE(valid(max + 1));
         if (min > 0) {
@@ -164,13 +176,15 @@ TEST_F(ForumSite, PostThreadAndReply)
 {
     std::string cookie = signup("Ann+Lee");
     HttpReply index = get("/index", cookie);
-    EXPECT_NE(index.body.find("Logged in as <strong>Ann Lee</strong>"), std::string::npos);
+    EXPECT_NE(index.body.find("Logged in as <strong><bdi>Ann Lee</bdi></strong>"),
+              std::string::npos);
     EXPECT_NE(index.body.find("action=\"/api/post\""), std::string::npos);
 
     int id = start_thread(cookie, "Bikes+%26+trains", "Which+do+you+prefer%3F");
     HttpReply thread = get("/thread?id=" + std::to_string(id), cookie);
-    EXPECT_NE(thread.body.find("<h1>Bikes &amp; trains</h1>"), std::string::npos);
-    EXPECT_NE(thread.body.find("<title>Bikes &amp; trains</title>"), std::string::npos);
+    EXPECT_NE(thread.body.find("<h1 dir=\"auto\">Bikes &amp; trains</h1>"), std::string::npos);
+    EXPECT_NE(thread.body.find("<title>Bikes &amp; trains &middot; Forum</title>"),
+              std::string::npos);
     EXPECT_NE(thread.body.find("Which do you prefer?"), std::string::npos);
     EXPECT_NE(thread.body.find("name=\"thread\" value=\"" + std::to_string(id) + "\""),
               std::string::npos);
@@ -185,7 +199,7 @@ TEST_F(ForumSite, PostThreadAndReply)
     EXPECT_NE(thread.body.find("id=\"" + loc.substr(loc.find('#') + 1) + "\""), std::string::npos)
         << loc;
     EXPECT_NE(thread.body.find(
-                  "<strong><a href=\"/user?name=Ann%20Lee\">Ann Lee</a></strong> wrote <time"),
+                  "<strong><a href=\"/user?name=Ann%20Lee\"><bdi>Ann Lee</bdi></a></strong> wrote <time"),
               std::string::npos);
     EXPECT_NE(thread.body.find("href=\"/login\">Log in</a> or"), std::string::npos);
     EXPECT_NE(get("/index").body.find("<span>1 reply</span>"), std::string::npos);
@@ -196,7 +210,7 @@ TEST_F(ForumSite, NonAsciiNameComesBackDecoded)
 {
     std::string cookie = signup("J%C3%B6rg+M%C3%BCller");
     HttpReply index = get("/index", cookie);
-    EXPECT_NE(index.body.find("Logged in as <strong>J\xC3\xB6rg M\xC3\xBCller</strong>"),
+    EXPECT_NE(index.body.find("Logged in as <strong><bdi>J\xC3\xB6rg M\xC3\xBCller</bdi></strong>"),
               std::string::npos);
     EXPECT_EQ(post("/api/login", "username=J%C3%B6rg%20M%C3%BCller&password=site-pass").status,
               303);
@@ -240,14 +254,15 @@ TEST_F(ForumSite, MarkupAndSqlAreShownAsTyped)
     EXPECT_NE(thread.body.find("Robert&#39;); DROP TABLE Threads;--"), std::string::npos);
     EXPECT_NE(get("/index").body.find("Welcome to the forum"), std::string::npos);
 
-    /* The longest post a page shows, 8192 bytes once escaped, is shown
-    ** whole; one byte more is refused before anything is stored. */
+    /* The longest post, 3000 characters whatever they become written out,
+    ** is shown whole; one character more is refused before anything is
+    ** stored. */
     std::string many, escaped_run;
-    for (int i = 0; i < 2048; i++) many += "%3C", escaped_run += "&lt;";
+    for (int i = 0; i < TEXT_CONTENT_MAX; i++) many += "%3C", escaped_run += "&lt;";
     int long_id = start_thread(cookie, "long", many);
     HttpReply long_page = get("/thread?id=" + std::to_string(long_id));
     EXPECT_EQ(long_page.status, 200);
-    EXPECT_NE(long_page.body.find(">" + escaped_run + "<"), std::string::npos);
+    EXPECT_NE(long_page.body.find("<p>" + escaped_run + "</p>"), std::string::npos);
     EXPECT_EQ(post("/api/post", "title=longer&content=" + many + "x", cookie).status, 400);
     EXPECT_EQ(
         post("/api/post", "thread=" + std::to_string(long_id) + "&content=" + many + "x", cookie)
@@ -255,9 +270,9 @@ TEST_F(ForumSite, MarkupAndSqlAreShownAsTyped)
         400);
 
     /* A thread page full of the longest posts still renders: 20 replies of
-    ** 1365 quotes each (8190 bytes once escaped). */
+    ** 3000 quotes each (18,000 bytes once escaped). */
     std::string quotes;
-    for (int i = 0; i < 1365; i++) quotes += "%22";
+    for (int i = 0; i < TEXT_CONTENT_MAX; i++) quotes += "%22";
     for (int i = 0; i < 20; i++)
         ASSERT_EQ(
             post("/api/post", "thread=" + std::to_string(long_id) + "&content=" + quotes, cookie)
@@ -379,8 +394,8 @@ TEST_F(ForumSite, ReplyBringsItsThreadUpWithCountsAndLastPost)
     ASSERT_NE(row_of(before, "Older"), "");
     EXPECT_LT(before.find(">Newer</a>"), before.find(">Older</a>"));
     EXPECT_NE(row_of(before, "Older")
-                  .find("<span>by <a href=\"/user?name=ann\">ann</a></span><span>0 replies</span>"
-                        "<span>last post by <a href=\"/user?name=ann\">ann</a> <time"),
+                  .find("<span>by <a href=\"/user?name=ann\"><bdi>ann</bdi></a></span><span>0 replies</span>"
+                        "<span>last post by <a href=\"/user?name=ann\"><bdi>ann</bdi></a> <time"),
               std::string::npos)
         << row_of(before, "Older");
 
@@ -392,8 +407,8 @@ TEST_F(ForumSite, ReplyBringsItsThreadUpWithCountsAndLastPost)
         std::string after = get(list).body;
         std::string row = row_of(after, "Older");
         EXPECT_NE(
-            row.find("<span>by <a href=\"/user?name=ann\">ann</a></span><span>2 replies</span>"
-                     "<span>last post by <a href=\"/user?name=bob\">bob</a> <time"),
+            row.find("<span>by <a href=\"/user?name=ann\"><bdi>ann</bdi></a></span><span>2 replies</span>"
+                     "<span>last post by <a href=\"/user?name=bob\"><bdi>bob</bdi></a> <time"),
             std::string::npos)
             << list << ": " << row;
         /* The exact time in UTC, machine-readable and labelled. */
@@ -412,7 +427,7 @@ TEST_F(ForumSite, ReplyBringsItsThreadUpWithCountsAndLastPost)
     std::string thread = get("/thread?id=" + std::to_string(older)).body;
     EXPECT_EQ(
         count_of(thread,
-                 "<strong><a href=\"/user?name=bob\">bob</a></strong> wrote <time datetime=\""),
+                 "<strong><a href=\"/user?name=bob\"><bdi>bob</bdi></a></strong> wrote <time datetime=\""),
         2);
 }
 
@@ -515,18 +530,17 @@ TEST_F(ForumSite, LinksInPostsAndTheLongestLinkedPosts)
                   "https://example.org/a?b=1&amp;c=2</a>. Or javascript:alert(1)</p>"),
         std::string::npos);
 
-    /* A thread page of 21 posts at the bound, each with as many links as
-    ** are made: it still fits its rendering arena. */
+    /* A thread page of 21 posts at the limit, each as many links as fit:
+    ** it still fits its rendering arena. */
     std::string text;
     int links = 0;
-    for (int shown = 0;; links++) {
+    for (int chars = 0;; links++) {
         std::string chunk =
             "http://a.example/" + std::string(60, 'b') + "&" + std::to_string(links) + " ";
-        if (shown + (int)chunk.size() + 4 > 8192) break; /* "&" is shown as "&amp;" */
-        shown += (int)chunk.size() + 4;
+        if (chars + (int)chunk.size() > TEXT_CONTENT_MAX) break;
+        chars += (int)chunk.size();
         text += "http://a.example/" + std::string(60, 'b') + "%26" + std::to_string(links) + "+";
     }
-    ASSERT_LE(links, LINKIFY_MAX_LINKS);
     int full = start_thread(cookie, "Full", text);
     for (int i = 0; i < 20; i++)
         ASSERT_EQ(

@@ -80,7 +80,7 @@ def session(workdir):
     r = post("/api/signup", "username=val&email=v%40x&password1=val-pass&password2=val-pass")
     sess = cookie(r)
     steps.append(("sign-up", status(r) == 303 and sess))
-    steps.append(("index logged in", b"Logged in as <strong>val</strong>" in get("/index", sess)))
+    steps.append(("index logged in", b"Logged in as <strong><bdi>val</bdi></strong>" in get("/index", sess)))
     steps.append(("log-out", status(get("/api/logout", sess)) == 303))
     r = post("/api/login", "username=val&password=val-pass")
     sess = cookie(r)

@@ -503,7 +503,7 @@ async function walk(page, context, opts) {
     expectAnswer('/api/signup', 409);
     kept = await fill(USER.toUpperCase(), PASSWORD);
     await form.getByRole('button', { name: 'Sign up' }).click();
-    checkEqual(await alertOf(form), 'This user name is taken. Please choose another.', 'message for a taken name');
+    checkEqual(await alertOf(form), 'This user name is taken, or looks like one that is. Please choose another.', 'message for a taken name');
     checkEqual(JSON.stringify(await typed(form)), JSON.stringify(kept), 'fields after the 409');
     check(/\/signup$/.test(page.url()), `left the sign-up page for ${page.url()}`);
   });
@@ -533,7 +533,8 @@ async function walk(page, context, opts) {
     const title = form.locator('input[name="title"]');
     const limit = form.locator('label', { has: page.locator('input[name="title"]') }).locator('.limit');
     checkEqual(await text(limit), '(up to 200 characters)', 'limit of the title');
-    checkEqual(await title.getAttribute('maxlength'), '200', 'maxlength of the title');
+    /* maxlength counts UTF-16 units, up to two a character: twice the limit. */
+    checkEqual(await title.getAttribute('maxlength'), '400', 'maxlength of the title');
     await title.fill('x'.repeat(170));
     checkEqual(await text(limit), '(170 of 200 characters)', 'count near the limit');
     await title.fill('   ');
@@ -601,16 +602,15 @@ async function walk(page, context, opts) {
   await step('reply failures are told in the form, with the text kept', async () => {
     const form = replyForm(page);
     const content = form.locator('textarea[name="content"]');
-    /* Fewer characters than maxlength, but more than the forum takes once
-    ** each line break is sent as CR LF. */
-    const long = `${'w'.repeat(25)}\n`.repeat(305) + 'w';
+    /* Fewer units than maxlength, one character more than the forum takes. */
+    const long = `${'w'.repeat(25)}\n`.repeat(115) + 'w'.repeat(11);
     const sent = [];
     const onRequest = (r) => { if (new URL(r.url()).pathname === '/api/post') sent.push(r.url()); };
     page.on('request', onRequest);
     await content.fill(long);
     await form.getByRole('button', { name: 'Reply' }).click();
     checkEqual(await alertOf(form),
-      'Text: at most 8192 characters, a line break counting as two (this has 8236).', 'message for a long reply');
+      'Text: at most 3000 characters (this has 3001).', 'message for a long reply');
     page.off('request', onRequest);
     checkEqual(sent.length, 0, 'replies sent past the limit');
     checkEqual(await content.inputValue(), long, 'text kept');
@@ -703,11 +703,12 @@ async function walk(page, context, opts) {
     let answer = await page.request.post(`${BASE}/api/signup`, {
       form: { username: name, email: `${'m'.repeat(240)}@example.org`, password1: PASSWORD, password2: PASSWORD } });
     checkEqual(answer.status(), 200, 'status after the long sign-up');
-    answer = await page.request.post(`${BASE}/api/post`, { form: { title: 'W'.repeat(200), content: 'W'.repeat(8192) } });
+    answer = await page.request.post(`${BASE}/api/post`, { form: { title: 'W'.repeat(200), content: 'W'.repeat(3000) } });
     const longThread = new URL(answer.url()).pathname + new URL(answer.url()).search;
     const id = new URL(answer.url()).searchParams.get('id');
-    await page.request.post(`${BASE}/api/post`, { form: { thread: id, content: `https://example.org/${'w'.repeat(8000)}` } });
-    await page.request.post(`${BASE}/api/post`, { form: { thread: new URL(BASE + threadPath).searchParams.get('id'), content: 'W'.repeat(8192) } });
+    await page.request.post(`${BASE}/api/post`, { form: { thread: id, content: `https://example.org/${'w'.repeat(2900)}` } });
+    await page.request.post(`${BASE}/api/post`, { form: { thread: id, content: `| ${'W'.repeat(1000)} | b |\n|---|---|\n| c | d |\n\n\`\`\`\n${'W'.repeat(1000)}\n\`\`\`` } });
+    await page.request.post(`${BASE}/api/post`, { form: { thread: new URL(BASE + threadPath).searchParams.get('id'), content: 'W'.repeat(3000) } });
     await page.setViewportSize(PHONE);
     expectAnswer('/nowhere', 404);
     for (const url of ['/index', '/hot', longThread, `${threadPath}&page=2`, '/nowhere']) {
@@ -790,7 +791,7 @@ async function walk(page, context, opts) {
     const form = page.locator('form[action="/api/post"]').filter({ has: page.locator('input[name="edit_reply"]') });
     const field = form.locator('textarea[name="content"]');
     checkEqual(await field.inputValue(), REPLY, 'the edit form, filled in');
-    checkEqual(await field.getAttribute('maxlength'), '8192', 'the edit form\'s limit');
+    checkEqual(await field.getAttribute('maxlength'), '6000', 'the edit form\'s limit');
     /* The edit form keeps the rules of a new post. */
     await field.fill(' ');
     await form.getByRole('button', { name: 'Save' }).click();
@@ -979,6 +980,78 @@ async function walk(page, context, opts) {
     } finally {
       await browser.close();
     }
+  });
+
+  /* Writing and finding, in a thread of their own. */
+  let countingPath = '';
+  await step('the counter counts as the forum does: emoji, combining marks, line breaks', async () => {
+    const answer = await page.request.post(`${BASE}/api/post`, { form: { title: 'Counting', content: 'Count with me.' } });
+    countingPath = new URL(answer.url()).pathname + new URL(answer.url()).search;
+    await page.goto(BASE + countingPath);
+    const form = replyForm(page);
+    const content = form.locator('textarea[name="content"]');
+    const limit = form.locator('.limit');
+    const texts = [
+      ['emoji', '\u{1F600}'.repeat(3000)],
+      ['combining marks', 'e\u0301'.repeat(1500)],
+      ['line breaks', 'a\n'.repeat(1499) + 'ab'],
+    ];
+    for (const [what, full] of texts) {
+      await content.fill(full);
+      checkEqual(await text(limit), '(3000 of 3000 characters)', `count of ${what}`);
+      check(!(await limit.getAttribute('class')).includes('over'), `${what} at the limit are not over it`);
+      checkEqual(await content.inputValue(), full, `${what} kept whole by maxlength`);
+      /* 3000 emoji fill maxlength's 6000 units; the other texts can grow. */
+      if (what !== 'emoji') {
+        await content.fill(full + 'x');
+        checkEqual(await text(limit), '(3001 of 3000 characters)', `count of ${what} and one more`);
+        check((await limit.getAttribute('class')).includes('over'), `${what} and one more are over it`);
+      }
+      await content.fill(full);
+      await loadsPage(page, () => form.getByRole('button', { name: 'Reply' }).click(),
+        new RegExp(`${countingPath.replace('?', '\\?')}&page=1#reply-\\d+$`));
+      checkEqual(await page.locator(':target .post').textContent(), full, `${what} at the limit, as the forum took them`);
+    }
+  });
+
+  await step('preview shows the post formatted by the forum, without posting it', async () => {
+    const form = replyForm(page);
+    const before = await page.locator('li.reply').count();
+    await form.locator('textarea[name="content"]').fill('**Bold** and <b>typed</b>\n\n- one\n- two');
+    await form.getByRole('button', { name: 'Preview' }).click();
+    const box = form.locator('.preview-box');
+    await box.locator('strong').waitFor();
+    checkEqual(await text(box.locator('strong')), 'Bold', 'the preview, formatted');
+    checkEqual(await box.locator('b').count(), 0, 'no element made from typed markup');
+    checkEqual(await box.locator('li').count(), 2, 'the list');
+    checkEqual(await page.locator('li.reply').count(), before, 'nothing posted');
+  });
+
+  await step('Quote adds the post to the reply being typed, as a quote that links to it', async () => {
+    const form = replyForm(page);
+    const content = form.locator('textarea[name="content"]');
+    await content.fill('My answer:');
+    const where = page.url();
+    await page.locator('article').getByRole('link', { name: 'Quote' }).click();
+    await page.waitForFunction(() => document.querySelector('#reply-form textarea').value.includes('wrote:'));
+    checkEqual(await content.inputValue(), `My answer:\n\n[${MODERATOR} wrote:](${countingPath})\n> Count with me.\n\n`,
+      'the reply form after Quote');
+    checkEqual(page.url(), where, 'the page, where it was');
+    await content.fill(`[${MODERATOR} wrote:](${countingPath})\n> Count with me.\n\nI will.`);
+    await loadsPage(page, () => form.getByRole('button', { name: 'Reply' }).click(), /#reply-\d+$/);
+    const quoted = page.locator(':target .post');
+    checkEqual(await text(quoted.locator('blockquote')), 'Count with me.', 'the quote as shown');
+    checkEqual(await quoted.locator('a').getAttribute('href'), countingPath, 'the link back to the post');
+  });
+
+  await step('the search box finds the post, its word marked', async () => {
+    const box = page.locator('header form.search input[name="q"]');
+    await box.fill('count');
+    await loadsPage(page, () => box.press('Enter'), /\/search\?q=count$/);
+    checkEqual(await page.title(), 'Search: count · Forum', 'the search page\'s title');
+    check(await page.locator('.snippet mark').count() >= 1, 'a marked word');
+    checkEqual(await text(page.locator('.snippet mark').first()).then((t) => t.toLowerCase()), 'count', 'the marked word');
+    await loadsPage(page, () => page.locator('ul.threads a.title').first().click(), /\/thread\?id=\d+/);
   });
 }
 

@@ -1,0 +1,146 @@
+/* Search: whatever a visitor types becomes a query FTS5 accepts, and a
+** snippet's marks go in only after its text is escaped. */
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <string>
+
+#include "forum/search.h"
+
+/* The query for typed, or "<none>" for no words and "<refused>" for
+** input that is not text. */
+static std::string query_of(const std::string &typed)
+{
+    HTTP_String in = {typed.data(), (int)typed.size()};
+    std::string out((size_t)search_query_room(in), '\0');
+    int n = search_query(in, out.data(), (int)out.size());
+    if (n < 0) return "<refused>";
+    if (n == 0) return "<none>";
+    return out.substr(0, (size_t)n);
+}
+
+/* A real index of a few posts, searched with the query made of each
+** input: the query must run (never an FTS5 syntax error) and find what
+** it should. */
+struct SearchIndex : testing::Test {
+    sqlite3 *db = nullptr;
+    void SetUp() override
+    {
+        ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+        ASSERT_EQ(search_register_sql(db), SQLITE_OK);
+        const char *setup =
+            "CREATE VIRTUAL TABLE PostSearch USING fts5(title, content, thread UNINDEXED,"
+            " author UNINDEXED, tokenize = 'unicode61 remove_diacritics 2');"
+            "INSERT INTO PostSearch VALUES ('Bikes and trains', 'Which do you prefer?', 1, 1);"
+            "INSERT INTO PostSearch VALUES ('', 'Trains, always. The caf\xC3\xA9 car.', 1, 2);"
+            "INSERT INTO PostSearch VALUES ('NEAR AND OR NOT', 'title: column filters', 2, 1);";
+        ASSERT_EQ(sqlite3_exec(db, setup, nullptr, nullptr, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(db);
+    }
+    void TearDown() override { sqlite3_close(db); }
+
+    /* How many posts the typed words find; -1 when the query fails. */
+    int found(const std::string &typed)
+    {
+        sqlite3_stmt *stmt;
+        const char *sql = "SELECT count(*) FROM PostSearch WHERE PostSearch MATCH search_query(?)";
+        if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) return -1;
+        sqlite3_bind_text(stmt, 1, typed.data(), (int)typed.size(), SQLITE_STATIC);
+        int code = sqlite3_step(stmt);
+        int n = code == SQLITE_ROW ? sqlite3_column_int(stmt, 0) : -1;
+        sqlite3_finalize(stmt);
+        return n;
+    }
+};
+
+TEST(SearchQuery, TypedTextBecomesQuotedWords)
+{
+    std::string eleven, long_word(250, 'w');
+    for (int i = 0; i < 11; i++) eleven += "w" + std::to_string(i) + " ";
+    struct Case {
+        std::string typed, query;
+    } cases[] = {
+        {"", "<none>"},
+        {"   ", "<none>"},
+        {"\"*-:()^+{}", "<none>"},
+        {"trains", "\"trains\"*"},
+        {"bikes trains", "\"bikes\" \"trains\"*"},
+        {"\"bikes", "\"bikes\"*"},
+        {"bikes\" OR \"x", "\"bikes\" \"OR\" \"x\"*"},
+        {"a NEAR(b c)", "\"a\" \"NEAR\" \"b\" \"c\"*"},
+        {"title:bikes", "\"title\" \"bikes\"*"},
+        {"-bikes +trains", "\"bikes\" \"trains\"*"},
+        {"bik*", "\"bik\"*"},
+        {"NOT", "\"NOT\"*"},
+        {"caf\xC3\xA9 \xE2\x9C\x93", "\"caf\xC3\xA9\" \"\xE2\x9C\x93\"*"},
+        {eleven, "\"w0\" \"w1\" \"w2\" \"w3\" \"w4\" \"w5\" \"w6\" \"w7\" \"w8\" \"w9\"*"},
+        /* Only the first 200 bytes are read. */
+        {long_word, "\"" + std::string(200, 'w') + "\"*"},
+        {std::string(199, 'w') + "\xC3\xA9", "\"" + std::string(199, 'w') + "\"*"},
+        /* Not text at all: refused before any query is made. */
+        {std::string("a\0b", 3), "<refused>"},
+        {"caf\xC3", "<refused>"},
+        {"\xC0\xAF", "<refused>"},
+        {"\xED\xA0\x80", "<refused>"},
+        {"\xF4\x90\x80\x80", "<refused>"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(query_of(c.typed), c.query) << c.typed;
+}
+
+TEST_F(SearchIndex, EveryInputRunsAndFindsItsWords)
+{
+    struct Case {
+        std::string typed;
+        int found;
+    } cases[] = {
+        {"trains", 2},
+        {"TRAINS", 2},
+        {"train", 2}, /* the last word is a prefix */
+        {"bikes trains", 1},
+        {"cafe", 1}, /* diacritics are folded */
+        {"caf\xC3\xA9", 1},
+        {"NEAR", 1},
+        {"AND OR", 1},
+        {"title:", 1},
+        {"\"unbalanced", 0},
+        {"a OR b) (c", 0},
+        {"NEAR(trains bikes, 1)", 0},
+        {"*", -1},               /* no words: no query, MATCH NULL finds nothing or fails */
+        {"\xC2\xAB\xC2\xBB", 0}, /* a word of separators only */
+        {"trains \xF0\x9F\x98\x80", 2},
+        {"^trains", 2},
+        {"content:trains", 0},
+        {"{title content}:bikes", 0},
+    };
+    for (const Case &c : cases) {
+        int n = found(c.typed);
+        if (c.found >= 0) EXPECT_EQ(n, c.found) << c.typed;
+        else EXPECT_LE(n, 0) << c.typed;
+    }
+}
+
+TEST(SearchMarks, TextIsEscapedBeforeTheMarksGoIn)
+{
+    struct Case {
+        std::string snippet, html;
+    } cases[] = {
+        {"", ""},
+        {"plain", "plain"},
+        {"a \x01word\x02 b", "a <mark>word</mark> b"},
+        {"\x01<script>\x02", "<mark>&lt;script&gt;</mark>"},
+        {"&amp; \"'", "&amp;amp; &quot;&#39;"},
+        {"<mark>not ours</mark>", "&lt;mark&gt;not ours&lt;/mark&gt;"},
+        /* Marks stay balanced whatever the text holds. */
+        {"\x01open", "<mark>open</mark>"},
+        {"close\x02", "close"},
+        {"\x01\x01twice\x02\x02", "<mark>twice</mark>"},
+        {"ctl\x03\x7F", "ctl \x7F"},
+    };
+    for (const Case &c : cases) {
+        HTTP_String in = {c.snippet.data(), (int)c.snippet.size()};
+        std::string out((size_t)search_marks_room(in), '\0');
+        long n = search_marks(in, out.data());
+        EXPECT_EQ(out.substr(0, (size_t)n), c.html) << c.snippet;
+    }
+}
