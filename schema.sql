@@ -15,6 +15,9 @@
 -- and reports; its posts stay.
 -- joined: when the account was made (seconds since 1970); NULL for the
 -- accounts of files from before it was kept.
+-- departed: when the member left the forum (NULL while a member): the
+-- account no longer logs in, has no e-mail address, and its posts stay
+-- under the name "deleted member".
 CREATE TABLE Users (
     id        INTEGER PRIMARY KEY AUTOINCREMENT,
     username  TEXT NOT NULL UNIQUE COLLATE NOCASE,
@@ -25,6 +28,7 @@ CREATE TABLE Users (
     admin     INTEGER NOT NULL DEFAULT 0,
     joined    INTEGER DEFAULT (CAST(strftime('%s', 'now') AS INTEGER)),
     name_key  TEXT,    -- what the name looks like (forum/names.h), set by the forum
+    departed  INTEGER,
     CHECK (moderator OR NOT admin)
 );
 -- One account per e-mail address, without regard to ASCII case; the
@@ -247,3 +251,14 @@ END;
 INSERT INTO Users (id, username, email, password) VALUES (1, 'forum', '', '!');
 INSERT INTO Threads (author, title, content, created) VALUES (1, 'Welcome to the forum',
     'Sign up, start a thread, and reply to others. Be kind.', CAST(strftime('%s', 'now') AS INTEGER));
+
+-- Messages waiting for, or done with, a --send-mail run (forum/mail.h):
+-- plain UTF-8 text to one address. A run claims a row before it hands it
+-- to sendmail, so two runs at once never send one message twice.
+CREATE TABLE Outbox (
+    id      INTEGER PRIMARY KEY AUTOINCREMENT,
+    address TEXT NOT NULL,
+    subject TEXT NOT NULL,
+    body    TEXT NOT NULL,
+    created INTEGER NOT NULL  -- seconds since 1970; the message's Date
+);

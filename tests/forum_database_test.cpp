@@ -465,7 +465,7 @@ TEST(Database, OlderFilesGainThreadActivity)
           "SELECT name FROM sqlite_schema WHERE type = 'table' ORDER BY name",
           "SELECT name FROM sqlite_schema WHERE type IN ('trigger', 'index') ORDER BY name"})
         EXPECT_EQ(db_names(file, sql), db_names(dir + "/new.db", sql)) << sql;
-    EXPECT_EQ(db_int(dir + "/new.db", "PRAGMA user_version"), 8);
+    EXPECT_EQ(db_int(dir + "/new.db", "PRAGMA user_version"), forum_newest_schema_version());
     remove_dir(dir);
 }
 
@@ -568,15 +568,18 @@ TEST(Database, AStepThatBreaksReferencesIsRolledBack)
     StopsForum stops{p};
     ASSERT_TRUE(forum_start(p, dir, {"--database", "forum.db"})) << p.err();
     forum_stop(p);
-    ASSERT_EQ(db_int(file, "PRAGMA user_version"), 8);
+    const int newest = forum_newest_schema_version();
+    const std::string step = "upgrades/" + std::to_string(newest + 1) + ".sql";
+    ASSERT_EQ(db_int(file, "PRAGMA user_version"), newest);
 
     /* The welcome thread's author goes: the thread would name nobody. */
-    write_file(dir + "/upgrades/9.sql", "DELETE FROM Users WHERE username = 'forum';\n");
+    write_file(dir + "/" + step, "DELETE FROM Users WHERE username = 'forum';\n");
     p = forum_spawn(dir, {"--database", "forum.db"});
     EXPECT_EQ(forum_wait_exit(p, 20), 255);
-    EXPECT_EQ(p.err(), "Cannot run upgrades/9.sql: it leaves references to rows that are not "
-                       "there (PRAGMA foreign_key_check)\n");
-    EXPECT_EQ(db_int(file, "PRAGMA user_version"), 8);
+    EXPECT_EQ(p.err(), "Cannot run " + step +
+                           ": it leaves references to rows that are not "
+                           "there (PRAGMA foreign_key_check)\n");
+    EXPECT_EQ(db_int(file, "PRAGMA user_version"), newest);
     EXPECT_EQ(db_int(file, "SELECT count(*) FROM Users WHERE username = 'forum'"), 1);
 
     /* A session of an account removed with SQL breaks a reference already;
@@ -584,12 +587,12 @@ TEST(Database, AStepThatBreaksReferencesIsRolledBack)
     ** table others refer to again. */
     ASSERT_TRUE(db_exec(file, "INSERT INTO Sessions (id, user_id, secret_hash, created, last_used) "
                               "VALUES (5, 404, zeroblob(32), 0, 0)"));
-    write_file(dir + "/upgrades/9.sql",
+    write_file(dir + "/" + step,
                /* the search triggers name Users: renaming a table to it checks them */
                "PRAGMA legacy_alter_table = ON;\n"
                "CREATE TABLE Again (id INTEGER PRIMARY KEY, username TEXT, email TEXT,"
                " password TEXT, moderator INTEGER, suspended INTEGER, admin INTEGER,"
-               " joined INTEGER, name_key TEXT);\n"
+               " joined INTEGER, name_key TEXT, departed INTEGER);\n"
                "INSERT INTO Again SELECT * FROM Users;\n"
                "DROP TABLE Users;\n"
                "ALTER TABLE Again RENAME TO Users;\n"
@@ -597,7 +600,7 @@ TEST(Database, AStepThatBreaksReferencesIsRolledBack)
     ASSERT_TRUE(forum_start(p, dir, {"--database", "forum.db"})) << p.err();
     EXPECT_EQ(p.err(), "");
     forum_stop(p);
-    EXPECT_EQ(db_int(file, "PRAGMA user_version"), 9);
+    EXPECT_EQ(db_int(file, "PRAGMA user_version"), newest + 1);
     EXPECT_EQ(db_int(file, "SELECT count(*) FROM Users WHERE username = 'forum'"), 1);
     EXPECT_EQ(db_int(file, "SELECT count(*) FROM pragma_foreign_key_check"), 1);
     remove_dir(dir);

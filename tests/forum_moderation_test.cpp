@@ -858,7 +858,8 @@ INSERT INTO Replies VALUES (2, 1, 1, 'Another old reply', 1700000120);
 
     start();
     /* Taken through every step to the newest version. */
-    EXPECT_EQ(sqlite3_command("PRAGMA user_version"), "8\n");
+    EXPECT_EQ(sqlite3_command("PRAGMA user_version"),
+              std::to_string(forum_newest_schema_version()) + "\n");
     EXPECT_EQ(sqlite3_command("SELECT moderator, suspended FROM Users WHERE id = 1"), "0|0\n");
     std::string page = forum_get("/thread?id=1").body;
     EXPECT_NE(page.find("Old reply"), std::string::npos);

@@ -48,7 +48,11 @@ static std::vector<int> listening_ports(pid_t pid)
     return ports;
 }
 
-static const std::string kUsage = "usage: forum [--database PATH] [--quiet] [--port N] [--help]\n";
+static const std::string kUsage =
+    "usage: forum [--database PATH] [--quiet] [--port N] [--cache] [--public-url URL]\n"
+    "             [--mail-from ADDRESS] [--help]\n"
+    "       forum --database PATH --send-mail [--mail-from ADDRESS] [--public-url URL]\n"
+    "       forum --database PATH --set-password NAME   (the password on standard input)\n";
 
 TEST(Options, CommandLinesThatDoNotRun)
 {
@@ -71,6 +75,26 @@ TEST(Options, CommandLinesThatDoNotRun)
         {{"serve"}, 2, "forum: unexpected argument 'serve'\n"},
         {{"--quiet", "--", "x"}, 2, "forum: unexpected argument 'x'\n"},
         {{"--help", "--bogus"}, 2, "unrecognized option '--bogus'"},
+        /* Links in mail and feeds are this address with a path after it. */
+        {{"--public-url", "forum.example.org"}, 2, "--public-url needs an http or https address"},
+        {{"--public-url", "ftp://forum.example.org"}, 2, "--public-url needs an http or https"},
+        {{"--public-url", "https://"}, 2, "--public-url needs an http or https address"},
+        {{"--public-url", "https:///x"}, 2, "--public-url needs an http or https address"},
+        {{"--public-url", "https://a.org/?x=1"}, 2, "--public-url needs an http or https"},
+        {{"--public-url", "https://a.org/#top"}, 2, "--public-url needs an http or https"},
+        {{"--public-url", "https://user@a.org"}, 2, "--public-url needs an http or https"},
+        {{"--public-url", "https://a.org/x y"}, 2, "--public-url needs an http or https"},
+        /* The From address goes into headers and to sendmail. */
+        {{"--mail-from", "forum"}, 2, "--mail-from needs an address such as"},
+        {{"--mail-from", "-oQ/tmp/x@a.org"}, 2, "--mail-from needs an address such as"},
+        {{"--mail-from", "a@b.org\r\nBcc: c@d.org"}, 2, "--mail-from needs an address such as"},
+        {{"--mail-from", "a b@c.org"}, 2, "--mail-from needs an address such as"},
+        {{"--mail-from", "a@-b.org"}, 2, "--mail-from needs an address such as"},
+        {{"--mail-from", "a..b@c.org"}, 2, "--mail-from needs an address such as"},
+        /* The errands work on a file, one at a time. */
+        {{"--send-mail"}, 2, "forum: --send-mail and --set-password work on a --database file\n"},
+        {{"--set-password", "alice"}, 2, "work on a --database file\n"},
+        {{"--database", "f.db", "--send-mail", "--set-password", "a"}, 2, "one errand each\n"},
     };
     /* schema.sql and pages are there, so a command line taken for a good
     ** one would start serving instead of ending. */
@@ -102,7 +126,9 @@ TEST(Options, HelpGoesToStandardOutput)
         EXPECT_EQ(forum_wait_exit(p, 20), 0);
         std::string out = p.out();
         EXPECT_EQ(out.rfind(kUsage, 0), 0u) << out;
-        for (const char *option : {"--database PATH", "--quiet", "--port N", "--help"})
+        for (const char *option :
+             {"--database PATH", "--quiet", "--port N", "--cache", "--public-url URL",
+              "--mail-from ADDRESS", "--send-mail", "--set-password NAME", "--help"})
             EXPECT_NE(out.find(std::string("\n  ") + option), std::string::npos) << option;
         EXPECT_EQ(p.err(), "");
     }

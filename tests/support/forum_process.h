@@ -358,6 +358,19 @@ inline HttpReply forum_post(const std::string &path, const std::string &body,
 /* The tables of a database file as the first forum of schema version 1
 ** made them, and the marks that name such a file the forum's; tests of
 ** the upgrade steps put their own rows between the two. */
+/* The newest schema version: the last N of the row of steps upgrades/N.sql
+** from 2 that the source tree ships. */
+inline int forum_newest_schema_version()
+{
+    int version = 1;
+    while (access((std::string(FORUM_SOURCE_DIR "/upgrades/") + std::to_string(version + 1) +
+                   ".sql")
+                      .c_str(),
+                  F_OK) == 0)
+        version++;
+    return version;
+}
+
 static const std::string FORUM_SCHEMA_VERSION_1 = R"sql(
 CREATE TABLE Users (id INTEGER PRIMARY KEY, username TEXT NOT NULL UNIQUE COLLATE NOCASE,
     email TEXT NOT NULL, password TEXT NOT NULL);

@@ -1,0 +1,22 @@
+/*
+** The forum's outgoing mail. The serving process never talks to a mail
+** server: a message is a row of the Outbox table, written in the same
+** transaction as whatever it tells of, and a separate run of the program
+** (--send-mail) hands the rows that wait to the system's sendmail.
+**
+** Messages are plain UTF-8 text to one address; the address has passed
+** options_mailbox_ok before it is queued (a sign-up address that does not
+** is never written to).
+*/
+#ifndef FORUM_MAIL_H
+#define FORUM_MAIL_H
+
+#include "src/basic.h"
+
+/* Queues a message to address: 0, or -503 when the database is busy, or
+** -500 when it fails otherwise; -400 when address is no mailbox the forum
+** sends to. Only with --database: the in-memory forum has no outbox that a
+** sending run could read, and callers do not queue there. */
+int mail_queue(HTTP_String address, HTTP_String subject, HTTP_String body);
+
+#endif
