@@ -18,6 +18,9 @@
 -- departed: when the member left the forum (NULL while a member): the
 -- account no longer logs in, has no e-mail address, and its posts stay
 -- under the name "deleted member".
+-- reset_email: a changed address receives password resets only once a
+-- link sent to it has been followed; until then they go to the address
+-- kept here (the one before the change).
 CREATE TABLE Users (
     id        INTEGER PRIMARY KEY AUTOINCREMENT,
     username  TEXT NOT NULL UNIQUE COLLATE NOCASE,
@@ -29,6 +32,7 @@ CREATE TABLE Users (
     joined    INTEGER DEFAULT (CAST(strftime('%s', 'now') AS INTEGER)),
     name_key  TEXT,    -- what the name looks like (forum/names.h), set by the forum
     departed  INTEGER,
+    reset_email TEXT,  -- where password resets go while a new email is unconfirmed; NULL: email
     CHECK (moderator OR NOT admin)
 );
 -- One account per e-mail address, without regard to ASCII case; the
@@ -262,3 +266,20 @@ CREATE TABLE Outbox (
     body    TEXT NOT NULL,
     created INTEGER NOT NULL  -- seconds since 1970; the message's Date
 );
+
+-- Single-use secrets sent by e-mail (forum/tokens.h): a password reset
+-- ('reset', valid an hour) or the confirmation of a new address
+-- ('address'). Only the hash is kept. ended: when it was used, replaced
+-- by a newer one or cancelled by a password change; NULL while it may be
+-- used. Rows stay a while after they end: reset requests are counted
+-- from them.
+CREATE TABLE MailTokens (
+    id      INTEGER PRIMARY KEY AUTOINCREMENT,
+    user_id INTEGER NOT NULL REFERENCES Users(id) ON DELETE CASCADE,
+    purpose TEXT NOT NULL CHECK (purpose IN ('reset', 'address')),
+    hash    BLOB NOT NULL UNIQUE,  -- BLAKE2b-256 of the token
+    address TEXT NOT NULL,         -- where it was sent
+    created INTEGER NOT NULL,      -- seconds since 1970
+    ended   INTEGER
+);
+CREATE INDEX MailTokensByUser ON MailTokens(user_id, purpose, created);

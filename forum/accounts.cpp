@@ -162,6 +162,61 @@ int user_exists(HTTP_String name, HTTP_String pass)
     return -404;
 }
 
+int accounts_check_password(int user_id, HTTP_String pass)
+{
+    assert(absent_hash[0] != '\0' && "accounts_init first");
+    sqlite3_stmt *stmt;
+    if (sqlite3utils_prepare(db, &stmt, "SELECT password FROM Users WHERE id = ?", user_id) !=
+        SQLITE_OK)
+        return -500;
+    int code = database_step(stmt);
+    const char *stored = code == SQLITE_ROW ? (const char *)sqlite3_column_text(stmt, 0) : nullptr;
+    int verified = password_verifies(stored ? stored : absent_hash, pass) && stored;
+    sqlite3_finalize(stmt);
+    if (code != SQLITE_ROW && code != SQLITE_DONE) return -500;
+    return verified;
+}
+
+/* Runs one prepared change and finalizes it; the step's result code. The
+** statement is passed by its address: the call that prepares it is the
+** other argument, and arguments are evaluated in no set order. */
+static int run_change(int prepared, sqlite3_stmt **stmt)
+{
+    int code = prepared == SQLITE_OK ? database_step(*stmt) : prepared;
+    sqlite3_finalize(*stmt);
+    *stmt = nullptr;
+    return code;
+}
+
+int accounts_set_password(int user_id, HTTP_String pass)
+{
+    char hash[crypto_pwhash_STRBYTES];
+    if (crypto_pwhash_str(hash, pass.ptr ? pass.ptr : "", (unsigned long long)pass.len,
+                          PASSWORD_HASH_PASSES, PASSWORD_HASH_MEMORY) != 0)
+        return -500;
+    HTTP_String stored = {hash, (int)strlen(hash)};
+    sqlite3_stmt *begin = nullptr, *update = nullptr, *end_links = nullptr;
+    int code = run_change(sqlite3_prepare_v2(db, "BEGIN IMMEDIATE", -1, &begin, nullptr), &begin);
+    if (code != SQLITE_DONE) return database_busy(code) ? -503 : -500;
+    code =
+        run_change(sqlite3utils_prepare(db, &update, "UPDATE Users SET password = ? WHERE id = ?",
+                                        stored, user_id),
+                   &update);
+    bool changed = code == SQLITE_DONE && sqlite3_changes(db) == 1;
+    if (changed)
+        code = run_change(sqlite3utils_prepare(db, &end_links,
+                                               "UPDATE MailTokens SET ended ="
+                                               " CAST(strftime('%s', 'now') AS INTEGER)"
+                                               " WHERE user_id = ? AND purpose = 'reset'"
+                                               " AND ended IS NULL",
+                                               user_id),
+                          &end_links);
+    bool committed = database_end_transaction(changed && code == SQLITE_DONE);
+    sodium_memzero(hash, sizeof hash);
+    if (committed) return 0;
+    return database_busy(code) ? -503 : -500;
+}
+
 int account_standing(int user_id)
 {
     sqlite3_stmt *stmt;

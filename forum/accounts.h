@@ -42,6 +42,18 @@ int create_user(HTTP_String name, HTTP_String email, HTTP_String pass);
 ** stand-in hash, so the time taken does not tell which names exist. */
 int user_exists(HTTP_String name, HTTP_String pass);
 
+/* Whether pass is the account's password: 1 yes, 0 no (or no such
+** account), -500 for a database failure. Spends one
+** verification either way, as log-in does. */
+int accounts_check_password(int user_id, HTTP_String pass);
+
+/* Stores the Argon2id hash of pass as the account's password and ends its
+** password reset links that are still open, in one transaction: 0, -503
+** when another process holds the write lock past the busy timeout, -500
+** for any other failure. pass has passed valid_pass. Ending sessions and
+** telling the member are the caller's. */
+int accounts_set_password(int user_id, HTTP_String pass);
+
 /* How many password verifications the process has done, for those who
 ** check that every log-in spends one. */
 long accounts_verifications(void);

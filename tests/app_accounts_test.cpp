@@ -11,6 +11,7 @@
 #include "forum/database.h"
 #include "forum/sessions.h"
 #include "forum/text.h"
+#include "forum/tokens.h"
 
 static const char *kSchema =
     "CREATE TABLE Users (id INTEGER PRIMARY KEY, username TEXT NOT NULL UNIQUE,"
@@ -220,6 +221,53 @@ static int find(SessionSet *set, const std::string &cookie)
 static int find(SessionSet *set, const Held &held)
 {
     return find(set, held.cookie);
+}
+
+/* A password change keeps the account's other data, makes the old password
+** fail and the new one pass, and ends the reset links still open (and only
+** those of the account); a failed change leaves everything as it was. */
+TEST_F(AccountsTest, SetPasswordEndsOpenResetLinks)
+{
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE MailTokens (id INTEGER PRIMARY KEY, user_id INTEGER,"
+                           " purpose TEXT, hash BLOB, address TEXT, created INTEGER,"
+                           " ended INTEGER);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    int bob = create_user(HTTP_STR("bob"), HTTP_STR("b@example.org"), HTTP_STR("old-password"));
+    int ann = create_user(HTTP_STR("ann"), HTTP_STR("a@example.org"), HTTP_STR("ann-password"));
+    ASSERT_GE(bob, 0);
+    ASSERT_GE(ann, 0);
+    std::string links = "INSERT INTO MailTokens (user_id, purpose, hash, address, created, ended)"
+                        " VALUES (" +
+                        std::to_string(bob) + ", 'reset', x'01', '', 1, NULL), (" +
+                        std::to_string(bob) + ", 'reset', x'02', '', 1, 5), (" +
+                        std::to_string(bob) + ", 'address', x'03', '', 1, NULL), (" +
+                        std::to_string(ann) + ", 'reset', x'04', '', 1, NULL);";
+    ASSERT_EQ(sqlite3_exec(db, links.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+
+    EXPECT_EQ(accounts_check_password(bob, HTTP_STR("old-password")), 1);
+    EXPECT_EQ(accounts_check_password(bob, HTTP_STR("ann-password")), 0);
+    EXPECT_EQ(accounts_check_password(9999, HTTP_STR("old-password")), 0);
+    ASSERT_EQ(accounts_set_password(bob, HTTP_STR("new-password")), 0);
+    EXPECT_EQ(accounts_check_password(bob, HTTP_STR("old-password")), 0);
+    EXPECT_EQ(accounts_check_password(bob, HTTP_STR("new-password")), 1);
+    EXPECT_EQ(user_exists(HTTP_STR("bob"), HTTP_STR("new-password")), bob);
+    EXPECT_EQ(accounts_check_password(ann, HTTP_STR("ann-password")), 1);
+
+    sqlite3_stmt *stmt;
+    ASSERT_EQ(sqlite3_prepare_v2(db,
+                                 "SELECT group_concat(hex(hash) || ':' || (ended IS NULL), ' ')"
+                                 " FROM (SELECT * FROM MailTokens ORDER BY hash)",
+                                 -1, &stmt, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+    EXPECT_STREQ((const char *)sqlite3_column_text(stmt, 0), "01:0 02:0 03:1 04:1");
+    sqlite3_finalize(stmt);
+
+    /* No such account: nothing is written. */
+    EXPECT_EQ(accounts_set_password(9999, HTTP_STR("new-password")), -500);
+    EXPECT_EQ(accounts_check_password(ann, HTTP_STR("ann-password")), 1);
 }
 
 TEST(Sessions, FindAddRemove)
@@ -579,4 +627,27 @@ TEST(Validators, ReportReason)
     };
     for (const char *bad : kInvalidUtf8) cases.push_back({bad, false});
     check_table(valid_report_reason, "reason", cases);
+}
+
+/* A token's hash is found again from its text, and only from a token's
+** exact shape: a link cut short, padded, or in another alphabet matches
+** nothing. */
+TEST(Tokens, HashIsFoundFromTheLinkOnly)
+{
+    ASSERT_GE(sodium_init(), 0);
+    MailToken a, b;
+    token_new(&a);
+    token_new(&b);
+    EXPECT_EQ(strlen(a.text), (size_t)TOKEN_CHARS);
+    EXPECT_NE(std::string(a.text), std::string(b.text));
+    uint8_t hash[TOKEN_HASH_BYTES];
+    ASSERT_TRUE(token_hash(HTTP_String{a.text, TOKEN_CHARS}, hash));
+    EXPECT_EQ(memcmp(hash, a.hash, sizeof hash), 0);
+    EXPECT_NE(memcmp(a.hash, b.hash, sizeof hash), 0);
+    std::string text = a.text;
+    for (std::string bad : {text.substr(0, 42), text + "=", text + "A", "+" + text.substr(1),
+                            "/" + text.substr(1), std::string(43, '.'), std::string()}) {
+        HTTP_String s{bad.data(), (int)bad.size()};
+        EXPECT_FALSE(token_hash(s, hash)) << bad;
+    }
 }

@@ -592,7 +592,7 @@ TEST(Database, AStepThatBreaksReferencesIsRolledBack)
                "PRAGMA legacy_alter_table = ON;\n"
                "CREATE TABLE Again (id INTEGER PRIMARY KEY, username TEXT, email TEXT,"
                " password TEXT, moderator INTEGER, suspended INTEGER, admin INTEGER,"
-               " joined INTEGER, name_key TEXT, departed INTEGER);\n"
+               " joined INTEGER, name_key TEXT, departed INTEGER, reset_email TEXT);\n"
                "INSERT INTO Again SELECT * FROM Users;\n"
                "DROP TABLE Users;\n"
                "ALTER TABLE Again RENAME TO Users;\n"
