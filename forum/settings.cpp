@@ -9,6 +9,7 @@
 #include "forum/accounts.h"
 #include "forum/database.h"
 #include "forum/mail.h"
+#include "forum/options.h"
 #include "forum/sqlite3utils.h"
 #include "forum/text.h"
 #include "forum/tokens.h"
@@ -198,7 +199,10 @@ static int change_email(int user_id, HTTP_String email, SettingsMail mail)
         if (told < 0) return told;
     }
     if (same_address(m.reset, email)) return EMAIL_CONFIRMED;
-    if (!mail.queue || mail.link_url.len == 0) return EMAIL_UNCONFIRMED;
+    /* An address that passes sign-up's rule but is no mailbox the forum
+    ** sends to can never receive its link. */
+    if (!mail.queue || mail.link_url.len == 0 || !options_mailbox_ok(email.ptr, email.len))
+        return EMAIL_UNCONFIRMED;
     int sent = send_link(user_id, &m, email, mail);
     return sent < 0 ? sent : EMAIL_LINK_SENT;
 }

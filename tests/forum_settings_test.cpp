@@ -215,6 +215,14 @@ static const SettingsCase settings_cases[] = {
      "fresh-$U@example.org|$E|address|fresh-$U@example.org|1|$E:Your e-mail address was "
      "changed;fresh-$U@example.org:Confirm your new e-mail address\n",
      false, true, true},
+    /* Sign-up takes a '"' in an address; no message can carry one, so no
+    ** link is made and resets keep the old address. */
+    {"e-mail, one no message can go to", "/api/email", "password=$P&email=a%22b-$U%40example.org",
+     303, "",
+     "SELECT u.email, u.reset_email, (SELECT count(*) FROM MailTokens t WHERE t.user_id = u.id),"
+     " (SELECT group_concat(address || ':' || subject, ';') FROM Outbox WHERE address LIKE"
+     " '%$U@%') FROM Users u WHERE username = '$U'",
+     "a\"b-$U@example.org|$E|0|$E:Your e-mail address was changed\n", false, true, true},
     {"leave, wrong current", "/api/leave", "password=not-the-pw1&confirm=yes", 403,
      "The current password is wrong.",
      "SELECT departed IS NULL, email FROM Users WHERE username = '$U'", "1|$E\n", false, true,
