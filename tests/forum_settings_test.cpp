@@ -308,8 +308,16 @@ TEST_F(ForumSettingsOnOneFile, TheConfirmationLinkIsSingleUseAndNotStoredInClear
                    cookie)
                   .status,
               303);
+    std::string replaced = link_token(file, "second@example.org");
+    ASSERT_EQ(replaced.size(), 43u);
+    /* The address entered again sends a new link, which ends the one before. */
+    ASSERT_EQ(send(a, "POST", "/api/email", "password=" + PASSWORD + "&email=second%40example.org",
+                   cookie)
+                  .status,
+              303);
     std::string second = link_token(file, "second@example.org");
     ASSERT_EQ(second.size(), 43u);
+    EXPECT_NE(second, replaced);
     /* The first change's address stays the one resets go to. */
     EXPECT_EQ(rows(file, "SELECT email, reset_email FROM Users WHERE username = 'mover'"),
               "second@example.org|mover@example.org\n");
@@ -325,7 +333,7 @@ TEST_F(ForumSettingsOnOneFile, TheConfirmationLinkIsSingleUseAndNotStoredInClear
               "1\n");
 
     std::string bytes = read_file(file) + read_file(file + "-wal");
-    for (const std::string &token : {first, second}) {
+    for (const std::string &token : {first, replaced, second}) {
         unsigned char raw[32];
         size_t len = 0;
         ASSERT_EQ(sodium_base642bin(raw, sizeof raw, token.data(), token.size(), nullptr, &len,
@@ -339,10 +347,13 @@ TEST_F(ForumSettingsOnOneFile, TheConfirmationLinkIsSingleUseAndNotStoredInClear
                   "0\n");
     }
 
-    /* The first link was replaced by the second change. */
-    HttpReply stale = send(a, "POST", "/api/confirm-email", "token=" + first);
-    EXPECT_EQ(stale.status, 404);
-    EXPECT_NE(stale.body.find("This link has been used"), std::string::npos);
+    /* The first link was replaced by the second change, the second's first
+    ** link by the one sent again. */
+    for (const std::string &token : {first, replaced}) {
+        HttpReply stale = send(a, "POST", "/api/confirm-email", "token=" + token);
+        EXPECT_EQ(stale.status, 404);
+        EXPECT_NE(stale.body.find("This link has been used"), std::string::npos);
+    }
     /* Confirmed from a browser without the account's session. */
     HttpReply used = send(a, "POST", "/api/confirm-email", "token=" + second);
     EXPECT_EQ(used.status, 303);
