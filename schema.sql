@@ -16,8 +16,11 @@
 -- joined: when the account was made (seconds since 1970); NULL for the
 -- accounts of files from before it was kept.
 -- departed: when the member left the forum (NULL while a member): the
--- account no longer logs in, has no e-mail address, and its posts stay
--- under the name "deleted member".
+-- account no longer logs in, has no e-mail address (email '', reset_email
+-- NULL) and no password ('!'), and its posts stay under the name "deleted
+-- member". The row keeps username and name_key, so the name stays taken:
+-- nobody can sign up as it, or as one that looks like it, and pass for the
+-- member on the old posts.
 -- reset_email: a changed address receives password resets only once a
 -- link sent to it has been followed; until then they go to the address
 -- kept here (the one before the change).

@@ -23,6 +23,7 @@
 /* What accounts_init found: the statement that reads a standing from the
 ** columns Users has, and the stand-in hash (empty before the call). */
 static char standing_sql[128];
+static char login_sql[128];
 static char absent_hash[crypto_pwhash_STRBYTES];
 static long verifications;
 
@@ -39,6 +40,7 @@ static int standing_columns()
         if (sqlite3_stricmp(column, "moderator") == 0) found |= ACCOUNT_MODERATOR;
         if (sqlite3_stricmp(column, "suspended") == 0) found |= ACCOUNT_SUSPENDED;
         if (sqlite3_stricmp(column, "admin") == 0) found |= ACCOUNT_ADMIN;
+        if (sqlite3_stricmp(column, "departed") == 0) found |= ACCOUNT_DEPARTED;
     }
     sqlite3_finalize(stmt);
     return code == SQLITE_DONE ? found : -1;
@@ -56,6 +58,11 @@ int accounts_init(void)
              columns & ACCOUNT_MODERATOR ? "moderator" : "0",
              columns & ACCOUNT_SUSPENDED ? "suspended" : "0",
              columns & ACCOUNT_ADMIN ? "admin" : "0");
+    /* The password of a member who left reads as none, so log-in spends the
+    ** stand-in's verification on it, as on a name without an account. */
+    snprintf(login_sql, sizeof login_sql, "SELECT id, %s FROM Users WHERE username = ?",
+             columns & ACCOUNT_DEPARTED ? "CASE WHEN departed IS NULL THEN password END"
+                                        : "password");
     /* Any password will do: nothing is ever checked against it but to
     ** spend the time a real check takes. */
     static const char stand_in[] = "no account has this password";
@@ -132,15 +139,13 @@ int user_exists(HTTP_String name, HTTP_String pass)
 {
     assert(absent_hash[0] != '\0' && "accounts_init first");
     sqlite3_stmt *stmt;
-    if (sqlite3utils_prepare(db, &stmt, "SELECT id, password FROM Users WHERE username = ?",
-                             name) != SQLITE_OK)
-        return -500;
+    if (sqlite3utils_prepare(db, &stmt, login_sql, name) != SQLITE_OK) return -500;
     long before = verifications;
     for (;;) {
         int code = sqlite3_step(stmt);
         if (code == SQLITE_DONE) {
-            /* No account of that name (or none with a hash): spend the
-            ** work of a wrong password. */
+            /* No account of that name (or none with a hash, or one who
+            ** left): spend the work of a wrong password. */
             if (verifications == before) password_verifies(absent_hash, pass);
             break;
         }

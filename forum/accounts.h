@@ -37,7 +37,8 @@ enum { ACCOUNT_EMAIL_TAKEN = -4091 };
 ** busy timeout; -500 for any other failure. */
 int create_user(HTTP_String name, HTTP_String email, HTTP_String pass);
 /* The id of the account the name and password verify; -404 when none
-** does; -500 for a database failure. A name no account has costs the same
+** does (a member who left never does); -500 for a database failure. A
+** name no account has, or a member who left, costs the same
 ** hash work as a wrong password: the password is verified against the
 ** stand-in hash, so the time taken does not tell which names exist. */
 int user_exists(HTTP_String name, HTTP_String pass);
@@ -60,6 +61,9 @@ long accounts_verifications(void);
 
 /* Bits of an account's standing. */
 enum { ACCOUNT_MODERATOR = 1, ACCOUNT_SUSPENDED = 2, ACCOUNT_ADMIN = 4 };
+/* A column bit only: Users records members who left (departed), whose
+** log-ins then fail as a wrong password does. */
+enum { ACCOUNT_DEPARTED = 8 };
 
 /* The ACCOUNT_* bits of the account (none of them when Users lacks their
 ** columns), -404 when there is no such account, -500 when the database

@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include "forum/database.h"
 #include "forum/fields.h"
@@ -313,6 +314,49 @@ static void notice_routine(PageView *view, TESK_State *state)
     answer_str(state, TESK_String{view->notice.ptr, view->notice.len});
 }
 
+static void push_field(TESK_State *state, const char *name, TESK_String value)
+{
+    TESK_pushstr(state, value);
+    TESK_pushstr(state, TESK_String{name, (int)strlen(name)});
+    TESK_insert(state);
+}
+
+/* "2026-12-25 22:08:23", the form SQLite's datetime() gives the pages. */
+static int utc_text(int64_t t, char out[32])
+{
+    time_t when = (time_t)t;
+    struct tm tm;
+    if (!gmtime_r(&when, &tm)) return 0;
+    return (int)strftime(out, 32, "%Y-%m-%d %H:%M:%S", &tm);
+}
+
+/* $sessions(): the viewer's sessions, the most recently used first, as
+** maps of created_utc, used_utc and current (1 for the one viewing); none
+** for a visitor or when the database fails. */
+static void sessions_routine(PageView *view, TESK_State *state)
+{
+    long long argc = 0;
+    TESK_popint(state, &argc);
+    if (view->user_id < 0) return answer_none(state);
+    SessionInfo list[SESSIONS_PER_USER];
+    const SessionSet *set = view->options->database ? nullptr : view->sessions;
+    if (!set && !view->options->database) return answer_none(state);
+    int n = session_list(set, view->user_id, list, (int)SESSIONS_PER_USER);
+    if (n < 0) return answer_none(state);
+    TESK_pusharray(state, n);
+    for (int i = 0; i < n; i++) {
+        char created[32], used[32];
+        TESK_pushmap(state, 3);
+        push_field(state, "created_utc", TESK_String{created, utc_text(list[i].created, created)});
+        push_field(state, "used_utc", TESK_String{used, utc_text(list[i].used_at, used)});
+        TESK_pushint(state, list[i].sess_id == view->sess_id ? 1 : 0);
+        TESK_pushstr(state, TESK_String{"current", 7});
+        TESK_insert(state);
+        TESK_append(state);
+    }
+    TESK_pushint(state, 1);
+}
+
 /* The limits the forum applies, which the pages show and their forms and
 ** script enforce. */
 struct HostLimit {
@@ -363,6 +407,9 @@ static void read_variable(PageView *view, TESK_State *state, TESK_String name)
     } else if (TESK_streq(name, "target", -1)) {
         if (!view->request) return (void)TESK_pushnone(state);
         return push_target(view, state);
+    } else if (TESK_streq(name, "mail_links", -1)) {
+        bool links = view->options->database && view->options->public_url;
+        return (void)TESK_pushint(state, links ? 1 : 0);
     } else {
         for (const HostLimit &limit : host_limits)
             if (TESK_streq(name, limit.name, -1)) return (void)TESK_pushint(state, limit.value);
@@ -382,6 +429,7 @@ static void call_routine(PageView *view, TESK_State *state, TESK_String name)
     else if (TESK_streq(name, "status", -1)) status_routine(view, state);
     else if (TESK_streq(name, "next_path", -1)) next_path_routine(view, state);
     else if (TESK_streq(name, "notice", -1)) notice_routine(view, state);
+    else if (TESK_streq(name, "sessions", -1)) sessions_routine(view, state);
     else TESK_pushint(state, 0); /* unknown calls yield no result */
 }
 
@@ -490,8 +538,8 @@ void render_page(PageView *view, HTTP_ResponseBuilder builder, TESK_Arena arena,
 PageView render_view(const ForumOptions *options, HTTP_Request *request, int user_id, char *scratch,
                      int scratch_cap)
 {
-    return PageView{options,     request, user_id,      200,          false, scratch,
-                    scratch_cap, false,   {nullptr, 0}, {nullptr, 0}, false};
+    return PageView{options, request,      user_id,      200,   false,   scratch, scratch_cap,
+                    false,   {nullptr, 0}, {nullptr, 0}, false, nullptr, -1};
 }
 
 /* Views outside the request loop render as the forum started without
@@ -529,8 +577,50 @@ static void query_escape_sql(sqlite3_context *ctx, int argc, sqlite3_value **arg
     sqlite3_result_text(ctx, out, (int)len, sqlite3_free);
 }
 
+/* member_name(username, departed): the name pages show for an account,
+** "deleted member" for one who left (departed not NULL). */
+static void member_name_sql(sqlite3_context *ctx, int argc, sqlite3_value **argv)
+{
+    (void)argc;
+    if (sqlite3_value_type(argv[1]) != SQLITE_NULL)
+        return sqlite3_result_text(ctx, RENDER_DEPARTED_NAME, -1, SQLITE_STATIC);
+    sqlite3_result_value(ctx, argv[0]);
+}
+
+/* member_link(id, username, departed): the address of the account's page,
+** "/user?name=NAME" (escaped as query_escape does), or "/user?id=N" for
+** one who left, whose name no link shows; NULL for a NULL name. */
+static void member_link_sql(sqlite3_context *ctx, int argc, sqlite3_value **argv)
+{
+    (void)argc;
+    const char *text = (const char *)sqlite3_value_text(argv[1]);
+    if (!text) return sqlite3_result_null(ctx);
+    if (sqlite3_value_type(argv[2]) != SQLITE_NULL) {
+        char link[32];
+        int n = snprintf(link, sizeof link, "/user?id=%lld", sqlite3_value_int64(argv[0]));
+        return sqlite3_result_text(ctx, link, n, SQLITE_TRANSIENT);
+    }
+    static const char prefix[] = "/user?name=";
+    const long plen = (long)sizeof prefix - 1;
+    HTTP_String in = {text, sqlite3_value_bytes(argv[1])};
+    long len = plen + text_query_escaped_length(in);
+    char *out = len <= 0x7FFFFFFF ? (char *)sqlite3_malloc64((sqlite3_uint64)len) : nullptr;
+    if (!out) return sqlite3_result_error_nomem(ctx);
+    memcpy(out, prefix, (size_t)plen);
+    text_query_escape(in, out + plen);
+    sqlite3_result_text(ctx, out, (int)len, sqlite3_free);
+}
+
 int render_register_sql(sqlite3 *conn)
 {
-    return sqlite3_create_function(conn, "query_escape", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
-                                   nullptr, query_escape_sql, nullptr, nullptr);
+    const int flags = SQLITE_UTF8 | SQLITE_DETERMINISTIC;
+    int code = sqlite3_create_function(conn, "query_escape", 1, flags, nullptr, query_escape_sql,
+                                       nullptr, nullptr);
+    if (code == SQLITE_OK)
+        code = sqlite3_create_function(conn, "member_name", 2, flags, nullptr, member_name_sql,
+                                       nullptr, nullptr);
+    if (code == SQLITE_OK)
+        code = sqlite3_create_function(conn, "member_link", 3, flags, nullptr, member_link_sql,
+                                       nullptr, nullptr);
+    return code;
 }

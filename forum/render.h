@@ -7,6 +7,8 @@
 ** The host interface of the pages:
 **   variables  $login_user_id (none for a visitor), $path (the request's),
 **              $target (the request's path and query, as sent),
+**              $mail_links (1 when the forum can send links by e-mail: a
+**              database file and a public address, else 0),
 **              $session_ended (1 when the request's session cookie named
 **              no live session, else 0),
 **              $page_size (posts or threads a page shows) and the input
@@ -20,10 +22,13 @@
 **              (a post's HTML), $status(code),
 **              $next_path(path) (the page to return to after logging in,
 **              or none), $notice() (the session's notice, which the view
-**              then clears; none without one).
-** The pages' SQL may call query_escape(text), registered on the connection
-** by render_register_sql: the text percent-escaped as a query field, for
-** the links to member pages.
+**              then clears; none without one), $sessions() (the viewer's
+**              sessions: created_utc, used_utc, current).
+** The pages' SQL may call functions registered on the connection by
+** render_register_sql: query_escape(text), the text percent-escaped as a
+** query field; member_name(username, departed), the name shown for an
+** account ("deleted member" once it left); member_link(id, username,
+** departed), the address of its page.
 ** Unknown variables read as none, unknown calls yield nothing.
 **
 ** A page view's state (PageView) is a local of the render call, passed to
@@ -38,6 +43,7 @@
 #include <sqlite3.h>
 
 #include "forum/options.h"
+#include "forum/sessions.h"
 #include "src/server.h"
 #include "tesk/TESK.h"
 
@@ -58,11 +64,16 @@ struct PageView {
     bool head_sent; /* the status line and Content-Type are in the response */
     char *scratch;
     int scratch_cap;
-    bool session_ended;       /* the request's cookie named no live session */
-    HTTP_String extra_header; /* a header line for the page's head, or empty */
-    HTTP_String notice;       /* the session's notice, or empty */
-    bool notice_shown;        /* the page took it: the caller clears it */
+    bool session_ended;         /* the request's cookie named no live session */
+    HTTP_String extra_header;   /* a header line for the page's head, or empty */
+    HTTP_String notice;         /* the session's notice, or empty */
+    bool notice_shown;          /* the page took it: the caller clears it */
+    const SessionSet *sessions; /* the memory table $sessions() reads without a file */
+    int sess_id;                /* the viewer's session, -1 for none */
 };
+
+/* The name pages show for a member who left, in every list and post. */
+#define RENDER_DEPARTED_NAME "deleted member"
 
 /* A view of the request for user_id, answered 200 unless the page says
 ** otherwise. */

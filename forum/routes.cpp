@@ -14,6 +14,7 @@
 #include "forum/names.h"
 #include "forum/posts.h"
 #include "forum/render.h"
+#include "forum/settings.h"
 #include "forum/text.h"
 #include "src/parse.h"
 
@@ -326,6 +327,139 @@ static void route_logout(FormRequest *r)
     http_response_builder_done(r->builder);
 }
 
+/* ---- Settings ------------------------------------------------------ */
+
+/* A member's own form; a visitor is sent to log in and come back. */
+static bool settings_member(FormRequest *r)
+{
+    if (r->user_id != -1) return true;
+    respond_redirect(r->builder, HTTP_STR("Location: /login?next=/settings"));
+    return false;
+}
+
+/* Whether the form's "password" is the member's current one; answers the
+** request when it is not (403 with the reason) or cannot be told. */
+static bool current_password_ok(FormRequest *r)
+{
+    HTTP_String pass;
+    if (!form_text(r, "password", true, &pass)) {
+        respond_bare(r->builder, 400);
+        return false;
+    }
+    int ok = valid_pass(pass) ? accounts_check_password(r->user_id, pass) : 0;
+    if (ok < 0) respond_bare(r->builder, 500);
+    if (ok == 0) respond_said(r->builder, 403, HTTP_STR("The current password is wrong."));
+    return ok == 1;
+}
+
+static SettingsMail settings_mail(const Forum *forum)
+{
+    const char *url = forum->options.public_url;
+    return SettingsMail{forum->options.database != nullptr,
+                        url ? HTTP_String{url, (int)strlen(url)} : HTTP_String{nullptr, 0}};
+}
+
+static void respond_settings(FormRequest *r, HTTP_String notice)
+{
+    put_notice(r->forum, r->sess_id, notice);
+    respond_redirect(r->builder, HTTP_STR("Location: /settings"));
+}
+
+/* Ends every session of the account but the one asking, in every process
+** sharing the file. */
+static void end_other_sessions(Forum *forum, int user_id, int keep)
+{
+    if (sessions_in_file(forum)) session_db_remove_others(user_id, keep);
+    else session_set_remove_others(&forum->sessions, user_id, keep);
+}
+
+static void route_password(FormRequest *r)
+{
+    if (!settings_member(r)) return;
+    HTTP_String pass1, pass2;
+    if (!form_text(r, "password1", false, &pass1) || !form_text(r, "password2", false, &pass2))
+        return respond_bare(r->builder, 400);
+    if (!valid_pass(pass1) || !http_streq(pass1, pass2)) return respond_bare(r->builder, 400);
+    if (!current_password_ok(r)) return;
+    int set = accounts_set_password(r->user_id, pass1);
+    if (set < 0) return respond_bare(r->builder, -set);
+    end_other_sessions(r->forum, r->user_id, r->sess_id);
+    /* The password is changed whether or not the message could be queued. */
+    settings_tell_password_changed(r->user_id, settings_mail(r->forum));
+    respond_settings(r, HTTP_STR("Your password is changed; every other session of your account "
+                                 "has ended"));
+}
+
+static HTTP_String email_notice(int outcome)
+{
+    switch (outcome) {
+    case EMAIL_UNCHANGED: return HTTP_STR("This is your address already");
+    case EMAIL_CONFIRMED: return HTTP_STR("Your e-mail address is changed");
+    case EMAIL_LINK_SENT:
+        return HTTP_STR("Your e-mail address is changed. Password resets go to it once you follow "
+                        "the link sent there");
+    default:
+        return HTTP_STR("Your e-mail address is changed. Password resets keep going to the old "
+                        "one for now");
+    }
+}
+
+static void route_email(FormRequest *r)
+{
+    if (!settings_member(r)) return;
+    HTTP_String email;
+    if (!form_text(r, "email", false, &email) || !valid_email(email))
+        return respond_bare(r->builder, 400);
+    if (!current_password_ok(r)) return;
+    int outcome = settings_change_email(r->user_id, email, settings_mail(r->forum));
+    if (outcome == ACCOUNT_EMAIL_TAKEN)
+        return respond_said(r->builder, 409,
+                            HTTP_STR("This e-mail address already has an account."));
+    if (outcome < 0) return respond_bare(r->builder, outcome == -404 ? 403 : -outcome);
+    respond_settings(r, email_notice(outcome));
+}
+
+/* The POST of the confirmation page: only it uses the token, so a mail
+** scanner that opens the link changes nothing. No session is needed: the
+** link may be opened in another browser. */
+static void route_confirm_email(FormRequest *r)
+{
+    HTTP_String token;
+    if (!form_text(r, "token", true, &token)) return respond_bare(r->builder, 400);
+    int user_id = settings_confirm_email(token);
+    if (user_id == -404)
+        return respond_said(r->builder, 404,
+                            HTTP_STR("This link has been used, has expired or was replaced by a "
+                                     "newer one."));
+    if (user_id < 0) return respond_bare(r->builder, -user_id);
+    if (user_id != r->user_id)
+        return respond_redirect(r->builder, HTTP_STR("Location: /confirm-email?confirmed=1"));
+    respond_settings(r, HTTP_STR("Your new e-mail address is confirmed: password resets go to it"));
+}
+
+static void route_other_sessions(FormRequest *r)
+{
+    if (!settings_member(r)) return;
+    end_other_sessions(r->forum, r->user_id, r->sess_id);
+    respond_settings(r, HTTP_STR("You are logged out everywhere else"));
+}
+
+static void route_leave(FormRequest *r)
+{
+    if (!settings_member(r)) return;
+    HTTP_String confirm;
+    if (!form_text(r, "confirm", true, &confirm) || !http_streq(confirm, HTTP_STR("yes")))
+        return respond_bare(r->builder, 400);
+    if (!current_password_ok(r)) return;
+    int left = settings_leave(r->user_id);
+    if (left < 0) return respond_bare(r->builder, left == -404 ? 403 : -left);
+    end_sessions_of(r->forum, r->user_id);
+    http_response_builder_status(r->builder, 303);
+    http_response_builder_header(r->builder, HTTP_STR("Set-Cookie: sess_id=; Path=/; HttpOnly"));
+    http_response_builder_header(r->builder, HTTP_STR("Location: /index"));
+    http_response_builder_done(r->builder);
+}
+
 /* ---- The post route ----------------------------------------------- */
 
 /* A positive decimal id of at most 2147483647, digits only; else -1. */
@@ -523,7 +657,10 @@ static void route_preview(FormRequest *r)
 /* ---- The route table ---------------------------------------------- */
 
 enum RouteKind { ROUTE_FORM, ROUTE_PAGE };
-enum { ROUTE_VISITORS_ONLY = 1 }; /* a member asking for it is sent to /index */
+enum {
+    ROUTE_VISITORS_ONLY = 1, /* a member asking for it is sent to /index */
+    ROUTE_MEMBERS_ONLY = 2,  /* a visitor asking for it is sent to log in, and back */
+};
 
 #define METHOD(m) (1u << (m))
 enum : unsigned {
@@ -547,6 +684,11 @@ static const Route routes[] = {
     {HTTP_STR("/api/logout"), METHODS_ALL_BUT_HEAD, ROUTE_FORM, route_logout, nullptr, 0},
     {HTTP_STR("/api/post"), METHODS_POST, ROUTE_FORM, route_post, nullptr, 0},
     {HTTP_STR("/api/preview"), METHODS_POST, ROUTE_FORM, route_preview, nullptr, 0},
+    {HTTP_STR("/api/password"), METHODS_POST, ROUTE_FORM, route_password, nullptr, 0},
+    {HTTP_STR("/api/email"), METHODS_POST, ROUTE_FORM, route_email, nullptr, 0},
+    {HTTP_STR("/api/confirm-email"), METHODS_POST, ROUTE_FORM, route_confirm_email, nullptr, 0},
+    {HTTP_STR("/api/sessions/others"), METHODS_POST, ROUTE_FORM, route_other_sessions, nullptr, 0},
+    {HTTP_STR("/api/leave"), METHODS_POST, ROUTE_FORM, route_leave, nullptr, 0},
     {HTTP_STR("/index"), 0, ROUTE_PAGE, nullptr, "pages/index.tesk", 0},
     {HTTP_STR("/hot"), 0, ROUTE_PAGE, nullptr, "pages/hot.tesk", 0},
     {HTTP_STR("/login"), 0, ROUTE_PAGE, nullptr, "pages/login.tesk", ROUTE_VISITORS_ONLY},
@@ -555,6 +697,8 @@ static const Route routes[] = {
     {HTTP_STR("/user"), 0, ROUTE_PAGE, nullptr, "pages/user.tesk", 0},
     {HTTP_STR("/moderation"), 0, ROUTE_PAGE, nullptr, "pages/moderation.tesk", 0},
     {HTTP_STR("/search"), 0, ROUTE_PAGE, nullptr, "pages/search.tesk", 0},
+    {HTTP_STR("/settings"), 0, ROUTE_PAGE, nullptr, "pages/settings.tesk", ROUTE_MEMBERS_ONLY},
+    {HTTP_STR("/confirm-email"), 0, ROUTE_PAGE, nullptr, "pages/confirm-email.tesk", 0},
 };
 static const char notfound_file[] = "pages/notfound.tesk";
 
@@ -577,10 +721,18 @@ static void route_page(Forum *forum, HTTP_Request *req, HTTP_ResponseBuilder bui
 {
     if (route && (route->flags & ROUTE_VISITORS_ONLY) && session->user_id != -1)
         return respond_redirect(builder, HTTP_STR("Location: /index"));
+    if (route && (route->flags & ROUTE_MEMBERS_ONLY) && session->user_id == -1) {
+        char line[128];
+        int n = snprintf(line, sizeof line, "Location: /login?next=%.*s", route->path.len,
+                         route->path.ptr);
+        return respond_redirect(builder, HTTP_String{line, n});
+    }
     PageView view =
         render_view(&forum->options, req, session->user_id, forum->scratch.ptr, forum->scratch.cap);
     view.session_ended = session->ended;
     view.notice = session->notice;
+    view.sessions = &forum->sessions;
+    view.sess_id = session->sess_id;
     char line[512];
     if (session->touched) {
         int n = cookie_line(forum, session->cookie, line, (int)sizeof line);

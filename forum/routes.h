@@ -11,10 +11,16 @@
 **                                    deletions, reports, pins, locks,
 **                                    suspensions, the moderator right
 **   /api/preview              POST   a post's text formatted, not posted
+**   /api/password, /api/email, /api/sessions/others, /api/leave
+**                             POST   a member's settings: the password, the
+**                                    address, log out everywhere else, leave
+**   /api/confirm-email        POST   a new address confirmed by its link
 **   /index /hot /thread /user pages for everyone
 **   /search                   the search page (a GET form)
 **   /moderation               the moderators' page (it turns others away)
 **   /login /signup            pages for visitors; a member is sent to /index
+**   /settings                 a member's settings; a visitor is sent to log in
+**   /confirm-email            the page of a confirmation link (changes nothing)
 **
 ** A change asked for on /api/post with a "back" field lands there (when
 ** the rule of next allows it) instead of on its own place; deletions and

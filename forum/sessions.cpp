@@ -191,6 +191,64 @@ int session_set_remove_user(SessionSet *set, int user_id)
     return removed;
 }
 
+int session_set_remove_others(SessionSet *set, int user_id, int keep)
+{
+    int removed = 0;
+    for (int i = 0; i < set->count;) {
+        if (set->sessions[i].user_id == user_id && set->sessions[i].sess_id != keep) {
+            set->sessions[i] = set->sessions[--set->count];
+            removed++;
+        } else {
+            i++;
+        }
+    }
+    return removed;
+}
+
+/* Inserts the session into out[0 .. n-1], kept the most recently used
+** first; past cap the least recently used falls off. */
+static int list_insert(SessionInfo *out, int n, int cap, SessionInfo info)
+{
+    int at = n < cap ? n : cap - 1;
+    if (n == cap && out[at].used_at >= info.used_at) return n;
+    while (at > 0 && out[at - 1].used_at < info.used_at) {
+        out[at] = out[at - 1];
+        at--;
+    }
+    out[at] = info;
+    return n < cap ? n + 1 : n;
+}
+
+static int list_in_file(int user_id, SessionInfo *out, int cap)
+{
+    sqlite3_stmt *stmt;
+    if (sqlite3utils_prepare(db, &stmt,
+                             "SELECT id, created, last_used FROM Sessions WHERE user_id = ?"
+                             " AND last_used >= ? ORDER BY last_used DESC, id DESC LIMIT ?",
+                             user_id, (long long)(now_seconds() - SESSION_IDLE_SECONDS),
+                             cap) != SQLITE_OK)
+        return -1;
+    int n = 0, code;
+    while ((code = database_step(stmt)) == SQLITE_ROW && n < cap)
+        out[n++] = SessionInfo{sqlite3_column_int(stmt, 0), sqlite3_column_int64(stmt, 1),
+                               sqlite3_column_int64(stmt, 2)};
+    sqlite3_finalize(stmt);
+    return code == SQLITE_DONE || code == SQLITE_ROW ? n : -1;
+}
+
+int session_list(const SessionSet *set, int user_id, SessionInfo *out, int cap)
+{
+    assert(cap > 0);
+    if (!set) return list_in_file(user_id, out, cap);
+    int n = 0;
+    for (int i = 0; i < set->count; i++) {
+        const Session *s = &set->sessions[i];
+        if (s->user_id == user_id)
+            n = list_insert(out, n, cap, SessionInfo{s->sess_id, s->created, s->used_at});
+    }
+    return n;
+}
+
 /* ---- In the database file ------------------------------------------- */
 
 /* Runs a prepared change; false (reported) when it fails. */
@@ -336,6 +394,15 @@ bool session_db_remove_user(int user_id)
     sqlite3_stmt *stmt;
     return run_change(
         sqlite3utils_prepare(db, &stmt, "DELETE FROM Sessions WHERE user_id = ?", user_id), &stmt);
+}
+
+bool session_db_remove_others(int user_id, int keep)
+{
+    sqlite3_stmt *stmt;
+    return run_change(sqlite3utils_prepare(db, &stmt,
+                                           "DELETE FROM Sessions WHERE user_id = ? AND id != ?",
+                                           user_id, keep),
+                      &stmt);
 }
 
 bool session_db_put_notice(int sess_id, HTTP_String notice)

@@ -94,6 +94,19 @@ int session_set_find_notice(SessionSet *set, HTTP_String cookie, int *sess_id, H
 void session_set_put_notice(SessionSet *set, int sess_id, HTTP_String notice);
 /* Ends every session of the user; returns how many there were. */
 int session_set_remove_user(SessionSet *set, int user_id);
+/* Ends every session of the user but keep (the one asking); returns how
+** many ended. */
+int session_set_remove_others(SessionSet *set, int user_id, int keep);
+
+/* One of an account's sessions as the settings page lists it. */
+struct SessionInfo {
+    int sess_id;
+    int64_t created, used_at; /* seconds since 1970 */
+};
+/* The user's sessions, the most recently used first, into out (at most
+** cap, which SESSIONS_PER_USER always suffices for): their count. set
+** null reads the database file's, where -1 means the database failed. */
+int session_list(const SessionSet *set, int user_id, SessionInfo *out, int cap);
 
 /* ---- Sessions in the database file ---------------------------------- */
 
@@ -119,6 +132,9 @@ void session_db_remove(int sess_id);
 bool session_db_put_notice(int sess_id, HTTP_String notice);
 /* Ends every session of the user; false when the database failed. */
 bool session_db_remove_user(int user_id);
+/* Ends every session of the user but keep, in every process on the file;
+** false when the database failed. */
+bool session_db_remove_others(int user_id, int keep);
 
 /* ---- The cookie ----------------------------------------------------- */
 

@@ -59,9 +59,12 @@ PAGES = [
     ("/user?id=1", "user"),
     ("/moderation", "moderation"),
     ("/search?q=welcome", "search"),
+    ("/confirm-email?token=x", "confirm-email"),
 ]
+# Pages only members see (a visitor is sent to log in), rendered logged in.
+MEMBER_PAGES = [("/settings", "settings")]
 LOGGED_IN_PAGES = ["/index", "/hot", "/thread?id=1", "/no-such-page", "/user?id=1", "/moderation",
-                   "/search?q=welcome"]
+                   "/search?q=welcome"] + [p for p, _ in MEMBER_PAGES]
 
 ACCOUNT = ("deployer", "deployer@example.org", "correct horse battery")
 
@@ -367,7 +370,7 @@ class CspTest(unittest.TestCase):
         for t in templates:
             with open(os.path.join(pages_dir, t + ".tesk")) as f:
                 included |= set(re.findall(r'include\s+"pages/([^"]+)\.tesk"', f.read()))
-        routed = {name for _, name in PAGES}
+        routed = {name for _, name in PAGES + MEMBER_PAGES}
         self.assertEqual([t for t in templates if t not in routed | included], [],
                          "templates neither routed in PAGES nor included: add their route")
 

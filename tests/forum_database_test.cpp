@@ -388,8 +388,11 @@ TEST(Database, OlderFilesGainThreadActivity)
 
     /* Step 4 (sessions in the file) leaves the posts as they are, and so
     ** does step 5, which makes the tables again (numbers never given
-    ** twice) and adds pins, locks and reports. */
-    for (const char *step : {"/upgrades/4.sql", "/upgrades/5.sql"}) {
+    ** twice) and adds pins, locks and reports, and so does every step
+    ** after it up to the newest, whose columns the pages read (step 9:
+    ** members who left). */
+    for (int n = 4; n <= forum_newest_schema_version(); n++) {
+        std::string step = "/upgrades/" + std::to_string(n) + ".sql";
         write_file(dir + step, read_file(std::string(FORUM_SOURCE_DIR) + step));
         ASSERT_TRUE(forum_start(p, dir, args)) << p.err();
         EXPECT_EQ(p.err(), "") << step;

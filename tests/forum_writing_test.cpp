@@ -389,8 +389,10 @@ TEST(WritingUpgrade, OldPostsAreFoundAndOldLookAlikesReported)
     size_t welcome = old_schema.find("-- The welcome thread");
     ASSERT_NE(search, std::string::npos);
     old_schema.erase(search, welcome - search);
-    size_t key = old_schema.find(",\n    name_key");
-    old_schema.erase(key, old_schema.find("\n);", key) - key);
+    /* Only the key's column goes: what later steps added (the tables and
+    ** columns of step 9) stays, as the pages read it. */
+    size_t key = old_schema.find("\n    name_key");
+    old_schema.erase(key, old_schema.find("\n", key + 1) - key);
     size_t index = old_schema.find("-- No two accounts have names that look alike");
     old_schema.erase(index, old_schema.find(";", old_schema.find("CREATE", index)) + 1 - index);
     write_file(dir + "/schema.sql", old_schema);

@@ -25,7 +25,8 @@
 ** thread while the first member, in a browser of her own, has its reply
 ** form open, whose reply is then refused; the new pages fit a phone and a
 ** wide screen; and without JavaScript the moderator unlocks the thread.
-** Every step is checked on what the page shows. Screenshots of the index,
+** Last, a member changes her password in the settings: her second browser
+** is logged out while the first stays. Every step is checked on what the page shows. Screenshots of the index,
 ** a thread, a failed log-in, the moderators' page and a member page,
 ** desktop and phone, go to the output directory.
 **
@@ -1052,6 +1053,48 @@ async function walk(page, context, opts) {
     check(await page.locator('.snippet mark').count() >= 1, 'a marked word');
     checkEqual(await text(page.locator('.snippet mark').first()).then((t) => t.toLowerCase()), 'count', 'the marked word');
     await loadsPage(page, () => page.locator('ul.threads a.title').first().click(), /\/thread\?id=\d+/);
+  });
+
+  await step('a password change in settings logs out a second browser, not the first', async () => {
+    const NAME = 'carol', NEW_PASSWORD = 'a new and longer passphrase';
+    const other = await launchBrowser();
+    try {
+      const first = await (await other.newContext({ viewport: { width: 1000, height: 760 } })).newPage();
+      const secondContext = await other.newContext({ viewport: { width: 1000, height: 760 } });
+      const second = await secondContext.newPage();
+      for (const p of [first, second]) p.setDefaultTimeout(STEP_TIMEOUT_MS);
+      await signUp(first, NAME);
+      await logInAs(second, NAME);
+      await loadsPage(first, () => first.locator('header').getByRole('link', { name: 'Settings' }).click(),
+        /\/settings$/);
+      checkEqual(await first.locator('main li', { hasText: 'this session' }).count(), 1, 'the session marked');
+      checkEqual(await first.locator('main li').count(), 2, 'the sessions listed');
+
+      const form = first.locator('form[action="/api/password"]');
+      await form.locator('input[name="password"]').fill('not the password at all');
+      await form.locator('input[name="password1"]').fill(NEW_PASSWORD);
+      await form.locator('input[name="password2"]').fill(NEW_PASSWORD);
+      await form.getByRole('button', { name: 'Change the password' }).click();
+      checkEqual(await alertOf(form), 'The current password is wrong.', 'the refusal');
+      await form.locator('input[name="password"]').fill(PASSWORD);
+      await loadsPage(first, () => form.getByRole('button', { name: 'Change the password' }).click(), /\/settings$/);
+      checkEqual(await text(first.locator('#notice')),
+        'Your password is changed; every other session of your account has ended', 'the notice');
+      checkEqual(await first.locator('main li').count(), 1, 'the sessions left');
+      await loadsPage(first, () => first.getByRole('link', { name: 'Newest' }).click(), /\/index$/);
+      await checkLoggedInAs(first, NAME);
+
+      await second.reload();
+      checkEqual(await second.locator('header .me').count(), 0, '"Logged in as" in the second browser');
+      const login = second.locator('form[action="/api/login"]');
+      await second.goto(`${BASE}/login`);
+      await login.locator('input[name="username"]').fill(NAME);
+      await login.locator('input[name="password"]').fill(NEW_PASSWORD);
+      await loadsPage(second, () => login.getByRole('button', { name: 'Log in' }).click(), /\/index$/);
+      await checkLoggedInAs(second, NAME);
+    } finally {
+      await other.close();
+    }
   });
 }
 

@@ -1,0 +1,316 @@
+/*
+** Address changes, their confirmation links and leaving (see settings.h).
+*/
+#include "forum/settings.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "forum/accounts.h"
+#include "forum/database.h"
+#include "forum/mail.h"
+#include "forum/options.h"
+#include "forum/sqlite3utils.h"
+#include "forum/text.h"
+#include "forum/tokens.h"
+
+/* Runs one prepared change and finalizes it; the step's result code. The
+** statement is passed by its address: the call that prepares it is the
+** other argument, and arguments are evaluated in no set order. */
+static int run_change(int prepared, sqlite3_stmt **stmt)
+{
+    int code = prepared == SQLITE_OK ? database_step(*stmt) : prepared;
+    sqlite3_finalize(*stmt);
+    *stmt = nullptr;
+    return code;
+}
+
+/* The status a failed step answers. */
+static int failure_of(int code)
+{
+    return database_busy(code) ? -503 : -500;
+}
+
+static bool begin_immediate(int *code)
+{
+    sqlite3_stmt *stmt = nullptr;
+    *code = run_change(sqlite3_prepare_v2(db, "BEGIN IMMEDIATE", -1, &stmt, nullptr), &stmt);
+    return *code == SQLITE_DONE;
+}
+
+/* Ends the transaction: commits when outcome is not a failure. */
+static int finish(int outcome)
+{
+    bool committed = database_end_transaction(outcome >= 0);
+    if (outcome >= 0 && !committed) return -500;
+    return outcome;
+}
+
+/* A member's name, address and the address resets go to, copied out. */
+struct MemberMail {
+    char name[(int)TEXT_NAME_MAX * 4 + 1];
+    char email[(int)TEXT_EMAIL_MAX + 1];
+    char reset[(int)TEXT_EMAIL_MAX + 1]; /* reset_email, or email when NULL */
+    bool reset_kept;                     /* reset_email is set */
+};
+
+static void copy_column(sqlite3_stmt *stmt, int col, char *out, int cap)
+{
+    const unsigned char *text = sqlite3_column_text(stmt, col);
+    int n = sqlite3_column_bytes(stmt, col);
+    if (!text || n >= cap) n = 0;
+    if (n > 0) memcpy(out, text, (size_t)n);
+    out[n] = '\0';
+}
+
+/* 1 found, 0 no such member (or one who left), or a step's failing code
+** negated. */
+static int read_member(int user_id, MemberMail *m)
+{
+    sqlite3_stmt *stmt = nullptr;
+    if (sqlite3utils_prepare(db, &stmt,
+                             "SELECT username, email, coalesce(reset_email, email),"
+                             " reset_email IS NOT NULL FROM Users"
+                             " WHERE id = ? AND departed IS NULL",
+                             user_id) != SQLITE_OK)
+        return -SQLITE_ERROR;
+    int code = database_step(stmt);
+    if (code == SQLITE_ROW) {
+        copy_column(stmt, 0, m->name, (int)sizeof m->name);
+        copy_column(stmt, 1, m->email, (int)sizeof m->email);
+        copy_column(stmt, 2, m->reset, (int)sizeof m->reset);
+        m->reset_kept = sqlite3_column_int(stmt, 3) != 0;
+    }
+    sqlite3_finalize(stmt);
+    return code == SQLITE_ROW ? 1 : code == SQLITE_DONE ? 0 : -code;
+}
+
+static HTTP_String str_of(const char *s)
+{
+    return HTTP_String{s, (int)strlen(s)};
+}
+
+/* Queues one message; an address the forum does not send to is skipped.
+** 0, -503 or -500. */
+static int queue(const char *address, const char *subject, const char *body)
+{
+    if (address[0] == '\0') return 0;
+    int r = mail_queue(str_of(address), str_of(subject), str_of(body));
+    return r == -400 ? 0 : r;
+}
+
+static bool same_address(const char *a, HTTP_String b)
+{
+    return (int)strlen(a) == b.len && sqlite3_strnicmp(a, b.ptr, b.len) == 0;
+}
+
+/* Ends the account's open links: its address confirmations only, or all
+** of them. */
+static int end_tokens(int user_id, bool address_only)
+{
+    sqlite3_stmt *stmt = nullptr;
+    const char *sql = address_only
+                          ? "UPDATE MailTokens SET ended = CAST(strftime('%s', 'now') AS INTEGER)"
+                            " WHERE user_id = ? AND ended IS NULL AND purpose = 'address'"
+                          : "UPDATE MailTokens SET ended = CAST(strftime('%s', 'now') AS INTEGER)"
+                            " WHERE user_id = ? AND ended IS NULL";
+    return run_change(sqlite3utils_prepare(db, &stmt, sql, user_id), &stmt);
+}
+
+/* Stores a new confirmation token for the address and queues its link. */
+static int send_link(int user_id, const MemberMail *m, HTTP_String email, SettingsMail mail)
+{
+    MailToken token;
+    token_new(&token);
+    sqlite3_stmt *stmt = nullptr;
+    int code =
+        sqlite3_prepare_v2(db,
+                           "INSERT INTO MailTokens (user_id, purpose, hash, address, created)"
+                           " VALUES (?, 'address', ?, ?, CAST(strftime('%s', 'now') AS INTEGER))",
+                           -1, &stmt, nullptr);
+    if (code == SQLITE_OK) {
+        sqlite3_bind_int(stmt, 1, user_id);
+        sqlite3_bind_blob(stmt, 2, token.hash, TOKEN_HASH_BYTES, SQLITE_TRANSIENT);
+        sqlite3_bind_text(stmt, 3, email.ptr, email.len, SQLITE_TRANSIENT);
+        code = database_step(stmt);
+    }
+    sqlite3_finalize(stmt);
+    if (code != SQLITE_DONE) return failure_of(code);
+    char body[2048];
+    snprintf(body, sizeof body,
+             "Hello %s,\n\n"
+             "this address was given as the new e-mail address of your account on the forum.\n"
+             "Password resets go to it once you confirm it here (the page asks you to press a\n"
+             "button, nothing changes before):\n\n"
+             "%.*s/confirm-email?token=%s\n\n"
+             "The link works once, for 7 days. If you did not ask for this, ignore this message.\n",
+             m->name, mail.link_url.len, mail.link_url.ptr, token.text);
+    char address[(int)TEXT_EMAIL_MAX + 1];
+    snprintf(address, sizeof address, "%.*s", email.len, email.ptr);
+    return queue(address, "Confirm your new e-mail address", body);
+}
+
+/* Tells the address before the change that it changed. */
+static int tell_old_address(const MemberMail *m)
+{
+    char body[1024];
+    snprintf(body, sizeof body,
+             "Hello %s,\n\n"
+             "the e-mail address of your account on the forum was changed, and this one is no\n"
+             "longer the account's. Password resets keep coming here until the new address is\n"
+             "confirmed. If you did not change it, reset your password from the log-in page now\n"
+             "or write to the forum's operator.\n",
+             m->name);
+    return queue(m->email, "Your e-mail address was changed", body);
+}
+
+/* Sets the address; the address resets go to stays, unless it is the new
+** one. SQLITE_DONE, or ACCOUNT_EMAIL_TAKEN, or the failing code. */
+static int store_address(int user_id, const MemberMail *m, HTTP_String email)
+{
+    sqlite3_stmt *stmt = nullptr;
+    int code = run_change(
+        sqlite3utils_prepare(db, &stmt,
+                             "UPDATE Users SET email = ?1, reset_email = CASE WHEN"
+                             " lower(?2) = lower(?1) THEN NULL ELSE ?2 END WHERE id = ?3",
+                             email, str_of(m->reset), user_id),
+        &stmt);
+    if (code != SQLITE_DONE && sqlite3_extended_errcode(db) == SQLITE_CONSTRAINT_UNIQUE)
+        return ACCOUNT_EMAIL_TAKEN;
+    return code;
+}
+
+static int change_email(int user_id, HTTP_String email, SettingsMail mail)
+{
+    MemberMail m;
+    int found = read_member(user_id, &m);
+    if (found <= 0) return found == 0 ? -404 : failure_of(-found);
+    bool current = same_address(m.email, email);
+    if (current && !m.reset_kept) return EMAIL_UNCHANGED;
+    if (!current) {
+        int code = store_address(user_id, &m, email);
+        if (code == ACCOUNT_EMAIL_TAKEN) return code;
+        if (code != SQLITE_DONE) return failure_of(code);
+    }
+    int code = end_tokens(user_id, true);
+    if (code != SQLITE_DONE) return failure_of(code);
+    if (mail.queue && !current) {
+        int told = tell_old_address(&m);
+        if (told < 0) return told;
+    }
+    if (same_address(m.reset, email)) return EMAIL_CONFIRMED;
+    /* An address that passes sign-up's rule but is no mailbox the forum
+    ** sends to can never receive its link. */
+    if (!mail.queue || mail.link_url.len == 0 || !options_mailbox_ok(email.ptr, email.len))
+        return EMAIL_UNCONFIRMED;
+    int sent = send_link(user_id, &m, email, mail);
+    return sent < 0 ? sent : EMAIL_LINK_SENT;
+}
+
+int settings_change_email(int user_id, HTTP_String email, SettingsMail mail)
+{
+    int code;
+    if (!begin_immediate(&code)) return failure_of(code);
+    return finish(change_email(user_id, email, mail));
+}
+
+/* The account and address of an open, unexpired token; 1, 0 or -code. */
+static int find_token(const uint8_t hash[TOKEN_HASH_BYTES], int *token_id, int *user_id)
+{
+    sqlite3_stmt *stmt = nullptr;
+    int code = sqlite3_prepare_v2(db,
+                                  "SELECT id, user_id FROM MailTokens WHERE hash = ?"
+                                  " AND purpose = 'address' AND ended IS NULL"
+                                  " AND created >= CAST(strftime('%s', 'now') AS INTEGER) - ?",
+                                  -1, &stmt, nullptr);
+    if (code != SQLITE_OK) return -code;
+    sqlite3_bind_blob(stmt, 1, hash, TOKEN_HASH_BYTES, SQLITE_STATIC);
+    sqlite3_bind_int(stmt, 2, (int)SETTINGS_LINK_SECONDS);
+    code = database_step(stmt);
+    if (code == SQLITE_ROW) {
+        *token_id = sqlite3_column_int(stmt, 0);
+        *user_id = sqlite3_column_int(stmt, 1);
+    }
+    sqlite3_finalize(stmt);
+    return code == SQLITE_ROW ? 1 : code == SQLITE_DONE ? 0 : -code;
+}
+
+static int confirm(const uint8_t hash[TOKEN_HASH_BYTES])
+{
+    int token_id = 0, user_id = 0;
+    int found = find_token(hash, &token_id, &user_id);
+    if (found <= 0) return found == 0 ? -404 : failure_of(-found);
+    sqlite3_stmt *stmt = nullptr;
+    int code = run_change(
+        sqlite3utils_prepare(db, &stmt,
+                             "UPDATE MailTokens SET ended = CAST(strftime('%s', 'now') AS INTEGER)"
+                             " WHERE id = ?",
+                             token_id),
+        &stmt);
+    if (code != SQLITE_DONE) return failure_of(code);
+    /* The link confirms the address it was sent to, if still the account's. */
+    code =
+        run_change(sqlite3utils_prepare(
+                       db, &stmt,
+                       "UPDATE Users SET reset_email = NULL WHERE id = ?1 AND departed IS NULL"
+                       " AND lower(email) = (SELECT lower(address) FROM MailTokens WHERE id = ?2)",
+                       user_id, token_id),
+                   &stmt);
+    if (code != SQLITE_DONE) return failure_of(code);
+    return sqlite3_changes(db) == 1 ? user_id : -404;
+}
+
+int settings_confirm_email(HTTP_String token)
+{
+    uint8_t hash[TOKEN_HASH_BYTES];
+    if (!token_hash(token, hash)) return -404;
+    int code;
+    if (!begin_immediate(&code)) return failure_of(code);
+    int outcome = confirm(hash);
+    /* A link whose address is no longer the account's is spent all the same. */
+    if (outcome == -404) return database_end_transaction(true) ? -404 : -500;
+    return finish(outcome);
+}
+
+int settings_tell_password_changed(int user_id, SettingsMail mail)
+{
+    if (!mail.queue) return 0;
+    MemberMail m;
+    int found = read_member(user_id, &m);
+    if (found <= 0) return found == 0 ? 0 : failure_of(-found);
+    char body[1024];
+    snprintf(body, sizeof body,
+             "Hello %s,\n\n"
+             "the password of your account on the forum was changed, and every other session\n"
+             "of the account has ended. If you did not change it, reset your password from the\n"
+             "log-in page now or write to the forum's operator.\n",
+             m.name);
+    return queue(m.email, "Your password was changed", body);
+}
+
+static int leave(int user_id)
+{
+    sqlite3_stmt *stmt = nullptr;
+    /* '!' is no password hash: nothing ever verifies against it. */
+    int code = run_change(
+        sqlite3utils_prepare(db, &stmt,
+                             "UPDATE Users SET departed = CAST(strftime('%s', 'now') AS INTEGER),"
+                             " email = '', reset_email = NULL, password = '!', moderator = 0,"
+                             " admin = 0 WHERE id = ? AND departed IS NULL",
+                             user_id),
+        &stmt);
+    if (code != SQLITE_DONE) return failure_of(code);
+    if (sqlite3_changes(db) != 1) return -404;
+    code = end_tokens(user_id, false);
+    if (code != SQLITE_DONE) return failure_of(code);
+    code = run_change(
+        sqlite3utils_prepare(db, &stmt, "DELETE FROM Sessions WHERE user_id = ?", user_id), &stmt);
+    return code == SQLITE_DONE ? 0 : failure_of(code);
+}
+
+int settings_leave(int user_id)
+{
+    int code;
+    if (!begin_immediate(&code)) return failure_of(code);
+    return finish(leave(user_id));
+}

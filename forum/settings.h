@@ -1,0 +1,59 @@
+/*
+** What members change about their own accounts beyond the password: the
+** e-mail address with its confirmation link, and leaving the forum.
+** Works on the database connection db; the routes check the current
+** password and the fields first.
+**
+** Invariants: a changed address takes effect at once, but password resets
+** keep going to the address before it (Users.reset_email, the first one
+** kept when the member changes again) until a link sent to the new one
+** is followed; only the hash of a link's token is stored, and a token
+** ends when it is used, when a newer change replaces it and when the
+** member leaves. A member who left (Users.departed) keeps the account's
+** row, name and name_key, so nobody can take the name and pass for them
+** on their old posts, but has no address, no password and no session.
+*/
+#ifndef FORUM_SETTINGS_H
+#define FORUM_SETTINGS_H
+
+#include "src/basic.h"
+
+/* A confirmation link stays valid this long. */
+enum { SETTINGS_LINK_SECONDS = 7 * 24 * 3600 };
+
+/* How an address change went, or a negative failure. */
+enum {
+    EMAIL_UNCHANGED = 0,   /* the address is the account's already, and confirmed */
+    EMAIL_CONFIRMED = 1,   /* back to the address resets go to: nothing to confirm */
+    EMAIL_LINK_SENT = 2,   /* a confirmation link is queued to the new address */
+    EMAIL_UNCONFIRMED = 3, /* no link could be sent: resets keep the old address */
+};
+
+/* Where mail may go and what its links start with. */
+struct SettingsMail {
+    bool queue;           /* a database file, whose outbox a sending run reads */
+    HTTP_String link_url; /* the forum's public address, empty without one */
+};
+
+/* Gives the account the address email (which has passed valid_email) and
+** tells the old address, in one transaction. An EMAIL_* outcome, or
+** ACCOUNT_EMAIL_TAKEN (accounts.h) when another account has it, -404 for
+** no such member, -503 busy, -500. When the address is the account's
+** already but not yet confirmed, the link is sent again. */
+int settings_change_email(int user_id, HTTP_String email, SettingsMail mail);
+
+/* Uses a confirmation token: the account's new address receives resets
+** from now on. The account's id, -404 when the token is unknown, used,
+** replaced or expired, -503 busy, -500. */
+int settings_confirm_email(HTTP_String token);
+
+/* Tells the account's address that its password changed: 0 (also when
+** the account has no address the forum sends to), -503, -500. */
+int settings_tell_password_changed(int user_id, SettingsMail mail);
+
+/* The member leaves: the account is marked departed, loses its address,
+** its password and its open links, and its sessions in the file end, in
+** one transaction. 0, -404 when there is no such member, -503, -500. */
+int settings_leave(int user_id);
+
+#endif
