@@ -7,7 +7,8 @@
 ** The host interface of the pages:
 **   variables  $login_user_id (none for a visitor), $path (the request's),
 **              $target (the request's path and query, as sent),
-**              $session_ended (1 when the request's session cookie named
+**              $reset_on (1 when password reset by e-mail is on: a
+**              database file and --public-url), $session_ended (1 when the request's session cookie named
 **              no live session, else 0),
 **              $page_size (posts or threads a page shows) and the input
 **              limits $name_max, $title_max, $content_max (characters),
@@ -20,7 +21,8 @@
 **              (a post's HTML), $status(code),
 **              $next_path(path) (the page to return to after logging in,
 **              or none), $notice() (the session's notice, which the view
-**              then clears; none without one).
+**              then clears; none without one), $reset_token() (the query's
+**              token when it is an open password reset token, else none).
 ** The pages' SQL may call query_escape(text), registered on the connection
 ** by render_register_sql: the text percent-escaped as a query field, for
 ** the links to member pages.
