@@ -25,7 +25,9 @@ enum {
     CLAIM_BATCH = 64,
     REASON_MAX = 200,
     LINE_8BIT_MAX = 998, /* the longest line of a message, CR LF aside */
-    ENCODED_WORD_BYTES = 45, /* UTF-8 bytes per encoded word: 60 base64 characters */
+    /* UTF-8 bytes per encoded word: 52 base64 characters, so that
+    ** "Subject: " and one word stay within 78 characters a line. */
+    ENCODED_WORD_BYTES = 39,
 };
 
 /* ---- A growable text ------------------------------------------------- */
