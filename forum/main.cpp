@@ -71,8 +71,8 @@ static int run_errand(const ForumOptions *opts)
     /* A file that cannot be opened leaves the mail waiting (1) and the
     ** password unset (2). */
     if (database_open(opts->database, stderr) < 0) return opts->mode == MODE_SEND_MAIL ? 1 : 2;
-    int status = opts->mode == MODE_SEND_MAIL ? outbox_send(opts)
-                                              : operator_set_password(opts, stdin);
+    int status =
+        opts->mode == MODE_SEND_MAIL ? outbox_send(opts) : operator_set_password(opts, stdin);
     fflush(stdout);
     return status;
 }

@@ -15,6 +15,7 @@
 #include "forum/sessions.h"
 #include "forum/sqlite3utils.h"
 #include "forum/text.h"
+#include "src/basic.h"
 
 /* One line of in, its newline dropped, into line (cap bytes with room for
 ** a NUL): its length; -1 at the end of input before any line, -2 for a
@@ -89,8 +90,7 @@ int operator_set_password(const ForumOptions *opts, FILE *in)
         snprintf(rule, sizeof rule, "the password must have %d to %d bytes", (int)TEXT_PASS_MIN,
                  (int)TEXT_PASS_MAX);
         status = refuse(rule, nullptr);
-    }
-    else {
+    } else {
         int set = accounts_set_password(id, pass);
         if (set == -503) status = refuse("the database is busy; try again", nullptr);
         else if (set < 0) status = refuse("cannot store the password:", sqlite3_errmsg(db));

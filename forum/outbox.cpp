@@ -305,8 +305,8 @@ static int run_sendmail(const char *address, const Text *message, Said *said)
     }
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return 0;
     char head[48];
-    int n = WIFEXITED(status) ? snprintf(head, sizeof head, "sendmail exited with status %d: ",
-                                         WEXITSTATUS(status))
+    int n = WIFEXITED(status) ? snprintf(head, sizeof head,
+                                         "sendmail exited with status %d: ", WEXITSTATUS(status))
                               : snprintf(head, sizeof head, "sendmail was killed by signal %d: ",
                                          WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     Said why = {};
@@ -420,8 +420,10 @@ static void send_row(const ForumOptions *opts, const char *run, long long id, Ta
     const char *stored_address = (const char *)sqlite3_column_text(stmt, 0);
     snprintf(address, sizeof address, "%s", stored_address ? stored_address : "");
     Text subject = {}, stored_body = {};
-    text_add(&subject, (const char *)sqlite3_column_text(stmt, 1), (size_t)sqlite3_column_bytes(stmt, 1));
-    text_add(&stored_body, (const char *)sqlite3_column_text(stmt, 2), (size_t)sqlite3_column_bytes(stmt, 2));
+    text_add(&subject, (const char *)sqlite3_column_text(stmt, 1),
+             (size_t)sqlite3_column_bytes(stmt, 1));
+    text_add(&stored_body, (const char *)sqlite3_column_text(stmt, 2),
+             (size_t)sqlite3_column_bytes(stmt, 2));
     Outgoing m = {};
     m.id = id;
     m.address = address;

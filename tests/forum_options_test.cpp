@@ -96,7 +96,7 @@ TEST(Options, CommandLinesThatDoNotRun)
         {{"--set-password", "alice"}, 2, "work on a --database file\n"},
         {{"--database", "f.db", "--send-mail", "--set-password", "a"}, 2, "one errand each\n"},
         /* A message needs a From. */
-        {{"--database", "f.db", "--send-mail"}, 2, "forum: --send-mail needs --mail-from ADDRESS\n"},
+        {{"--database", "f.db", "--send-mail"}, 2, "--send-mail needs --mail-from ADDRESS\n"},
     };
     /* schema.sql and pages are there, so a command line taken for a good
     ** one would start serving instead of ending. */
