@@ -367,6 +367,11 @@ class ResetTest(unittest.TestCase):
         self.assertFalse(works(older), "a newer link ends the older one")
         self.assertTrue(works(newer))
         self.assertEqual(use(older, "older password"), 410)
+        # A suspended member's link sets nothing and stays open.
+        s.sqlite3_cli("UPDATE Users SET suspended = 1 WHERE username = 'alice'")
+        self.assertEqual(use(newer, "suspended password"), 403)
+        self.assertTrue(works(newer))
+        s.sqlite3_cli("UPDATE Users SET suspended = 0 WHERE username = 'alice'")
 
         status, out, err = s.run("--database", s.db, "--set-password", "alice",
                                  stdin=b"operator's choice\n")
