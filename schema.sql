@@ -267,8 +267,26 @@ CREATE TABLE Outbox (
     address TEXT NOT NULL,
     subject TEXT NOT NULL,
     body    TEXT NOT NULL,
-    created INTEGER NOT NULL  -- seconds since 1970; the message's Date
+    created INTEGER NOT NULL,  -- seconds since 1970; the message's Date
+    -- 'reset': a password reset asked for the address as typed; --send-mail
+    -- finds the account and makes the link's token when it sends, so
+    -- asking costs the same whether an account has the address or not and
+    -- no token is ever written in the clear. subject and body are empty.
+    kind    TEXT NOT NULL DEFAULT 'message' CHECK (kind IN ('message', 'reset')),
+    -- waiting (again at next_try after a failure), sent, failed (for good:
+    -- the address is unusable or the tries ran out), dropped (a reset
+    -- that finds no account or is past the limit; nothing was sent).
+    state   TEXT NOT NULL DEFAULT 'waiting'
+            CHECK (state IN ('waiting', 'sent', 'failed', 'dropped')),
+    tries   INTEGER NOT NULL DEFAULT 0,
+    next_try INTEGER NOT NULL DEFAULT 0,
+    sent    INTEGER,
+    error   TEXT,     -- why the last try failed, or why it was dropped
+    claim   TEXT,     -- the --send-mail run handing it over; NULL: none
+    claimed INTEGER,  -- when that run took it
+    message_id TEXT   -- the Message-ID, made at the first try
 );
+CREATE INDEX OutboxWaiting ON Outbox(state, next_try);
 
 -- Single-use secrets sent by e-mail (forum/tokens.h): a password reset
 -- ('reset', valid an hour) or the confirmation of a new address

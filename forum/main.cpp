@@ -19,12 +19,15 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <sodium.h>
 
 #include "forum/accounts.h"
 #include "forum/database.h"
 #include "forum/forum.h"
+#include "forum/operator.h"
+#include "forum/outbox.h"
 #include "forum/posts.h"
 #include "forum/render.h"
 #include "forum/postsql.h"
@@ -52,6 +55,28 @@ static void claim_limits()
     signal(SIGXFSZ, SIG_IGN);
 }
 
+/* An operator's errand on a database file, instead of serving: its exit
+** status. The file must exist (an errand never creates a forum), and
+** nothing is written on standard output but the errand's own lines. */
+static int run_errand(const ForumOptions *opts)
+{
+    if (access(opts->database, F_OK) != 0) {
+        fprintf(stderr, "forum: there is no database file at %s\n", opts->database);
+        return 2;
+    }
+    if (sodium_init() < 0 || sqlite3utils_configure() != SQLITE_OK) {
+        fputs("forum: cannot set up libsodium and SQLite\n", stderr);
+        return opts->mode == MODE_SEND_MAIL ? 1 : 2;
+    }
+    /* A file that cannot be opened leaves the mail waiting (1) and the
+    ** password unset (2). */
+    if (database_open(opts->database, stderr) < 0) return opts->mode == MODE_SEND_MAIL ? 1 : 2;
+    int status =
+        opts->mode == MODE_SEND_MAIL ? outbox_send(opts) : operator_set_password(opts, stdin);
+    fflush(stdout);
+    return status;
+}
+
 /* Everything but the loop; the forum record is static because its session
 ** table is too large for the stack. */
 static Forum *start(int argc, char **argv, int *status)
@@ -68,6 +93,11 @@ static Forum *start(int argc, char **argv, int *status)
     case OPTIONS_BAD:
         options_print_usage(stderr);
         *status = 2;
+        return nullptr;
+    }
+
+    if (forum.options.mode != MODE_SERVE) {
+        *status = run_errand(&forum.options);
         return nullptr;
     }
 

@@ -10,7 +10,7 @@
 static const char usage_line[] =
     "usage: forum [--database PATH] [--quiet] [--port N] [--cache] [--public-url URL]\n"
     "             [--mail-from ADDRESS] [--help]\n"
-    "       forum --database PATH --send-mail [--mail-from ADDRESS] [--public-url URL]\n"
+    "       forum --database PATH --send-mail --mail-from ADDRESS [--public-url URL]\n"
     "       forum --database PATH --set-password NAME   (the password on standard input)\n";
 
 void options_print_help()
@@ -26,10 +26,13 @@ void options_print_help()
           "  --public-url URL the forum's address as visitors reach it, such as\n"
           "                   https://forum.example.org; links in e-mail and feeds use it,\n"
           "                   and without it password reset by e-mail is off\n"
-          "  --mail-from ADDRESS  the From address of the forum's messages\n"
+          "  --mail-from ADDRESS  the From address of the forum's messages (needed by\n"
+          "                   --send-mail)\n"
           "  --send-mail      deliver the messages waiting in the database's outbox through\n"
-          "                   sendmail, then exit: 0 when all went or none waited, 1 when\n"
-          "                   some failed and will be tried again, 2 for a usage error\n"
+          "                   /usr/sbin/sendmail, then exit: 0 when all went or none\n"
+          "                   waited, 1 when some failed (tried again later, with a\n"
+          "                   growing delay, unless the address is unusable), 2 for a\n"
+          "                   usage error; reset links need --public-url here too\n"
           "  --set-password NAME  read a new password for the account NAME from standard\n"
           "                   input, end its sessions and exit: 0 when set, 2 when not\n"
           "  --help           print this text and exit\n",
@@ -185,6 +188,12 @@ OptionsResult options_parse(int argc, char **argv, ForumOptions *opts)
     if (help) return OPTIONS_HELP;
     if (opts->mode != MODE_SERVE && !opts->database) {
         fputs("forum: --send-mail and --set-password work on a --database file\n", stderr);
+        return OPTIONS_BAD;
+    }
+    /* A message without a From is refused by most relays, and one made up
+    ** from the host name may not be the operator's to send from. */
+    if (opts->mode == MODE_SEND_MAIL && !opts->mail_from) {
+        fputs("forum: --send-mail needs --mail-from ADDRESS\n", stderr);
         return OPTIONS_BAD;
     }
     return OPTIONS_RUN;

@@ -15,6 +15,7 @@
 #include "forum/format.h"
 #include "forum/posts.h"
 #include "forum/search.h"
+#include "forum/reset.h"
 #include "forum/text.h"
 #include "src/parse.h"
 
@@ -357,6 +358,21 @@ static void sessions_routine(PageView *view, TESK_State *state)
     TESK_pushint(state, 1);
 }
 
+/* $reset_token(): the request's query field "token" when it is an open
+** password reset token (only looked at, never used), else none. */
+static void reset_token_routine(PageView *view, TESK_State *state)
+{
+    long long argc = 0;
+    HTTP_String raw;
+    TESK_popint(state, &argc);
+    if (!view->options->database || !view->options->public_url || !view->request ||
+        !fields_find(view->request->url.query, HTTP_STR("token"), &raw))
+        return answer_none(state);
+    int n = form_decode(raw, view->scratch, view->scratch_cap);
+    if (n < 0 || reset_token_open(HTTP_String{view->scratch, n}) != 1) return answer_none(state);
+    answer_str(state, TESK_String{view->scratch, n});
+}
+
 /* The limits the forum applies, which the pages show and their forms and
 ** script enforce. */
 struct HostLimit {
@@ -404,6 +420,9 @@ static void read_variable(PageView *view, TESK_State *state, TESK_String name)
         if (!view->request) return (void)TESK_pushnone(state);
         HTTP_String path = view->request->url.path;
         return (void)TESK_pushstr(state, TESK_String{path.ptr, path.len});
+    } else if (TESK_streq(name, "reset_on", -1)) {
+        bool on = view->options->database && view->options->public_url;
+        return (void)TESK_pushint(state, on ? 1 : 0);
     } else if (TESK_streq(name, "target", -1)) {
         if (!view->request) return (void)TESK_pushnone(state);
         return push_target(view, state);
@@ -430,6 +449,7 @@ static void call_routine(PageView *view, TESK_State *state, TESK_String name)
     else if (TESK_streq(name, "next_path", -1)) next_path_routine(view, state);
     else if (TESK_streq(name, "notice", -1)) notice_routine(view, state);
     else if (TESK_streq(name, "sessions", -1)) sessions_routine(view, state);
+    else if (TESK_streq(name, "reset_token", -1)) reset_token_routine(view, state);
     else TESK_pushint(state, 0); /* unknown calls yield no result */
 }
 

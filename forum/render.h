@@ -9,6 +9,8 @@
 **              $target (the request's path and query, as sent),
 **              $mail_links (1 when the forum can send links by e-mail: a
 **              database file and a public address, else 0),
+**              $reset_on (1 when password reset by e-mail is on: a
+**              database file and --public-url),
 **              $session_ended (1 when the request's session cookie named
 **              no live session, else 0),
 **              $page_size (posts or threads a page shows) and the input
@@ -23,7 +25,9 @@
 **              $next_path(path) (the page to return to after logging in,
 **              or none), $notice() (the session's notice, which the view
 **              then clears; none without one), $sessions() (the viewer's
-**              sessions: created_utc, used_utc, current).
+**              sessions: created_utc, used_utc, current), $reset_token()
+**              (the query's token when it is an open password reset
+**              token, else none).
 ** The pages' SQL may call functions registered on the connection by
 ** render_register_sql: query_escape(text), the text percent-escaped as a
 ** query field; member_name(username, departed), the name shown for an

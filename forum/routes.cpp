@@ -15,6 +15,7 @@
 #include "forum/posts.h"
 #include "forum/render.h"
 #include "forum/settings.h"
+#include "forum/reset.h"
 #include "forum/text.h"
 #include "src/parse.h"
 
@@ -460,6 +461,67 @@ static void route_leave(FormRequest *r)
     http_response_builder_done(r->builder);
 }
 
+/* ---- Password reset by e-mail -------------------------------------- */
+
+/* Reset needs the file (its outbox, read by --send-mail) and the public
+** address (the link). */
+static bool reset_on(const Forum *forum)
+{
+    return forum->options.database && forum->options.public_url;
+}
+
+/* The same answer for every address, whether an account has it or not,
+** and the same work: the request is queued as typed, and --send-mail
+** finds the account. */
+static void route_forgot(FormRequest *r)
+{
+    if (!reset_on(r->forum)) return respond_bare(r->builder, 404);
+    HTTP_String email;
+    if (!form_text(r, "email", true, &email)) return respond_bare(r->builder, 400);
+    int queued = reset_request(http_trim(email));
+    if (queued < 0) return respond_bare(r->builder, -queued);
+    respond_redirect(r->builder, HTTP_STR("Location: /forgot?sent=1"));
+}
+
+static void respond_link_spent(HTTP_ResponseBuilder builder)
+{
+    respond_said(builder, 410,
+                 HTTP_STR("This link has expired or was already used. Please ask for a new one."));
+}
+
+/* Only this POST uses the token: it sets the password, ends every session
+** of the account (and the one the request came with) and logs the member
+** in with a new one. */
+static void route_reset(FormRequest *r)
+{
+    if (!reset_on(r->forum)) return respond_bare(r->builder, 404);
+    HTTP_String token, pass1, pass2;
+    if (!form_text(r, "token", true, &token) || !form_text(r, "password1", false, &pass1) ||
+        !form_text(r, "password2", false, &pass2))
+        return respond_bare(r->builder, 400);
+    if (!valid_pass(pass1) || !http_streq(pass1, pass2)) return respond_bare(r->builder, 400);
+    long long token_id = 0;
+    int id = reset_token_use(token, &token_id);
+    if (id == -410) return respond_link_spent(r->builder);
+    if (id < 0) return respond_bare(r->builder, -id);
+    int standing = account_standing(id);
+    int set = standing < 0 ? -500 : (standing & ACCOUNT_SUSPENDED) ? -403 : 0;
+    if (set == 0) set = accounts_set_password(id, pass1);
+    if (set < 0) {
+        /* Nothing changed: the link may be used again. */
+        reset_token_reopen(token_id);
+        return respond_bare(r->builder, -set);
+    }
+    if (r->sess_id != -1) end_session(r->forum, r->sess_id);
+    end_sessions_of(r->forum, id);
+    char line[512];
+    int n;
+    int sess_id = open_session(r->forum, id, line, &n);
+    if (sess_id < 0) return respond_bare(r->builder, -sess_id);
+    put_notice(r->forum, sess_id, HTTP_STR("Your new password is set, and you are logged in"));
+    respond_logged_in(r->builder, HTTP_String{line, n});
+}
+
 /* ---- The post route ----------------------------------------------- */
 
 /* A positive decimal id of at most 2147483647, digits only; else -1. */
@@ -689,6 +751,8 @@ static const Route routes[] = {
     {HTTP_STR("/api/confirm-email"), METHODS_POST, ROUTE_FORM, route_confirm_email, nullptr, 0},
     {HTTP_STR("/api/sessions/others"), METHODS_POST, ROUTE_FORM, route_other_sessions, nullptr, 0},
     {HTTP_STR("/api/leave"), METHODS_POST, ROUTE_FORM, route_leave, nullptr, 0},
+    {HTTP_STR("/api/forgot"), METHODS_POST, ROUTE_FORM, route_forgot, nullptr, 0},
+    {HTTP_STR("/api/reset"), METHODS_POST, ROUTE_FORM, route_reset, nullptr, 0},
     {HTTP_STR("/index"), 0, ROUTE_PAGE, nullptr, "pages/index.tesk", 0},
     {HTTP_STR("/hot"), 0, ROUTE_PAGE, nullptr, "pages/hot.tesk", 0},
     {HTTP_STR("/login"), 0, ROUTE_PAGE, nullptr, "pages/login.tesk", ROUTE_VISITORS_ONLY},
@@ -699,6 +763,9 @@ static const Route routes[] = {
     {HTTP_STR("/search"), 0, ROUTE_PAGE, nullptr, "pages/search.tesk", 0},
     {HTTP_STR("/settings"), 0, ROUTE_PAGE, nullptr, "pages/settings.tesk", ROUTE_MEMBERS_ONLY},
     {HTTP_STR("/confirm-email"), 0, ROUTE_PAGE, nullptr, "pages/confirm-email.tesk", 0},
+    {HTTP_STR("/forgot"), 0, ROUTE_PAGE, nullptr, "pages/forgot.tesk", 0},
+    /* Only looks at the token: mail scanners open links. */
+    {HTTP_STR("/reset"), 0, ROUTE_PAGE, nullptr, "pages/reset.tesk", 0},
 };
 static const char notfound_file[] = "pages/notfound.tesk";
 

@@ -9,6 +9,11 @@ ensure_packages $BUILD_PACKAGES libgtest-dev clang libclang-rt-14-dev nodejs chr
 # The deployment test runs the shipped nginx site with a certificate made by
 # openssl, and checks the shipped unit with systemd-analyze.
 ensure_packages nginx-light openssl systemd python3
+# The mail test delivers through the system's sendmail: msmtp-mta provides
+# /usr/sbin/sendmail (msmtp, which needs no daemon; the package conflicts
+# with any other mail transfer agent instead of pulling one in) and sends
+# to an SMTP server the test starts with python3-aiosmtpd.
+ensure_packages msmtp msmtp-mta python3-aiosmtpd
 # The browser test's Playwright comes from tests/browser's lock file; npm is
 # part of some nodejs builds and a package of its own in Debian's.
 command -v npm >/dev/null || ensure_packages npm

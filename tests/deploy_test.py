@@ -7,9 +7,12 @@ The shipped deployment, run for real.
              the forum renders them (it prints the line to paste when not);
   UnitTest   deploy/forum.service passes systemd-analyze verify, stays at a
              low exposure level, and its command line runs the forum;
+  MailUnitTest  deploy/forum-mail.service and .timer verify, share the
+             forum's user and state directory, and run --send-mail;
   ProxyTest  the forum binary behind the shipped nginx site with TLS: pages
              and cookies through the proxy, the plain-HTTP redirect, the
-             body cap, a log-in burst, 1,100 stalled clients, and request
+             body cap, a log-in burst, the reset routes' limit and their
+             absence from the access log, 1,100 stalled clients, and request
              smuggling probes, through nginx and on the forum's own port.
 
 Every test drives real processes (the forum, nginx, openssl, systemd-analyze)
@@ -60,6 +63,8 @@ PAGES = [
     ("/moderation", "moderation"),
     ("/search?q=welcome", "search"),
     ("/confirm-email?token=x", "confirm-email"),
+    ("/forgot", "forgot"),
+    ("/reset?token=none", "reset"),
 ]
 # Pages only members see (a visitor is sent to log in), rendered logged in.
 MEMBER_PAGES = [("/settings", "settings")]
@@ -464,6 +469,62 @@ class UnitTest(unittest.TestCase):
         self.assertEqual(os.path.getsize(os.path.join(forum.dir, "stdout.txt")), 0)
 
 
+class MailUnitTest(unittest.TestCase):
+    """deploy/forum-mail.service and its timer: they verify, the service
+    runs --send-mail on forum.service's database as its user, and its
+    command line works on a database the forum made."""
+
+    def read(self, name):
+        with open(os.path.join(ARGS.source, "deploy", name)) as f:
+            return f.read()
+
+    def value(self, text, key):
+        m = re.search(r"^%s=(.*)$" % key, text, re.M)
+        self.assertIsNotNone(m, key)
+        return m.group(1)
+
+    def test_mail_units_verify_and_share_the_forums_user_and_state(self):
+        mail, timer, forum = (self.read(n) for n in
+                              ("forum-mail.service", "forum-mail.timer", "forum.service"))
+        for key in ("User", "DynamicUser", "StateDirectory", "WorkingDirectory"):
+            self.assertEqual(self.value(mail, key), self.value(forum, key), key)
+        args = self.value(mail, "ExecStart").split()
+        forum_args = self.value(forum, "ExecStart").split()
+        self.assertIn("--send-mail", args)
+        self.assertEqual(args[0], forum_args[0])
+        self.assertEqual(args[args.index("--database") + 1],
+                         forum_args[forum_args.index("--database") + 1])
+        self.assertEqual(self.value(mail, "Type"), "oneshot")
+        d = workdir("mail-unit")
+        exe = os.path.abspath(ARGS.forum)
+        for name, text in (("forum-mail.service", mail), ("forum-mail.timer", timer)):
+            with open(os.path.join(d, name), "w") as f:
+                f.write(text.replace("ExecStart=" + args[0], "ExecStart=" + exe))
+        v = subprocess.run(["systemd-analyze", "verify", "--man=no",
+                            os.path.join(d, "forum-mail.service"),
+                            os.path.join(d, "forum-mail.timer")],
+                           capture_output=True, text=True)
+        self.assertEqual((v.returncode, v.stdout + v.stderr), (0, ""))
+        s = subprocess.run(["systemd-analyze", "security", "--offline=yes", "--threshold=20",
+                            os.path.join(d, "forum-mail.service")], capture_output=True, text=True)
+        level = re.search(r"Overall exposure level for \S+: (\S+)", s.stdout)
+        self.assertIsNotNone(level, s.stdout + s.stderr)
+        figures("forum-mail.service exposure level: %s (systemd-analyze security)" % level.group(1))
+        self.assertEqual(s.returncode, 0, "exposure above 2.0:\n" + s.stdout)
+
+        # The command line on a file the forum made, with nothing waiting:
+        # exit 0, nothing on standard output (--quiet).
+        db_arg = args[args.index("--database") + 1]
+        run_dir = workdir("mail-unit-run")
+        db = os.path.join(run_dir, "state", os.path.basename(db_arg))
+        os.makedirs(os.path.dirname(db))
+        made = Forum(os.path.join(run_dir, "share"), extra=["--database", db])
+        made.stop()
+        r = subprocess.run([exe] + [db if a == db_arg else a for a in args[1:]], cwd=made.dir,
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "", ""))
+
+
 # ---- The forum behind nginx -----------------------------------------------
 
 def nginx_value(site, directive):
@@ -734,6 +795,65 @@ class ProxyTest(unittest.TestCase):
                 % (attempts, elapsed, len(passed), burst, statuses.count(429),
                    pages["served"], pages["served"] / (elapsed + 0.5)))
 
+    def test_reset_routes_limited_per_address_and_kept_out_of_the_access_log(self):
+        rate = re.search(r"zone=forum_reset:\S+ rate=(\d+)r/([sm]);", self.site)
+        burst = re.search(r"location = /api/forgot \{\s*limit_req zone=forum_reset burst=(\d+)",
+                          self.site)
+        self.assertIsNotNone(rate, "the reset limit's rate")
+        self.assertIsNotNone(burst, "the reset limit's burst")
+        per_second = int(rate.group(1)) / (60.0 if rate.group(2) == "m" else 1.0)
+        burst = int(burst.group(1))
+        urlencoded = [("Content-Type", "application/x-www-form-urlencoded")]
+        # This forum has no --public-url, so its own answer to a request
+        # for a link is 404: whatever else comes back is nginx's.
+        attempts = 30
+        conns = [self.proxy("127.0.0.7") for _ in range(attempts)]
+        ask = request("POST", "/api/forgot", self.host, urlencoded, form(email=ACCOUNT[1]))
+        start = time.monotonic()
+        for c in conns:
+            c.send(ask)
+        statuses = []
+        for c in conns:
+            statuses.append(c.response().status)
+            c.close()
+        elapsed = time.monotonic() - start
+        passed = [s for s in statuses if s != 429]
+        self.assertEqual(set(passed), {404}, "requests let through are the forum's answers")
+        self.assertGreaterEqual(len(passed), burst + 1)
+        self.assertLessEqual(len(passed), burst + 1 + int(elapsed * per_second) + 1)
+        token = "T0ken" + "x" * 38
+        r = self.through_proxy("POST", "/api/reset", urlencoded,
+                               form(token=token, password1="p" * 10, password2="p" * 10),
+                               source="127.0.0.7")
+        self.assertEqual(r.status, 429, "setting the password shares the allowance")
+        r = self.through_proxy("POST", "/api/login", urlencoded,
+                               form(username=ACCOUNT[0], password=ACCOUNT[2]), source="127.0.0.7")
+        self.assertEqual(r.status, 303, "log-in has an allowance of its own")
+
+        # The link's page and the form it posts leave no line in the log;
+        # the page after them does.
+        marker = "/index?after-reset=%d" % os.getpid()
+        self.assertEqual(self.through_proxy("GET", "/reset?token=" + token,
+                                            source="127.0.0.8").status, 200)
+        self.through_proxy("POST", "/api/reset", urlencoded,
+                           form(token=token, password1="p" * 10, password2="p" * 10),
+                           source="127.0.0.8")
+        self.assertEqual(self.through_proxy("GET", marker, source="127.0.0.8").status, 200)
+        log = os.path.join(os.path.dirname(self.paths["conf"]), "access.log")
+        deadline = time.time() + 5
+        text = ""
+        while marker not in text and time.time() < deadline:
+            with open(log, errors="replace") as f:
+                text = f.read()
+            time.sleep(0.05)
+        self.assertIn(marker, text, "the access log is written")
+        self.assertNotIn(token, text)
+        self.assertNotIn("/reset", text)
+        self.assertIn("/api/forgot", text, "asking for a link is logged (no secret in it)")
+        figures("reset burst: %d requests for a link in %.2f s from one address: %d passed"
+                " (burst %d), %d answered 429" % (attempts, elapsed, len(passed), burst,
+                                                  statuses.count(429)))
+
     def stall(self, bodies, heads):
         """Connections through the proxy that stop halfway: inside a body
         they announced (each would hold one of the forum's 1024 slots if
@@ -935,8 +1055,8 @@ def main():
         print("skipped: %s not installed (scripts/test.sh installs them)" % ", ".join(missing))
         return 77
     os.environ["PATH"] += os.pathsep + "/usr/sbin"
-    groups = {"csp": "CspTest", "unit": "UnitTest", "proxy": "ProxyTest"}
-    rest = [groups.get(a, a) for a in rest]
+    groups = {"csp": ["CspTest"], "unit": ["UnitTest", "MailUnitTest"], "proxy": ["ProxyTest"]}
+    rest = [name for a in rest for name in groups.get(a, [a])]
     result = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2).result
     return 0 if result.wasSuccessful() else 1
 

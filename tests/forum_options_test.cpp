@@ -51,7 +51,7 @@ static std::vector<int> listening_ports(pid_t pid)
 static const std::string kUsage =
     "usage: forum [--database PATH] [--quiet] [--port N] [--cache] [--public-url URL]\n"
     "             [--mail-from ADDRESS] [--help]\n"
-    "       forum --database PATH --send-mail [--mail-from ADDRESS] [--public-url URL]\n"
+    "       forum --database PATH --send-mail --mail-from ADDRESS [--public-url URL]\n"
     "       forum --database PATH --set-password NAME   (the password on standard input)\n";
 
 TEST(Options, CommandLinesThatDoNotRun)
@@ -95,6 +95,8 @@ TEST(Options, CommandLinesThatDoNotRun)
         {{"--send-mail"}, 2, "forum: --send-mail and --set-password work on a --database file\n"},
         {{"--set-password", "alice"}, 2, "work on a --database file\n"},
         {{"--database", "f.db", "--send-mail", "--set-password", "a"}, 2, "one errand each\n"},
+        /* A message needs a From. */
+        {{"--database", "f.db", "--send-mail"}, 2, "--send-mail needs --mail-from ADDRESS\n"},
     };
     /* schema.sql and pages are there, so a command line taken for a good
     ** one would start serving instead of ending. */

@@ -27,6 +27,10 @@
 ** wide screen; and without JavaScript the moderator unlocks the thread.
 ** Last, a member changes her password in the settings: her second browser
 ** is logged out while the first stays. Every step is checked on what the page shows. Screenshots of the index,
+** Last, the first member asks for a password reset link on the log-in
+** page; --send-mail delivers it through msmtp's sendmail to a real SMTP
+** server started here, and the link leads to a new password and log-in.
+** Every step is checked on what the page shows. Screenshots of the index,
 ** a thread, a failed log-in, the moderators' page and a member page,
 ** desktop and phone, go to the output directory.
 **
@@ -163,7 +167,8 @@ async function startForum(opts) {
   const err = fs.openSync(path.join(forum.dir, 'stderr.txt'), 'w');
   /* On a database file, so that the operator's sqlite3 command can grant
   ** moderator rights while the forum runs. */
-  forum.child = spawn(opts.forum, ['--database', 'forum.db', '--port', String(PORT)],
+  /* --public-url turns password reset by e-mail on. */
+  forum.child = spawn(opts.forum, ['--database', 'forum.db', '--port', String(PORT), '--public-url', BASE],
                       { cwd: forum.dir, stdio: ['ignore', out, err] });
   fs.closeSync(out);
   fs.closeSync(err);
@@ -1096,6 +1101,94 @@ async function walk(page, context, opts) {
       await other.close();
     }
   });
+  await step('"Forgot your password?" sends a link by mail that leads to a new log-in', async () => {
+    const mail = await startMailSink();
+    if (!mail) return console.log('# skipped: no msmtp-mta sendmail or python3-aiosmtpd');
+    try {
+      if (await page.getByRole('button', { name: 'Log out' }).count()) await logOut(page);
+      await page.goto(`${BASE}/login`);
+      await loadsPage(page, () => page.getByRole('link', { name: 'Forgot your password?' }).click(), /\/forgot$/);
+      const form = page.locator('form[action="/api/forgot"]');
+      await form.locator('input[name="email"]').fill(EMAIL.toUpperCase());
+      await loadsPage(page, () => form.getByRole('button', { name: 'Send me a link' }).click(), /\/forgot\?sent=1$/);
+      check((await text(page.locator('main'))).includes('If an account has this address, a message is on its way'),
+        'the answer to a request for a link');
+      execFileSync(opts.forum, ['--database', 'forum.db', '--send-mail', '--mail-from', 'forum@example.org',
+                                '--public-url', BASE, '--quiet'],
+                   { cwd: forum.dir, env: { ...process.env, HOME: mail.home }, stdio: 'pipe' });
+      /* The outbox also held what earlier steps queued (the settings step's
+      ** "password changed"): the reset link is the one message of its kind. */
+      const messages = fs.readdirSync(mail.box).filter((n) => n.endsWith('.eml'))
+        .map((n) => fs.readFileSync(path.join(mail.box, n), 'utf8'))
+        .filter((m) => /^Subject: Your password reset link\r?$/m.test(m));
+      checkEqual(messages.length, 1, 'reset messages received');
+      const message = messages[0];
+      check(/^To: alice@example\.org\r?$/m.test(message), 'the message goes to the account\'s address');
+      const link = message.match(new RegExp(`${BASE.replace(/[.]/g, '\\.')}/reset\\?token=[A-Za-z0-9_-]{43}`));
+      check(link, `no link in the message:\n${message}`);
+      await loadsPage(page, () => page.goto(link[0]), /\/reset\?token=/);
+      const reset = page.locator('form[action="/api/reset"]');
+      await reset.locator('input[name="password1"]').fill(NEW_PASSWORD);
+      await reset.locator('input[name="password2"]').fill(NEW_PASSWORD + ' typo');
+      await reset.getByRole('button').click();
+      checkEqual(await alertOf(reset), 'Password again: the two passwords differ.', 'two different passwords');
+      await reset.locator('input[name="password2"]').fill(NEW_PASSWORD);
+      await loadsPage(page, () => reset.getByRole('button', { name: 'Set the password and log in' }).click(), /\/index$/);
+      await checkLoggedInAs(page, USER);
+      checkEqual(await text(page.locator('#notice')), 'Your new password is set, and you are logged in', 'the notice');
+      await logOut(page);
+      await page.goto(`${BASE}/login`);
+      const login = page.locator('form[action="/api/login"]');
+      await login.locator('input[name="username"]').fill(USER);
+      await login.locator('input[name="password"]').fill(NEW_PASSWORD);
+      await loadsPage(page, () => login.getByRole('button', { name: 'Log in' }).click(), /\/index$/);
+      await checkLoggedInAs(page, USER);
+      await loadsPage(page, () => page.goto(link[0]), /\/reset\?token=/);
+      check((await text(page.locator('main'))).includes('This link has expired or was already used'),
+        'a used link says so');
+    } finally {
+      mail.stop();
+    }
+  });
+}
+
+/* A real SMTP server (tests/support/smtp_sink.py, aiosmtpd) writing what it
+** receives to a directory, and a HOME whose .msmtprc points msmtp's
+** sendmail at it; null when msmtp-mta or aiosmtpd is missing. stop() ends
+** the server by its pid. */
+const NEW_PASSWORD = 'a new pass phrase from the mail';
+async function startMailSink() {
+  const python = fs.existsSync('/usr/bin/python3') ? '/usr/bin/python3' : 'python3';
+  try {
+    fs.accessSync('/usr/sbin/sendmail', fs.constants.X_OK);
+    execFileSync(python, ['-c', 'import aiosmtpd'], { stdio: 'ignore' });
+  } catch {
+    return null;
+  }
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'forum-browser-mail-'));
+  const box = path.join(home, 'box');
+  fs.mkdirSync(box);
+  const child = spawn(python, [path.join(here, '..', 'support', 'smtp_sink.py'), '--dir', box],
+                      { stdio: 'ignore' });
+  const stop = () => {
+    if (child.exitCode === null && child.signalCode === null) {
+      try { process.kill(child.pid, 'SIGTERM'); } catch { /* already gone */ }
+    }
+    fs.rmSync(home, { recursive: true, force: true });
+  };
+  const portFile = path.join(box, 'port');
+  const deadline = Date.now() + 20_000;
+  while (!fs.existsSync(portFile)) {
+    if (Date.now() > deadline || child.exitCode !== null) {
+      stop();
+      throw new Error('the SMTP server did not start');
+    }
+    await sleep(50);
+  }
+  const rc = path.join(home, '.msmtprc');
+  fs.writeFileSync(rc, `defaults\nauth off\ntls off\nsyslog off\naccount default\nhost ${HOST}\n` +
+                       `port ${fs.readFileSync(portFile, 'utf8')}\nfrom forum@example.org\n`, { mode: 0o600 });
+  return { home, box, stop };
 }
 
 /* ---- Main -------------------------------------------------------- */

@@ -1,0 +1,105 @@
+/*
+** The operator's errands on accounts (see operator.h).
+*/
+#include "forum/operator.h"
+
+#include <string.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <sodium.h>
+
+#include "forum/accounts.h"
+#include "forum/database.h"
+#include "forum/names.h"
+#include "forum/sessions.h"
+#include "forum/sqlite3utils.h"
+#include "forum/text.h"
+#include "src/basic.h"
+
+/* One line of in, its newline dropped, into line (cap bytes with room for
+** a NUL): its length; -1 at the end of input before any line, -2 for a
+** line longer than cap - 2 bytes (the rest of it is read and dropped). */
+static int read_line(FILE *in, char *line, int cap)
+{
+    bool echo_off = false;
+    struct termios saved;
+    if (isatty(fileno(in)) && tcgetattr(fileno(in), &saved) == 0) {
+        struct termios quiet = saved;
+        quiet.c_lflag &= ~(tcflag_t)ECHO;
+        echo_off = tcsetattr(fileno(in), TCSAFLUSH, &quiet) == 0;
+        fputs("New password: ", stderr);
+    }
+    int len = -1;
+    if (fgets(line, cap, in)) {
+        len = (int)strlen(line);
+        if (len > 0 && line[len - 1] == '\n') line[--len] = '\0';
+        else if (len == cap - 1) {
+            len = -2;
+            int c;
+            while ((c = fgetc(in)) != EOF && c != '\n') {
+            }
+        }
+    }
+    if (echo_off) {
+        tcsetattr(fileno(in), TCSAFLUSH, &saved);
+        fputs("\n", stderr);
+    }
+    return len;
+}
+
+/* The id of the member named name (NFC, case aside as names are unique);
+** -404 for none, -410 for one who left, -500. */
+static int member_named(const char *name)
+{
+    char nfc[TEXT_NAME_MAX * 4 * 3];
+    int n = names_nfc(HTTP_String{name, (int)strlen(name)}, nfc, (int)sizeof nfc);
+    if (n < 0) return -404;
+    sqlite3_stmt *stmt = nullptr;
+    int code = sqlite3utils_prepare(db, &stmt, "SELECT id, departed FROM Users WHERE username = ?",
+                                    HTTP_String{nfc, n});
+    if (code == SQLITE_OK) code = database_step(stmt);
+    int id = code == SQLITE_DONE ? -404 : -500;
+    if (code == SQLITE_ROW)
+        id = sqlite3_column_type(stmt, 1) == SQLITE_NULL ? sqlite3_column_int(stmt, 0) : -410;
+    sqlite3_finalize(stmt);
+    return id;
+}
+
+static int refuse(const char *why, const char *name)
+{
+    fprintf(stderr, "forum: %s%s%s\n", why, name ? " " : "", name ? name : "");
+    return 2;
+}
+
+int operator_set_password(const ForumOptions *opts, FILE *in)
+{
+    const char *name = opts->set_password_name;
+    int id = member_named(name);
+    if (id == -404) return refuse("no account is named", name);
+    if (id == -410) return refuse("this member has left the forum:", name);
+    if (id < 0) return refuse("cannot read the accounts:", sqlite3_errmsg(db));
+
+    char line[TEXT_PASS_MAX + 2];
+    int len = read_line(in, line, (int)sizeof line);
+    HTTP_String pass = {line, len};
+    int status = 0;
+    if (len == -1) status = refuse("no password on standard input", nullptr);
+    else if (len < 0 || !valid_pass(pass)) {
+        char rule[64];
+        snprintf(rule, sizeof rule, "the password must have %d to %d bytes", (int)TEXT_PASS_MIN,
+                 (int)TEXT_PASS_MAX);
+        status = refuse(rule, nullptr);
+    } else {
+        int set = accounts_set_password(id, pass);
+        if (set == -503) status = refuse("the database is busy; try again", nullptr);
+        else if (set < 0) status = refuse("cannot store the password:", sqlite3_errmsg(db));
+        else if (!session_db_remove_user(id))
+            status = refuse("the password is set, but its sessions could not be ended:",
+                            sqlite3_errmsg(db));
+    }
+    sodium_memzero(line, sizeof line);
+    if (status == 0 && !opts->quiet)
+        printf("forum: the password of %s is set and its sessions have ended\n", name);
+    return status;
+}
