@@ -20,7 +20,9 @@
 **              (a post's HTML), $status(code),
 **              $next_path(path) (the page to return to after logging in,
 **              or none), $notice() (the session's notice, which the view
-**              then clears; none without one).
+**              then clears; none without one), $content_type(type) (the
+**              response's Content-Type, "text/html" unless a page sets
+**              another before its first output, as $status does).
 ** The pages' SQL may call query_escape(text), registered on the connection
 ** by render_register_sql: the text percent-escaped as a query field, for
 ** the links to member pages.
@@ -62,6 +64,13 @@ struct PageView {
     HTTP_String extra_header; /* a header line for the page's head, or empty */
     HTTP_String notice;       /* the session's notice, or empty */
     bool notice_shown;        /* the page took it: the caller clears it */
+    /* The ETag and Last-Modified lines of a page that answers conditional
+    ** requests (the feeds), or empty. */
+    HTTP_String validators[2];
+    /* The Content-Type line, "Content-Type: text/html" unless the page's
+    ** $content_type chose another; content_type_len bytes. */
+    char content_type[128];
+    int content_type_len;
 };
 
 /* A view of the request for user_id, answered 200 unless the page says
