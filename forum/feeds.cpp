@@ -74,6 +74,12 @@ int feeds_open(FeedIdentity *identity, const char *public_url)
     sqlite3_stmt *stmt = nullptr;
     int code =
         sqlite3_prepare_v2(db, "SELECT uuid, born FROM FeedIdentity LIMIT 1", -1, &stmt, nullptr);
+    /* A file of a version before the feeds (run without the steps that
+    ** follow, as the upgrade tests do) has no identity: it gets one for
+    ** the life of the process. */
+    if (code != SQLITE_OK)
+        code = sqlite3_prepare_v2(db, "SELECT lower(hex(randomblob(16))), date('now')", -1, &stmt,
+                                  nullptr);
     if (code == SQLITE_OK) code = database_step(stmt);
     const char *uuid = code == SQLITE_ROW ? (const char *)sqlite3_column_text(stmt, 0) : nullptr;
     const char *born = code == SQLITE_ROW ? (const char *)sqlite3_column_text(stmt, 1) : nullptr;
@@ -154,12 +160,13 @@ static void feed_link_sql(sqlite3_context *ctx, int argc, sqlite3_value **argv)
     sqlite3_result_text(ctx, out, (int)n, sqlite3_free);
 }
 
-/* The length of the UTF-8 character at s (n bytes left) that XML 1.0
-** allows, or 0 when the bytes are no such character. */
+/* The length of the UTF-8 character at s (n bytes left) when XML 1.0
+** allows it; minus its length when it is a character XML does not allow;
+** 0 when the bytes are no character. */
 static int feeds_xml_char(const unsigned char *s, long n)
 {
     unsigned c = s[0];
-    if (c < 0x80) return c >= 0x20 || c == '\t' || c == '\n' || c == '\r' ? 1 : 0;
+    if (c < 0x80) return c >= 0x20 || c == '\t' || c == '\n' || c == '\r' ? 1 : -1;
     int len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
     if (len == 0 || c > 0xF4 || len > n) return 0;
     unsigned cp = c & (0x3F >> (len - 1));
@@ -169,7 +176,7 @@ static int feeds_xml_char(const unsigned char *s, long n)
     }
     static const unsigned least[5] = {0, 0, 0x80, 0x800, 0x10000};
     if (cp < least[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    if (cp == 0xFFFE || cp == 0xFFFF) return 0;
+    if (cp == 0xFFFE || cp == 0xFFFF) return -len;
     return len;
 }
 
@@ -184,12 +191,15 @@ static size_t feeds_xml_text(const unsigned char *s, long n, char *out)
         else if (s[i] == '<') piece = "&lt;";
         else if (s[i] == '>' && i >= 2 && s[i - 1] == ']' && s[i - 2] == ']') piece = "&gt;";
         int len = piece ? 1 : feeds_xml_char(s + i, n - i);
-        if (!piece && len == 0) piece = "\xEF\xBF\xBD";
+        if (len <= 0) {
+            piece = "\xEF\xBF\xBD";
+            len = len < 0 ? -len : 1;
+        }
         if (piece) {
             size_t plen = strlen(piece);
             if (out) memcpy(out + w, piece, plen);
             w += plen;
-            i += len ? len : 1;
+            i += len;
             continue;
         }
         if (out) memcpy(out + w, s + i, (size_t)len);

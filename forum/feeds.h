@@ -59,7 +59,9 @@ struct FeedIdentity {
 };
 
 /* Reads the forum's row of FeedIdentity from db and makes the ids' parts
-** for public_url (null: none). 0, or -1 after a line on standard error. */
+** for public_url (null: none); a file without the table (of a version
+** before it) gets a uuid for the life of the process. 0, or -1 after a
+** line on standard error. */
 int feeds_open(FeedIdentity *identity, const char *public_url);
 
 /* Registers feed_id, feed_link and feed_text on the connection, for the

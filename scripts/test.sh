@@ -9,6 +9,8 @@ ensure_packages $BUILD_PACKAGES libgtest-dev clang libclang-rt-14-dev nodejs chr
 # The deployment test runs the shipped nginx site with a certificate made by
 # openssl, and checks the shipped unit with systemd-analyze.
 ensure_packages nginx-light openssl systemd python3
+# The feeds' test reads them with Debian's feed parser.
+ensure_packages python3-feedparser
 # The browser test's Playwright comes from tests/browser's lock file; npm is
 # part of some nodejs builds and a package of its own in Debian's.
 command -v npm >/dev/null || ensure_packages npm
