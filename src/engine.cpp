@@ -17,8 +17,8 @@
 ** queue; the Content-Length value is a ten-space placeholder patched with
 ** the body's length when the message is done. The answer to a HEAD request
 ** is built like the answer to a GET and loses its body bytes at done; so
-** does an answer whose status allows no body (1xx, 204, 304), which also
-** has no Content-Length.
+** does an answer whose status allows no body (204, 304), which also has
+** no Content-Length.
 **
 ** A request the server role will not serve is answered by the engine with
 ** a fixed response and the connection ends after it: 400 when malformed
@@ -614,7 +614,7 @@ void http_engine_status(HTTP_Engine *eng, int status)
 {
     if (eng->state != HTTP_ENGINE_STATE_SERVER_PREP_STATUS) return;
     byte_queue_write_fmt(&eng->output, "HTTP/1.1 %d %s\r\n", status, get_status_text(status));
-    eng->bodiless = (status >= 100 && status < 200) || status == 204 || status == 304;
+    eng->bodiless = status == 204 || status == 304;
     eng->state = HTTP_ENGINE_STATE_SERVER_PREP_HEADER;
 }
 
@@ -641,10 +641,10 @@ void http_engine_header_fmt(HTTP_Engine *eng, const char *fmt, ...)
 }
 
 /* Ends the head with the engine's own Connection and Content-Length lines;
-** the length is ten spaces until the body is complete. A status that
-** allows no body gets no Content-Length (RFC 9110 forbids one on a 1xx or
-** 204, and on a 304 allows only the length the 200 would have had, which
-** the engine cannot know), and its body bytes are dropped at done. */
+** the length is ten spaces until the body is complete. A 204 or 304 gets
+** no Content-Length (RFC 9110 forbids one on a 204, and on a 304 allows
+** only the length the 200 would have had, which the engine cannot know),
+** and its body bytes are dropped at done. */
 static void complete_head(HTTP_Engine *eng)
 {
     HTTP_ByteQueue *out = &eng->output;
