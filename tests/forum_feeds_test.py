@@ -39,7 +39,7 @@ import tempfile
 import time
 import unittest
 import xml.etree.ElementTree as ET
-from email.utils import formatdate
+from email.utils import formatdate, parsedate_to_datetime
 from html import unescape
 from urllib.parse import urlencode
 
@@ -368,6 +368,8 @@ class ConditionalTest(FeedCase):
         thread = f.get("/feed?thread=%d" % t)
         self.assertNotEqual(thread.header("ETag"), etag, "each feed has its own tag")
         later = modified
+        at = parsedate_to_datetime(modified)
+        rfc850, asctime = at.strftime("%A, %d-%b-%y %H:%M:%S GMT"), at.strftime("%a %b %e %H:%M:%S %Y")
         cases = [
             ("the same tag", {"If-None-Match": etag}, 304),
             ("the tag made weak by a proxy", {"If-None-Match": "W/" + etag}, 304),
@@ -377,7 +379,9 @@ class ConditionalTest(FeedCase):
             ("another thread's tag", {"If-None-Match": thread.header("ETag")}, 200),
             ("the same date", {"If-Modified-Since": later}, 304),
             ("an older date", {"If-Modified-Since": "Sat, 01 Jan 2000 00:00:00 GMT"}, 200),
-            ("the obsolete date forms", {"If-Modified-Since": "Sunday, 06-Nov-94 08:49:37 GMT"},
+            ("the same date in RFC 850 form", {"If-Modified-Since": rfc850}, 304),
+            ("the same date in asctime form", {"If-Modified-Since": asctime}, 304),
+            ("an older date in RFC 850 form", {"If-Modified-Since": "Sunday, 06-Nov-94 08:49:37 GMT"},
              200),
             ("a date to come", {"If-Modified-Since": formatdate(time.time() + 86400, usegmt=True)},
              200),
