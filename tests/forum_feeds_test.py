@@ -55,8 +55,10 @@ except ImportError:
 
 ARGS = None
 ATOM = "{http://www.w3.org/2005/Atom}"
-TAG_ID = re.compile(r"^tag:forum\.example\.org,\d{4}-\d{2}-\d{2}:(feed|feed-thread-\d+|thread-\d+|reply-\d+)$")
-UUID_ID = re.compile(r"^urn:uuid:[0-9a-f]{8}-[0-9a-f]{4}-8[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
+TAG_ID = re.compile(r"^tag:forum\.example\.org,\d{4}-\d{2}-\d{2}:"
+                    r"(feed|feed-thread-\d+|thread-\d+|reply-\d+)$")
+UUID_ID = re.compile(r"^urn:uuid:[0-9a-f]{8}-[0-9a-f]{4}-8[0-9a-f]{3}-[89ab][0-9a-f]{3}-"
+                     r"[0-9a-f]{12}$")
 QUEUE_LIMIT = 1048576  # the connection's output queue (src/engine.h)
 
 
@@ -369,7 +371,8 @@ class ConditionalTest(FeedCase):
         self.assertNotEqual(thread.header("ETag"), etag, "each feed has its own tag")
         later = modified
         at = parsedate_to_datetime(modified)
-        rfc850, asctime = at.strftime("%A, %d-%b-%y %H:%M:%S GMT"), at.strftime("%a %b %e %H:%M:%S %Y")
+        rfc850 = at.strftime("%A, %d-%b-%y %H:%M:%S GMT")
+        asctime = at.strftime("%a %b %e %H:%M:%S %Y")
         cases = [
             ("the same tag", {"If-None-Match": etag}, 304),
             ("the tag made weak by a proxy", {"If-None-Match": "W/" + etag}, 304),
@@ -381,8 +384,8 @@ class ConditionalTest(FeedCase):
             ("an older date", {"If-Modified-Since": "Sat, 01 Jan 2000 00:00:00 GMT"}, 200),
             ("the same date in RFC 850 form", {"If-Modified-Since": rfc850}, 304),
             ("the same date in asctime form", {"If-Modified-Since": asctime}, 304),
-            ("an older date in RFC 850 form", {"If-Modified-Since": "Sunday, 06-Nov-94 08:49:37 GMT"},
-             200),
+            ("an older date in RFC 850 form",
+             {"If-Modified-Since": "Sunday, 06-Nov-94 08:49:37 GMT"}, 200),
             ("a date to come", {"If-Modified-Since": formatdate(time.time() + 86400, usegmt=True)},
              200),
             ("not a date", {"If-Modified-Since": "yesterday"}, 200),
