@@ -94,10 +94,8 @@ static bool database_read_int(const char *sql, long long *out)
     return code == SQLITE_ROW;
 }
 
-/* Write-ahead logging with synchronous=NORMAL: a commit is in the log
-** before the statement returns, so whatever a visitor was told succeeded
-** survives the process being killed at any moment. */
-static int database_configure(const char *path)
+/* Whether the file is in write-ahead logging now. */
+static bool database_switch_to_wal()
 {
     sqlite3_stmt *stmt;
     bool wal = false;
@@ -107,6 +105,22 @@ static int database_configure(const char *path)
             wal = mode && strcmp(mode, "wal") == 0;
         }
         sqlite3_finalize(stmt);
+    }
+    return wal;
+}
+
+/* Write-ahead logging with synchronous=NORMAL: a commit is in the log
+** before the statement returns, so whatever a visitor was told succeeded
+** survives the process being killed at any moment. The switch needs the
+** file to itself for a moment: another process starting on a new file at
+** the same time may hold it, so it is tried again for up to a second (at
+** start, before any request could wait on it). */
+static int database_configure(const char *path)
+{
+    bool wal = database_switch_to_wal();
+    for (int tries = 0; !wal && tries < 40; tries++) {
+        sqlite3_sleep(25);
+        wal = database_switch_to_wal();
     }
     if (!wal) return database_fail(path, "cannot switch to write-ahead logging");
     if (sqlite3_exec(db, "PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;", nullptr, nullptr,
@@ -129,16 +143,23 @@ static long long broken_references()
 ** references without their row than it found is refused, so one that
 ** breaks none passes even on a file an operator's SQL already left with
 ** some. On failure the message names what ran (label) and the
-** transaction is rolled back. */
-static int database_run_versioned(const char *label, const char *sql, const char *mark)
+** transaction is rolled back. The file's version is read again inside the
+** transaction: when it is no longer from, another process starting on the
+** same file ran the script first, and it is not run a second time. */
+static int database_run_versioned(const char *label, const char *sql, const char *mark, int from)
 {
     const char *why = nullptr;
-    long long broken_before = -1, broken_after = -1;
+    long long broken_before = -1, broken_after = -1, version = -1;
     if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK ||
-        (broken_before = broken_references()) < 0 ||
-        sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK ||
-        sqlite3_exec(db, mark, nullptr, nullptr, nullptr) != SQLITE_OK ||
-        (broken_after = broken_references()) < 0) {
+        !database_read_int("PRAGMA user_version", &version)) {
+        why = sqlite3_errmsg(db);
+    } else if (version != from) {
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        return 0;
+    } else if ((broken_before = broken_references()) < 0 ||
+               sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK ||
+               sqlite3_exec(db, mark, nullptr, nullptr, nullptr) != SQLITE_OK ||
+               (broken_after = broken_references()) < 0) {
         why = sqlite3_errmsg(db);
     } else if (broken_after > broken_before) {
         why = "it leaves references to rows that are not there (PRAGMA foreign_key_check)";
@@ -168,7 +189,7 @@ static int database_create(const char *path, int version, FILE *notices)
     char mark[128];
     snprintf(mark, sizeof mark, "PRAGMA application_id = %d; PRAGMA user_version = %d;",
              FORUM_APPLICATION_ID, version);
-    int r = database_configure(path) < 0 ? -1 : database_run_versioned("schema", schema, mark);
+    int r = database_configure(path) < 0 ? -1 : database_run_versioned("schema", schema, mark, 0);
     free(schema);
     return r;
 }
@@ -197,7 +218,7 @@ static int database_upgrade(int from, int to)
         }
         char mark[64];
         snprintf(mark, sizeof mark, "PRAGMA user_version = %d;", version);
-        int r = database_run_versioned(path, step, mark);
+        int r = database_run_versioned(path, step, mark, version - 1);
         free(step);
         if (r < 0) return -1;
     }

@@ -17,7 +17,10 @@
 ** a transaction of its own with the new version number, so a file is
 ** always at one version or the next. Steps run with foreign keys off (so
 ** a step may make a table again), and one that leaves more references
-** without their row than it found is rolled back.
+** without their row than it found is rolled back. Several processes may
+** start on one file at once: each reads the version again inside a step's
+** transaction and leaves a step another one ran, so schema.sql and every
+** step run once.
 **
 ** A file waits at most DATABASE_BUSY_MS for a lock another process holds,
 ** then the statement fails as busy (database_busy): the request loop

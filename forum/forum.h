@@ -11,6 +11,7 @@
 #ifndef FORUM_FORUM_H
 #define FORUM_FORUM_H
 
+#include "forum/feeds.h"
 #include "forum/fields.h"
 #include "forum/names.h"
 #include "forum/options.h"
@@ -23,6 +24,7 @@ struct Forum {
     TESK_Arena arena;     /* the rendering arena, 2 MiB */
     FieldScratch scratch; /* the request's decoded fields and host-call texts */
     NameRules names;      /* NFC and the look-alike keys of names */
+    FeedIdentity feeds;   /* who the forum is in its feeds' ids */
 };
 
 #endif

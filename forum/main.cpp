@@ -25,6 +25,7 @@
 
 #include "forum/accounts.h"
 #include "forum/database.h"
+#include "forum/feeds.h"
 #include "forum/forum.h"
 #include "forum/operator.h"
 #include "forum/outbox.h"
@@ -126,6 +127,11 @@ static Forum *start(int argc, char **argv, int *status)
         return nullptr;
     }
     if (accounts_init() < 0) return nullptr;
+    if (feeds_open(&forum.feeds, forum.options.public_url) < 0) return nullptr;
+    if (feeds_register_sql(db, &forum.feeds) != SQLITE_OK) {
+        fprintf(stderr, "Cannot open database: %s\n", sqlite3_errmsg(db));
+        return nullptr;
+    }
 
     if (names_open(&forum.names) < 0 || names_fill_keys(&forum.names, stderr) < 0) return nullptr;
 

@@ -172,6 +172,45 @@ static void status_routine(PageView *view, TESK_State *state)
     TESK_pushint(state, 0);
 }
 
+/* Whether text can follow "Content-Type: " in a header line: a media
+** type ("type/subtype") with its parameters, visible ASCII and blanks
+** only, so no page can end the line or start another. */
+static bool media_type_ok(TESK_String text, int room)
+{
+    if (text.len < 3 || text.len > room) return false;
+    bool slash = false;
+    for (int i = 0; i < text.len; i++) {
+        unsigned char c = (unsigned char)text.ptr[i];
+        if (c == '/') slash = true;
+        if ((c < 0x20 || c > 0x7E) && c != '\t') return false;
+    }
+    return slash && text.ptr[0] != ' ' && text.ptr[0] != '/';
+}
+
+/* $content_type(type): the Content-Type the page is answered with, as
+** $status sets the status: until the page's first output; afterwards the
+** head is in the response and the call changes nothing. It gives no
+** value. */
+static void content_type_routine(PageView *view, TESK_State *state)
+{
+    static const char prefix[] = "Content-Type: ";
+    const int room = (int)sizeof view->content_type - (int)sizeof prefix;
+    long long argc = 0;
+    TESK_String type;
+    if (!TESK_popint(state, &argc) || argc < 1 || !TESK_peekstr(state, (int)-argc, &type) ||
+        !media_type_ok(type, room)) {
+        fprintf(stderr, "$content_type wants a media type such as \"text/plain; charset=utf-8\"\n");
+    } else if (view->head_sent) {
+        fprintf(stderr, "$content_type(\"%.*s\") after the page's first output: it stays %.*s\n",
+                type.len, type.ptr, view->content_type_len - (int)sizeof prefix + 1,
+                view->content_type + sizeof prefix - 1);
+    } else {
+        memcpy(view->content_type + sizeof prefix - 1, type.ptr, (size_t)type.len);
+        view->content_type_len = (int)sizeof prefix - 1 + type.len;
+    }
+    TESK_pushint(state, 0);
+}
+
 /* $param("name"): the named field of the request's query string, decoded. */
 static void param_routine(PageView *view, TESK_State *state)
 {
@@ -285,8 +324,10 @@ static void page_head(PageView *view, HTTP_ResponseBuilder builder)
 {
     if (view->head_sent) return;
     http_response_builder_status(builder, view->status);
-    http_response_builder_header(builder, HTTP_STR("Content-Type: text/html"));
+    http_response_builder_header(builder, HTTP_String{view->content_type, view->content_type_len});
     if (view->extra_header.len > 0) http_response_builder_header(builder, view->extra_header);
+    for (HTTP_String line : view->validators)
+        if (line.len > 0) http_response_builder_header(builder, line);
     view->head_sent = true;
 }
 
@@ -450,6 +491,7 @@ static void call_routine(PageView *view, TESK_State *state, TESK_String name)
     else if (TESK_streq(name, "notice", -1)) notice_routine(view, state);
     else if (TESK_streq(name, "sessions", -1)) sessions_routine(view, state);
     else if (TESK_streq(name, "reset_token", -1)) reset_token_routine(view, state);
+    else if (TESK_streq(name, "content_type", -1)) content_type_routine(view, state);
     else TESK_pushint(state, 0); /* unknown calls yield no result */
 }
 
@@ -558,8 +600,12 @@ void render_page(PageView *view, HTTP_ResponseBuilder builder, TESK_Arena arena,
 PageView render_view(const ForumOptions *options, HTTP_Request *request, int user_id, char *scratch,
                      int scratch_cap)
 {
-    return PageView{options, request,      user_id,      200,   false,   scratch, scratch_cap,
-                    false,   {nullptr, 0}, {nullptr, 0}, false, nullptr, -1};
+    PageView view = {options, request, user_id, 200,     false, scratch, scratch_cap, false,
+                     {},      {},      false,   nullptr, -1,    {},      {},          0};
+    static const char html[] = "Content-Type: text/html";
+    memcpy(view.content_type, html, sizeof html - 1);
+    view.content_type_len = (int)sizeof html - 1;
+    return view;
 }
 
 /* Views outside the request loop render as the forum started without

@@ -27,7 +27,9 @@
 **              then clears; none without one), $sessions() (the viewer's
 **              sessions: created_utc, used_utc, current), $reset_token()
 **              (the query's token when it is an open password reset
-**              token, else none).
+**              token, else none), $content_type(type) (the response's
+**              Content-Type, "text/html" unless a page sets another before
+**              its first output, as $status does).
 ** The pages' SQL may call functions registered on the connection by
 ** render_register_sql: query_escape(text), the text percent-escaped as a
 ** query field; member_name(username, departed), the name shown for an
@@ -74,6 +76,13 @@ struct PageView {
     bool notice_shown;          /* the page took it: the caller clears it */
     const SessionSet *sessions; /* the memory table $sessions() reads without a file */
     int sess_id;                /* the viewer's session, -1 for none */
+    /* The ETag and Last-Modified lines of a page that answers conditional
+    ** requests (the feeds), or empty. */
+    HTTP_String validators[2];
+    /* The Content-Type line, "Content-Type: text/html" unless the page's
+    ** $content_type chose another; content_type_len bytes. */
+    char content_type[128];
+    int content_type_len;
 };
 
 /* The name pages show for a member who left, in every list and post. */

@@ -9,6 +9,7 @@
 #include "forum/accounts.h"
 #include "forum/crosssite.h"
 #include "forum/database.h"
+#include "forum/feeds.h"
 #include "forum/moderation.h"
 #include "forum/format.h"
 #include "forum/names.h"
@@ -722,6 +723,7 @@ enum RouteKind { ROUTE_FORM, ROUTE_PAGE };
 enum {
     ROUTE_VISITORS_ONLY = 1, /* a member asking for it is sent to /index */
     ROUTE_MEMBERS_ONLY = 2,  /* a visitor asking for it is sent to log in, and back */
+    ROUTE_FEED = 4,          /* answers conditional requests (feeds.h) */
 };
 
 #define METHOD(m) (1u << (m))
@@ -766,6 +768,7 @@ static const Route routes[] = {
     {HTTP_STR("/forgot"), 0, ROUTE_PAGE, nullptr, "pages/forgot.tesk", 0},
     /* Only looks at the token: mail scanners open links. */
     {HTTP_STR("/reset"), 0, ROUTE_PAGE, nullptr, "pages/reset.tesk", 0},
+    {HTTP_STR("/feed"), 0, ROUTE_PAGE, nullptr, "pages/feed.tesk", ROUTE_FEED},
 };
 static const char notfound_file[] = "pages/notfound.tesk";
 
@@ -782,6 +785,18 @@ static bool takes_method(const Route *route, HTTP_Method method)
 }
 
 /* ---- One request -------------------------------------------------- */
+
+/* A feed the reader already has: its validators again, no body. */
+static void respond_not_modified(HTTP_ResponseBuilder builder, const FeedValidators *validators,
+                                 HTTP_String cookie_line)
+{
+    http_response_builder_status(builder, 304);
+    http_response_builder_header(builder, HTTP_String{validators->etag_line, validators->etag_len});
+    http_response_builder_header(builder,
+                                 HTTP_String{validators->modified_line, validators->modified_len});
+    if (cookie_line.len > 0) http_response_builder_header(builder, cookie_line);
+    http_response_builder_done(builder);
+}
 
 static void route_page(Forum *forum, HTTP_Request *req, HTTP_ResponseBuilder builder,
                        const Route *route, const RequestSession *session)
@@ -804,6 +819,17 @@ static void route_page(Forum *forum, HTTP_Request *req, HTTP_ResponseBuilder bui
     if (session->touched) {
         int n = cookie_line(forum, session->cookie, line, (int)sizeof line);
         if (n > 0 && n < (int)sizeof line) view.extra_header = HTTP_String{line, n};
+    }
+    FeedValidators validators = {}; /* the view's header lines point into it */
+    if (route && (route->flags & ROUTE_FEED)) {
+        validators = feeds_validators(&forum->feeds, req);
+        bool reads = req->method == HTTP_METHOD_GET || req->method == HTTP_METHOD_HEAD;
+        if (reads && feeds_not_modified(req, &validators))
+            return respond_not_modified(builder, &validators, view.extra_header);
+        if (validators.known) {
+            view.validators[0] = HTTP_String{validators.etag_line, validators.etag_len};
+            view.validators[1] = HTTP_String{validators.modified_line, validators.modified_len};
+        }
     }
     render_page(&view, builder, forum->arena, route ? route->file : notfound_file);
     /* The page that showed the notice clears it. */

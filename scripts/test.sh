@@ -14,6 +14,8 @@ ensure_packages nginx-light openssl systemd python3
 # with any other mail transfer agent instead of pulling one in) and sends
 # to an SMTP server the test starts with python3-aiosmtpd.
 ensure_packages msmtp msmtp-mta python3-aiosmtpd
+# The feeds' test reads them with Debian's feed parser.
+ensure_packages python3-feedparser
 # The browser test's Playwright comes from tests/browser's lock file; npm is
 # part of some nodejs builds and a package of its own in Debian's.
 command -v npm >/dev/null || ensure_packages npm

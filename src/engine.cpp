@@ -16,7 +16,9 @@
 ** response has been sent. Responses are formatted straight into the output
 ** queue; the Content-Length value is a ten-space placeholder patched with
 ** the body's length when the message is done. The answer to a HEAD request
-** is built like the answer to a GET and loses its body bytes at done.
+** is built like the answer to a GET and loses its body bytes at done; so
+** does an answer whose status allows no body (204, 304), which also has
+** no Content-Length.
 **
 ** A request the server role will not serve is answered by the engine with
 ** a fixed response and the connection ends after it: 400 when malformed
@@ -612,6 +614,7 @@ void http_engine_status(HTTP_Engine *eng, int status)
 {
     if (eng->state != HTTP_ENGINE_STATE_SERVER_PREP_STATUS) return;
     byte_queue_write_fmt(&eng->output, "HTTP/1.1 %d %s\r\n", status, get_status_text(status));
+    eng->bodiless = status == 204 || status == 304;
     eng->state = HTTP_ENGINE_STATE_SERVER_PREP_HEADER;
 }
 
@@ -638,12 +641,21 @@ void http_engine_header_fmt(HTTP_Engine *eng, const char *fmt, ...)
 }
 
 /* Ends the head with the engine's own Connection and Content-Length lines;
-** the length is ten spaces until the body is complete. */
+** the length is ten spaces until the body is complete. A 204 or 304 gets
+** no Content-Length (RFC 9110 forbids one on a 204, and on a 304 allows
+** only the length the 200 would have had, which the engine cannot know),
+** and its body bytes are dropped at done. */
 static void complete_head(HTTP_Engine *eng)
 {
     HTTP_ByteQueue *out = &eng->output;
     if (eng->keepalive) byte_queue_write(out, "Connection: Keep-Alive\r\n", -1);
     else byte_queue_write(out, "Connection: Close\r\n", -1);
+    if (eng->bodiless && !is_client(eng)) {
+        byte_queue_write(out, "\r\n", -1);
+        eng->content_length_offset = byte_queue_offset(out);
+        eng->state = HTTP_ENGINE_STATE_SERVER_PREP_BODY_BUF;
+        return;
+    }
     byte_queue_write(out, "Content-Length: ", -1);
     eng->content_length_value_offset = byte_queue_offset(out);
     byte_queue_write(out, "          \r\n\r\n", -1);
@@ -657,7 +669,7 @@ static void complete_head(HTTP_Engine *eng)
 static void complete_body_length(HTTP_Engine *eng)
 {
     HTTP_ByteQueue *out = &eng->output;
-    if (byte_queue_error(out)) return;
+    if (byte_queue_error(out) || (eng->bodiless && !is_client(eng))) return;
     uint32_t length = byte_queue_size_from_offset(out, eng->content_length_offset);
     char digits[10];
     for (int i = 9; i >= 0; i--) {
@@ -751,7 +763,7 @@ void http_engine_done(HTTP_Engine *eng)
     }
     finish_message(eng);
     if (eng->state == HTTP_ENGINE_STATE_SERVER_PREP_BODY_BUF &&
-        eng->result.req.method == HTTP_METHOD_HEAD)
+        (eng->result.req.method == HTTP_METHOD_HEAD || eng->bodiless))
         drop_body(eng);
     if (eng->state == HTTP_ENGINE_STATE_SERVER_PREP_ERROR) {
         byte_queue_remove_from_offset(&eng->output, eng->response_offset);

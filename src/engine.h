@@ -150,6 +150,7 @@ struct HTTP_Engine {
     int reqsize;
     int closing;
     int keepalive;
+    int bodiless; /* the response's status allows no body (204, 304) */
     HTTP_ByteQueueOffset response_offset;
     HTTP_ByteQueueOffset content_length_offset;
     HTTP_ByteQueueOffset content_length_value_offset;

@@ -65,6 +65,8 @@ PAGES = [
     ("/confirm-email?token=x", "confirm-email"),
     ("/forgot", "forgot"),
     ("/reset?token=none", "reset"),
+    # The feeds are Atom; their page's HTML part is the 404 of a missing thread.
+    ("/feed?thread=999999", "feed"),
 ]
 # Pages only members see (a visitor is sent to log in), rendered logged in.
 MEMBER_PAGES = [("/settings", "settings")]
@@ -638,7 +640,8 @@ class ProxyTest(unittest.TestCase):
 
         # Every page, logged out and logged in, gzip-encoded and not: the
         # body after decoding is the forum's own answer byte for byte.
-        paths = [(p, None) for p, _ in PAGES] + [(thread, None)]
+        feed = "/feed?thread=" + thread.split("=")[1]
+        paths = [(p, None) for p, _ in PAGES] + [(thread, None), ("/feed", None), (feed, None)]
         paths += [(p, cookie) for p in LOGGED_IN_PAGES + [thread]]
         for path, sess in paths:
             what = "%s%s" % (path, " (logged in)" if sess else "")
@@ -651,6 +654,16 @@ class ProxyTest(unittest.TestCase):
                 self.assert_security_headers(proxied, what)
                 if direct.status == 200 and len(direct.body) > 1024:
                     self.assertEqual(proxied.header("content-encoding"), coding, what)
+
+        # A feed reader's conditional request through the proxy: the tag
+        # nginx made weak when it compressed the feed still matches.
+        for coding in ("gzip", None):
+            accept = [("Accept-Encoding", "gzip")] if coding else []
+            first = self.through_proxy("GET", feed, accept)
+            tag = first.header("etag")
+            self.assertTrue(tag, "the feed has no ETag through the proxy")
+            again = self.through_proxy("GET", feed, accept + [("If-None-Match", tag)])
+            self.assertEqual((again.status, again.body), (304, b""), tag)
 
         r = self.through_proxy("GET", "/api/logout", [("Cookie", "sess_id=" + second)])
         self.assertEqual(r.status, 303)

@@ -208,6 +208,51 @@ TEST_F(ForumPages, HostCallsPathAndStatus)
     page("notfound", "<p>page notfound</p>\n");
 }
 
+/* $content_type sets the response's Content-Type as $status sets the
+** status: until the page's first output, with a media type that cannot
+** end the header line; otherwise it stays text/html. */
+TEST_F(ForumPages, HostCallContentType)
+{
+    struct TypeCase {
+        std::string tesk;
+        int status;
+        std::string type;
+        std::string body;
+    } cases[] = {
+        {"$content_type(\"application/atom+xml; charset=utf-8\")\nprint \"<feed/>\"\n", 200,
+         "application/atom+xml; charset=utf-8", "<feed/>"},
+        {"$status(404)\n$content_type(\"text/plain\")\n", 404, "text/plain", ""},
+        {"$content_type(\"text/plain\")\n$content_type(\"text/css\")\nprint \"x\"\n", 200,
+         "text/css", "x"},
+        {"let v = $content_type(\"text/plain\")\nprint [\"[\", v, \"]\"]\n", 200, "text/plain",
+         "[]"},
+        {"print \"x\"\n$content_type(\"text/plain\")\n", 200, "text/html", "x"},
+        {"$content_type(\"text/plain\\r\\nSet-Cookie: a=b\")\nprint \"x\"\n", 200, "text/html",
+         "x"},
+        {"$content_type(\"plain\")\nprint \"x\"\n", 200, "text/html", "x"},
+        {"$content_type(\"\")\nprint \"x\"\n", 200, "text/html", "x"},
+        {"$content_type(42)\nprint \"x\"\n", 200, "text/html", "x"},
+        {"$content_type()\nprint \"x\"\n", 200, "text/html", "x"},
+        {"$content_type(\" text/plain\")\nprint \"x\"\n", 200, "text/html", "x"},
+    };
+    size_t err_before = forum.err().size();
+    for (const TypeCase &c : cases) {
+        page("hot", c.tesk);
+        HttpReply r = get("/hot");
+        EXPECT_EQ(r.status, c.status) << c.tesk;
+        EXPECT_EQ(r.header("Content-Type"), c.type) << c.tesk;
+        EXPECT_EQ(r.header("Set-Cookie"), "") << c.tesk;
+        EXPECT_EQ(r.body, c.body) << c.tesk;
+    }
+    std::string err = forum.err().substr(err_before);
+    EXPECT_NE(err.find("$content_type(\"text/plain\") after the page's first output: it stays "
+                       "text/html"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("$content_type wants a media type"), std::string::npos) << err;
+    page("hot", "<p>page hot</p>\n");
+}
+
 TEST_F(ForumPages, Failures)
 {
     /* A missing include is named as the template wrote it. */

@@ -475,6 +475,35 @@ TEST(ServerEngine, HeadGetsTheHeadOfTheSameGet)
     }
 }
 
+// A status that allows no body (204, 304) is answered without
+// Content-Length and without body bytes, whatever the owner wrote, for a
+// GET and a HEAD alike; the pipelined request after it is served as usual.
+TEST(ServerEngine, BodilessStatusesHaveNoLengthAndNoBody)
+{
+    const Answer answers[] = {
+        {"304 without body", true, 304, 0, false, false},
+        {"304 with a body written", true, 304, 40, false, false},
+        {"304 with a body in place", true, 304, 300, true, false},
+        {"204 with a body written", true, 204, 5, false, false},
+        {"304 after an undo", true, 304, 0, false, true},
+    };
+    for (const char *method : {"GET", "HEAD"}) {
+        for (const Answer &a : answers) {
+            SCOPED_TRACE(std::string(method) + " " + a.name);
+            Engine t;
+            t.feed(std::string(method) + " /a HTTP/1.1\r\nHost: h\r\n\r\n" + GET_A);
+            give(&t.eng, a);
+            std::string status = a.status == 304 ? "304 Not Modified" : "204 No Content";
+            EXPECT_EQ(t.drain(7), "HTTP/1.1 " + status +
+                                      "\r\nContent-Type: text/plain\r\nConnection: "
+                                      "Keep-Alive\r\n\r\n");
+            ASSERT_EQ(t.state(), HTTP_ENGINE_STATE_SERVER_PREP_STATUS);
+            t.respond(200, "second");
+            EXPECT_EQ(t.drain(), head_of("HTTP/1.1 200 OK", "Keep-Alive", 6) + "second");
+        }
+    }
+}
+
 // Methods without a body need no length; the answer keeps its body for
 // every method but HEAD.
 TEST(ServerEngine, BodilessMethodsAreServed)
