@@ -12,6 +12,7 @@
 #include "forum/fields.h"
 #include "forum/files.h"
 #include "forum/format.h"
+#include "forum/news.h"
 #include "forum/posts.h"
 #include "forum/search.h"
 #include "forum/text.h"
@@ -313,6 +314,24 @@ static void notice_routine(PageView *view, TESK_State *state)
     answer_str(state, TESK_String{view->notice.ptr, view->notice.len});
 }
 
+/* $mark_read(thread, reply): the viewing member has seen the thread up to
+** reply (0: its opening post). $mark_seen(id): the member's notifications
+** up to id are seen. Each is one small write, tried without waiting for a
+** lock and skipped when the database is busy; a visitor's call writes
+** nothing. Neither gives a value. */
+static void mark_routine(PageView *view, TESK_State *state, bool notifications)
+{
+    long long argc = 0, a = 0, b = 0;
+    bool args = TESK_popint(state, &argc) && argc >= (notifications ? 1 : 2) &&
+                TESK_peekint(state, (int)-argc, &a) &&
+                (notifications || TESK_peekint(state, (int)-argc + 1, &b));
+    if (args && view->user_id >= 0 && a > 0 && a <= 0x7FFFFFFF && b >= 0 && b <= 0x7FFFFFFF) {
+        if (notifications) news_mark_seen(view->user_id, (int)a);
+        else news_mark_read(view->user_id, (int)a, (int)b);
+    }
+    TESK_pushint(state, 0);
+}
+
 /* The limits the forum applies, which the pages show and their forms and
 ** script enforce. */
 struct HostLimit {
@@ -382,6 +401,8 @@ static void call_routine(PageView *view, TESK_State *state, TESK_String name)
     else if (TESK_streq(name, "status", -1)) status_routine(view, state);
     else if (TESK_streq(name, "next_path", -1)) next_path_routine(view, state);
     else if (TESK_streq(name, "notice", -1)) notice_routine(view, state);
+    else if (TESK_streq(name, "mark_read", -1)) mark_routine(view, state, false);
+    else if (TESK_streq(name, "mark_seen", -1)) mark_routine(view, state, true);
     else TESK_pushint(state, 0); /* unknown calls yield no result */
 }
 

@@ -20,7 +20,10 @@
 **              (a post's HTML), $status(code),
 **              $next_path(path) (the page to return to after logging in,
 **              or none), $notice() (the session's notice, which the view
-**              then clears; none without one).
+**              then clears; none without one), $mark_read(thread, reply)
+**              and $mark_seen(id) (what the member has read and seen:
+**              one write at most, skipped when busy; nothing for a
+**              visitor).
 ** The pages' SQL may call query_escape(text), registered on the connection
 ** by render_register_sql: the text percent-escaped as a query field, for
 ** the links to member pages.

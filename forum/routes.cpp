@@ -12,6 +12,7 @@
 #include "forum/moderation.h"
 #include "forum/format.h"
 #include "forum/names.h"
+#include "forum/news.h"
 #include "forum/posts.h"
 #include "forum/render.h"
 #include "forum/text.h"
@@ -500,6 +501,41 @@ static void route_post(FormRequest *r)
     respond_post(r->builder, posts_create(r->user_id, thread_id, title, content));
 }
 
+/* ---- What is new ------------------------------------------------- */
+
+/* A member turns a thread's notifications off ("mute=1") or on again, and
+** lands back on the thread (or on the form's "back" page). */
+static void route_mute(FormRequest *r)
+{
+    if (r->user_id == -1) return respond_redirect(r->builder, HTTP_STR("Location: /login"));
+    HTTP_String thread, mute;
+    if (!form_text(r, "thread", true, &thread) || !form_text(r, "mute", true, &mute))
+        return respond_bare(r->builder, 400);
+    int id = parse_id(thread);
+    bool on = http_streq(mute, HTTP_STR("1"));
+    if (id < 0 || (!on && !http_streq(mute, HTTP_STR("0")))) return respond_bare(r->builder, 400);
+    HTTP_String back = form_back(r);
+    PostOutcome outcome = news_mute(r->user_id, id, on);
+    if (outcome != POST_OK) return respond_bare(r->builder, post_status(outcome));
+    put_notice(r->forum, r->sess_id,
+               on ? HTTP_STR("This thread notifies you no more")
+                  : HTTP_STR("This thread notifies you again"));
+    if (back.len > 0) return respond_back(r->builder, back);
+    respond_post(r->builder, PostResult{POST_OK, PostPlace{id, 0, 0}});
+}
+
+/* "Mark all read": the member's horizon moves to now. */
+static void route_read_all(FormRequest *r)
+{
+    if (r->user_id == -1) return respond_redirect(r->builder, HTTP_STR("Location: /login"));
+    HTTP_String back = form_back(r);
+    PostOutcome outcome = news_mark_all_read(r->user_id);
+    if (outcome != POST_OK) return respond_bare(r->builder, post_status(outcome));
+    put_notice(r->forum, r->sess_id, HTTP_STR("Everything so far is marked read"));
+    if (back.len > 0) return respond_back(r->builder, back);
+    respond_redirect(r->builder, HTTP_STR("Location: /index"));
+}
+
 /* A post's text shown as it will be once posted, without posting it: the
 ** same validators, bound and formatting as a post, answered with the HTML
 ** fragment its page would show. */
@@ -547,6 +583,8 @@ static const Route routes[] = {
     {HTTP_STR("/api/logout"), METHODS_ALL_BUT_HEAD, ROUTE_FORM, route_logout, nullptr, 0},
     {HTTP_STR("/api/post"), METHODS_POST, ROUTE_FORM, route_post, nullptr, 0},
     {HTTP_STR("/api/preview"), METHODS_POST, ROUTE_FORM, route_preview, nullptr, 0},
+    {HTTP_STR("/api/mute"), METHODS_POST, ROUTE_FORM, route_mute, nullptr, 0},
+    {HTTP_STR("/api/read-all"), METHODS_POST, ROUTE_FORM, route_read_all, nullptr, 0},
     {HTTP_STR("/index"), 0, ROUTE_PAGE, nullptr, "pages/index.tesk", 0},
     {HTTP_STR("/hot"), 0, ROUTE_PAGE, nullptr, "pages/hot.tesk", 0},
     {HTTP_STR("/login"), 0, ROUTE_PAGE, nullptr, "pages/login.tesk", ROUTE_VISITORS_ONLY},
@@ -555,6 +593,7 @@ static const Route routes[] = {
     {HTTP_STR("/user"), 0, ROUTE_PAGE, nullptr, "pages/user.tesk", 0},
     {HTTP_STR("/moderation"), 0, ROUTE_PAGE, nullptr, "pages/moderation.tesk", 0},
     {HTTP_STR("/search"), 0, ROUTE_PAGE, nullptr, "pages/search.tesk", 0},
+    {HTTP_STR("/notifications"), 0, ROUTE_PAGE, nullptr, "pages/notifications.tesk", 0},
 };
 static const char notfound_file[] = "pages/notfound.tesk";
 
