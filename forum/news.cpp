@@ -10,22 +10,23 @@
 #include "forum/names.h"
 #include "forum/sqlite3utils.h"
 
-/* Runs a prepared write; false when it fails. */
-static bool run(int prepared, sqlite3_stmt *stmt)
+/* Runs a prepared write; false when it fails. The statement is passed by
+** its address, read after the prepare beside it in the call has run. */
+static bool run(int prepared, sqlite3_stmt **stmt)
 {
     if (prepared != SQLITE_OK) return false;
-    int code = database_step(stmt);
-    sqlite3_finalize(stmt);
+    int code = database_step(*stmt);
+    sqlite3_finalize(*stmt);
     return code == SQLITE_DONE;
 }
 
 /* The same without waiting for a lock: 1 done (and changed a row), 0 busy
 ** or nothing to change, -1 failed. */
-static int run_now(int prepared, sqlite3_stmt *stmt)
+static int run_now(int prepared, sqlite3_stmt **stmt)
 {
     if (prepared != SQLITE_OK) return -1;
-    int code = database_step_now(stmt);
-    sqlite3_finalize(stmt);
+    int code = database_step_now(*stmt);
+    sqlite3_finalize(*stmt);
     if (code == SQLITE_DONE) return sqlite3_changes(db) > 0 ? 1 : 0;
     return database_busy(code) ? 0 : -1;
 }
@@ -145,7 +146,7 @@ static bool notify_mention(int member, int thread, int reply, int author)
         " SELECT u.id, ?2, ?3, ?4, 'mention', CAST(strftime('%s', 'now') AS INTEGER)"
         " FROM Users u WHERE u.id = ?1 AND" NEWS_RECIPIENT,
         member, thread, reply, author);
-    return run(prepared, stmt);
+    return run(prepared, &stmt);
 }
 
 /* The thread's author and repliers (?1 is not used: the numbers are the
@@ -161,7 +162,7 @@ static bool notify_repliers(int thread, int reply, int author)
         " UNION SELECT author FROM Replies WHERE thread = ?2 AND id != ?3 AND NOT deleted)"
         " AND" NEWS_RECIPIENT,
         0, thread, reply, author);
-    return run(prepared, stmt);
+    return run(prepared, &stmt);
 }
 
 bool news_post_written(int author, int thread, int reply, HTTP_String content, HTTP_String old)
@@ -189,15 +190,15 @@ bool news_post_deleted(int thread, int reply)
                        db, &stmt,
                        "DELETE FROM Notifications WHERE thread = ? AND reply = ? AND NOT seen",
                        thread, reply),
-                   stmt);
+                   &stmt);
     return run(sqlite3utils_prepare(db, &stmt, "DELETE FROM Notifications WHERE thread = ?",
                                     thread),
-               stmt) &&
+               &stmt) &&
            run(sqlite3utils_prepare(db, &stmt, "DELETE FROM ReadPositions WHERE thread = ?",
                                     thread),
-               stmt) &&
+               &stmt) &&
            run(sqlite3utils_prepare(db, &stmt, "DELETE FROM Mutes WHERE thread = ?", thread),
-               stmt);
+               &stmt);
 }
 
 /* ---- What a member's views write -------------------------------------- */
@@ -212,7 +213,7 @@ int news_mark_read(int user_id, int thread, int reply)
         " ON CONFLICT (user_id, thread) DO UPDATE SET reply = excluded.reply"
         " WHERE excluded.reply > ReadPositions.reply",
         user_id, thread, reply);
-    return run_now(prepared, stmt);
+    return run_now(prepared, &stmt);
 }
 
 int news_mark_seen(int user_id, int upto)
@@ -222,7 +223,7 @@ int news_mark_seen(int user_id, int upto)
     int prepared = sqlite3utils_prepare(
         db, &stmt, "UPDATE Notifications SET seen = 1 WHERE user_id = ? AND NOT seen AND id <= ?",
         user_id, upto);
-    return run_now(prepared, stmt);
+    return run_now(prepared, &stmt);
 }
 
 /* ---- A member's choices ----------------------------------------------- */
@@ -235,8 +236,7 @@ static PostOutcome failed()
 PostOutcome news_mute(int user_id, int thread, bool mute)
 {
     sqlite3_stmt *stmt;
-    if (sqlite3utils_prepare(db, &stmt, "SELECT 1 FROM Threads WHERE id = ?", thread) !=
-        SQLITE_OK)
+    if (sqlite3utils_prepare(db, &stmt, "SELECT 1 FROM Threads WHERE id = ?", thread) != SQLITE_OK)
         return POST_FAILED;
     int code = database_step(stmt);
     sqlite3_finalize(stmt);
@@ -248,7 +248,7 @@ PostOutcome news_mute(int user_id, int thread, bool mute)
                                     user_id, thread)
              : sqlite3utils_prepare(db, &stmt, "DELETE FROM Mutes WHERE user_id = ? AND thread = ?",
                                     user_id, thread);
-    return run(prepared, stmt) ? POST_OK : failed();
+    return run(prepared, &stmt) ? POST_OK : failed();
 }
 
 PostOutcome news_mark_all_read(int user_id)
@@ -260,13 +260,13 @@ PostOutcome news_mark_all_read(int user_id)
                                  "UPDATE Users SET read_horizon ="
                                  " CAST(strftime('%s', 'now') AS INTEGER) WHERE id = ?",
                                  user_id),
-            stmt) &&
+            &stmt) &&
         run(sqlite3utils_prepare(db, &stmt, "DELETE FROM ReadPositions WHERE user_id = ?", user_id),
-            stmt) &&
+            &stmt) &&
         run(sqlite3utils_prepare(db, &stmt,
                                  "UPDATE Notifications SET seen = 1 WHERE user_id = ? AND NOT seen",
                                  user_id),
-            stmt);
+            &stmt);
     PostOutcome outcome = ok ? POST_OK : failed();
     return database_end_transaction(ok) ? POST_OK : outcome == POST_OK ? POST_FAILED : outcome;
 }

@@ -144,8 +144,9 @@ PostResult posts_create(int author, int thread, HTTP_String title, HTTP_String c
         database_end_transaction(false);
         return failed;
     }
-    bool noted = thread < 0 ? news_post_written(author, id, 0, content, HTTP_String{nullptr, 0})
-                            : news_post_written(author, thread, id, content, HTTP_String{nullptr, 0});
+    bool noted = thread < 0
+                     ? news_post_written(author, id, 0, content, HTTP_String{nullptr, 0})
+                     : news_post_written(author, thread, id, content, HTTP_String{nullptr, 0});
     if (!database_end_transaction(noted)) return outcome(POST_FAILED);
     return thread < 0 ? shown_at(id, 0, 0) : reply_shown(thread, id);
 }
