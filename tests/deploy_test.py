@@ -59,9 +59,10 @@ PAGES = [
     ("/user?id=1", "user"),
     ("/moderation", "moderation"),
     ("/search?q=welcome", "search"),
+    ("/notifications", "notifications"),
 ]
 LOGGED_IN_PAGES = ["/index", "/hot", "/thread?id=1", "/no-such-page", "/user?id=1", "/moderation",
-                   "/search?q=welcome"]
+                   "/search?q=welcome", "/notifications"]
 
 ACCOUNT = ("deployer", "deployer@example.org", "correct horse battery")
 
