@@ -25,7 +25,8 @@
 **
 ** Invariant: once database_open has succeeded, db stays open for the life
 ** of the process; every statement prepared on it is finalized before the
-** function that prepared it returns.
+** function that prepared it returns, but for the pages' statements, which
+** render keeps prepared between views, reset (no read left open).
 */
 #ifndef FORUM_DATABASE_H
 #define FORUM_DATABASE_H
