@@ -383,15 +383,18 @@ static void notice_routine(PageView *view, TESK_State *state)
 /* $mark_read(thread, reply): the viewing member has seen the thread up to
 ** reply (0: its opening post). $mark_seen(id): the member's notifications
 ** up to id are seen. Each is one small write, tried without waiting for a
-** lock and skipped when the database is busy; a visitor's call writes
-** nothing. Neither gives a value. */
+** lock and skipped when the database is busy; a visitor's call, and a
+** view that is not a GET (a HEAD changes nothing), writes nothing. Neither
+** gives a value. */
 static void mark_routine(PageView *view, TESK_State *state, bool notifications)
 {
     long long argc = 0, a = 0, b = 0;
     bool args = TESK_popint(state, &argc) && argc >= (notifications ? 1 : 2) &&
                 TESK_peekint(state, (int)-argc, &a) &&
                 (notifications || TESK_peekint(state, (int)-argc + 1, &b));
-    if (args && view->user_id >= 0 && a > 0 && a <= 0x7FFFFFFF && b >= 0 && b <= 0x7FFFFFFF) {
+    bool get = !view->request || view->request->method == HTTP_METHOD_GET;
+    if (args && get && view->user_id >= 0 && a > 0 && a <= 0x7FFFFFFF && b >= 0 &&
+        b <= 0x7FFFFFFF) {
         if (notifications) news_mark_seen(view->user_id, (int)a);
         else news_mark_read(view->user_id, (int)a, (int)b);
     }

@@ -269,6 +269,12 @@ TEST_F(ForumNews, MarkAllReadMovesTheHorizon)
     int next = reply(writer, u, "after the horizon");
     EXPECT_EQ(news_of(reader, u), "/thread?id=" + std::to_string(u) + "&amp;page=1#reply-" +
                                       std::to_string(next) + "\">1 new");
+    /* The writer's member page marks the thread of each post likewise. */
+    std::string posts = forum_get("/user?name=hz_writer", reader).body;
+    EXPECT_NE(posts.find("<a class=\"new\" href=\"/thread?id=" + std::to_string(u) +
+                         "&amp;page=1#reply-" + std::to_string(next) + "\">1 new</a>"),
+              std::string::npos);
+    EXPECT_EQ(forum_get("/user?name=hz_writer").body.find("class=\"new\""), std::string::npos);
     EXPECT_EQ(forum_post("/api/read-all", "").header("Location"), "/login");
 }
 
