@@ -28,6 +28,9 @@
 ** by render_register_sql: the text percent-escaped as a query field, for
 ** the links to member pages.
 ** Unknown variables read as none, unknown calls yield nothing.
+** The statements of $query stay prepared between views, kept by their
+** text (up to 48, the least recently used making room), and are reset
+** before each use.
 **
 ** A page view's state (PageView) is a local of the render call, passed to
 ** each host routine. The arena is passed by value: every view starts at
