@@ -31,6 +31,28 @@ static int run_now(int prepared, sqlite3_stmt **stmt)
     return database_busy(code) ? 0 : -1;
 }
 
+/* Whether the database has the tables and columns of what is new: a file
+** of an older version, upgraded only so far, has none, and its posts
+** notify nobody.
+** The tables come and go only with a schema step, at start, so the answer
+** is looked up once. */
+static bool news_kept()
+{
+    static int kept = -1;
+    if (kept >= 0) return kept == 1;
+    sqlite3_stmt *stmt;
+    if (sqlite3_prepare_v2(db,
+                           "SELECT 1 WHERE EXISTS (SELECT 1 FROM sqlite_schema WHERE name ="
+                           " 'Notifications') AND (SELECT count(*) FROM pragma_table_info('Users')"
+                           " WHERE name IN ('departed', 'read_horizon')) = 2",
+                           -1, &stmt, nullptr) != SQLITE_OK)
+        return false;
+    int code = database_step(stmt);
+    sqlite3_finalize(stmt);
+    if (code == SQLITE_ROW || code == SQLITE_DONE) kept = code == SQLITE_ROW;
+    return code == SQLITE_ROW;
+}
+
 /* ---- Mentions --------------------------------------------------------- */
 
 /* Bytes that continue a word: ASCII letters, digits and '_', and every
@@ -167,6 +189,7 @@ static bool notify_repliers(int thread, int reply, int author)
 
 bool news_post_written(int author, int thread, int reply, HTTP_String content, HTTP_String old)
 {
+    if (!news_kept()) return true;
     int may = author_notifies(author);
     if (may <= 0) return may == 0;
     int now[NEWS_MENTIONS_MAX], before[NEWS_MENTIONS_MAX];
@@ -184,6 +207,7 @@ bool news_post_written(int author, int thread, int reply, HTTP_String content, H
 
 bool news_post_deleted(int thread, int reply)
 {
+    if (!news_kept()) return true;
     sqlite3_stmt *stmt;
     if (reply > 0)
         return run(sqlite3utils_prepare(
@@ -205,7 +229,7 @@ bool news_post_deleted(int thread, int reply)
 
 int news_mark_read(int user_id, int thread, int reply)
 {
-    if (user_id < 0 || thread <= 0 || reply < 0) return 0;
+    if (user_id < 0 || thread <= 0 || reply < 0 || !news_kept()) return 0;
     sqlite3_stmt *stmt;
     int prepared = sqlite3utils_prepare(
         db, &stmt,
@@ -218,7 +242,7 @@ int news_mark_read(int user_id, int thread, int reply)
 
 int news_mark_seen(int user_id, int upto)
 {
-    if (user_id < 0 || upto <= 0) return 0;
+    if (user_id < 0 || upto <= 0 || !news_kept()) return 0;
     sqlite3_stmt *stmt;
     int prepared = sqlite3utils_prepare(
         db, &stmt, "UPDATE Notifications SET seen = 1 WHERE user_id = ? AND NOT seen AND id <= ?",
@@ -235,6 +259,7 @@ static PostOutcome failed()
 
 PostOutcome news_mute(int user_id, int thread, bool mute)
 {
+    if (!news_kept()) return POST_NOT_FOUND;
     sqlite3_stmt *stmt;
     if (sqlite3utils_prepare(db, &stmt, "SELECT 1 FROM Threads WHERE id = ?", thread) != SQLITE_OK)
         return POST_FAILED;
@@ -253,6 +278,7 @@ PostOutcome news_mute(int user_id, int thread, bool mute)
 
 PostOutcome news_mark_all_read(int user_id)
 {
+    if (!news_kept()) return POST_NOT_FOUND;
     if (!database_exec("BEGIN IMMEDIATE")) return failed();
     sqlite3_stmt *stmt;
     bool ok =

@@ -18,6 +18,10 @@
 ** after they left; suspended and departed authors notify no one. A member
 ** gets at most one notification per post (a mention before a reply).
 **
+** A database of a version before these tables (a file upgraded only so
+** far) keeps none of it: posts notify nobody, and the rest answers as if
+** there were nothing to read or write.
+**
 ** Invariant: a member's view writes at most one row (news_mark_read or
 ** news_mark_seen), never waits for a lock and is skipped when the
 ** database is busy: no page view waits on another's write.

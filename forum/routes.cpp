@@ -503,17 +503,19 @@ static void route_post(FormRequest *r)
 
 /* ---- What is new ------------------------------------------------- */
 
-/* A member turns a thread's notifications off ("mute=1") or on again, and
-** lands back on the thread (or on the form's "back" page). */
+/* A member turns a thread's notifications off ("mute=N") or on again
+** ("unmute=N"), and lands back on the thread (or on the form's "back"
+** page). */
 static void route_mute(FormRequest *r)
 {
     if (r->user_id == -1) return respond_redirect(r->builder, HTTP_STR("Location: /login"));
-    HTTP_String thread, mute;
-    if (!form_text(r, "thread", true, &thread) || !form_text(r, "mute", true, &mute))
+    HTTP_String mute, unmute;
+    if (!form_text(r, "mute", true, &mute) || !form_text(r, "unmute", true, &unmute))
         return respond_bare(r->builder, 400);
-    int id = parse_id(thread);
-    bool on = http_streq(mute, HTTP_STR("1"));
-    if (id < 0 || (!on && !http_streq(mute, HTTP_STR("0")))) return respond_bare(r->builder, 400);
+    bool on = mute.len > 0;
+    if (on == (unmute.len > 0)) return respond_bare(r->builder, 400);
+    int id = parse_id(on ? mute : unmute);
+    if (id < 0) return respond_bare(r->builder, 400);
     HTTP_String back = form_back(r);
     PostOutcome outcome = news_mute(r->user_id, id, on);
     if (outcome != POST_OK) return respond_bare(r->builder, post_status(outcome));

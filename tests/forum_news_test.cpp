@@ -361,7 +361,7 @@ TEST_F(ForumNews, MutesEditsDeletionsAndThePage)
     int t = start_thread(alice, "Muted soon");
 
     /* Muted: neither replies nor mentions notify; unmuted, they do again. */
-    HttpReply m = forum_post("/api/mute", "thread=" + std::to_string(t) + "&mute=1", alice);
+    HttpReply m = forum_post("/api/mute", "mute=" + std::to_string(t), alice);
     EXPECT_EQ(m.status, 303);
     EXPECT_EQ(m.header("Location"), "/thread?id=" + std::to_string(t));
     EXPECT_NE(
@@ -369,13 +369,14 @@ TEST_F(ForumNews, MutesEditsDeletionsAndThePage)
         std::string::npos);
     int r1 = reply(bob, t, "@np_alice are you there");
     EXPECT_EQ(notified(t, r1), "");
-    EXPECT_EQ(forum_post("/api/mute", "thread=" + std::to_string(t) + "&mute=0", alice).status,
-              303);
+    EXPECT_EQ(forum_post("/api/mute", "unmute=" + std::to_string(t), alice).status, 303);
     int r2 = reply(bob, t, "hello?");
     EXPECT_EQ(notified(t, r2), "np_alice reply\n");
-    EXPECT_EQ(forum_post("/api/mute", "thread=999999&mute=1", alice).status, 404);
-    EXPECT_EQ(forum_post("/api/mute", "thread=" + std::to_string(t) + "&mute=2", alice).status,
-              400);
+    EXPECT_EQ(forum_post("/api/mute", "mute=999999", alice).status, 404);
+    EXPECT_EQ(
+        forum_post("/api/mute", "mute=" + std::to_string(t) + "&unmute=" + std::to_string(t), alice)
+            .status,
+        400);
 
     /* An edit notifies only the members it newly mentions. */
     int r3 = reply(carol, t, "cc @np_bob");
