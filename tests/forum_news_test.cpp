@@ -14,6 +14,7 @@
 */
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -434,4 +435,54 @@ TEST_F(ForumNews, MutesEditsDeletionsAndThePage)
     EXPECT_EQ(post(alice, "delete_thread=" + std::to_string(t)).status, 303);
     EXPECT_EQ(number("SELECT count(*) FROM Notifications WHERE thread = " + std::to_string(t)), 0);
     EXPECT_EQ(number("SELECT count(*) FROM ReadPositions WHERE thread = " + std::to_string(t)), 0);
+}
+
+/* With --database the same tables live in the file: a reply is new to the
+** thread's author and notifies them, and reading it is kept in the file. */
+TEST(ForumNewsFile, ReadPositionsAndNotificationsInTheFile)
+{
+    std::string dir = make_shipped_site_dir();
+    ASSERT_NE(dir, "");
+    int shared_port = forum_port;
+    ForumProcess p;
+    ASSERT_TRUE(forum_start(p, dir, {"--database", "forum.db"})) << p.err();
+    auto signup = [](const std::string &name) {
+        HttpReply r = forum_post("/api/signup", "username=" + name + "&email=" + name +
+                                                    "%40example.org&password1=" + PASSWORD +
+                                                    "&password2=" + PASSWORD);
+        EXPECT_EQ(r.status, 303);
+        std::string sc = r.header("Set-Cookie");
+        return "Cookie: " + sc.substr(0, sc.find(';')) + "\r\n";
+    };
+    std::string ann = signup("ann"), ben = signup("ben");
+    HttpReply t = forum_post("/api/post", "title=Filed&content=hello", ann);
+    ASSERT_EQ(t.status, 303);
+    std::string thread = t.header("Location").substr(11);
+    /* Times have whole seconds: the reply comes after ann's horizon. */
+    usleep(1100 * 1000);
+    HttpReply r = forum_post("/api/post", "thread=" + thread + "&content=hi+%40ann", ben);
+    ASSERT_EQ(r.status, 303);
+    std::string anchor = r.header("Location").substr(r.header("Location").find('#'));
+    std::string index = forum_get("/index", ann).body;
+    EXPECT_NE(index.find("&amp;page=1" + anchor + "\">1 new</a>"), std::string::npos);
+    EXPECT_NE(index.find("Notifications (1)"), std::string::npos);
+    EXPECT_EQ(forum_get("/thread?id=" + thread, ann).status, 200);
+    EXPECT_EQ(forum_get("/index", ann).body.find("Notifications ("), std::string::npos);
+    forum_stop(p);
+    forum_port = shared_port;
+
+    sqlite3 *file = nullptr;
+    ASSERT_EQ(sqlite3_open((dir + "/forum.db").c_str(), &file), SQLITE_OK);
+    sqlite3_stmt *stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(file,
+                                 "SELECT (SELECT count(*) FROM ReadPositions), (SELECT kind || seen"
+                                 " FROM Notifications)",
+                                 -1, &stmt, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(stmt, 0), 1);
+    EXPECT_STREQ((const char *)sqlite3_column_text(stmt, 1), "mention1");
+    sqlite3_finalize(stmt);
+    sqlite3_close(file);
+    remove_dir(dir);
 }
