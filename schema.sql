@@ -21,6 +21,9 @@
 -- member". The row keeps username and name_key, so the name stays taken:
 -- nobody can sign up as it, or as one that looks like it, and pass for the
 -- member on the old posts.
+-- read_horizon: the member's last "Mark all read" (seconds since 1970):
+-- posts before it count as read; NULL until then, when joined is the
+-- horizon.
 -- reset_email: a changed address receives password resets only once a
 -- link sent to it has been followed; until then they go to the address
 -- kept here (the one before the change).
@@ -36,6 +39,7 @@ CREATE TABLE Users (
     name_key  TEXT,    -- what the name looks like (forum/names.h), set by the forum
     departed  INTEGER,
     reset_email TEXT,  -- where password resets go while a new email is unconfirmed; NULL: email
+    read_horizon INTEGER,  -- before it everything counts as read; NULL: joined
     CHECK (moderator OR NOT admin)
 );
 -- One account per e-mail address, without regard to ASCII case; the
@@ -347,4 +351,53 @@ END;
 CREATE TRIGGER FeedAuthorChanged AFTER UPDATE OF username, suspended, departed ON Users
 BEGIN
     UPDATE FeedIdentity SET version = version + 1, changed = CAST(strftime('%s', 'now') AS INTEGER);
+END;
+
+-- What each member has read (forum/news.h): per thread, the newest reply
+-- seen on its pages (0: the opening post only). A row is written when a
+-- member views a thread page with something newer than the row and the
+-- member's horizon, so the table holds only threads actually read.
+CREATE TABLE ReadPositions (
+    user_id INTEGER NOT NULL REFERENCES Users(id) ON DELETE CASCADE,
+    thread  INTEGER NOT NULL,
+    reply   INTEGER NOT NULL,
+    PRIMARY KEY (user_id, thread)
+) WITHOUT ROWID;
+
+-- Threads whose replies and mentions notify the member no more.
+CREATE TABLE Mutes (
+    user_id INTEGER NOT NULL REFERENCES Users(id) ON DELETE CASCADE,
+    thread  INTEGER NOT NULL,
+    PRIMARY KEY (user_id, thread)
+) WITHOUT ROWID;
+
+-- Replies to a member: kind 'reply' (someone replied in a thread the
+-- member started or replied in) or 'mention' ("@name" in a post). One per
+-- member and post (reply 0: the opening post). seen: 1 once the member
+-- viewed the notifications or read the thread past the post. A deleted
+-- post takes its unseen ones with it.
+CREATE TABLE Notifications (
+    id      INTEGER PRIMARY KEY AUTOINCREMENT,
+    user_id INTEGER NOT NULL REFERENCES Users(id) ON DELETE CASCADE,
+    thread  INTEGER NOT NULL,
+    reply   INTEGER NOT NULL,
+    actor   INTEGER NOT NULL REFERENCES Users(id),
+    kind    TEXT NOT NULL CHECK (kind IN ('reply', 'mention')),
+    created INTEGER NOT NULL,
+    seen    INTEGER NOT NULL DEFAULT 0
+);
+CREATE UNIQUE INDEX NotificationsByPost ON Notifications(thread, reply, user_id);
+CREATE INDEX NotificationsByUser ON Notifications(user_id, id);
+CREATE INDEX UnseenNotifications ON Notifications(user_id, thread, reply) WHERE NOT seen;
+
+-- Reading a thread past a post is seeing what it notified.
+CREATE TRIGGER ReadSeesNotifications AFTER INSERT ON ReadPositions
+BEGIN
+    UPDATE Notifications SET seen = 1
+    WHERE user_id = NEW.user_id AND thread = NEW.thread AND reply <= NEW.reply AND NOT seen;
+END;
+CREATE TRIGGER ReadOnSeesNotifications AFTER UPDATE OF reply ON ReadPositions
+BEGIN
+    UPDATE Notifications SET seen = 1
+    WHERE user_id = NEW.user_id AND thread = NEW.thread AND reply <= NEW.reply AND NOT seen;
 END;

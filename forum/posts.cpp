@@ -13,7 +13,11 @@
 #include "forum/accounts.h"
 #include "forum/database.h"
 #include "forum/moderation.h"
+#include "forum/news.h"
 #include "forum/sqlite3utils.h"
+
+#include <stdlib.h>
+#include <string.h>
 
 const char *const post_action_fields[POST_ACTION_COUNT] = {
     "edit_thread",
@@ -132,8 +136,18 @@ PostResult posts_create(int author, int thread, HTTP_String title, HTTP_String c
     if (standing == -500) return outcome(POST_FAILED);
     if (standing < 0 || (standing & ACCOUNT_SUSPENDED)) return outcome(POST_FORBIDDEN);
     if (state == 2 && !(standing & ACCOUNT_MODERATOR)) return outcome(POST_FORBIDDEN);
+    /* The post and the notifications it makes are written together. */
+    if (!database_exec("BEGIN IMMEDIATE")) return write_failed();
     int id = store_post(author, thread, title, content);
-    if (id < 0) return write_failed();
+    if (id < 0) {
+        PostResult failed = write_failed();
+        database_end_transaction(false);
+        return failed;
+    }
+    bool noted = thread < 0
+                     ? news_post_written(author, id, 0, content, HTTP_String{nullptr, 0})
+                     : news_post_written(author, thread, id, content, HTTP_String{nullptr, 0});
+    if (!database_end_transaction(noted)) return outcome(POST_FAILED);
     return thread < 0 ? shown_at(id, 0, 0) : reply_shown(thread, id);
 }
 
@@ -182,6 +196,38 @@ static bool record_change(int actor, int author, int thread, const PostChange *c
     return actor == author || moderation_log(actor, names[change->action], thread, reply, author);
 }
 
+/* The text of a post before an edit, as a heap copy (null text when it
+** cannot be read; the edit then notifies as if the text were new). */
+static HTTP_String text_before(bool is_thread, int id)
+{
+    sqlite3_stmt *stmt;
+    HTTP_String copy = {nullptr, 0};
+    int prepared =
+        is_thread ? sqlite3utils_prepare(db, &stmt, "SELECT content FROM Threads WHERE id = ?", id)
+                  : sqlite3utils_prepare(db, &stmt, "SELECT content FROM Replies WHERE id = ?", id);
+    if (prepared != SQLITE_OK) return copy;
+    if (database_step(stmt) == SQLITE_ROW) {
+        int len = sqlite3_column_bytes(stmt, 0);
+        char *bytes = (char *)malloc((size_t)len + 1);
+        if (bytes) {
+            memcpy(bytes, sqlite3_column_text(stmt, 0), (size_t)len);
+            copy = HTTP_String{bytes, len};
+        }
+    }
+    sqlite3_finalize(stmt);
+    return copy;
+}
+
+/* An edit's notifications: the members its new text newly mentions. */
+static bool edit_noted(int author, int thread, int reply, const PostChange *change)
+{
+    HTTP_String old = text_before(reply == 0, reply == 0 ? thread : reply);
+    HTTP_String before = old.ptr ? old : HTTP_STR("");
+    bool ok = news_post_written(author, thread, reply, change->content, before);
+    free((void *)old.ptr);
+    return ok;
+}
+
 /* The post actions, inside the open transaction. */
 static PostResult change_post(int actor, int standing, const PostChange *change)
 {
@@ -198,6 +244,7 @@ static PostResult change_post(int actor, int standing, const PostChange *change)
     int id = change->target;
     switch (change->action) {
     case POST_EDIT_THREAD:
+        if (!edit_noted(author, id, 0, change)) return outcome(POST_FAILED);
         if (change_rows(sqlite3utils_prepare(
                             db, &stmt,
                             "UPDATE Threads SET title = ?, content = ?,"
@@ -207,6 +254,7 @@ static PostResult change_post(int actor, int standing, const PostChange *change)
             return outcome(POST_FAILED);
         return shown_at(id, 0, 0);
     case POST_EDIT_REPLY:
+        if (!edit_noted(author, thread, id, change)) return outcome(POST_FAILED);
         if (change_rows(sqlite3utils_prepare(
                             db, &stmt,
                             "UPDATE Replies SET content = ?,"
@@ -216,6 +264,7 @@ static PostResult change_post(int actor, int standing, const PostChange *change)
             return outcome(POST_FAILED);
         return reply_shown(thread, id);
     case POST_DELETE_THREAD:
+        if (!news_post_deleted(id, 0)) return outcome(POST_FAILED);
         if (change_rows(sqlite3utils_prepare(db, &stmt, "DELETE FROM Replies WHERE thread = ?", id),
                         &stmt) < 0 ||
             change_rows(sqlite3utils_prepare(db, &stmt, "DELETE FROM Threads WHERE id = ?", id),
@@ -223,6 +272,7 @@ static PostResult change_post(int actor, int standing, const PostChange *change)
             return outcome(POST_FAILED);
         return shown_at(0, 0, 0);
     case POST_DELETE_REPLY:
+        if (!news_post_deleted(thread, id)) return outcome(POST_FAILED);
         if (change_rows(
                 sqlite3utils_prepare(db, &stmt,
                                      "UPDATE Replies SET content = '', edited = NULL, deleted = 1"

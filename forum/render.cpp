@@ -13,6 +13,7 @@
 #include "forum/fields.h"
 #include "forum/files.h"
 #include "forum/format.h"
+#include "forum/news.h"
 #include "forum/posts.h"
 #include "forum/search.h"
 #include "forum/reset.h"
@@ -414,6 +415,27 @@ static void reset_token_routine(PageView *view, TESK_State *state)
     answer_str(state, TESK_String{view->scratch, n});
 }
 
+/* $mark_read(thread, reply): the viewing member has seen the thread up to
+** reply (0: its opening post). $mark_seen(id): the member's notifications
+** up to id are seen. Each is one small write, tried without waiting for a
+** lock and skipped when the database is busy; a visitor's call, and a
+** view that is not a GET (a HEAD changes nothing), writes nothing. Neither
+** gives a value. */
+static void mark_routine(PageView *view, TESK_State *state, bool notifications)
+{
+    long long argc = 0, a = 0, b = 0;
+    bool args = TESK_popint(state, &argc) && argc >= (notifications ? 1 : 2) &&
+                TESK_peekint(state, (int)-argc, &a) &&
+                (notifications || TESK_peekint(state, (int)-argc + 1, &b));
+    bool get = !view->request || view->request->method == HTTP_METHOD_GET;
+    if (args && get && view->user_id >= 0 && a > 0 && a <= 0x7FFFFFFF && b >= 0 &&
+        b <= 0x7FFFFFFF) {
+        if (notifications) news_mark_seen(view->user_id, (int)a);
+        else news_mark_read(view->user_id, (int)a, (int)b);
+    }
+    TESK_pushint(state, 0);
+}
+
 /* The limits the forum applies, which the pages show and their forms and
 ** script enforce. */
 struct HostLimit {
@@ -492,6 +514,8 @@ static void call_routine(PageView *view, TESK_State *state, TESK_String name)
     else if (TESK_streq(name, "sessions", -1)) sessions_routine(view, state);
     else if (TESK_streq(name, "reset_token", -1)) reset_token_routine(view, state);
     else if (TESK_streq(name, "content_type", -1)) content_type_routine(view, state);
+    else if (TESK_streq(name, "mark_read", -1)) mark_routine(view, state, false);
+    else if (TESK_streq(name, "mark_seen", -1)) mark_routine(view, state, true);
     else TESK_pushint(state, 0); /* unknown calls yield no result */
 }
 

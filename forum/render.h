@@ -29,13 +29,19 @@
 **              (the query's token when it is an open password reset
 **              token, else none), $content_type(type) (the response's
 **              Content-Type, "text/html" unless a page sets another before
-**              its first output, as $status does).
+**              its first output, as $status does), $mark_read(thread,
+**              reply) and $mark_seen(id) (what the member has read and
+**              seen: one write at most, skipped when busy; nothing for a
+**              visitor).
 ** The pages' SQL may call functions registered on the connection by
 ** render_register_sql: query_escape(text), the text percent-escaped as a
 ** query field; member_name(username, departed), the name shown for an
 ** account ("deleted member" once it left); member_link(id, username,
 ** departed), the address of its page.
 ** Unknown variables read as none, unknown calls yield nothing.
+** The statements of $query stay prepared between views, kept by their
+** text (up to 48, the least recently used making room), and are reset
+** before each use.
 **
 ** A page view's state (PageView) is a local of the render call, passed to
 ** each host routine. The arena is passed by value: every view starts at

@@ -13,6 +13,7 @@
 #include "forum/moderation.h"
 #include "forum/format.h"
 #include "forum/names.h"
+#include "forum/news.h"
 #include "forum/posts.h"
 #include "forum/render.h"
 #include "forum/settings.h"
@@ -697,6 +698,43 @@ static void route_post(FormRequest *r)
     respond_post(r->builder, posts_create(r->user_id, thread_id, title, content));
 }
 
+/* ---- What is new ------------------------------------------------- */
+
+/* A member turns a thread's notifications off ("mute=N") or on again
+** ("unmute=N"), and lands back on the thread (or on the form's "back"
+** page). */
+static void route_mute(FormRequest *r)
+{
+    if (r->user_id == -1) return respond_redirect(r->builder, HTTP_STR("Location: /login"));
+    HTTP_String mute, unmute;
+    if (!form_text(r, "mute", true, &mute) || !form_text(r, "unmute", true, &unmute))
+        return respond_bare(r->builder, 400);
+    bool on = mute.len > 0;
+    if (on == (unmute.len > 0)) return respond_bare(r->builder, 400);
+    int id = parse_id(on ? mute : unmute);
+    if (id < 0) return respond_bare(r->builder, 400);
+    HTTP_String back = form_back(r);
+    PostOutcome outcome = news_mute(r->user_id, id, on);
+    if (outcome != POST_OK) return respond_bare(r->builder, post_status(outcome));
+    put_notice(r->forum, r->sess_id,
+               on ? HTTP_STR("This thread notifies you no more")
+                  : HTTP_STR("This thread notifies you again"));
+    if (back.len > 0) return respond_back(r->builder, back);
+    respond_post(r->builder, PostResult{POST_OK, PostPlace{id, 0, 0}});
+}
+
+/* "Mark all read": the member's horizon moves to now. */
+static void route_read_all(FormRequest *r)
+{
+    if (r->user_id == -1) return respond_redirect(r->builder, HTTP_STR("Location: /login"));
+    HTTP_String back = form_back(r);
+    PostOutcome outcome = news_mark_all_read(r->user_id);
+    if (outcome != POST_OK) return respond_bare(r->builder, post_status(outcome));
+    put_notice(r->forum, r->sess_id, HTTP_STR("Everything so far is marked read"));
+    if (back.len > 0) return respond_back(r->builder, back);
+    respond_redirect(r->builder, HTTP_STR("Location: /index"));
+}
+
 /* A post's text shown as it will be once posted, without posting it: the
 ** same validators, bound and formatting as a post, answered with the HTML
 ** fragment its page would show. */
@@ -755,6 +793,8 @@ static const Route routes[] = {
     {HTTP_STR("/api/leave"), METHODS_POST, ROUTE_FORM, route_leave, nullptr, 0},
     {HTTP_STR("/api/forgot"), METHODS_POST, ROUTE_FORM, route_forgot, nullptr, 0},
     {HTTP_STR("/api/reset"), METHODS_POST, ROUTE_FORM, route_reset, nullptr, 0},
+    {HTTP_STR("/api/mute"), METHODS_POST, ROUTE_FORM, route_mute, nullptr, 0},
+    {HTTP_STR("/api/read-all"), METHODS_POST, ROUTE_FORM, route_read_all, nullptr, 0},
     {HTTP_STR("/index"), 0, ROUTE_PAGE, nullptr, "pages/index.tesk", 0},
     {HTTP_STR("/hot"), 0, ROUTE_PAGE, nullptr, "pages/hot.tesk", 0},
     {HTTP_STR("/login"), 0, ROUTE_PAGE, nullptr, "pages/login.tesk", ROUTE_VISITORS_ONLY},
@@ -769,6 +809,7 @@ static const Route routes[] = {
     /* Only looks at the token: mail scanners open links. */
     {HTTP_STR("/reset"), 0, ROUTE_PAGE, nullptr, "pages/reset.tesk", 0},
     {HTTP_STR("/feed"), 0, ROUTE_PAGE, nullptr, "pages/feed.tesk", ROUTE_FEED},
+    {HTTP_STR("/notifications"), 0, ROUTE_PAGE, nullptr, "pages/notifications.tesk", 0},
 };
 static const char notfound_file[] = "pages/notfound.tesk";
 

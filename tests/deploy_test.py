@@ -67,11 +67,12 @@ PAGES = [
     ("/reset?token=none", "reset"),
     # The feeds are Atom; their page's HTML part is the 404 of a missing thread.
     ("/feed?thread=999999", "feed"),
+    ("/notifications", "notifications"),
 ]
 # Pages only members see (a visitor is sent to log in), rendered logged in.
 MEMBER_PAGES = [("/settings", "settings")]
 LOGGED_IN_PAGES = ["/index", "/hot", "/thread?id=1", "/no-such-page", "/user?id=1", "/moderation",
-                   "/search?q=welcome"] + [p for p, _ in MEMBER_PAGES]
+                   "/search?q=welcome", "/notifications"] + [p for p, _ in MEMBER_PAGES]
 
 ACCOUNT = ("deployer", "deployer@example.org", "correct horse battery")
 

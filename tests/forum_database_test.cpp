@@ -409,15 +409,19 @@ TEST(Database, OlderFilesGainThreadActivity)
     EXPECT_LT(older_at, newer_at) << "the thread with the newest reply is first";
     EXPECT_NE(index.find("<span>by <a href=\"/user?name=ann\"><bdi>ann</bdi></a></span><span>2 "
                          "replies</span><span>last post by "
-                         "<a href=\"/user?name=bob\"><bdi>bob</bdi></a> "
-                         "<time datetime=\"2023-11-14 22:33:20Z\">2023-11-14 22:33:20 UTC</time>"),
+                         "<a href=\"/user?name=bob\"><bdi>bob</bdi></a> <a href=\"/thread?id="),
+              std::string::npos)
+        << index;
+    EXPECT_NE(index.find("\"><time datetime=\"2023-11-14 22:33:20Z\">2023-11-14 22:33:20 "
+                         "UTC</time>"),
               std::string::npos)
         << index;
     EXPECT_NE(index.find("<span>by <a href=\"/user?name=ann\"><bdi>ann</bdi></a></span><span>0 "
                          "replies</span><span>last post by "
-                         "<a href=\"/user?name=ann\"><bdi>ann</bdi></a> "
-                         "<time datetime=\"2023-11-14 22:23:20Z\">"),
+                         "<a href=\"/user?name=ann\"><bdi>ann</bdi></a> <a href=\"/thread?id="),
               std::string::npos)
+        << index;
+    EXPECT_NE(index.find("\"><time datetime=\"2023-11-14 22:23:20Z\">"), std::string::npos)
         << index;
     HttpReply thread = forum_get("/thread?id=1");
     EXPECT_EQ(thread.status, 200);
@@ -595,7 +599,8 @@ TEST(Database, AStepThatBreaksReferencesIsRolledBack)
                "PRAGMA legacy_alter_table = ON;\n"
                "CREATE TABLE Again (id INTEGER PRIMARY KEY, username TEXT, email TEXT,"
                " password TEXT, moderator INTEGER, suspended INTEGER, admin INTEGER,"
-               " joined INTEGER, name_key TEXT, departed INTEGER, reset_email TEXT);\n"
+               " joined INTEGER, name_key TEXT, departed INTEGER, reset_email TEXT,"
+               " read_horizon INTEGER);\n"
                "INSERT INTO Again SELECT * FROM Users;\n"
                "DROP TABLE Users;\n"
                "ALTER TABLE Again RENAME TO Users;\n"

@@ -198,9 +198,10 @@ TEST_F(ForumSite, PostThreadAndReply)
     EXPECT_NE(thread.body.find("Trains, always."), std::string::npos);
     EXPECT_NE(thread.body.find("id=\"" + loc.substr(loc.find('#') + 1) + "\""), std::string::npos)
         << loc;
-    EXPECT_NE(thread.body.find(
-                  "<strong><a href=\"/user?name=Ann%20Lee\"><bdi>Ann Lee</bdi></a></strong> wrote <time"),
-              std::string::npos);
+    EXPECT_NE(
+        thread.body.find(
+            "<strong><a href=\"/user?name=Ann%20Lee\"><bdi>Ann Lee</bdi></a></strong> wrote <time"),
+        std::string::npos);
     EXPECT_NE(thread.body.find("href=\"/login\">Log in</a> or"), std::string::npos);
     EXPECT_NE(get("/index").body.find("<span>1 reply</span>"), std::string::npos);
     EXPECT_NE(get("/hot").body.find("<span>1 reply</span>"), std::string::npos);
@@ -394,8 +395,11 @@ TEST_F(ForumSite, ReplyBringsItsThreadUpWithCountsAndLastPost)
     ASSERT_NE(row_of(before, "Older"), "");
     EXPECT_LT(before.find(">Newer</a>"), before.find(">Older</a>"));
     EXPECT_NE(row_of(before, "Older")
-                  .find("<span>by <a href=\"/user?name=ann\"><bdi>ann</bdi></a></span><span>0 replies</span>"
-                        "<span>last post by <a href=\"/user?name=ann\"><bdi>ann</bdi></a> <time"),
+                  .find("<span>by <a href=\"/user?name=ann\"><bdi>ann</bdi></a></span><span>0 "
+                        "replies</span>"
+                        "<span>last post by <a href=\"/user?name=ann\"><bdi>ann</bdi></a> "
+                        "<a href=\"/thread?id=" +
+                        std::to_string(older) + "\"><time"),
               std::string::npos)
         << row_of(before, "Older");
 
@@ -406,10 +410,12 @@ TEST_F(ForumSite, ReplyBringsItsThreadUpWithCountsAndLastPost)
     for (const char *list : {"/index", "/hot"}) {
         std::string after = get(list).body;
         std::string row = row_of(after, "Older");
-        EXPECT_NE(
-            row.find("<span>by <a href=\"/user?name=ann\"><bdi>ann</bdi></a></span><span>2 replies</span>"
-                     "<span>last post by <a href=\"/user?name=bob\"><bdi>bob</bdi></a> <time"),
-            std::string::npos)
+        EXPECT_NE(row.find("<span>by <a href=\"/user?name=ann\"><bdi>ann</bdi></a></span><span>2 "
+                           "replies</span>"
+                           "<span>last post by <a href=\"/user?name=bob\"><bdi>bob</bdi></a> "
+                           "<a href=\"/thread?id=" +
+                           std::to_string(older) + "&amp;page=1#reply-"),
+                  std::string::npos)
             << list << ": " << row;
         /* The exact time in UTC, machine-readable and labelled. */
         std::smatch m;
@@ -425,10 +431,9 @@ TEST_F(ForumSite, ReplyBringsItsThreadUpWithCountsAndLastPost)
         }
     }
     std::string thread = get("/thread?id=" + std::to_string(older)).body;
-    EXPECT_EQ(
-        count_of(thread,
-                 "<strong><a href=\"/user?name=bob\"><bdi>bob</bdi></a></strong> wrote <time datetime=\""),
-        2);
+    EXPECT_EQ(count_of(thread, "<strong><a href=\"/user?name=bob\"><bdi>bob</bdi></a></strong> "
+                               "wrote <time datetime=\""),
+              2);
 }
 
 TEST_F(ForumSite, EachReplyLandsOnThePageThatShowsIt)

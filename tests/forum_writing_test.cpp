@@ -407,7 +407,8 @@ TEST(WritingUpgrade, OldPostsAreFoundAndOldLookAlikesReported)
     std::string cookie =
         "Cookie: " + in.header("Set-Cookie").substr(0, in.header("Set-Cookie").find(';')) + "\r\n";
     ASSERT_EQ(forum_post("/api/post", "title=Ancient+lore&content=Forgotten+wisdom", cookie).status,
-              303);
+              303)
+        << p.err();
     forum_stop(p);
 
     write_file(dir + "/schema.sql", read_file(FORUM_SOURCE_DIR "/schema.sql"));

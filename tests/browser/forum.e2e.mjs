@@ -300,6 +300,8 @@ const SPAM = 'Cheap watches, click here';
 const MODERATED = 'Editors and their habits';
 const MODERATOR = 'moderator';
 const REASON = 'Selling watches in a thread about editors.';
+const NEWS_TITLE = 'Anyone around?';
+const NEWS_REPLIER = 'robert';
 
 async function signUp(page, name) {
   await page.goto(`${BASE}/index`);  /* from the index, the forms return there */
@@ -1060,6 +1062,28 @@ async function walk(page, context, opts) {
     await loadsPage(page, () => page.locator('ul.threads a.title').first().click(), /\/thread\?id=\d+/);
   });
 
+  await step('a reply shows as "1 new" and a notification, and following it clears the count', async () => {
+    if (await page.getByRole('button', { name: 'Log out' }).count()) await logOut(page);
+    await logInAs(page, USER);
+    const form = page.locator('form[action="/api/post"]');
+    await form.locator('input[name="title"]').fill(NEWS_TITLE);
+    await form.locator('textarea[name="content"]').fill('Who is still here?');
+    await loadsPage(page, () => form.getByRole('button', { name: 'Start thread' }).click(), /\/thread\?id=\d+$/);
+    await logOut(page);
+    await signUp(page, NEWS_REPLIER);
+    await loadsPage(page, () => threadRow(page, NEWS_TITLE).locator('a.title').click(), /\/thread\?id=\d+$/);
+    const anchor = await reply(page, 'Still here, @' + USER + '.', /&page=1#reply-\d+$/);
+    await logOut(page);
+    await logInAs(page, USER);
+    const fresh = threadRow(page, NEWS_TITLE).locator('a.new');
+    checkEqual(await text(fresh), '1 new', 'the mark beside the thread');
+    checkEqual(await text(page.locator('header a[href="/notifications"]')), 'Notifications (1)', 'the count in the header');
+    await loadsPage(page, () => fresh.click(), new RegExp(`&page=1#${anchor}$`));
+    checkEqual(await page.locator(':target').getAttribute('id'), anchor, 'the reply landed on');
+    checkEqual(await text(page.locator('header a[href="/notifications"]')), 'Notifications', 'the header once read');
+    await page.goto(`${BASE}/index`);
+    checkEqual(await threadRow(page, NEWS_TITLE).locator('a.new').count(), 0, 'marks once read');
+  });
   await step('a password change in settings logs out a second browser, not the first', async () => {
     const NAME = 'carol', NEW_PASSWORD = 'a new and longer passphrase';
     const other = await launchBrowser();
