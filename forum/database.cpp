@@ -123,22 +123,44 @@ static long long broken_references()
     return database_read_int("SELECT count(*) FROM pragma_foreign_key_check", &n) ? n : -1;
 }
 
+/* Whether the file, read inside the open transaction, is still at the
+** version from which a script was chosen: another forum process starting
+** at the same moment may have run it first. A file to be created must
+** still be without tables. */
+static int database_still_at(long long version)
+{
+    long long now = -1, tables = -1;
+    if (!database_read_int("PRAGMA user_version", &now)) return -1;
+    if (version != 0) return now == version;
+    if (!database_read_int("SELECT count(*) FROM sqlite_schema", &tables)) return -1;
+    return now == 0 && tables == 0;
+}
+
 /* Runs sql (a script, up to its first NUL byte) and sets the version, in
-** one transaction. Foreign keys may be off while it runs (an upgrade step
-** that makes a table again needs them off): a script that leaves more
-** references without their row than it found is refused, so one that
-** breaks none passes even on a file an operator's SQL already left with
-** some. On failure the message names what ran (label) and the
-** transaction is rolled back. */
-static int database_run_versioned(const char *label, const char *sql, const char *mark)
+** one transaction, provided the file is still at version from when the
+** write lock is held (0: still without tables); otherwise it changes
+** nothing and returns 1. Foreign keys may be off while it runs (an
+** upgrade step that makes a table again needs them off): a script that
+** leaves more references without their row than it found is refused, so
+** one that breaks none passes even on a file an operator's SQL already
+** left with some. On failure the message names what ran (label), the
+** transaction is rolled back and -1 returned; 0 when it ran. */
+static int database_run_versioned(const char *label, const char *sql, const char *mark,
+                                  long long from)
 {
     const char *why = nullptr;
     long long broken_before = -1, broken_after = -1;
+    int still = -1;
     if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK ||
-        (broken_before = broken_references()) < 0 ||
-        sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK ||
-        sqlite3_exec(db, mark, nullptr, nullptr, nullptr) != SQLITE_OK ||
-        (broken_after = broken_references()) < 0) {
+        (still = database_still_at(from)) < 0) {
+        why = sqlite3_errmsg(db);
+    } else if (still == 0) {
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        return 1;
+    } else if ((broken_before = broken_references()) < 0 ||
+               sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK ||
+               sqlite3_exec(db, mark, nullptr, nullptr, nullptr) != SQLITE_OK ||
+               (broken_after = broken_references()) < 0) {
         why = sqlite3_errmsg(db);
     } else if (broken_after > broken_before) {
         why = "it leaves references to rows that are not there (PRAGMA foreign_key_check)";
@@ -155,6 +177,8 @@ static int database_run_versioned(const char *label, const char *sql, const char
     return 0;
 }
 
+/* Gives a file without tables the newest schema: 0, or 1 when another
+** process gave it one first (the file is then used as it stands), or -1. */
 static int database_create(const char *path, int version, FILE *notices)
 {
     char *schema;
@@ -168,7 +192,7 @@ static int database_create(const char *path, int version, FILE *notices)
     char mark[128];
     snprintf(mark, sizeof mark, "PRAGMA application_id = %d; PRAGMA user_version = %d;",
              FORUM_APPLICATION_ID, version);
-    int r = database_configure(path) < 0 ? -1 : database_run_versioned("schema", schema, mark);
+    int r = database_configure(path) < 0 ? -1 : database_run_versioned("schema", schema, mark, 0);
     free(schema);
     return r;
 }
@@ -197,7 +221,8 @@ static int database_upgrade(int from, int to)
         }
         char mark[64];
         snprintf(mark, sizeof mark, "PRAGMA user_version = %d;", version);
-        int r = database_run_versioned(path, step, mark);
+        /* A step another process has run meanwhile is left out. */
+        int r = database_run_versioned(path, step, mark, version - 1);
         free(step);
         if (r < 0) return -1;
     }
@@ -215,7 +240,7 @@ static int database_open_file(const char *path, FILE *notices)
         SQLITE_OK)
         return database_fail(path, sqlite3_errmsg(db));
     if (sqlite3_db_readonly(db, "main") == 1) return database_fail(path, "the file is read-only");
-    sqlite3_busy_timeout(db, DATABASE_BUSY_MS);
+    sqlite3_busy_timeout(db, DATABASE_START_BUSY_MS);
 
     long long app_id = 0, version = 0, tables = 0;
     if (!database_read_int("PRAGMA application_id", &app_id) ||
@@ -224,7 +249,14 @@ static int database_open_file(const char *path, FILE *notices)
         return database_fail(path, sqlite3_errmsg(db));
 
     int newest = newest_schema_version();
-    if (app_id == 0 && version == 0 && tables == 0) return database_create(path, newest, notices);
+    if (app_id == 0 && version == 0 && tables == 0) {
+        int created = database_create(path, newest, notices);
+        if (created <= 0) return created;
+        /* Another process made the schema first: read what it left. */
+        if (!database_read_int("PRAGMA application_id", &app_id) ||
+            !database_read_int("PRAGMA user_version", &version))
+            return database_fail(path, sqlite3_errmsg(db));
+    }
     if (app_id != FORUM_APPLICATION_ID) {
         fprintf(stderr,
                 "Cannot use database '%s': it holds another program's data, not the forum's\n",
@@ -261,6 +293,11 @@ int database_open(const char *path, FILE *notices)
         return -1;
     }
     return 0;
+}
+
+void database_serve(void)
+{
+    sqlite3_busy_timeout(db, DATABASE_BUSY_MS);
 }
 
 bool database_exec(const char *sql)

@@ -1,7 +1,8 @@
 /*
-** Posting, editing and deleting (see posts.h). Each change of an existing
-** post is one transaction: BEGIN IMMEDIATE takes the write lock before the
-** checks read anything, so what was checked is what gets changed, and any
+** Posting, editing and deleting (see posts.h). Each new post and each
+** change of an existing post is one transaction: BEGIN IMMEDIATE takes the
+** write lock before the checks read anything, so what was checked is what
+** gets changed (also against other forum processes on the file), and any
 ** failure rolls everything back.
 **
 ** A deleted reply keeps its row with its text replaced by '' and
@@ -118,7 +119,7 @@ static int store_post(int author, int thread, HTTP_String title, HTTP_String con
     return (id > 0 && id <= 2147483647) ? (int)id : -1;
 }
 
-PostResult posts_create(int author, int thread, HTTP_String title, HTTP_String content)
+static PostResult create_checked(int author, int thread, HTTP_String title, HTTP_String content)
 {
     int state = 1;
     if (thread >= 0) {
@@ -135,6 +136,21 @@ PostResult posts_create(int author, int thread, HTTP_String title, HTTP_String c
     int id = store_post(author, thread, title, content);
     if (id < 0) return write_failed();
     return thread < 0 ? shown_at(id, 0, 0) : reply_shown(thread, id);
+}
+
+/* The checks and the new row in one transaction that holds the write lock
+** from the start: a thread another process locks or deletes meanwhile, or
+** an account it suspends, is seen as it is when the row goes in. */
+PostResult posts_create(int author, int thread, HTTP_String title, HTTP_String content)
+{
+    if (!database_exec("BEGIN IMMEDIATE")) return write_failed();
+    PostResult r = create_checked(author, thread, title, content);
+    if (r.outcome != POST_OK) {
+        database_end_transaction(false);
+        return r;
+    }
+    if (!database_end_transaction(true)) return outcome(POST_FAILED);
+    return r;
 }
 
 /* ---- Changes of existing posts and accounts --------------------------- */
