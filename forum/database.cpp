@@ -7,11 +7,42 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "forum/files.h"
 
 sqlite3 *db;
+
+/* The longest the busy handler lets a statement wait, in milliseconds. */
+static int busy_limit_ms;
+
+static double monotonic_ms()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+/* Tries again every 100 to 1,000 microseconds until busy_limit_ms have
+** gone. SQLite's own timeout sleeps 1, 2, 5 ... 100 ms between tries, and
+** while one process sleeps the others take the lock again and again:
+** with several processes writing, short tries share the lock fairly and
+** lose none of its time. */
+static int database_busy_wait(void *, int count)
+{
+    static double since;
+    if (count == 0) since = monotonic_ms();
+    if (monotonic_ms() - since >= busy_limit_ms) return 0;
+    usleep((useconds_t)(count < 9 ? 100 * (count + 1) : 1000));
+    return 1;
+}
+
+void database_wait_ms(int ms)
+{
+    busy_limit_ms = ms;
+    sqlite3_busy_handler(db, ms > 0 ? database_busy_wait : nullptr, nullptr);
+}
 
 static int database_open_memory(FILE *notices)
 {
@@ -240,7 +271,7 @@ static int database_open_file(const char *path, FILE *notices)
         SQLITE_OK)
         return database_fail(path, sqlite3_errmsg(db));
     if (sqlite3_db_readonly(db, "main") == 1) return database_fail(path, "the file is read-only");
-    sqlite3_busy_timeout(db, DATABASE_START_BUSY_MS);
+    database_wait_ms(DATABASE_START_BUSY_MS);
 
     long long app_id = 0, version = 0, tables = 0;
     if (!database_read_int("PRAGMA application_id", &app_id) ||
@@ -297,7 +328,7 @@ int database_open(const char *path, FILE *notices)
 
 void database_serve(void)
 {
-    sqlite3_busy_timeout(db, DATABASE_BUSY_MS);
+    database_wait_ms(DATABASE_BUSY_MS);
 }
 
 bool database_exec(const char *sql)
@@ -317,9 +348,9 @@ int database_step(sqlite3_stmt *stmt)
 
 int database_step_now(sqlite3_stmt *stmt)
 {
-    sqlite3_busy_timeout(db, 0);
+    database_wait_ms(0);
     int code = sqlite3_step(stmt);
-    sqlite3_busy_timeout(db, DATABASE_BUSY_MS);
+    database_wait_ms(DATABASE_BUSY_MS);
     if (code != SQLITE_ROW && code != SQLITE_DONE && code != SQLITE_BUSY)
         fprintf(stderr, "Failed to prepare statement: %s\n", sqlite3_errmsg(db));
     return code;

@@ -57,6 +57,10 @@ extern sqlite3 *db;
 ** cannot; db is then closed. */
 int database_open(const char *path, FILE *notices);
 
+/* Makes a statement wait up to ms milliseconds for another process's
+** lock (0: not at all), trying again at short intervals. */
+void database_wait_ms(int ms);
+
 /* Ends the start-up: from now on a statement waits at most
 ** DATABASE_BUSY_MS for another process's lock. */
 void database_serve(void);

@@ -265,9 +265,9 @@ static bool scrub_pending = true;
 ** handler), it leaves the work pending for posts_retry_scrub. */
 static void scrub_log()
 {
-    sqlite3_busy_timeout(db, 0);
+    database_wait_ms(0);
     int code = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-    sqlite3_busy_timeout(db, DATABASE_BUSY_MS);
+    database_wait_ms(DATABASE_BUSY_MS);
     scrub_pending = code != SQLITE_OK;
 }
 

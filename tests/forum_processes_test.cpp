@@ -52,12 +52,15 @@ struct Db {
     }
 };
 
-/* Free ports for n forums, distinct, found before any of them binds. */
+/* Free ports for n forums, distinct, found before any of them binds. They
+** lie above the ports forum_own_port hands out (20000 to 30099), where no
+** other test's forum can bind one between the check and the start; the
+** two tests here hold the same lock and never run side by side. */
 std::vector<int> free_ports(int n)
 {
     std::vector<int> ports;
-    int first = forum_own_port();
-    for (int port = first; first > 0 && (int)ports.size() < n && port < first + 200; port++)
+    for (int port = 30200 + (int)(getpid() % 500) * 4; (int)ports.size() < n && port < 32768;
+         port++)
         if (loopback_port_free(port)) ports.push_back(port);
     return ports;
 }
