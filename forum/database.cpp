@@ -125,10 +125,21 @@ static bool database_read_int(const char *sql, long long *out)
     return code == SQLITE_ROW;
 }
 
-/* Write-ahead logging with synchronous=NORMAL: a commit is in the log
-** before the statement returns, so whatever a visitor was told succeeded
-** survives the process being killed at any moment. */
-static int database_configure(const char *path)
+/* The forum's mark, the schema version and the number of schema entries,
+** read in one transaction: another process creating the file meanwhile
+** must not be seen half before and half after its commit (a mark of 0
+** beside tables would look like another program's file). */
+static bool database_read_marks(long long *app_id, long long *version, long long *tables)
+{
+    if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+    bool read = database_read_int("PRAGMA application_id", app_id) &&
+                database_read_int("PRAGMA user_version", version) &&
+                database_read_int("SELECT count(*) FROM sqlite_schema", tables);
+    sqlite3_exec(db, read ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr);
+    return read;
+}
+
+static bool database_switch_to_wal()
 {
     sqlite3_stmt *stmt;
     bool wal = false;
@@ -139,6 +150,20 @@ static int database_configure(const char *path)
         }
         sqlite3_finalize(stmt);
     }
+    return wal;
+}
+
+/* Write-ahead logging with synchronous=NORMAL: a commit is in the log
+** before the statement returns, so whatever a visitor was told succeeded
+** survives the process being killed at any moment. A new file that
+** another process is switching or filling at the same moment may refuse
+** the switch without waiting (the pragma then answers the old mode), so
+** it is tried again for as long as start-up waits for locks. */
+static int database_configure(const char *path)
+{
+    double until = monotonic_ms() + (double)DATABASE_START_BUSY_MS;
+    bool wal;
+    while (!(wal = database_switch_to_wal()) && monotonic_ms() < until) usleep(1000);
     if (!wal) return database_fail(path, "cannot switch to write-ahead logging");
     if (sqlite3_exec(db, "PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;", nullptr, nullptr,
                      nullptr) != SQLITE_OK)
@@ -274,9 +299,7 @@ static int database_open_file(const char *path, FILE *notices)
     database_wait_ms(DATABASE_START_BUSY_MS);
 
     long long app_id = 0, version = 0, tables = 0;
-    if (!database_read_int("PRAGMA application_id", &app_id) ||
-        !database_read_int("PRAGMA user_version", &version) ||
-        !database_read_int("SELECT count(*) FROM sqlite_schema", &tables))
+    if (!database_read_marks(&app_id, &version, &tables))
         return database_fail(path, sqlite3_errmsg(db));
 
     int newest = newest_schema_version();
@@ -284,8 +307,7 @@ static int database_open_file(const char *path, FILE *notices)
         int created = database_create(path, newest, notices);
         if (created <= 0) return created;
         /* Another process made the schema first: read what it left. */
-        if (!database_read_int("PRAGMA application_id", &app_id) ||
-            !database_read_int("PRAGMA user_version", &version))
+        if (!database_read_marks(&app_id, &version, &tables))
             return database_fail(path, sqlite3_errmsg(db));
     }
     if (app_id != FORUM_APPLICATION_ID) {
