@@ -128,15 +128,17 @@ static bool database_read_int(const char *sql, long long *out)
 /* The forum's mark, the schema version and the number of schema entries,
 ** read in one transaction: another process creating the file meanwhile
 ** must not be seen half before and half after its commit (a mark of 0
-** beside tables would look like another program's file). */
+** beside tables would look like another program's file). On failure the
+** transaction stays open, so that the database's message still says why;
+** the caller closes the connection, which ends it. */
 static bool database_read_marks(long long *app_id, long long *version, long long *tables)
 {
     if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
-    bool read = database_read_int("PRAGMA application_id", app_id) &&
-                database_read_int("PRAGMA user_version", version) &&
-                database_read_int("SELECT count(*) FROM sqlite_schema", tables);
-    sqlite3_exec(db, read ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr);
-    return read;
+    if (!database_read_int("PRAGMA application_id", app_id) ||
+        !database_read_int("PRAGMA user_version", version) ||
+        !database_read_int("SELECT count(*) FROM sqlite_schema", tables))
+        return false;
+    return sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
 static bool database_switch_to_wal()

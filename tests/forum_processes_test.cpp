@@ -246,8 +246,12 @@ TEST(Processes, FourStartedAtOnceOnANewFileOrAnOlderOne)
             ** one, with a member and a thread in it. */
             sqlite3 *made = nullptr;
             ASSERT_EQ(sqlite3_open(file.c_str(), &made), SQLITE_OK);
-            EXPECT_EQ(sqlite3_exec(made, (FORUM_SCHEMA_VERSION_1 + FORUM_VERSION_1_MARK).c_str(),
-                                   nullptr, nullptr, nullptr),
+            const std::string welcome =
+                "INSERT INTO Users VALUES (1, 'forum', '', '!');"
+                "INSERT INTO Threads VALUES (1, 1, 'Welcome to the forum', 'Hello.', 1700000000);";
+            EXPECT_EQ(sqlite3_exec(
+                          made, (FORUM_SCHEMA_VERSION_1 + welcome + FORUM_VERSION_1_MARK).c_str(),
+                          nullptr, nullptr, nullptr),
                       SQLITE_OK);
             sqlite3_close(made);
             ASSERT_EQ(mkdir((dir + "/upgrades").c_str(), 0755), 0);
@@ -287,10 +291,8 @@ TEST(Processes, FourStartedAtOnceOnANewFileOrAnOlderOne)
         EXPECT_EQ(db.text("PRAGMA user_version"), std::to_string(newest));
         EXPECT_EQ(db.text("PRAGMA integrity_check"), "ok");
         EXPECT_EQ(db.text("SELECT count(*) FROM pragma_foreign_key_check"), "0");
-        /* The welcome thread comes with a new file's schema; a file of
-        ** version 1 had none, and no step adds one. */
         EXPECT_EQ(db.text("SELECT count(*) FROM Threads WHERE title = 'Welcome to the forum'"),
-                  older ? "0" : "1");
+                  "1");
         if (older) {
             EXPECT_EQ(db.text("SELECT count(*) FROM Threads WHERE title = 'Kept'"), "1");
             EXPECT_EQ(db.text("SELECT count(*) FROM Users WHERE username = 'kept'"), "1");
