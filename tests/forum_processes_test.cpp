@@ -10,7 +10,6 @@
 #include <strings.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <map>
 #include <string>
 #include <thread>
@@ -65,10 +64,10 @@ std::vector<int> free_ports(int n)
     return ports;
 }
 
-/* Starts n forums on dir/forum.db at once, each on its own port, and
-** waits for every one to listen (or to have exited). */
+/* Starts PROCESSES forums on dir/forum.db at once, each on its own port,
+** and waits for every one to listen (or to have exited). */
 bool start_together(const std::string &dir, std::vector<ForumProcess> &forums,
-                    std::vector<int> &ports, const std::vector<std::string> &extra = {})
+                    std::vector<int> &ports)
 {
     ports = free_ports(PROCESSES);
     if ((int)ports.size() < PROCESSES) return false;
@@ -89,7 +88,6 @@ bool start_together(const std::string &dir, std::vector<ForumProcess> &forums,
     for (int i = 0; i < PROCESSES; i++) {
         std::vector<std::string> args = {"--database", "../forum.db", "--port",
                                          std::to_string(ports[(size_t)i])};
-        args.insert(args.end(), extra.begin(), extra.end());
         forums[(size_t)i] = forum_spawn(forums[(size_t)i].dir, args);
     }
     bool all = true;
