@@ -99,13 +99,23 @@ static int name_exists(HTTP_String name)
     return code == SQLITE_ROW ? 1 : code == SQLITE_DONE ? 0 : -1;
 }
 
+static_assert(ACCOUNTS_HASH_BYTES == crypto_pwhash_STRBYTES);
+
+bool accounts_hash_password(HTTP_String pass, char hash[ACCOUNTS_HASH_BYTES])
+{
+    return crypto_pwhash_str(hash, pass.ptr ? pass.ptr : "", (unsigned long long)pass.len,
+                             PASSWORD_HASH_PASSES, PASSWORD_HASH_MEMORY) == 0;
+}
+
 int create_user(HTTP_String name, HTTP_String email, HTTP_String pass)
 {
     char hash[crypto_pwhash_STRBYTES];
-    if (crypto_pwhash_str(hash, pass.ptr ? pass.ptr : "", (unsigned long long)pass.len,
-                          PASSWORD_HASH_PASSES, PASSWORD_HASH_MEMORY) != 0)
-        return -500;
+    if (!accounts_hash_password(pass, hash)) return -500;
+    return create_user_hashed(name, email, hash);
+}
 
+int create_user_hashed(HTTP_String name, HTTP_String email, const char *hash)
+{
     sqlite3_stmt *stmt;
     HTTP_String stored = {hash, (int)strlen(hash)};
     if (sqlite3utils_prepare(db, &stmt,

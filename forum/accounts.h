@@ -36,6 +36,13 @@ enum { ACCOUNT_EMAIL_TAKEN = -4091 };
 ** -503 when another process holds the database's write lock past the
 ** busy timeout; -500 for any other failure. */
 int create_user(HTTP_String name, HTTP_String email, HTTP_String pass);
+/* The stored form of a new password (Argon2id, NUL-terminated, in
+** ACCOUNTS_HASH_BYTES); false when hashing fails. */
+enum { ACCOUNTS_HASH_BYTES = 128 };
+bool accounts_hash_password(HTTP_String pass, char hash[ACCOUNTS_HASH_BYTES]);
+/* create_user with the password already hashed by accounts_hash_password:
+** the tens of milliseconds of hashing then need not hold the write lock. */
+int create_user_hashed(HTTP_String name, HTTP_String email, const char *hash);
 /* The id of the account the name and password verify; -404 when none
 ** does (a member who left never does); -500 for a database failure. A
 ** name no account has, or a member who left, costs the same

@@ -7,11 +7,42 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "forum/files.h"
 
 sqlite3 *db;
+
+/* The longest the busy handler lets a statement wait, in milliseconds. */
+static int busy_limit_ms;
+
+static double monotonic_ms()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+/* Tries again every 100 to 1,000 microseconds until busy_limit_ms have
+** gone. SQLite's own timeout sleeps 1, 2, 5 ... 100 ms between tries, and
+** while one process sleeps the others take the lock again and again:
+** with several processes writing, short tries share the lock fairly and
+** lose none of its time. */
+static int database_busy_wait(void *, int count)
+{
+    static double since;
+    if (count == 0) since = monotonic_ms();
+    if (monotonic_ms() - since >= busy_limit_ms) return 0;
+    usleep((useconds_t)(count < 9 ? 100 * (count + 1) : 1000));
+    return 1;
+}
+
+void database_wait_ms(int ms)
+{
+    busy_limit_ms = ms;
+    sqlite3_busy_handler(db, ms > 0 ? database_busy_wait : nullptr, nullptr);
+}
 
 static int database_open_memory(FILE *notices)
 {
@@ -94,7 +125,22 @@ static bool database_read_int(const char *sql, long long *out)
     return code == SQLITE_ROW;
 }
 
-/* Whether the file is in write-ahead logging now. */
+/* The forum's mark, the schema version and the number of schema entries,
+** read in one transaction: another process creating the file meanwhile
+** must not be seen half before and half after its commit (a mark of 0
+** beside tables would look like another program's file). On failure the
+** transaction stays open, so that the database's message still says why;
+** the caller closes the connection, which ends it. */
+static bool database_read_marks(long long *app_id, long long *version, long long *tables)
+{
+    if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+    if (!database_read_int("PRAGMA application_id", app_id) ||
+        !database_read_int("PRAGMA user_version", version) ||
+        !database_read_int("SELECT count(*) FROM sqlite_schema", tables))
+        return false;
+    return sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
 static bool database_switch_to_wal()
 {
     sqlite3_stmt *stmt;
@@ -111,17 +157,15 @@ static bool database_switch_to_wal()
 
 /* Write-ahead logging with synchronous=NORMAL: a commit is in the log
 ** before the statement returns, so whatever a visitor was told succeeded
-** survives the process being killed at any moment. The switch needs the
-** file to itself for a moment: another process starting on a new file at
-** the same time may hold it, so it is tried again for up to a second (at
-** start, before any request could wait on it). */
+** survives the process being killed at any moment. A new file that
+** another process is switching or filling at the same moment may refuse
+** the switch without waiting (the pragma then answers the old mode), so
+** it is tried again for as long as start-up waits for locks. */
 static int database_configure(const char *path)
 {
-    bool wal = database_switch_to_wal();
-    for (int tries = 0; !wal && tries < 40; tries++) {
-        sqlite3_sleep(25);
-        wal = database_switch_to_wal();
-    }
+    double until = monotonic_ms() + (double)DATABASE_START_BUSY_MS;
+    bool wal;
+    while (!(wal = database_switch_to_wal()) && monotonic_ms() < until) usleep(1000);
     if (!wal) return database_fail(path, "cannot switch to write-ahead logging");
     if (sqlite3_exec(db, "PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;", nullptr, nullptr,
                      nullptr) != SQLITE_OK)
@@ -137,25 +181,40 @@ static long long broken_references()
     return database_read_int("SELECT count(*) FROM pragma_foreign_key_check", &n) ? n : -1;
 }
 
+/* Whether the file, read inside the open transaction, is still at the
+** version from which a script was chosen: another forum process starting
+** at the same moment may have run it first. A file to be created must
+** still be without tables. */
+static int database_still_at(long long version)
+{
+    long long now = -1, tables = -1;
+    if (!database_read_int("PRAGMA user_version", &now)) return -1;
+    if (version != 0) return now == version;
+    if (!database_read_int("SELECT count(*) FROM sqlite_schema", &tables)) return -1;
+    return now == 0 && tables == 0;
+}
+
 /* Runs sql (a script, up to its first NUL byte) and sets the version, in
-** one transaction. Foreign keys may be off while it runs (an upgrade step
-** that makes a table again needs them off): a script that leaves more
-** references without their row than it found is refused, so one that
-** breaks none passes even on a file an operator's SQL already left with
-** some. On failure the message names what ran (label) and the
-** transaction is rolled back. The file's version is read again inside the
-** transaction: when it is no longer from, another process starting on the
-** same file ran the script first, and it is not run a second time. */
-static int database_run_versioned(const char *label, const char *sql, const char *mark, int from)
+** one transaction, provided the file is still at version from when the
+** write lock is held (0: still without tables); otherwise it changes
+** nothing and returns 1. Foreign keys may be off while it runs (an
+** upgrade step that makes a table again needs them off): a script that
+** leaves more references without their row than it found is refused, so
+** one that breaks none passes even on a file an operator's SQL already
+** left with some. On failure the message names what ran (label), the
+** transaction is rolled back and -1 returned; 0 when it ran. */
+static int database_run_versioned(const char *label, const char *sql, const char *mark,
+                                  long long from)
 {
     const char *why = nullptr;
-    long long broken_before = -1, broken_after = -1, version = -1;
+    long long broken_before = -1, broken_after = -1;
+    int still = -1;
     if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK ||
-        !database_read_int("PRAGMA user_version", &version)) {
+        (still = database_still_at(from)) < 0) {
         why = sqlite3_errmsg(db);
-    } else if (version != from) {
+    } else if (still == 0) {
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-        return 0;
+        return 1;
     } else if ((broken_before = broken_references()) < 0 ||
                sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK ||
                sqlite3_exec(db, mark, nullptr, nullptr, nullptr) != SQLITE_OK ||
@@ -176,6 +235,8 @@ static int database_run_versioned(const char *label, const char *sql, const char
     return 0;
 }
 
+/* Gives a file without tables the newest schema: 0, or 1 when another
+** process gave it one first (the file is then used as it stands), or -1. */
 static int database_create(const char *path, int version, FILE *notices)
 {
     char *schema;
@@ -218,6 +279,7 @@ static int database_upgrade(int from, int to)
         }
         char mark[64];
         snprintf(mark, sizeof mark, "PRAGMA user_version = %d;", version);
+        /* A step another process has run meanwhile is left out. */
         int r = database_run_versioned(path, step, mark, version - 1);
         free(step);
         if (r < 0) return -1;
@@ -236,16 +298,20 @@ static int database_open_file(const char *path, FILE *notices)
         SQLITE_OK)
         return database_fail(path, sqlite3_errmsg(db));
     if (sqlite3_db_readonly(db, "main") == 1) return database_fail(path, "the file is read-only");
-    sqlite3_busy_timeout(db, DATABASE_BUSY_MS);
+    database_wait_ms(DATABASE_START_BUSY_MS);
 
     long long app_id = 0, version = 0, tables = 0;
-    if (!database_read_int("PRAGMA application_id", &app_id) ||
-        !database_read_int("PRAGMA user_version", &version) ||
-        !database_read_int("SELECT count(*) FROM sqlite_schema", &tables))
+    if (!database_read_marks(&app_id, &version, &tables))
         return database_fail(path, sqlite3_errmsg(db));
 
     int newest = newest_schema_version();
-    if (app_id == 0 && version == 0 && tables == 0) return database_create(path, newest, notices);
+    if (app_id == 0 && version == 0 && tables == 0) {
+        int created = database_create(path, newest, notices);
+        if (created <= 0) return created;
+        /* Another process made the schema first: read what it left. */
+        if (!database_read_marks(&app_id, &version, &tables))
+            return database_fail(path, sqlite3_errmsg(db));
+    }
     if (app_id != FORUM_APPLICATION_ID) {
         fprintf(stderr,
                 "Cannot use database '%s': it holds another program's data, not the forum's\n",
@@ -284,6 +350,11 @@ int database_open(const char *path, FILE *notices)
     return 0;
 }
 
+void database_serve(void)
+{
+    database_wait_ms(DATABASE_BUSY_MS);
+}
+
 bool database_exec(const char *sql)
 {
     if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK) return true;
@@ -301,9 +372,9 @@ int database_step(sqlite3_stmt *stmt)
 
 int database_step_now(sqlite3_stmt *stmt)
 {
-    sqlite3_busy_timeout(db, 0);
+    database_wait_ms(0);
     int code = sqlite3_step(stmt);
-    sqlite3_busy_timeout(db, DATABASE_BUSY_MS);
+    database_wait_ms(DATABASE_BUSY_MS);
     if (code != SQLITE_ROW && code != SQLITE_DONE && code != SQLITE_BUSY)
         fprintf(stderr, "Failed to prepare statement: %s\n", sqlite3_errmsg(db));
     return code;

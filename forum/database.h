@@ -22,9 +22,19 @@
 ** transaction and leaves a step another one ran, so schema.sql and every
 ** step run once.
 **
-** A file waits at most DATABASE_BUSY_MS for a lock another process holds,
-** then the statement fails as busy (database_busy): the request loop
-** waits on nothing longer, and the visitor is told to try again.
+** Several forum processes may share one file. While they start they wait
+** up to DATABASE_START_BUSY_MS for each other's locks, and every step that
+** writes the schema reads the version again once it holds the write lock,
+** so of processes started together exactly one creates a new file or runs
+** a given upgrade step, and the others use what it left. Once serving
+** (database_serve), a file waits at most DATABASE_BUSY_MS for a lock
+** another process holds, then the statement fails as busy
+** (database_busy): the request loop waits on nothing longer, and the
+** visitor is told to try again. Every transaction that writes begins with
+** BEGIN IMMEDIATE, taking the write lock before it reads anything: a
+** deferred one that read first could find, when it came to write, that
+** another process had written since, and fail without waiting. A single
+** statement outside a transaction takes the write lock before it reads.
 **
 ** Invariant: once database_open has succeeded, db stays open for the life
 ** of the process; every statement prepared on it is finalized before the
@@ -37,8 +47,10 @@
 
 #include <sqlite3.h>
 
-/* How long a statement on a file waits for another process's lock. */
-enum { DATABASE_BUSY_MS = 250 };
+/* How long a statement on a file waits for another process's lock, once
+** serving and while starting (when other processes may be creating or
+** upgrading the same file). */
+enum { DATABASE_BUSY_MS = 250, DATABASE_START_BUSY_MS = 30000 };
 
 /* The one database connection of the process, open for its whole life. */
 extern sqlite3 *db;
@@ -47,6 +59,14 @@ extern sqlite3 *db;
 ** standard error (a missing schema.sql on notices) and returns -1 when it
 ** cannot; db is then closed. */
 int database_open(const char *path, FILE *notices);
+
+/* Makes a statement wait up to ms milliseconds for another process's
+** lock (0: not at all), trying again at short intervals. */
+void database_wait_ms(int ms);
+
+/* Ends the start-up: from now on a statement waits at most
+** DATABASE_BUSY_MS for another process's lock. */
+void database_serve(void);
 
 /* Runs one statement without results; says why on standard error when it
 ** fails. */

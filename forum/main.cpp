@@ -134,6 +134,7 @@ static Forum *start(int argc, char **argv, int *status)
     }
 
     if (names_open(&forum.names) < 0 || names_fill_keys(&forum.names, stderr) < 0) return nullptr;
+    database_serve();
 
     char *arena = (char *)malloc(ARENA_SIZE);
     char *scratch = (char *)malloc(SCRATCH_SIZE);

@@ -247,7 +247,8 @@ static ModResult apply_checked(int actor, const ModRequest *request)
 
 ModResult moderation_apply(int actor, const ModRequest *request)
 {
-    if (!database_exec("BEGIN IMMEDIATE")) return refused(POST_FAILED);
+    if (!database_exec("BEGIN IMMEDIATE"))
+        return refused(database_busy(sqlite3_errcode(db)) ? POST_BUSY : POST_FAILED);
     ModResult r = apply_checked(actor, request);
     if (r.outcome != POST_OK) {
         database_exec("ROLLBACK");

@@ -1,7 +1,8 @@
 /*
-** Posting, editing and deleting (see posts.h). Each change of an existing
-** post is one transaction: BEGIN IMMEDIATE takes the write lock before the
-** checks read anything, so what was checked is what gets changed, and any
+** Posting, editing and deleting (see posts.h). Each new post and each
+** change of an existing post is one transaction: BEGIN IMMEDIATE takes the
+** write lock before the checks read anything, so what was checked is what
+** gets changed (also against other forum processes on the file), and any
 ** failure rolls everything back.
 **
 ** A deleted reply keeps its row with its text replaced by '' and
@@ -122,7 +123,7 @@ static int store_post(int author, int thread, HTTP_String title, HTTP_String con
     return (id > 0 && id <= 2147483647) ? (int)id : -1;
 }
 
-PostResult posts_create(int author, int thread, HTTP_String title, HTTP_String content)
+static PostResult create_checked(int author, int thread, HTTP_String title, HTTP_String content)
 {
     int state = 1;
     if (thread >= 0) {
@@ -136,19 +137,30 @@ PostResult posts_create(int author, int thread, HTTP_String title, HTTP_String c
     if (standing == -500) return outcome(POST_FAILED);
     if (standing < 0 || (standing & ACCOUNT_SUSPENDED)) return outcome(POST_FORBIDDEN);
     if (state == 2 && !(standing & ACCOUNT_MODERATOR)) return outcome(POST_FORBIDDEN);
-    /* The post and the notifications it makes are written together. */
-    if (!database_exec("BEGIN IMMEDIATE")) return write_failed();
+    /* The post and the notifications it makes are written together, in
+    ** the caller's transaction. */
     int id = store_post(author, thread, title, content);
-    if (id < 0) {
-        PostResult failed = write_failed();
-        database_end_transaction(false);
-        return failed;
-    }
+    if (id < 0) return write_failed();
     bool noted = thread < 0
                      ? news_post_written(author, id, 0, content, HTTP_String{nullptr, 0})
                      : news_post_written(author, thread, id, content, HTTP_String{nullptr, 0});
-    if (!database_end_transaction(noted)) return outcome(POST_FAILED);
+    if (!noted) return outcome(POST_FAILED);
     return thread < 0 ? shown_at(id, 0, 0) : reply_shown(thread, id);
+}
+
+/* The checks and the new row in one transaction that holds the write lock
+** from the start: a thread another process locks or deletes meanwhile, or
+** an account it suspends, is seen as it is when the row goes in. */
+PostResult posts_create(int author, int thread, HTTP_String title, HTTP_String content)
+{
+    if (!database_exec("BEGIN IMMEDIATE")) return write_failed();
+    PostResult r = create_checked(author, thread, title, content);
+    if (r.outcome != POST_OK) {
+        database_end_transaction(false);
+        return r;
+    }
+    if (!database_end_transaction(true)) return outcome(POST_FAILED);
+    return r;
 }
 
 /* ---- Changes of existing posts and accounts --------------------------- */
@@ -299,9 +311,9 @@ static bool scrub_pending = true;
 ** handler), it leaves the work pending for posts_retry_scrub. */
 static void scrub_log()
 {
-    sqlite3_busy_timeout(db, 0);
+    database_wait_ms(0);
     int code = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-    sqlite3_busy_timeout(db, DATABASE_BUSY_MS);
+    database_wait_ms(DATABASE_BUSY_MS);
     scrub_pending = code != SQLITE_OK;
 }
 

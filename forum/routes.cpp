@@ -291,8 +291,13 @@ static void route_signup(FormRequest *r)
     if (!valid_name(name) || !valid_email(email) || !valid_pass(pass1))
         return respond_bare(r->builder, 400);
     if (!http_streq(pass1, pass2)) return respond_bare(r->builder, 400);
-    if (!database_exec("BEGIN")) return respond_bare(r->builder, 500);
-    int id = create_user(name, email, pass1);
+    /* Hashed before the write lock is taken, which other forum processes
+    ** on the file wait for. */
+    char hash[ACCOUNTS_HASH_BYTES];
+    if (!accounts_hash_password(pass1, hash)) return respond_bare(r->builder, 500);
+    if (!database_exec("BEGIN IMMEDIATE"))
+        return respond_bare(r->builder, database_busy(sqlite3_errcode(db)) ? 503 : 500);
+    int id = create_user_hashed(name, email, hash);
     int claimed = id < 0 ? id : names_claim(&r->forum->names, id, name);
     if (claimed < 0) {
         database_end_transaction(false);

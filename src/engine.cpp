@@ -25,6 +25,12 @@
 ** or when it lacks exactly one Host (none is allowed in HTTP/1.0), 414
 ** when its target is over HTTP_ENGINE_MAX_TARGET bytes, 413 when it fills
 ** the whole input queue without being complete.
+**
+** Memory: each queue grows to the message it holds, and once the output
+** has drained, both queues give back a block over HTTP_ENGINE_QUEUE_KEEP
+** (the input only when no pipelined bytes wait in it). A thousand idle
+** keep-alive connections that each fetched a 30 KB page so hold two small
+** blocks each, not a page apiece.
 */
 #include "engine.h"
 
@@ -236,6 +242,17 @@ void byte_queue_patch(HTTP_ByteQueue *queue, HTTP_ByteQueueOffset off, char *src
     uint64_t end = queue->curs + queue->used;
     HTTP_ASSERT(off >= queue->curs && off < end && len <= end - off);
     memcpy(queue->data + queue->head + (off - queue->curs), src, len);
+}
+
+int byte_queue_shrink(HTTP_ByteQueue *queue, unsigned keep)
+{
+    if (byte_queue_error(queue) || queue->used != 0) return 0;
+    if (queue->flags & (BYTE_QUEUE_READ | BYTE_QUEUE_WRITE)) return 0;
+    if (!queue->data || queue->size <= keep) return 0;
+    byte_queue_release(queue, queue->data, queue->size);
+    queue->data = nullptr;
+    queue->head = queue->size = 0;
+    return 1;
 }
 
 /* An offset at or past the end leaves the queue as it is: there is nothing
@@ -483,6 +500,10 @@ void http_engine_sendack(HTTP_Engine *eng, int num)
         return;
     byte_queue_read_ack(&eng->output, num);
     bool drained = byte_queue_empty(&eng->output);
+    if (drained) {
+        byte_queue_shrink(&eng->output, HTTP_ENGINE_QUEUE_KEEP);
+        byte_queue_shrink(&eng->input, HTTP_ENGINE_QUEUE_KEEP);
+    }
     if (is_client(eng)) {
         eng->state =
             drained ? HTTP_ENGINE_STATE_CLIENT_RECV_BUF : HTTP_ENGINE_STATE_CLIENT_SEND_BUF;

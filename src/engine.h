@@ -5,7 +5,8 @@
 ** HTTP_ByteQueue is a growable FIFO of bytes with absolute 64-bit offsets.
 ** Producers ask for a writable region, fill it and acknowledge what they
 ** wrote; consumers ask for the readable region, use it in place and
-** acknowledge what they consumed. A block that an open read points into is
+** acknowledge what they consumed. A queue grows on demand and gives its
+** block back only through byte_queue_shrink, when it is empty. A block that an open read points into is
 ** never moved, overwritten or released before that read is acknowledged.
 ** Errors are sticky: once broken, every operation does nothing or answers
 ** empty, and the owner checks byte_queue_error where it can react.
@@ -74,6 +75,10 @@ HTTP_ByteQueueOffset byte_queue_offset(HTTP_ByteQueue *queue);
 uint32_t byte_queue_size_from_offset(HTTP_ByteQueue *queue, HTTP_ByteQueueOffset off);
 void byte_queue_patch(HTTP_ByteQueue *queue, HTTP_ByteQueueOffset off, char *src, unsigned len);
 void byte_queue_remove_from_offset(HTTP_ByteQueue *queue, HTTP_ByteQueueOffset offset);
+/* Gives the block back when the queue is empty, no read or write is open
+** and the block is larger than keep bytes; offsets go on counting, and
+** the next write allocates anew. Returns 1 when it released the block. */
+int byte_queue_shrink(HTTP_ByteQueue *queue, unsigned keep);
 
 /* State bits: plain constants, so that owners can test them against a
 ** state without mixing two enumeration types. */
@@ -135,6 +140,11 @@ enum HTTP_EngineState {
 
 /* Both queues of an engine hold at most this many bytes. */
 #define HTTP_ENGINE_QUEUE_LIMIT 1048576
+
+/* A queue grows to the size of the message it holds; once that message
+** has gone, a block larger than this is given back, so an idle
+** keep-alive connection holds at most this much per queue. */
+#define HTTP_ENGINE_QUEUE_KEEP 2048
 
 /* A request whose target is longer is answered 414. */
 #define HTTP_ENGINE_MAX_TARGET 8192

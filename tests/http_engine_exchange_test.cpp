@@ -669,6 +669,64 @@ TEST(ServerEngine, PrepErrorIsReplacedByThe500)
     EXPECT_EQ(t.state(), HTTP_ENGINE_STATE_SERVER_CLOSED);
 }
 
+// A queue grows to the page it carries and gives the room back once the
+// page has gone, so an idle keep-alive connection holds no page-sized
+// block; a small answer keeps its small block, with no allocation per
+// exchange; bytes of a pipelined request keep the input as it is.
+TEST(ServerEngine, QueuesGiveBackAPageOnceItIsSent)
+{
+    Engine t;
+    const std::string page(30000, 'p');
+    const std::string post =
+        "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 20000\r\n\r\n" + std::string(20000, 'f');
+    /* The request's last byte comes in one receive with the next request. */
+    t.feed(post.substr(0, post.size() - 1), 4096);
+    t.feed(post.substr(post.size() - 1) + GET_A);
+    ASSERT_EQ(t.state(), HTTP_ENGINE_STATE_SERVER_PREP_STATUS);
+    EXPECT_GT(t.eng.input.size, 20000u);
+    t.respond(200, page);
+    EXPECT_GE(t.eng.output.size, 30000u);
+
+    /* Half sent: the page stays where the socket reads it. */
+    int len;
+    ASSERT_NE(http_engine_sendbuf(&t.eng, &len), nullptr);
+    http_engine_sendack(&t.eng, len / 2);
+    EXPECT_GE(t.eng.output.size, 30000u);
+    std::string rest = t.drain();
+    EXPECT_EQ(rest.size(), (size_t)(len - len / 2));
+    EXPECT_EQ(t.eng.output.data, nullptr);
+    /* The next request still waits in the input, which keeps its block. */
+    ASSERT_EQ(t.state(), HTTP_ENGINE_STATE_SERVER_PREP_STATUS);
+    EXPECT_EQ(t.path(), "/a");
+    EXPECT_GT(t.eng.input.size, 20000u);
+
+    t.respond(200, "small");
+    EXPECT_EQ(t.drain(), head_of("HTTP/1.1 200 OK", "Keep-Alive", 5) + "small");
+    EXPECT_EQ(t.eng.input.data, nullptr);
+    EXPECT_NE(t.eng.output.data, nullptr);
+    EXPECT_LE(t.eng.output.size, (uint32_t)HTTP_ENGINE_QUEUE_KEEP);
+    EXPECT_EQ(t.state(), HTTP_ENGINE_STATE_SERVER_RECV_BUF);
+
+    /* Small exchanges from here on reuse both small blocks. */
+    t.feed(GET_A);
+    t.respond(200, "small");
+    t.drain();
+    int allocations = t.alloc.allocations;
+    for (int i = 0; i < 3; i++) {
+        t.feed(GET_A);
+        t.respond(200, "small");
+        EXPECT_EQ(t.drain(), head_of("HTTP/1.1 200 OK", "Keep-Alive", 5) + "small");
+    }
+    EXPECT_EQ(t.alloc.allocations, allocations);
+    EXPECT_EQ(t.alloc.blocks.size(), 2u);
+
+    /* Another page after the shrink comes out whole. */
+    t.feed(GET_A);
+    t.respond(200, page);
+    EXPECT_EQ(t.drain(1000), head_of("HTTP/1.1 200 OK", "Keep-Alive", page.size()) + page);
+    EXPECT_EQ(t.eng.output.data, nullptr);
+}
+
 TEST(ServerEngine, CallsOutOfTurnAreIgnored)
 {
     Engine t;

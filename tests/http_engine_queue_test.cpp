@@ -236,6 +236,55 @@ TEST(ByteQueue, WriteMeasuresTerminatedStringsAndAcceptsNull)
     EXPECT_EQ(t.contents(), "terminatedab");
 }
 
+// Shrinking gives the block back only when nothing depends on it: the
+// queue is empty, no read or write is open, and the block is over the
+// size kept. Offsets go on counting, and the next write allocates anew.
+TEST(ByteQueue, ShrinkReleasesOnlyAnEmptyIdleBlockOverTheKeptSize)
+{
+    enum Setup { EMPTY, HOLDS_BYTES, READ_OPEN, WRITE_OPEN, BROKEN };
+    const struct {
+        const char *name;
+        Setup setup;
+        unsigned keep;
+        bool released;
+    } cases[] = {
+        {"empty, block over keep", EMPTY, 1024, true},
+        {"empty, block exactly keep", EMPTY, 4096, false},
+        {"one byte still queued", HOLDS_BYTES, 1024, false},
+        {"a read is open", READ_OPEN, 1024, false},
+        {"a write is open", WRITE_OPEN, 1024, false},
+        {"broken", BROKEN, 1024, false},
+    };
+    for (const auto &c : cases) {
+        Queue t(8192);
+        t.put(std::string(4096, 'x'));
+        ASSERT_EQ(t.q.size, 4096u) << c.name;
+        int len, cap;
+        if (c.setup == HOLDS_BYTES) t.consume(4095);
+        else t.consume(4096);
+        if (c.setup == READ_OPEN) byte_queue_read_buf(&t.q, &len);
+        if (c.setup == WRITE_OPEN) byte_queue_write_buf(&t.q, &cap);
+        if (c.setup == BROKEN) t.put(std::string(8193, 'y'));
+        HTTP_ByteQueueOffset end = t.q.curs + t.q.used;
+
+        EXPECT_EQ(byte_queue_shrink(&t.q, c.keep), c.released ? 1 : 0) << c.name;
+        EXPECT_EQ(t.alloc.blocks.size(), c.released ? 0u : 1u) << c.name;
+        EXPECT_EQ(t.q.data == nullptr, c.released) << c.name;
+        if (c.setup == READ_OPEN) byte_queue_read_ack(&t.q, 0);
+        if (c.setup == WRITE_OPEN) byte_queue_write_ack(&t.q, 0);
+        if (c.setup == BROKEN) continue;
+
+        /* The stream goes on where it was, in a block of the new size. */
+        EXPECT_EQ(byte_queue_offset(&t.q), end) << c.name;
+        t.put("abc");
+        EXPECT_EQ(byte_queue_offset(&t.q), end + 3) << c.name;
+        EXPECT_EQ(t.contents(), c.setup == HOLDS_BYTES ? "xabc" : "abc") << c.name;
+        if (c.released) {
+            EXPECT_EQ(t.q.size, 3u) << c.name;
+        }
+    }
+}
+
 TEST(ByteQueue, PatchAndRemoveWorkOnAbsoluteOffsets)
 {
     Queue t;

@@ -75,8 +75,12 @@ TEST_F(SocketTest, ListenSocketAcceptsOnlyDottedIPv4)
         {"127.0.0.1" + std::string(91, ' '), false}, /* 100 bytes */
     };
     for (const Case &c : cases) {
+        /* A free port can be taken by a test running beside this one
+        ** before the bind: an address that should work gets a few tries. */
         uint16_t port = free_port();
         int fd = listen_socket(view(c.addr), port, true, 8);
+        for (int tries = 0; fd < 0 && c.ok && tries < 5; tries++)
+            fd = listen_socket(view(c.addr), port = free_port(), true, 8);
         EXPECT_EQ(fd >= 0, c.ok) << "addr '" << c.addr << "'";
         if (fd < 0) continue;
         EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << "listener must not block";
