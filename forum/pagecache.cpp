@@ -15,11 +15,13 @@ struct KeptPage {
     const char *paths[PAGECACHE_FILES];
     PageFileId ids[PAGECACHE_FILES];
     PageProgram program;
+    size_t bytes; /* names, program and listing */
     uint64_t last_view;
 };
 
 static KeptPage kept[PAGECACHE_PAGES];
 static int num_kept;
+static size_t kept_bytes;
 static uint64_t views;
 
 static bool file_id(const char *path, PageFileId *id)
@@ -54,6 +56,7 @@ void pagecache_note_file(PageFiles *files, TESK_String path)
 
 static void drop(int i)
 {
+    kept_bytes -= kept[i].bytes;
     free(kept[i].names);
     free(kept[i].program.program.ptr);
     free(kept[i].program.listing);
@@ -82,33 +85,31 @@ const PageProgram *pagecache_find(const char *page)
     return nullptr;
 }
 
-/* The slot for a new page: a free one, or the least recently viewed. */
-static int free_slot()
+/* Drops the least recently viewed page. */
+static void drop_oldest()
 {
-    if (num_kept < PAGECACHE_PAGES) return num_kept++;
     int oldest = 0;
     for (int i = 1; i < num_kept; i++)
         if (kept[i].last_view < kept[oldest].last_view) oldest = i;
-    free(kept[oldest].names);
-    free(kept[oldest].program.program.ptr);
-    free(kept[oldest].program.listing);
-    return oldest;
+    drop(oldest);
 }
 
 bool pagecache_keep(const char *page, const PageFiles *files, const PageProgram *program)
 {
-    if (!files->complete || files->count == 0 || program->program.len > PAGECACHE_PROGRAM_MAX ||
-        program->listing_len > PAGECACHE_LISTING_MAX)
-        return false;
     size_t room = strlen(page) + 1;
     for (int i = 0; i < files->count; i++) room += (size_t)files->paths[i].len + 1;
+    size_t bytes = room + (size_t)program->program.len + program->listing_len;
+    if (!files->complete || files->count == 0 || bytes > PAGECACHE_BYTES) return false;
     char *names = (char *)malloc(room);
     if (!names) return false;
 
     /* A page compiled anew replaces its earlier version, if still kept. */
     for (int i = 0; i < num_kept; i++)
         if (strcmp(kept[i].names, page) == 0) drop(i);
-    KeptPage &slot = kept[free_slot()];
+    while (num_kept == PAGECACHE_PAGES || kept_bytes + bytes > PAGECACHE_BYTES) drop_oldest();
+    KeptPage &slot = kept[num_kept++];
+    slot.bytes = bytes;
+    kept_bytes += bytes;
     slot.names = names;
     size_t n = strlen(page) + 1;
     memcpy(names, page, n);

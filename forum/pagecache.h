@@ -12,10 +12,12 @@
 ** shows as a difference at the next view. Only a compile that succeeded is
 ** kept.
 **
-** Bounds: at most PAGECACHE_PAGES pages (the least recently viewed one
-** goes first), each program at most PAGECACHE_PROGRAM_MAX bytes and its
-** listing at most PAGECACHE_LISTING_MAX bytes; a page past either bound
-** is simply compiled at every view.
+** Bounds: at most PAGECACHE_PAGES pages, and at most PAGECACHE_BYTES of
+** programs, listings and names together; the least recently viewed pages
+** go first to make room. A page that alone is past the bytes is simply
+** compiled at every view. (A shipped page's listing is 24 to 47 KB; all
+** of them kept, with their statements, add about 0.6 MiB to the
+** process.)
 */
 #ifndef FORUM_PAGECACHE_H
 #define FORUM_PAGECACHE_H
@@ -28,8 +30,7 @@
 enum {
     PAGECACHE_PAGES = 32,
     PAGECACHE_FILES = 32, /* the compiler takes at most 32 files */
-    PAGECACHE_PROGRAM_MAX = 1 << 20,
-    PAGECACHE_LISTING_MAX = 8 << 20,
+    PAGECACHE_BYTES = 8 << 20,
 };
 
 /* What tells a file's version apart. */
@@ -69,7 +70,7 @@ const PageProgram *pagecache_find(const char *page);
 
 /* Keeps the freshly compiled page, which then owns the program and the
 ** listing; false (ownership stays with the caller) when the files are not
-** complete or the page is past a bound. */
+** complete or the page alone is past the bytes. */
 bool pagecache_keep(const char *page, const PageFiles *files, const PageProgram *program);
 
 #endif
