@@ -3,6 +3,7 @@
 */
 #include "forum/pagecache.h"
 
+#include <assert.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -88,6 +89,7 @@ const PageProgram *pagecache_find(const char *page)
 /* Drops the least recently viewed page. */
 static void drop_oldest()
 {
+    assert(num_kept > 0);
     int oldest = 0;
     for (int i = 1; i < num_kept; i++)
         if (kept[i].last_view < kept[oldest].last_view) oldest = i;
