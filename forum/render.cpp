@@ -15,8 +15,10 @@
 #include "forum/format.h"
 #include "forum/news.h"
 #include "forum/posts.h"
+#include "forum/pagecache.h"
 #include "forum/search.h"
 #include "forum/reset.h"
+#include "forum/stmtcache.h"
 #include "forum/text.h"
 #include "src/parse.h"
 
@@ -227,11 +229,20 @@ static void param_routine(PageView *view, TESK_State *state)
     answer_str(state, TESK_String{view->scratch, n});
 }
 
+/* Ends a query's use of its statement: finalized, or under --cache reset
+** for the next use (stmtcache_release), before the call returns either
+** way, so that no statement holds a read snapshot between requests. */
+static void query_release(sqlite3_stmt *stmt, bool cache)
+{
+    if (cache) stmtcache_release(stmt);
+    else sqlite3_finalize(stmt);
+}
+
 /* Answers a failed query with none, after saying why on standard error. */
-static int query_fail(TESK_State *state, sqlite3_stmt *stmt, const char *why)
+static int query_fail(TESK_State *state, sqlite3_stmt *stmt, bool cache, const char *why)
 {
     if (why) fprintf(stderr, "Failed to prepare statement: %s\n", why);
-    if (stmt) sqlite3_finalize(stmt);
+    if (stmt) query_release(stmt, cache);
     answer_none(state);
     return 0;
 }
@@ -255,20 +266,27 @@ static void push_column(TESK_State *state, sqlite3_stmt *stmt, int col)
     }
 }
 
-int query_routine(TESK_State *state)
+/* The system call $query; under --cache (cache) its statement is kept per
+** SQL text in the statement table. */
+static int query_run(TESK_State *state, bool cache)
 {
     long long n = 0;
     TESK_String sql;
     if (!TESK_popint(state, &n) || n < 1)
-        return query_fail(state, nullptr, "query without SQL text");
+        return query_fail(state, nullptr, cache, "query without SQL text");
     int argc = (int)n;
     if (!TESK_peekstr(state, -argc, &sql))
-        return query_fail(state, nullptr, "query without SQL text");
+        return query_fail(state, nullptr, cache, "query without SQL text");
 
-    sqlite3_stmt *stmt;
-    if (sqlite3_prepare_v2(db, sql.ptr, sql.len, &stmt, nullptr) != SQLITE_OK)
-        return query_fail(state, nullptr, sqlite3_errmsg(db));
-    if (!stmt) return query_fail(state, nullptr, "empty SQL text");
+    sqlite3_stmt *stmt = nullptr;
+    if (cache) {
+        stmt = stmtcache_prepare(db, sql.ptr, sql.len);
+        if (!stmt && sqlite3_errcode(db) != SQLITE_OK)
+            return query_fail(state, nullptr, cache, sqlite3_errmsg(db));
+    } else if (sqlite3_prepare_v2(db, sql.ptr, sql.len, &stmt, nullptr) != SQLITE_OK) {
+        return query_fail(state, nullptr, cache, sqlite3_errmsg(db));
+    }
+    if (!stmt) return query_fail(state, nullptr, cache, "empty SQL text");
     for (int i = 0; i < argc - 1; i++) {
         int off = i - argc + 1;
         long long ival;
@@ -287,10 +305,10 @@ int query_routine(TESK_State *state)
         } else {
             break; /* arrays, maps and booleans end the binding */
         }
-        if (code != SQLITE_OK) return query_fail(state, stmt, sqlite3_errmsg(db));
+        if (code != SQLITE_OK) return query_fail(state, stmt, cache, sqlite3_errmsg(db));
     }
 
-    if (sqlite3_step(stmt) != SQLITE_ROW) return query_fail(state, stmt, nullptr);
+    if (sqlite3_step(stmt) != SQLITE_ROW) return query_fail(state, stmt, cache, nullptr);
     TESK_pusharray(state, 0);
     int cols = sqlite3_column_count(stmt);
     /* Every row has the same column names: they are looked up and measured
@@ -316,8 +334,13 @@ int query_routine(TESK_State *state)
         TESK_append(state);
     } while (sqlite3_step(stmt) == SQLITE_ROW);
     TESK_pushint(state, 1);
-    sqlite3_finalize(stmt);
+    query_release(stmt, cache);
     return 0;
+}
+
+int query_routine(TESK_State *state)
+{
+    return query_run(state, false);
 }
 
 /* Starts the response with the page's status, once. */
@@ -502,7 +525,7 @@ static void read_variable(PageView *view, TESK_State *state, TESK_String name)
 
 static void call_routine(PageView *view, TESK_State *state, TESK_String name)
 {
-    if (TESK_streq(name, "query", -1)) query_routine(state);
+    if (TESK_streq(name, "query", -1)) query_run(state, view->options->cache);
     else if (TESK_streq(name, "param", -1)) param_routine(view, state);
     else if (TESK_streq(name, "escape", -1)) escape_routine(state);
     else if (TESK_streq(name, "linkify", -1)) linkify_routine(view, state);
@@ -519,12 +542,16 @@ static void call_routine(PageView *view, TESK_State *state, TESK_String name)
     else TESK_pushint(state, 0); /* unknown calls yield no result */
 }
 
-int render_program(PageView *view, HTTP_ResponseBuilder builder, TESK_Program program,
-                   TESK_Arena arena, char *err, int errmax)
+/* The program's run, with its listing printed from the kept text when
+** there is one (the same bytes TESK_dump_program writes). */
+static int run_program(PageView *view, HTTP_ResponseBuilder builder, TESK_Program program,
+                       const char *listing, size_t listing_len, TESK_Arena arena, char *err,
+                       int errmax)
 {
     if (!view->options->quiet) {
         fputs("=== PROGRAM ===\n", stdout);
-        TESK_dump_program(program);
+        if (listing) fwrite_unlocked(listing, 1, listing_len, stdout);
+        else TESK_dump_program(program);
         fputs("===============\n", stdout);
     }
 
@@ -547,12 +574,72 @@ int render_program(PageView *view, HTTP_ResponseBuilder builder, TESK_Program pr
     }
 }
 
+int render_program(PageView *view, HTTP_ResponseBuilder builder, TESK_Program program,
+                   TESK_Arena arena, char *err, int errmax)
+{
+    return run_program(view, builder, program, nullptr, 0, arena, err, errmax);
+}
+
+/* Runs a compiled page and finishes the response: the page, or a 500 with
+** the machine's message. The program stays the caller's. */
+static void finish_page(PageView *view, HTTP_ResponseBuilder builder, const PageProgram *page,
+                        TESK_Arena arena)
+{
+    char err[RENDER_ERR_MAX];
+    err[0] = '\0';
+    int r = run_program(view, builder, page->program, page->listing, page->listing_len, arena, err,
+                        sizeof err);
+    if (r < 0) {
+        respond_500_text(builder, HTTP_String{err, (int)strnlen(err, sizeof err)},
+                         HTTP_String{nullptr, 0}, HTTP_String{nullptr, 0});
+        return;
+    }
+    page_head(view, builder);
+    http_response_builder_done(builder);
+}
+
+/* Under --cache: the kept page, when its files are as they were, run with
+** the machine where its compile left the arena, so that the page sees the
+** arena as a compiled view does. */
+static bool render_kept_page(PageView *view, HTTP_ResponseBuilder builder, TESK_Arena arena,
+                             const char *file)
+{
+    const PageProgram *kept = pagecache_find(file);
+    if (!kept) return false;
+    assert(kept->arena_cur >= arena.cur && kept->arena_cur <= arena.len);
+    arena.cur = kept->arena_cur;
+    finish_page(view, builder, kept, arena);
+    return true;
+}
+
+/* Under --cache: runs the freshly compiled page and keeps it (with its
+** listing when the console prints one); a page that cannot be kept is
+** run and released. */
+static void render_and_keep(PageView *view, HTTP_ResponseBuilder builder, TESK_Arena arena,
+                            const char *file, const PageFiles *files, TESK_Program program)
+{
+    PageProgram page = {program, nullptr, 0, arena.cur};
+    bool listed =
+        view->options->quiet || TESK_list_program(program, &page.listing, &page.listing_len) == 0;
+    if (listed && pagecache_keep(file, files, &page)) {
+        finish_page(view, builder, &page, arena);
+        return;
+    }
+    free(page.listing);
+    page.listing = nullptr;
+    page.listing_len = 0;
+    finish_page(view, builder, &page, arena);
+    free(program.ptr);
+}
+
 void render_page(PageView *view, HTTP_ResponseBuilder builder, TESK_Arena arena, const char *file)
 {
     /* The response starts as a 200 page; its head is written with the
     ** first output (page_head), after the page had its say on the status. */
     view->status = 200;
     view->head_sent = false;
+    bool cache = view->options->cache;
+    if (cache && render_kept_page(view, builder, arena, file)) return;
 
     TESK_Compiler *compiler = TESK_Compiler_init(&arena);
     assert(compiler);
@@ -563,6 +650,9 @@ void render_page(PageView *view, HTTP_ResponseBuilder builder, TESK_Arena arena,
     char path[PATH_MAX_LEN];
     TESK_String wanted = {file, (int)strlen(file)};
     TESK_CompileResult result;
+    PageFiles files; /* under --cache: what the compile read */
+    files.count = 0;
+    files.complete = true;
     for (;;) {
         /* A path that does not fit the buffer, and a file too long for the
         ** compiler's string lengths, are answered like a missing file. */
@@ -571,6 +661,7 @@ void render_page(PageView *view, HTTP_ResponseBuilder builder, TESK_Arena arena,
         if (wanted.len < PATH_MAX_LEN && num_loaded < MAX_LOADED_FILES) {
             memcpy(path, wanted.ptr, (size_t)wanted.len);
             path[wanted.len] = '\0';
+            if (cache) pagecache_note_file(&files, wanted);
             if (load_file(path, &contents, &len) < 0) {
                 contents = nullptr;
             } else if (len > 0x7FFFFFFF) {
@@ -608,17 +699,10 @@ void render_page(PageView *view, HTTP_ResponseBuilder builder, TESK_Arena arena,
                          HTTP_String{nullptr, 0}, HTTP_String{nullptr, 0});
         return;
     }
-    char err[RENDER_ERR_MAX];
-    err[0] = '\0';
-    int r = render_program(view, builder, result.program, arena, err, sizeof err);
+    if (cache) return render_and_keep(view, builder, arena, file, &files, result.program);
+    PageProgram page = {result.program, nullptr, 0, arena.cur};
+    finish_page(view, builder, &page, arena);
     free(result.program.ptr);
-    if (r < 0) {
-        respond_500_text(builder, HTTP_String{err, (int)strnlen(err, sizeof err)},
-                         HTTP_String{nullptr, 0}, HTTP_String{nullptr, 0});
-        return;
-    }
-    page_head(view, builder);
-    http_response_builder_done(builder);
 }
 
 PageView render_view(const ForumOptions *options, HTTP_Request *request, int user_id, char *scratch,

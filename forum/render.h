@@ -48,6 +48,12 @@
 ** its beginning and abandons whatever the previous view allocated; the
 ** file texts and the compiled program are heap blocks freed within the
 ** view.
+**
+** Under --cache the compiled program (with its listing and the arena offset
+** its compile left) is kept by pagecache until one of its files changes,
+** and each query's statement by stmtcache per SQL text; a kept page's
+** machine starts at that offset, so a page sees the arena, and the console
+** and the client see every byte, as without the option.
 */
 #ifndef FORUM_RENDER_H
 #define FORUM_RENDER_H

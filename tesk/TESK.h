@@ -17,6 +17,8 @@
 #ifndef TESK_H
 #define TESK_H
 
+#include <stddef.h>
+
 /* ---- Basics ---------------------------------------------------------- */
 
 /* Bump allocator owned by the host: fill in ptr and len, set cur to 0.
@@ -40,6 +42,10 @@ typedef struct TESK_Program {
 
 /* Prints the program's listing on standard output. */
 void TESK_dump_program(TESK_Program program);
+/* The same listing as a heap block (*text, *len bytes, not NUL-terminated;
+** the host releases it with free()), for a host that prints it again
+** without listing the program anew. -1 when the block cannot be had. */
+int TESK_list_program(TESK_Program program, char **text, size_t *len);
 
 /* ---- Compiler -------------------------------------------------------- */
 

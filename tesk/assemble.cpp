@@ -55,11 +55,18 @@ enum {
 };
 static char console_buf[CONSOLE_SIZE];
 static int console_len;
+/* Standard output, except while TESK_list_program collects a listing. */
+static FILE *console_out;
+
+static FILE *console_stream()
+{
+    return console_out ? console_out : stdout;
+}
 
 void console_flush()
 {
     if (console_len > 0) {
-        fwrite_unlocked(console_buf, 1, (size_t)console_len, stdout);
+        fwrite_unlocked(console_buf, 1, (size_t)console_len, console_stream());
         console_len = 0;
     }
 }
@@ -82,7 +89,7 @@ static void console_mem(const char *p, size_t n)
 {
     if (n > CONSOLE_SIZE / 2) {
         console_flush();
-        fwrite_unlocked(p, 1, n, stdout);
+        fwrite_unlocked(p, 1, n, console_stream());
         return;
     }
     char *d = console_room((int)n);
@@ -454,7 +461,8 @@ void print_program(TESK_Program program)
     String code, data;
     if (parse_program_header(program, &code, &data, errbuf, sizeof errbuf) < 0) {
         console_flush();
-        puts(errbuf);
+        fputs(errbuf, console_stream());
+        fputc('\n', console_stream());
         return;
     }
     int off = 0;
@@ -471,6 +479,27 @@ void print_program(TESK_Program program)
 void TESK_dump_program(TESK_Program program)
 {
     print_program(program);
+}
+
+/* The listing goes through the same console buffer into a memory stream,
+** so its bytes are those TESK_dump_program writes. */
+int TESK_list_program(TESK_Program program, char **text, size_t *len)
+{
+    console_flush();
+    char *buf = nullptr;
+    size_t n = 0;
+    FILE *stream = open_memstream(&buf, &n);
+    if (!stream) return -1;
+    console_out = stream;
+    print_program(program);
+    console_out = nullptr;
+    if (fclose(stream) != 0) {
+        free(buf);
+        return -1;
+    }
+    *text = buf;
+    *len = n;
+    return 0;
 }
 
 /* ---- Output buffers -------------------------------------------------- */
