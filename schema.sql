@@ -272,14 +272,20 @@ CREATE TABLE Outbox (
     subject TEXT NOT NULL,
     body    TEXT NOT NULL,
     created INTEGER NOT NULL,  -- seconds since 1970; the message's Date
-    -- 'reset': a password reset asked for the address as typed; --send-mail
-    -- finds the account and makes the link's token when it sends, so
-    -- asking costs the same whether an account has the address or not and
-    -- no token is ever written in the clear. subject and body are empty.
-    kind    TEXT NOT NULL DEFAULT 'message' CHECK (kind IN ('message', 'reset')),
+    -- A link's token is made by --send-mail when it sends (forum/links.h),
+    -- so no row here ever holds one; subject and body are then empty.
+    -- 'reset': a password reset asked for the address as typed; the run
+    -- finds the account, so asking costs the same whether an account has
+    -- the address or not. 'address': the confirmation of user_id's new
+    -- address, sent only while that is still the account's unconfirmed
+    -- address.
+    kind    TEXT NOT NULL DEFAULT 'message'
+            CHECK (kind IN ('message', 'reset', 'address')),
+    user_id INTEGER REFERENCES Users(id),  -- 'address': the account; else NULL
     -- waiting (again at next_try after a failure), sent, failed (for good:
-    -- the address is unusable or the tries ran out), dropped (a reset
-    -- that finds no account or is past the limit; nothing was sent).
+    -- the address is unusable or the tries ran out), dropped (nothing was
+    -- sent: a reset that finds no account or is past the limit, an address
+    -- confirmation the account no longer waits for).
     state   TEXT NOT NULL DEFAULT 'waiting'
             CHECK (state IN ('waiting', 'sent', 'failed', 'dropped')),
     tries   INTEGER NOT NULL DEFAULT 0,
@@ -294,10 +300,12 @@ CREATE INDEX OutboxWaiting ON Outbox(state, next_try);
 
 -- Single-use secrets sent by e-mail (forum/tokens.h): a password reset
 -- ('reset', valid an hour) or the confirmation of a new address
--- ('address'). Only the hash is kept. ended: when it was used, replaced
--- by a newer one or cancelled by a password change; NULL while it may be
--- used. Rows stay a while after they end: reset requests are counted
--- from them.
+-- ('address', valid 7 days). Only the hash is kept. A row is made when
+-- --send-mail sends its link (forum/links.h), and deleted again when the
+-- message did not leave. ended: when it was used, replaced by a newer one
+-- (or, for 'address', by a newer change) or cancelled by a password
+-- change; NULL while it may be used. Rows stay a while after they end:
+-- reset requests are counted from them.
 CREATE TABLE MailTokens (
     id      INTEGER PRIMARY KEY AUTOINCREMENT,
     user_id INTEGER NOT NULL REFERENCES Users(id) ON DELETE CASCADE,

@@ -3,20 +3,37 @@
 */
 #include "forum/mail.h"
 
+#include <string.h>
+
 #include "forum/database.h"
 #include "forum/options.h"
 #include "forum/sqlite3utils.h"
 
-int mail_queue(HTTP_String address, HTTP_String subject, HTTP_String body)
+/* Inserts one Outbox row of kind; user_id 0 stores NULL. 0, -503, -500,
+** or -400 for an address the forum does not send to. */
+static int queue_row(HTTP_String address, HTTP_String subject, HTTP_String body, HTTP_String kind,
+                     int user_id)
 {
     if (!options_mailbox_ok(address.ptr, address.len)) return -400;
     sqlite3_stmt *stmt = nullptr;
-    int code = sqlite3utils_prepare(db, &stmt,
-                                    "INSERT INTO Outbox (address, subject, body, created)"
-                                    " VALUES (?, ?, ?, CAST(strftime('%s', 'now') AS INTEGER))",
-                                    address, subject, body);
+    int code = sqlite3utils_prepare(
+        db, &stmt,
+        "INSERT INTO Outbox (address, subject, body, created, kind, user_id)"
+        " VALUES (?, ?, ?, CAST(strftime('%s', 'now') AS INTEGER), ?, nullif(?, 0))",
+        address, subject, body, kind, user_id);
     if (code == SQLITE_OK) code = database_step(stmt);
     sqlite3_finalize(stmt);
     if (code == SQLITE_DONE) return 0;
     return database_busy(code) ? -503 : -500;
+}
+
+int mail_queue(HTTP_String address, HTTP_String subject, HTTP_String body)
+{
+    return queue_row(address, subject, body, HTTP_STR("message"), 0);
+}
+
+int mail_queue_link(const char *kind, HTTP_String address, int user_id)
+{
+    return queue_row(address, HTTP_String{}, HTTP_String{}, HTTP_String{kind, (int)strlen(kind)},
+                     user_id);
 }

@@ -19,4 +19,10 @@
 ** sending run could read, and callers do not queue there. */
 int mail_queue(HTTP_String address, HTTP_String subject, HTTP_String body);
 
+/* Queues a row of kind ('reset' or 'address') whose message, with its
+** link, the sending run makes when it sends it (links.h): no subject, no
+** body, no token; user_id the account it is for, or 0 for none (NULL).
+** The same results as mail_queue. */
+int mail_queue_link(const char *kind, HTTP_String address, int user_id);
+
 #endif

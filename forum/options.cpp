@@ -32,7 +32,8 @@ void options_print_help()
           "                   /usr/sbin/sendmail, then exit: 0 when all went or none\n"
           "                   waited, 1 when some failed (tried again later, with a\n"
           "                   growing delay, unless the address is unusable), 2 for a\n"
-          "                   usage error; reset links need --public-url here too\n"
+          "                   usage error; the links of reset and address confirmation\n"
+          "                   messages need --public-url here too\n"
           "  --set-password NAME  read a new password for the account NAME from standard\n"
           "                   input, end its sessions and exit: 0 when set, 2 when not\n"
           "  --help           print this text and exit\n",

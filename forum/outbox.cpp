@@ -17,7 +17,9 @@
 #include <sodium.h>
 
 #include "forum/database.h"
+#include "forum/links.h"
 #include "forum/reset.h"
+#include "forum/settings.h"
 #include "forum/sqlite3utils.h"
 #include "src/basic.h"
 
@@ -381,8 +383,8 @@ static const char *domain_of(const char *address)
     return at ? at + 1 : address;
 }
 
-/* The reset message's subject and body for link, into body. */
-static void reset_message(const ResetLink *link, const char *public_url, Text *body)
+/* The body of a reset link's message. */
+static void reset_message(const MailLink *link, const char *public_url, Text *body)
 {
     text_str(body, "Someone, probably you, asked for a new password for the account \"");
     text_str(body, link->name);
@@ -396,6 +398,72 @@ static void reset_message(const ResetLink *link, const char *public_url, Text *b
                    " your password stays as it is.\n");
 }
 
+/* The body of a new address's confirmation link. */
+static void address_message(const MailLink *link, const char *public_url, Text *body)
+{
+    text_str(body, "Hello ");
+    text_str(body, link->name);
+    text_str(body,
+             ",\n\n"
+             "this address was given as the new e-mail address of your account on the forum.\n"
+             "Password resets go to it once you confirm it here (the page asks you to press a\n"
+             "button, nothing changes before):\n\n");
+    text_str(body, public_url);
+    text_str(body, "/confirm-email?token=");
+    text_str(body, link->token.text);
+    text_str(body, "\n\nThe link works once, for 7 days. If you did not ask for this, ignore this"
+                   " message.\n");
+}
+
+/* What an Outbox row holds: a message as queued, or a link made when it
+** is sent (links.h). */
+enum Kind { KIND_MESSAGE, KIND_RESET, KIND_ADDRESS };
+
+static Kind kind_of(const char *kind)
+{
+    if (kind && strcmp(kind, "reset") == 0) return KIND_RESET;
+    if (kind && strcmp(kind, "address") == 0) return KIND_ADDRESS;
+    return KIND_MESSAGE;
+}
+
+/* Makes the link of a reset or address row now, and the message that
+** carries it, into m (its texts in link and body). MARK_SENT when it is
+** ready to go, else what becomes of the row, *failure saying why. */
+static Mark make_link(const ForumOptions *opts, Kind kind, int user_id, Outgoing *m, MailLink *link,
+                      Text *body, const char **failure)
+{
+    if (!opts->public_url) {
+        *failure = "a link needs --public-url";
+        return MARK_RETRY;
+    }
+    HTTP_String address = {m->address, (int)strlen(m->address)};
+    LinkPrepared prepared = kind == KIND_RESET ? reset_prepare(address, link)
+                                               : settings_link_prepare(user_id, address, link);
+    switch (prepared) {
+    case LINK_READY: break;
+    case LINK_NO_ACCOUNT:
+        *failure = kind == KIND_RESET ? "no account has this address"
+                                      : "the account no longer waits for this address's link";
+        return MARK_DROPPED;
+    case LINK_LIMIT: *failure = "this account had its reset links of the hour"; return MARK_DROPPED;
+    case LINK_BAD_ADDRESS:
+        *failure = "the account's address is not one the forum sends to";
+        return MARK_FAILED;
+    case LINK_BUSY:
+    case LINK_FAILED: *failure = "the database was busy or failed"; return MARK_RETRY;
+    }
+    m->address = link->address;
+    if (kind == KIND_RESET) {
+        m->subject = HTTP_STR("Your password reset link");
+        reset_message(link, opts->public_url, body);
+    } else {
+        m->subject = HTTP_STR("Confirm your new e-mail address");
+        address_message(link, opts->public_url, body);
+    }
+    m->body = HTTP_String{body->ptr, (int)body->len};
+    return MARK_SENT;
+}
+
 /* What became of one row. */
 struct Tally {
     int sent, failed, dropped;
@@ -407,7 +475,7 @@ static void send_row(const ForumOptions *opts, const char *run, long long id, Ta
     sqlite3_stmt *stmt = nullptr;
     int code = sqlite3utils_prepare(db, &stmt,
                                     "SELECT address, subject, body, created, kind, tries,"
-                                    " message_id FROM Outbox WHERE id = ? AND claim = ?",
+                                    " message_id, user_id FROM Outbox WHERE id = ? AND claim = ?",
                                     id, HTTP_String{run, (int)strlen(run)});
     if (code != SQLITE_OK || database_step(stmt) != SQLITE_ROW) {
         sqlite3_finalize(stmt);
@@ -416,7 +484,7 @@ static void send_row(const ForumOptions *opts, const char *run, long long id, Ta
     /* Copied out and the statement finalized before anything else runs:
     ** a read left open would make the writes below fail on a snapshot
     ** another run has moved past. */
-    char address[RESET_ADDRESS_MAX + 1];
+    char address[LINK_ADDRESS_MAX + 1];
     const char *stored_address = (const char *)sqlite3_column_text(stmt, 0);
     snprintf(address, sizeof address, "%s", stored_address ? stored_address : "");
     Text subject = {}, stored_body = {};
@@ -428,9 +496,9 @@ static void send_row(const ForumOptions *opts, const char *run, long long id, Ta
     m.id = id;
     m.address = address;
     m.created = sqlite3_column_int64(stmt, 3);
-    const char *kind = (const char *)sqlite3_column_text(stmt, 4);
-    bool reset = kind && strcmp(kind, "reset") == 0;
+    Kind kind = kind_of((const char *)sqlite3_column_text(stmt, 4));
     int tries = sqlite3_column_int(stmt, 5) + 1;
+    int user_id = sqlite3_column_int(stmt, 7);
     char message_id[128];
     const char *stored_id = (const char *)sqlite3_column_text(stmt, 6);
     if (stored_id) {
@@ -450,39 +518,11 @@ static void send_row(const ForumOptions *opts, const char *run, long long id, Ta
 
     const char *failure = nullptr;
     Mark mark = MARK_SENT;
-    ResetLink link;
+    MailLink link;
     Text body = {};
-    if (reset) {
-        if (!opts->public_url) {
-            failure = "a reset link needs --public-url";
-            mark = MARK_RETRY;
-        } else {
-            switch (reset_prepare(HTTP_String{m.address, (int)strlen(m.address)}, &link)) {
-            case RESET_READY:
-                m.address = link.address;
-                m.subject = HTTP_STR("Your password reset link");
-                reset_message(&link, opts->public_url, &body);
-                m.body = HTTP_String{body.ptr, (int)body.len};
-                break;
-            case RESET_NO_ACCOUNT:
-                failure = "no account has this address";
-                mark = MARK_DROPPED;
-                break;
-            case RESET_LIMIT:
-                failure = "this account had its reset links of the hour";
-                mark = MARK_DROPPED;
-                break;
-            case RESET_BAD_ADDRESS:
-                failure = "the account's address is not one the forum sends to";
-                mark = MARK_FAILED;
-                break;
-            case RESET_BUSY:
-            case RESET_FAILED:
-                failure = "the database was busy or failed";
-                mark = MARK_RETRY;
-                break;
-            }
-        }
+    bool linked = kind != KIND_MESSAGE;
+    if (linked) {
+        mark = make_link(opts, kind, user_id, &m, &link, &body, &failure);
     } else if (!options_mailbox_ok(m.address, (int)strlen(m.address))) {
         failure = "the address is not one the forum sends to";
         mark = MARK_FAILED;
@@ -501,11 +541,11 @@ static void send_row(const ForumOptions *opts, const char *run, long long id, Ta
         }
         if (message.ptr) sodium_memzero(message.ptr, message.len);
         free(message.ptr);
-        if (reset && failure) reset_unsent(&link);
+        if (linked && failure) link_take_back(&link);
     }
     if (body.ptr) sodium_memzero(body.ptr, body.len);
     free(body.ptr);
-    if (reset) sodium_memzero(&link.token, sizeof link.token);
+    if (linked) sodium_memzero(&link.token, sizeof link.token);
 
     if (mark != MARK_SENT && mark != MARK_DROPPED)
         fprintf(stderr, "forum: message %lld to %s: %s\n", id, m.address, failure);
@@ -542,7 +582,7 @@ int outbox_send(const ForumOptions *opts)
         for (int i = 0; i < n; i++) send_row(opts, run, ids[i], &tally);
     }
     if (!opts->quiet)
-        printf("forum: %d sent, %d failed, %d reset requests without a message\n", tally.sent,
+        printf("forum: %d sent, %d failed, %d links no account waits for\n", tally.sent,
                tally.failed, tally.dropped);
     return tally.failed > 0 ? 1 : 0;
 }

@@ -7,7 +7,10 @@
 ** not ASCII), Date (when the row was queued), a Message-ID that stays the
 ** same over the row's tries, MIME-Version and Content-Type text/plain;
 ** charset=utf-8, in 8bit, or quoted-printable for a line too long for
-** 8bit. A reset request's message is made when it is sent (reset.h).
+** 8bit. The message of a row that carries a link (a password reset,
+** reset.h; a new address's confirmation, settings.h) is made when it is
+** sent, with the link's token (links.h); such a row whose account no
+** longer waits for it is dropped, and nothing is sent.
 **
 ** Two runs never send one row twice: a run claims the rows it sends
 ** (Outbox.claim, in a BEGIN IMMEDIATE transaction) before handing any

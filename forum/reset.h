@@ -4,13 +4,13 @@
 ** Asking (reset_request) only queues the address as typed: an Outbox row
 ** of kind 'reset'. The forum does the same work whether or not an account
 ** has the address, so neither the answer nor its time tells. The
-** --send-mail run resolves the row (reset_prepare): the account whose
-** reset address (Users.reset_email, else email) it is, ASCII case aside,
-** and not departed; at most RESET_PER_HOUR links per account in an hour,
-** counted from its MailTokens rows; a fresh token whose hash is stored
-** (tokens.h) and which ends the account's older open ones. The token
-** itself lives only in the message handed to sendmail: no row ever holds
-** it in the clear.
+** --send-mail run resolves the row (reset_prepare, which makes the link
+** as links.h says): the account whose reset address (Users.reset_email,
+** else email) it is, ASCII case aside, and not departed; at most
+** RESET_PER_HOUR links per account in an hour, counted from its
+** MailTokens rows; a fresh token whose hash is stored (tokens.h) and
+** which ends the account's older open ones. The token itself lives only
+** in the message handed to sendmail: no row ever holds it in the clear.
 **
 ** Following the link changes nothing (reset_token_open only looks);
 ** setting the new password uses the token (reset_token_use), once. A
@@ -20,14 +20,12 @@
 #ifndef FORUM_RESET_H
 #define FORUM_RESET_H
 
-#include "forum/tokens.h"
+#include "forum/links.h"
 #include "src/basic.h"
 
 enum {
     RESET_VALID_SECONDS = 3600,
     RESET_PER_HOUR = 3,
-    RESET_ADDRESS_MAX = 254,
-    RESET_NAME_MAX = 512,
 };
 
 /* Queues a reset for the address as typed: 0 (also for a text that is no
@@ -50,28 +48,8 @@ void reset_token_reopen(long long token_id);
 
 /* ---- At send time ---------------------------------------------------- */
 
-enum ResetPrepared {
-    RESET_READY,       /* a token was made: send link */
-    RESET_NO_ACCOUNT,  /* nothing to send */
-    RESET_LIMIT,       /* RESET_PER_HOUR links already went: nothing to send */
-    RESET_BAD_ADDRESS, /* the account's address is no mailbox the forum sends to */
-    RESET_BUSY,        /* try again later */
-    RESET_FAILED,
-};
-
-struct ResetLink {
-    long long token_id;
-    char address[RESET_ADDRESS_MAX + 1]; /* the account's, NUL-terminated */
-    char name[RESET_NAME_MAX + 1];       /* the account's name, NUL-terminated */
-    MailToken token;
-};
-
-/* Resolves a reset request for typed (see above), in one write
-** transaction. */
-ResetPrepared reset_prepare(HTTP_String typed, ResetLink *link);
-
-/* Takes back a token reset_prepare made whose message did not leave, so
-** that it neither opens anything nor counts against the limit. */
-void reset_unsent(const ResetLink *link);
+/* Makes the link of a reset request for typed (see above): LINK_NO_ACCOUNT
+** when no account has it, LINK_LIMIT past RESET_PER_HOUR. */
+LinkPrepared reset_prepare(HTTP_String typed, MailLink *link);
 
 #endif

@@ -8,6 +8,7 @@
 
 #include "forum/accounts.h"
 #include "forum/database.h"
+#include "forum/links.h"
 #include "forum/mail.h"
 #include "forum/options.h"
 #include "forum/sqlite3utils.h"
@@ -108,46 +109,7 @@ static bool same_address(const char *a, HTTP_String b)
 ** of them. */
 static int end_tokens(int user_id, bool address_only)
 {
-    sqlite3_stmt *stmt = nullptr;
-    const char *sql = address_only
-                          ? "UPDATE MailTokens SET ended = CAST(strftime('%s', 'now') AS INTEGER)"
-                            " WHERE user_id = ? AND ended IS NULL AND purpose = 'address'"
-                          : "UPDATE MailTokens SET ended = CAST(strftime('%s', 'now') AS INTEGER)"
-                            " WHERE user_id = ? AND ended IS NULL";
-    return run_change(sqlite3utils_prepare(db, &stmt, sql, user_id), &stmt);
-}
-
-/* Stores a new confirmation token for the address and queues its link. */
-static int send_link(int user_id, const MemberMail *m, HTTP_String email, SettingsMail mail)
-{
-    MailToken token;
-    token_new(&token);
-    sqlite3_stmt *stmt = nullptr;
-    int code =
-        sqlite3_prepare_v2(db,
-                           "INSERT INTO MailTokens (user_id, purpose, hash, address, created)"
-                           " VALUES (?, 'address', ?, ?, CAST(strftime('%s', 'now') AS INTEGER))",
-                           -1, &stmt, nullptr);
-    if (code == SQLITE_OK) {
-        sqlite3_bind_int(stmt, 1, user_id);
-        sqlite3_bind_blob(stmt, 2, token.hash, TOKEN_HASH_BYTES, SQLITE_TRANSIENT);
-        sqlite3_bind_text(stmt, 3, email.ptr, email.len, SQLITE_TRANSIENT);
-        code = database_step(stmt);
-    }
-    sqlite3_finalize(stmt);
-    if (code != SQLITE_DONE) return failure_of(code);
-    char body[2048];
-    snprintf(body, sizeof body,
-             "Hello %s,\n\n"
-             "this address was given as the new e-mail address of your account on the forum.\n"
-             "Password resets go to it once you confirm it here (the page asks you to press a\n"
-             "button, nothing changes before):\n\n"
-             "%.*s/confirm-email?token=%s\n\n"
-             "The link works once, for 7 days. If you did not ask for this, ignore this message.\n",
-             m->name, mail.link_url.len, mail.link_url.ptr, token.text);
-    char address[(int)TEXT_EMAIL_MAX + 1];
-    snprintf(address, sizeof address, "%.*s", email.len, email.ptr);
-    return queue(address, "Confirm your new e-mail address", body);
+    return link_end_open(user_id, address_only ? "address" : nullptr);
 }
 
 /* Tells the address before the change that it changed. */
@@ -203,8 +165,9 @@ static int change_email(int user_id, HTTP_String email, SettingsMail mail)
     ** sends to can never receive its link. */
     if (!mail.queue || mail.link_url.len == 0 || !options_mailbox_ok(email.ptr, email.len))
         return EMAIL_UNCONFIRMED;
-    int sent = send_link(user_id, &m, email, mail);
-    return sent < 0 ? sent : EMAIL_LINK_SENT;
+    /* The link is made when the row is sent (settings_link_prepare). */
+    int queued = mail_queue_link("address", email, user_id);
+    return queued < 0 ? queued : EMAIL_LINK_SENT;
 }
 
 int settings_change_email(int user_id, HTTP_String email, SettingsMail mail)
@@ -212,6 +175,15 @@ int settings_change_email(int user_id, HTTP_String email, SettingsMail mail)
     int code;
     if (!begin_immediate(&code)) return failure_of(code);
     return finish(change_email(user_id, email, mail));
+}
+
+LinkPrepared settings_link_prepare(int user_id, HTTP_String address, MailLink *link)
+{
+    return link_prepare(link, "address", 0,
+                        "SELECT id, email, username FROM Users WHERE id = ?1"
+                        " AND departed IS NULL AND reset_email IS NOT NULL"
+                        " AND lower(email) = lower(?2)",
+                        user_id, address);
 }
 
 /* The account and address of an open, unexpired token; 1, 0 or -code. */

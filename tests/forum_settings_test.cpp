@@ -128,15 +128,167 @@ static std::string replace_all(std::string s, const std::string &from, const std
     return s;
 }
 
-/* The confirmation token of the newest link queued to address. */
-static std::string link_token(const std::string &file, const std::string &address)
+/* ---- Mail by the real path ---------------------------------------------
+** Confirmation links are made only when a --send-mail run sends them, so
+** the test obtains them as a member would: the run hands each message to
+** msmtp's /usr/sbin/sendmail, which delivers it to a real SMTP server
+** (support/smtp_sink.py, aiosmtpd) that this test starts as a child and
+** stops by its pid; msmtp finds the server in the .msmtprc of the HOME
+** the run is given. The sink writes each message it took to BOX/NNNN.eml,
+** its envelope recipient first. */
+
+/* The sending run's public address: another than the forums', so that a
+** link shows it was made by the run. */
+static const std::string SEND_URL = "https://mail.example.org";
+static const std::string CONFIRM_SUBJECT = "Confirm your new e-mail address";
+
+struct MailSink {
+    pid_t pid = -1;
+    int port = 0;
+    std::string site, home, box; /* site: where --send-mail runs */
+    ~MailSink()
+    {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+/* Points msmtp, for runs with the sink's HOME, at 127.0.0.1:port. */
+static void msmtp_to(const MailSink &sink, int port)
 {
-    std::string body = rows(file, "SELECT body FROM Outbox WHERE address = '" + address +
-                                      "' AND subject LIKE 'Confirm%' ORDER BY id DESC LIMIT 1");
-    size_t at = body.find("/confirm-email?token=");
+    std::string rc = sink.home + "/.msmtprc";
+    write_file(rc, "defaults\nauth off\ntls off\nsyslog off\naccount default\nhost 127.0.0.1\n"
+                   "port " +
+                       std::to_string(port) + "\nfrom forum@example.org\n");
+    chmod(rc.c_str(), 0600);
+}
+
+/* Starts the SMTP sink with its message directory and a HOME under dir.
+** Missing tools fail the test (scripts/test.sh installs them): a test
+** that skipped here would pass without a link ever being sent. */
+static bool mail_sink_start(MailSink &sink, const std::string &dir)
+{
+    if (access("/usr/sbin/sendmail", X_OK) != 0 || system("command -v msmtp >/dev/null") != 0) {
+        ADD_FAILURE() << "msmtp and msmtp-mta's /usr/sbin/sendmail are needed (scripts/test.sh "
+                         "installs them)";
+        return false;
+    }
+    sink.site = dir;
+    std::string own = dir + "/mail-XXXXXX";
+    if (!mkdtemp(own.data())) return false;
+    sink.home = own + "/home";
+    sink.box = own + "/box";
+    if (mkdir(sink.home.c_str(), 0700) != 0 || mkdir(sink.box.c_str(), 0700) != 0) return false;
+    /* Debian's python3-aiosmtpd is in the system's python3. */
+    sink.pid = fork();
+    if (sink.pid == 0) {
+        execl("/usr/bin/python3", "python3", FORUM_SOURCE_DIR "/tests/support/smtp_sink.py",
+              "--dir", sink.box.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    double end = now_seconds() + 30;
+    while (access((sink.box + "/port").c_str(), F_OK) != 0) {
+        int status = 0;
+        if (now_seconds() > end || waitpid(sink.pid, &status, WNOHANG) == sink.pid) {
+            sink.pid = -1;
+            ADD_FAILURE() << "the SMTP sink did not start: /usr/bin/python3 with python3-aiosmtpd "
+                             "is needed (scripts/test.sh installs it)";
+            return false;
+        }
+        usleep(20000);
+    }
+    sink.port = atoi(read_file(sink.box + "/port").c_str());
+    msmtp_to(sink, sink.port);
+    return true;
+}
+
+/* Runs "forum --database file --send-mail" with the sink's HOME; its exit
+** status, what it said on standard error in *err. */
+static int send_mail(const MailSink &sink, const std::string &file, std::string *err = nullptr)
+{
+    std::string err_path = sink.home + "/send-mail.err";
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(sink.site.c_str()) != 0) _exit(120);
+        setenv("HOME", sink.home.c_str(), 1);
+        int null = open("/dev/null", O_WRONLY);
+        int errors = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(null, 1);
+        dup2(errors, 2);
+        execl(FORUM_BINARY, FORUM_BINARY, "--database", file.c_str(), "--send-mail", "--mail-from",
+              "forum@example.org", "--public-url", SEND_URL.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    int status = 0;
+    double end = now_seconds() + 120;
+    while (waitpid(pid, &status, WNOHANG) != pid) {
+        if (now_seconds() > end) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            return -1000;
+        }
+        usleep(20000);
+    }
+    if (err) *err = read_file(err_path);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+/* A message the sink took. */
+struct Received {
+    std::string to, subject, text; /* to: the envelope recipient */
+};
+
+/* The value of a header of the message's head, or "". */
+static std::string header_line(const std::string &raw, const std::string &name)
+{
+    std::string head = "\n" + raw.substr(0, raw.find("\r\n\r\n"));
+    size_t at = head.find("\n" + name + ": ");
     if (at == std::string::npos) return "";
-    at += strlen("/confirm-email?token=");
-    return body.substr(at, 43);
+    at += name.size() + 3;
+    return head.substr(at, head.find_first_of("\r\n", at) - at);
+}
+
+/* The address confirmations the sink took, in the order they came. */
+static std::vector<Received> confirmations(const MailSink &sink)
+{
+    std::vector<Received> got;
+    for (int n = 1;; n++) {
+        char name[16];
+        snprintf(name, sizeof name, "/%04d.eml", n);
+        std::string path = sink.box + name;
+        if (access(path.c_str(), F_OK) != 0) break;
+        std::string raw = read_file(path);
+        Received m{header_line(raw, "X-Envelope-To"), header_line(raw, "Subject"), raw};
+        if (m.subject == CONFIRM_SUBJECT) got.push_back(m);
+    }
+    return got;
+}
+
+/* The token of the one confirmation link in a message, or "". */
+static std::string token_of(const Received &m)
+{
+    std::string start = SEND_URL + "/confirm-email?token=";
+    size_t at = m.text.find(start);
+    EXPECT_NE(at, std::string::npos) << m.text;
+    if (at == std::string::npos) return "";
+    EXPECT_EQ(m.text.find(start, at + 1), std::string::npos) << m.text;
+    return m.text.substr(at + start.size(), 43);
+}
+
+/* Sends what waits; the tokens of the confirmations it sent to address. */
+static std::vector<std::string> links_sent(const MailSink &sink, const std::string &file,
+                                           const std::string &address)
+{
+    size_t seen = confirmations(sink).size();
+    std::string err;
+    EXPECT_EQ(send_mail(sink, file, &err), 0) << err;
+    std::vector<std::string> tokens;
+    std::vector<Received> got = confirmations(sink);
+    for (size_t i = seen; i < got.size(); i++)
+        if (got[i].to == address) tokens.push_back(token_of(got[i]));
+    return tokens;
 }
 
 struct ForumSettingsOnOneFile : testing::Test {
@@ -207,13 +359,15 @@ static const SettingsCase settings_cases[] = {
     {"e-mail, another account's (case aside)", "/api/email",
      "password=$P&email=TAKEN%40example.org", 409, "This e-mail address already has an account.",
      "SELECT email, reset_email FROM Users WHERE username = '$U'", "$E|NULL\n", false, true, true},
+    /* The link waits as a row of kind 'address' without text: its token
+    ** is made when the row is sent. */
     {"e-mail, changed", "/api/email", "password=$P&email=fresh-$U%40example.org", 303, "",
-     "SELECT u.email, u.reset_email, t.purpose, t.address, t.ended IS NULL,"
-     " (SELECT group_concat(address || ':' || subject, ';') FROM Outbox WHERE address IN"
-     " ('$E', 'fresh-$U@example.org'))"
-     " FROM Users u JOIN MailTokens t ON t.user_id = u.id WHERE u.username = '$U'",
-     "fresh-$U@example.org|$E|address|fresh-$U@example.org|1|$E:Your e-mail address was "
-     "changed;fresh-$U@example.org:Confirm your new e-mail address\n",
+     "SELECT u.email, u.reset_email, (SELECT count(*) FROM MailTokens t WHERE t.user_id = u.id),"
+     " (SELECT group_concat(address || ':' || kind || ':' || (user_id IS u.id) || ':' || subject"
+     " || ':' || (body = ''), ';') FROM Outbox WHERE address IN ('$E', 'fresh-$U@example.org'))"
+     " FROM Users u WHERE u.username = '$U'",
+     "fresh-$U@example.org|$E|0|$E:message:0:Your e-mail address was changed:0;"
+     "fresh-$U@example.org:address:1::1\n",
      false, true, true},
     /* Sign-up takes a '"' in an address; no message can carry one, so no
     ** link is made and resets keep the old address. */
@@ -293,34 +447,62 @@ TEST_F(ForumSettingsOnOneFile, ANewPasswordLogsInAndTheOldOneNoLonger)
               std::string::npos);
 }
 
-/* The link's page changes nothing; only its POST confirms, once; a newer
-** change ends an older link; the file never holds a token in the clear. */
-TEST_F(ForumSettingsOnOneFile, TheConfirmationLinkIsSingleUseAndNotStoredInClear)
+static int change_email(const Site &site, const std::string &cookie, const std::string &address)
 {
+    return send(site, "POST", "/api/email",
+                "password=" + PASSWORD + "&email=" + replace_all(address, "@", "%40"), cookie)
+        .status;
+}
+
+/* The token's 32 bytes, or "" for a text that is not one. */
+static std::string token_bytes(const std::string &token)
+{
+    unsigned char raw[32];
+    size_t len = 0;
+    if (sodium_base642bin(raw, sizeof raw, token.data(), token.size(), nullptr, &len, nullptr,
+                          sodium_base64_VARIANT_URLSAFE_NO_PADDING) != 0)
+        return "";
+    return std::string((const char *)raw, len);
+}
+
+/* The link is made when the run sends it, from the run's --public-url;
+** its page changes nothing; only its POST confirms, once; a newer change
+** ends an older link, and so does a link made after it for the same
+** address; no token is ever in the file or in an outbox row. */
+TEST_F(ForumSettingsOnOneFile, TheConfirmationLinkIsMadeWhenSentAndIsSingleUse)
+{
+    MailSink sink;
+    ASSERT_TRUE(mail_sink_start(sink, dir));
     std::string cookie = signup(a, "mover", "mover%40example.org");
-    ASSERT_EQ(
-        send(a, "POST", "/api/email", "password=" + PASSWORD + "&email=first%40example.org", cookie)
-            .status,
-        303);
-    std::string first = link_token(file, "first@example.org");
-    ASSERT_EQ(first.size(), 43u);
-    ASSERT_EQ(send(b, "POST", "/api/email", "password=" + PASSWORD + "&email=second%40example.org",
-                   cookie)
-                  .status,
-              303);
-    std::string replaced = link_token(file, "second@example.org");
-    ASSERT_EQ(replaced.size(), 43u);
-    /* The address entered again sends a new link, which ends the one before. */
-    ASSERT_EQ(send(a, "POST", "/api/email", "password=" + PASSWORD + "&email=second%40example.org",
-                   cookie)
-                  .status,
-              303);
-    std::string second = link_token(file, "second@example.org");
-    ASSERT_EQ(second.size(), 43u);
-    EXPECT_NE(second, replaced);
+    ASSERT_EQ(change_email(a, cookie, "first@example.org"), 303);
+    /* Until the row is sent there is no token. */
+    EXPECT_EQ(rows(file, "SELECT o.kind, o.subject, o.body, (SELECT count(*) FROM MailTokens t"
+                         " WHERE t.user_id = u.id) FROM Outbox o JOIN Users u ON u.id = o.user_id"
+                         " WHERE u.username = 'mover'"),
+              "address|||0\n");
+    std::vector<std::string> first = links_sent(sink, file, "first@example.org");
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(change_email(b, cookie, "second@example.org"), 303);
+    std::vector<std::string> replaced = links_sent(sink, file, "second@example.org");
+    ASSERT_EQ(replaced.size(), 1u);
+    /* The address entered again, twice before a run: each row is sent, and
+    ** the link made last ends the one made before it. */
+    ASSERT_EQ(change_email(a, cookie, "second@example.org"), 303);
+    ASSERT_EQ(change_email(b, cookie, "second@example.org"), 303);
+    std::vector<std::string> again = links_sent(sink, file, "second@example.org");
+    ASSERT_EQ(again.size(), 2u);
+    std::string stale = again[0], second = again[1];
+    std::vector<std::string> all = {first[0], replaced[0], stale, second};
+    for (size_t i = 0; i < all.size(); i++) {
+        ASSERT_EQ(all[i].size(), 43u);
+        for (size_t j = 0; j < i; j++) EXPECT_NE(all[i], all[j]);
+    }
     /* The first change's address stays the one resets go to. */
     EXPECT_EQ(rows(file, "SELECT email, reset_email FROM Users WHERE username = 'mover'"),
               "second@example.org|mover@example.org\n");
+    EXPECT_EQ(rows(file, "SELECT group_concat(o.state, ' ') FROM Outbox o JOIN Users u"
+                         " ON u.id = o.user_id WHERE u.username = 'mover' AND o.kind = 'address'"),
+              "sent sent sent sent\n");
 
     HttpReply page = send(b, "GET", "/confirm-email?token=" + second);
     EXPECT_EQ(page.status, 200);
@@ -332,27 +514,28 @@ TEST_F(ForumSettingsOnOneFile, TheConfirmationLinkIsSingleUseAndNotStoredInClear
                          " 'second@example.org'"),
               "1\n");
 
+    /* Neither the file, nor its log, nor any outbox row holds a token, as
+    ** text or as its bytes; the tokens table only the hash. */
     std::string bytes = read_file(file) + read_file(file + "-wal");
-    for (const std::string &token : {first, replaced, second}) {
-        unsigned char raw[32];
-        size_t len = 0;
-        ASSERT_EQ(sodium_base642bin(raw, sizeof raw, token.data(), token.size(), nullptr, &len,
-                                    nullptr, sodium_base64_VARIANT_URLSAFE_NO_PADDING),
-                  0);
-        EXPECT_EQ(bytes.find(std::string((const char *)raw, len)), std::string::npos);
-        /* The outbox holds the link's text until it is sent; the tokens
-        ** table only the hash. */
+    std::string outbox = rows(file, "SELECT * FROM Outbox");
+    for (const std::string &token : all) {
+        std::string raw = token_bytes(token);
+        ASSERT_EQ(raw.size(), 32u);
+        EXPECT_EQ(bytes.find(token), std::string::npos);
+        EXPECT_EQ(bytes.find(raw), std::string::npos);
+        EXPECT_EQ(outbox.find(token), std::string::npos);
         EXPECT_EQ(rows(file, "SELECT count(*) FROM MailTokens WHERE instr(hash, '" + token +
                                  "') OR instr(address, '" + token + "')"),
                   "0\n");
     }
+    EXPECT_EQ(rows(file, "SELECT count(*) FROM Outbox WHERE instr(body, 'token=')"), "0\n");
 
     /* The first link was replaced by the second change, the second's first
-    ** link by the one sent again. */
-    for (const std::string &token : {first, replaced}) {
-        HttpReply stale = send(a, "POST", "/api/confirm-email", "token=" + token);
-        EXPECT_EQ(stale.status, 404);
-        EXPECT_NE(stale.body.find("This link has been used"), std::string::npos);
+    ** link by the one sent again, and that one by the link made after it. */
+    for (const std::string &token : {first[0], replaced[0], stale}) {
+        HttpReply refused = send(a, "POST", "/api/confirm-email", "token=" + token);
+        EXPECT_EQ(refused.status, 404);
+        EXPECT_NE(refused.body.find("This link has been used"), std::string::npos);
     }
     /* Confirmed from a browser without the account's session. */
     HttpReply used = send(a, "POST", "/api/confirm-email", "token=" + second);
@@ -361,7 +544,108 @@ TEST_F(ForumSettingsOnOneFile, TheConfirmationLinkIsSingleUseAndNotStoredInClear
     EXPECT_EQ(rows(file, "SELECT reset_email FROM Users WHERE username = 'mover'"), "NULL\n");
     EXPECT_EQ(send(b, "POST", "/api/confirm-email", "token=" + second).status, 404);
     EXPECT_EQ(send(b, "POST", "/api/confirm-email", "token=not-a-token").status, 404);
-    EXPECT_EQ(rows(file, "SELECT count(*) FROM MailTokens WHERE ended IS NULL"), "0\n");
+    EXPECT_EQ(rows(file, "SELECT count(*) FROM MailTokens t JOIN Users u ON u.id = t.user_id"
+                         " WHERE u.username = 'mover' AND t.ended IS NULL"),
+              "0\n");
+}
+
+/* What the rows an account's changes queued become at send time: each is
+** sent only while the account still has that address, unconfirmed, and
+** has not left; otherwise it is dropped and no token is made. steps are
+** the addresses changed to, in order, before any run ($U the account's
+** name, $E its sign-up address), or "leave" for leaving the forum, or
+** "confirmed" for the address confirmed meanwhile (by the link of a row
+** sent before; written in the file as that confirmation writes it). */
+struct SendTimeCase {
+    const char *what;
+    std::vector<std::string> steps;
+    const char *rows;   /* address:state of its 'address' rows, in order */
+    const char *mailed; /* where its confirmations went */
+};
+
+static const SendTimeCase send_time_cases[] = {
+    {"sent as queued", {"one-$U@example.org"}, "one-$U@example.org:sent", "one-$U@example.org"},
+    {"changed again before it was sent",
+     {"one-$U@example.org", "two-$U@example.org"},
+     "one-$U@example.org:dropped two-$U@example.org:sent",
+     "two-$U@example.org"},
+    {"changed back to the address resets go to",
+     {"one-$U@example.org", "$E"},
+     "one-$U@example.org:dropped",
+     ""},
+    {"left before it was sent", {"one-$U@example.org", "leave"}, "one-$U@example.org:dropped", ""},
+    {"confirmed before it was sent",
+     {"one-$U@example.org", "confirmed"},
+     "one-$U@example.org:dropped",
+     ""},
+};
+
+/* A run that cannot hand a link over takes its token back; the next run
+** makes a new one. */
+TEST_F(ForumSettingsOnOneFile, ARowIsSentOnlyWhileItsAddressWaits)
+{
+    MailSink sink;
+    ASSERT_TRUE(mail_sink_start(sink, dir));
+    int n = 0;
+    std::vector<std::string> names;
+    for (const SendTimeCase &c : send_time_cases) {
+        SCOPED_TRACE(c.what);
+        std::string name = "drifter" + std::to_string(++n);
+        names.push_back(name);
+        std::string cookie = signup(a, name, name + "%40example.org");
+        for (const std::string &step : c.steps) {
+            std::string address =
+                replace_all(replace_all(step, "$U", name), "$E", name + "@example.org");
+            if (address == "leave")
+                EXPECT_EQ(
+                    send(b, "POST", "/api/leave", "password=" + PASSWORD + "&confirm=yes", cookie)
+                        .status,
+                    303);
+            else if (address == "confirmed")
+                rows(file, "UPDATE Users SET reset_email = NULL WHERE username = '" + name + "'");
+            else EXPECT_EQ(change_email(n % 2 ? a : b, cookie, address), 303);
+        }
+    }
+    auto account_rows = [&](const std::string &name) {
+        return rows(file, "SELECT group_concat(o.address || ':' || o.state, ' '),"
+                          " (SELECT group_concat(t.address, ' ') FROM MailTokens t"
+                          " WHERE t.user_id = u.id AND t.ended IS NULL)"
+                          " FROM Users u JOIN Outbox o ON o.user_id = u.id"
+                          " WHERE u.username = '" +
+                              name + "' AND o.kind = 'address'");
+    };
+
+    /* No SMTP server listens where msmtp is sent: nothing goes, the rows
+    ** wait again without a token, the others are dropped all the same. */
+    int closed = 40000;
+    while (!loopback_port_free(closed)) closed++;
+    msmtp_to(sink, closed);
+    std::string err;
+    EXPECT_EQ(send_mail(sink, file, &err), 1);
+    EXPECT_NE(err.find("sendmail exited with status"), std::string::npos) << err;
+    for (size_t i = 0; i < names.size(); i++) {
+        SCOPED_TRACE(send_time_cases[i].what);
+        std::string waiting =
+            replace_all(replace_all(send_time_cases[i].rows, "$U", names[i]), ":sent", ":waiting");
+        EXPECT_EQ(account_rows(names[i]), waiting + "|NULL\n");
+    }
+    EXPECT_EQ(confirmations(sink).size(), 0u);
+
+    msmtp_to(sink, sink.port);
+    rows(file, "UPDATE Outbox SET next_try = 0 WHERE state = 'waiting'");
+    EXPECT_EQ(send_mail(sink, file, &err), 0) << err;
+    std::vector<Received> got = confirmations(sink);
+    for (size_t i = 0; i < names.size(); i++) {
+        SCOPED_TRACE(send_time_cases[i].what);
+        std::string mailed = replace_all(send_time_cases[i].mailed, "$U", names[i]);
+        EXPECT_EQ(account_rows(names[i]), replace_all(send_time_cases[i].rows, "$U", names[i]) +
+                                              "|" + (mailed.empty() ? "NULL" : mailed) + "\n");
+        std::string to;
+        for (const Received &m : got)
+            if (m.to.find("-" + names[i] + "@") != std::string::npos)
+                to += (to.empty() ? "" : " ") + m.to;
+        EXPECT_EQ(to, mailed);
+    }
 }
 
 /* The sessions list shows each session with the current one marked, and
