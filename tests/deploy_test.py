@@ -406,59 +406,117 @@ class CspTest(unittest.TestCase):
 
 # ---- The systemd unit ---------------------------------------------------
 
+# The shipped units: the single process, and the template with one
+# instance per port (verified as the instance systemd would load).
+UNITS = [("forum.service", "forum.service"), ("forum@.service", "forum@8081.service")]
+
+
+def unit_text(name):
+    with open(os.path.join(ARGS.source, "deploy", name)) as f:
+        return f.read()
+
+
+def unit_value(text, key):
+    m = re.search(r"^%s=(.*)$" % key, text, re.M)
+    return m.group(1) if m else None
+
+
+def unit_command(text, port=None):
+    """ExecStart's arguments after the program, the instance (%i) replaced
+    by port; the --port pair is left out (Forum gives its own)."""
+    args = unit_value(text, "ExecStart").split()[1:]
+    if "%i" in args:
+        i = args.index("%i")
+        assert args[i - 1] == "--port", "the instance is the --port"
+        del args[i - 1:i + 1]
+    return args
+
+
 class UnitTest(unittest.TestCase):
-    def unit_text(self):
-        with open(os.path.join(ARGS.source, "deploy", "forum.service")) as f:
-            return f.read()
-
-    def test_unit_verifies_and_is_hardened(self):
-        text = self.unit_text()
-        exec_line = re.search(r"^ExecStart=(\S+)", text, re.M)
-        self.assertIsNotNone(exec_line)
-        # verify checks that the program exists: point it at the built one.
+    def test_units_verify_and_are_hardened(self):
         d = workdir("unit")
-        unit = os.path.join(d, "forum.service")
-        with open(unit, "w") as f:
-            f.write(text.replace("ExecStart=" + exec_line.group(1),
-                                 "ExecStart=" + os.path.abspath(ARGS.forum)))
-        v = subprocess.run(["systemd-analyze", "verify", "--man=no", unit],
-                           capture_output=True, text=True)
-        # Unknown keys and bad values are warnings with status 0: any
-        # output at all is a fault.
-        self.assertEqual((v.returncode, v.stdout + v.stderr), (0, ""))
-        # The threshold counts in tenths of the printed level: 20 is 2.0.
-        s = subprocess.run(["systemd-analyze", "security", "--offline=yes", "--threshold=20", unit],
-                           capture_output=True, text=True)
-        level = re.search(r"Overall exposure level for \S+: (\S+)", s.stdout)
-        self.assertIsNotNone(level, s.stdout + s.stderr)
-        figures("forum.service exposure level: %s (systemd-analyze security)" % level.group(1))
-        self.assertEqual(s.returncode, 0, "exposure above 2.0:\n" + s.stdout)
+        for name, instance in UNITS:
+            text = unit_text(name)
+            exec_line = re.search(r"^ExecStart=(\S+)", text, re.M)
+            self.assertIsNotNone(exec_line, name)
+            # verify checks that the program exists: point it at the built
+            # one. A template is loaded through an instance's name, which
+            # systemd resolves to the template beside it.
+            with open(os.path.join(d, name), "w") as f:
+                f.write(text.replace("ExecStart=" + exec_line.group(1),
+                                     "ExecStart=" + os.path.abspath(ARGS.forum)))
+            unit = os.path.join(d, instance)
+            if instance != name:
+                os.symlink(name, unit)
+            v = subprocess.run(["systemd-analyze", "verify", "--man=no", unit],
+                               capture_output=True, text=True)
+            # Unknown keys and bad values are warnings with status 0: any
+            # output at all is a fault.
+            self.assertEqual((v.returncode, v.stdout + v.stderr), (0, ""), instance)
+            # The threshold counts in tenths of the printed level: 20 is 2.0.
+            s = subprocess.run(["systemd-analyze", "security", "--offline=yes", "--threshold=20",
+                                unit], capture_output=True, text=True)
+            level = re.search(r"Overall exposure level for \S+: (\S+)", s.stdout)
+            self.assertIsNotNone(level, s.stdout + s.stderr)
+            figures("%s exposure level: %s (systemd-analyze security)" % (instance, level.group(1)))
+            self.assertEqual(s.returncode, 0, "%s: exposure above 2.0:\n%s" % (instance, s.stdout))
 
-    def test_unit_command_line_runs_the_forum(self):
-        text = self.unit_text()
-        args = re.search(r"^ExecStart=(.*)$", text, re.M).group(1).split()
-        workdir_line = re.search(r"^WorkingDirectory=(\S+)", text, re.M)
-        state = re.search(r"^StateDirectory=(\S+)", text, re.M)
-        self.assertIsNotNone(workdir_line)
+    def test_template_instances_share_the_single_units_user_and_file(self):
+        single, template = unit_text("forum.service"), unit_text("forum@.service")
+        args = unit_value(template, "ExecStart").split()
+        self.assertEqual(args[args.index("--port") + 1], "%i", "one instance per port")
+        self.assertIn("--cache", args)
+        # The same user (the single unit's dynamic user is named after it)
+        # and the same state directory and file: an operator can go from one
+        # to the other, and every instance opens one database.
+        self.assertEqual(unit_value(template, "User"), "forum")
+        for key in ("DynamicUser", "StateDirectory", "WorkingDirectory"):
+            self.assertEqual(unit_value(template, key), unit_value(single, key), key)
+        db = lambda text: (lambda a: a[a.index("--database") + 1])(
+            unit_value(text, "ExecStart").split())
+        self.assertEqual(db(template), db(single))
+
+    def test_unit_command_lines_run_the_forum(self):
+        for name, _ in UNITS:
+            with self.subTest(unit=name):
+                self.run_unit_command(name)
+
+    def run_unit_command(self, name):
+        text = unit_text(name)
+        args = unit_command(text)
+        state = unit_value(text, "StateDirectory")
+        self.assertIsNotNone(unit_value(text, "WorkingDirectory"))
         self.assertIsNotNone(state)
         # The database belongs in the state directory, the only writable
         # place under ProtectSystem=strict.
         db_arg = args[args.index("--database") + 1]
-        self.assertTrue(db_arg.startswith("/var/lib/%s/" % state.group(1)), db_arg)
+        self.assertTrue(db_arg.startswith("/var/lib/%s/" % state), db_arg)
         self.assertIn("--quiet", args)
 
-        d = workdir("unit-run")
+        d = workdir("unit-run-" + name.replace("@", "-at"))
         db = os.path.join(d, "state", os.path.basename(db_arg))
         os.makedirs(os.path.dirname(db))
-        forum = Forum(os.path.join(d, "share"), extra=[a if a != db_arg else db for a in args[1:]])
+        extra = [a if a != db_arg else db for a in args]
+        # Two processes of the same command line on one file, as two
+        # instances of the template run (the single unit too: it is what
+        # an instance is made from): a member signed up on one is logged
+        # in on the other.
+        first = Forum(os.path.join(d, "share-1"), extra=extra)
+        second = None
         try:
-            r = forum.get("/index")
-            self.assertEqual(r.status, 200)
-            forum.signup(*ACCOUNT)
+            self.assertEqual(first.get("/index").status, 200)
+            second = Forum(os.path.join(d, "share-2"), extra=extra)
+            cookie = first.signup(*ACCOUNT)
+            page = second.get("/index", cookie)
+            self.assertEqual(page.status, 200)
+            self.assertIn(ACCOUNT[0].encode(), page.body, "the session is not seen by the other")
         finally:
-            forum.stop()
+            first.stop()
+            if second:
+                second.stop()
         self.assertTrue(os.path.getsize(db) > 0, "the database file was not written")
-        self.assertEqual(os.path.getsize(os.path.join(forum.dir, "stdout.txt")), 0)
+        for forum in (first, second):
+            self.assertEqual(os.path.getsize(os.path.join(forum.dir, "stdout.txt")), 0)
 
 
 # ---- The forum behind nginx -----------------------------------------------
