@@ -13,6 +13,7 @@
 #
 #   bench/proxy_scaling.sh              5 s per page run, 15 s floods
 #   PAGE_DURATION=2s FLOOD_DURATION=8 bench/proxy_scaling.sh
+#   PROCESS_COUNTS="" bench/proxy_scaling.sh      the flood rows only
 #
 # bench/run calls it inside its namespace with FORUM_BENCH_INSIDE=1,
 # FORUM_BIN (the optimised forum) and SCALING_DATA (the chart's data file:
@@ -33,6 +34,8 @@ min_flood=$(( ${PAGE_DURATION%s} * 2 + 3 ))
 NGINX_WORKERS="${NGINX_WORKERS:-4}"
 WRK_THREADS="${WRK_THREADS:-4}"
 CONNS=64
+# The process counts of the scaling rows (empty: only the flood rows).
+PROCESS_COUNTS="${PROCESS_COUNTS-1 2 4 8}"
 
 if [ "${FORUM_BENCH_INSIDE:-0}" != 1 ]; then
   . scripts/deps.sh
@@ -143,7 +146,7 @@ DIRECT="http://127.0.0.1:18101"
 # ---- Processes behind the site ---------------------------------------------
 : > "$SCALING_DATA"
 declare -A F P
-for n in 1 2 4 8; do
+for n in $PROCESS_COUNTS; do
   start_forums $n; start_site 18101 $n
   wrk_run "forums-$n" "$WRK_THREADS" $CONNS "$PROXY/index"; F[$n]=$RPS
   stop_all
@@ -154,13 +157,13 @@ for n in 1 2 4 8; do
 done
 section="Processes behind nginx, /index, $CONNS conn"
 procs() { if [ "$1" = 1 ]; then echo "1 process"; else echo "$1 processes"; fi; }
-for n in 1 2 4 8; do
+for n in $PROCESS_COUNTS; do
   row "$section" "forum, $(procs $n)" "${F[$n]}" "req/s" "Node+EJS cached, $(procs $n)" "${P[$n]}"
 done
-for n in 2 4 8; do
+for n in ${PROCESS_COUNTS#1}; do
   row "$section" "forum, $n processes" "${F[$n]}" "req/s" "forum, 1 process" "${F[1]}"
 done
-for n in 2 4 8; do
+for n in ${PROCESS_COUNTS#1}; do
   row "$section" "Node+EJS cached, $n processes" "${P[$n]}" "req/s" "Node+EJS cached, 1 process" "${P[1]}"
 done
 
@@ -175,12 +178,36 @@ json_field() {
   python3 -c 'import json, sys; print(json.load(open(sys.argv[1])).get(sys.argv[2], 0))' "$1" "$2"
 }
 bytes() { stat -c %s "$1" 2>/dev/null || echo 0; }
+# What the site-wide cap leaves of the process: log-ins straight on its
+# port at the cap's rate (one connection, paced by wrk's delay), page views
+# beside them (a pause of 30 ms less than the cap allows, for the hash),
+# against page views alone. This is the forum's own share,
+# apart from the CPU a flood's generator and nginx's refusals take on a
+# shared machine.
+cap=$(sed -nE 's/^limit_req_zone \$server_name zone=[a-z_]+:[^ ]+ rate=([0-9]+)r\/s;/\1/p' deploy/nginx.conf)
+cat > "$WORK/paced.lua" <<LUA
+wrk.method = "POST"
+wrk.body = "username=bench&password=benchpass"
+wrk.headers["Content-Type"] = "application/x-www-form-urlencoded"
+function delay() return $((1000 / ${cap:-10} - 30)) end
+LUA
+wrk_run "paced-alone" 2 16 "$DIRECT/index"; alone=$RPS
+wrk -t1 -c1 -d"$(( ${PAGE_DURATION%s} + 2 ))s" -s "$WORK/paced.lua" "$DIRECT/api/login" \
+  > "$WORK/wrk-paced-logins.txt" 2>&1 &
+paced=$!
+sleep 1
+wrk_run "paced-pages" 2 16 "$DIRECT/index"; beside=$RPS
+wait $paced || true
+logins=$(awk '/^Requests\/sec:/ {printf "%.1f", $2}' "$WORK/wrk-paced-logins.txt")
+row "Log-ins at the site-wide cap (${cap:-?}/s), 1 process" "/index straight beside ${logins:-0} log-ins/s" \
+  "$beside" "req/s" "/index straight alone" "$alone"
+
 for addresses in 100 300; do
   wrk_run "alone-$addresses" 2 16 "$PROXY/index"; alone=$RPS
   wrk_run "direct-alone-$addresses" 2 16 "$DIRECT/index"; direct_alone=$RPS
   errors0=$(bytes "$NGINX_DIR/error.log"); access0=$(bytes "$NGINX_DIR/access.log")
   python3 bench/login_flood.py --port $HTTPS_PORT --addresses $addresses --per-address 2 \
-    --seconds "$FLOOD_DURATION" > "$WORK/flood-$addresses.json" &
+    --processes 2 --seconds "$FLOOD_DURATION" > "$WORK/flood-$addresses.json" &
   flood=$!
   sleep 2
   wrk_run "flooded-$addresses" 2 16 "$PROXY/index"; flooded=$RPS
