@@ -938,10 +938,8 @@ class ProxyTest(unittest.TestCase):
                 c.close()
 
         # Every slot of the forum is free again: 1000 visitors at once
-        # straight on its port. Through the proxy, 100 at once: the forum
-        # accepts one connection per wake-up from a backlog of 32, so
-        # hundreds of new upstream connections in the same instant wait on
-        # TCP's retransmissions (docs/deployment.md), stalled clients or not.
+        # straight on its port, and 100 at once through the proxy (each
+        # a new upstream connection beyond nginx's kept ones).
         direct = []
         for i in range(1000):
             direct.append(Conn(self.forum.port))
