@@ -818,6 +818,9 @@ class ProxyTest(unittest.TestCase):
         # One log-in from each of 60 addresses: each within its address's
         # allowance, together far beyond the site's.
         per_second, burst = self.login_limits()
+        # The site's allowance, spent in part by the other tests' log-ins,
+        # full again.
+        time.sleep((burst + 1.0) / per_second)
         with open(self.paths["access_log"], "rb") as f:
             access_before = len(f.read())
         with open(self.paths["error_log"], "rb") as f:
