@@ -6,16 +6,18 @@ Debian's nginx includes a site file inside the http block of its own
 /etc/nginx/nginx.conf. Here a small wrapper plays that part: it supplies the
 main context (events, pid file, error log, temporary paths, worker
 connections) and includes a copy of the shipped site in which only ports and
-paths are replaced: the forum's port, the listening ports (bound to the
-loopback addresses instead of every address), the certificate, made by
-openssl for 127.0.0.1, and certbot's web root. Every replaced text must occur
-in the site exactly as often as expected, so a changed site file stops the
-test with a message instead of running something else.
+paths are replaced: the forum processes' ports, the listening ports (bound to
+the loopback addresses instead of every address), the certificate, made by
+openssl for 127.0.0.1, certbot's web root and the log-in locations' access
+log. Every replaced text must occur in the site exactly as often as
+expected, so a changed site file stops the test with a message instead of
+running something else.
 
 Used as a module by tests/deploy_test.py and as a command by
 bench/proxy_flood.sh:
 
-    deploy_nginx.py --source DIR --dir DIR --forum-port N --http-port N --https-port N
+    deploy_nginx.py --source DIR --dir DIR --forum-port N [--forum-port N ...]
+                    --http-port N --https-port N [--workers N]
 
 writes DIR/nginx.conf, DIR/site.conf and a certificate, and prints the
 nginx command line that serves it in the foreground.
@@ -28,7 +30,10 @@ import socket
 import subprocess
 import sys
 
-SHIPPED_FORUM = "server 127.0.0.1:8080;"
+# The upstream's server lines, one per forum process.
+SHIPPED_FORUMS = re.compile(r"^(\s*)server 127\.0\.0\.1:\d+;\n(?:\s*server 127\.0\.0\.1:\d+;\n)*",
+                            re.M)
+SHIPPED_ACCESS_LOG = "/var/log/nginx/access.log"
 SHIPPED_CERT = "/etc/letsencrypt/live/forum.example.org/fullchain.pem"
 SHIPPED_KEY = "/etc/letsencrypt/live/forum.example.org/privkey.pem"
 SHIPPED_WEBROOT = "root /var/www/html;"
@@ -70,19 +75,31 @@ def replace_exactly(text, old, new, count):
     return text.replace(old, new)
 
 
-def site_for_test(site, forum_port, http_port, https_port, cert, key, webroot):
+def replace_forums(site, forum_ports):
+    """The upstream's list of forum processes replaced by forum_ports."""
+    found = SHIPPED_FORUMS.findall(site)
+    if len(found) != 1:
+        raise ValueError("deploy/nginx.conf: expected one run of upstream server lines, found %d; "
+                         "update the replacements in tests/deploy_nginx.py" % len(found))
+    indent = found[0]
+    lines = "".join("%sserver 127.0.0.1:%d;\n" % (indent, p) for p in forum_ports)
+    return SHIPPED_FORUMS.sub(lambda m: lines, site, count=1)
+
+
+def site_for_test(site, forum_ports, http_port, https_port, cert, key, webroot, directory):
     """The shipped site with only its ports and paths replaced."""
     v6 = ipv6_loopback()
-    site = replace_exactly(site, SHIPPED_FORUM, "server 127.0.0.1:%d;" % forum_port, 1)
+    site = replace_forums(site, forum_ports)
     site = replace_exactly(site, "listen 80;", "listen 127.0.0.1:%d;" % http_port, 1)
     site = replace_exactly(site, "listen [::]:80;",
                            "listen [::1]:%d;" % http_port if v6 else "", 1)
-    site = replace_exactly(site, "listen 443 ssl;", "listen 127.0.0.1:%d ssl;" % https_port, 1)
-    site = replace_exactly(site, "listen [::]:443 ssl;",
-                           "listen [::1]:%d ssl;" % https_port if v6 else "", 1)
+    site = replace_exactly(site, "listen 443 ssl ", "listen 127.0.0.1:%d ssl " % https_port, 1)
+    site = replace_exactly(site, "listen [::]:443 ssl backlog=4096;",
+                           "listen [::1]:%d ssl backlog=4096;" % https_port if v6 else "", 1)
     site = replace_exactly(site, SHIPPED_CERT, cert, 1)
     site = replace_exactly(site, SHIPPED_KEY, key, 1)
     site = replace_exactly(site, SHIPPED_WEBROOT, "root %s;" % webroot, 1)
+    site = replace_exactly(site, SHIPPED_ACCESS_LOG, os.path.join(directory, "access.log"), 2)
     directives = re.sub(r"#[^\n]*", "", site)
     if re.search(r"/etc/|/var/", directives):
         raise ValueError("deploy/nginx.conf names a system path the test does not replace")
@@ -119,10 +136,13 @@ http {
 """ % {"dir": directory, "tmp": tmp, "mime": mime, "site": site_path, "workers": workers}
 
 
-def write_config(source, directory, forum_port, http_port, https_port, workers=2):
+def write_config(source, directory, forum_ports, http_port, https_port, workers=2):
     """Writes the wrapper, the site, the certificate and an empty web root
-    under directory. Returns (nginx command, paths) where paths names the
-    certificate, the web root and the site file."""
+    under directory; forum_ports is one port or a list, the upstream's
+    processes. Returns (nginx command, paths) where paths names the
+    certificate, the web root, the site file and the logs."""
+    if isinstance(forum_ports, int):
+        forum_ports = [forum_ports]
     os.makedirs(directory, exist_ok=True)
     # nginx's workers run as an unprivileged user when the master is root.
     os.chmod(directory, 0o755)
@@ -136,19 +156,23 @@ def write_config(source, directory, forum_port, http_port, https_port, workers=2
         shipped = f.read()
     site_path = os.path.join(directory, "site.conf")
     with open(site_path, "w") as f:
-        f.write(site_for_test(shipped, forum_port, http_port, https_port, cert, key, webroot))
+        f.write(site_for_test(shipped, forum_ports, http_port, https_port, cert, key, webroot,
+                              directory))
     conf = os.path.join(directory, "nginx.conf")
     with open(conf, "w") as f:
         f.write(main_context(directory, site_path, workers))
     command = ["nginx", "-e", os.path.join(directory, "error.log"), "-p", directory, "-c", conf]
-    return command, {"cert": cert, "webroot": webroot, "site": site_path, "conf": conf}
+    return command, {"cert": cert, "webroot": webroot, "site": site_path, "conf": conf,
+                     "error_log": os.path.join(directory, "error.log"),
+                     "access_log": os.path.join(directory, "access.log")}
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--source", required=True, help="repository root")
     ap.add_argument("--dir", required=True, help="directory for the configuration")
-    ap.add_argument("--forum-port", type=int, required=True)
+    ap.add_argument("--forum-port", type=int, action="append", required=True,
+                    help="a forum process's port; once per process")
     ap.add_argument("--http-port", type=int, required=True)
     ap.add_argument("--https-port", type=int, required=True)
     ap.add_argument("--workers", type=int, default=1)

@@ -5,22 +5,25 @@ The shipped deployment, run for real.
   CspTest    the Content-Security-Policy in deploy/nginx.conf allows exactly
              the inline <script> and <style> blocks of the shipped pages as
              the forum renders them (it prints the line to paste when not);
-  UnitTest   deploy/forum.service passes systemd-analyze verify, stays at a
-             low exposure level, and its command line runs the forum;
-  MailUnitTest  deploy/forum-mail.service and .timer verify, share the
-             forum's user and state directory, and run --send-mail;
+  UnitTest   deploy/forum.service and an instance of deploy/forum@.service
+             pass systemd-analyze verify, stay at a low exposure level, and
+             their command lines run two forums on one file;
   ProxyTest  the forum binary behind the shipped nginx site with TLS: pages
              and cookies through the proxy, the plain-HTTP redirect, the
-             body cap, a log-in burst, the reset routes' limit and their
-             absence from the access log, 1,100 stalled clients, and request
-             smuggling probes, through nginx and on the forum's own port.
+             body cap, a log-in burst from one address and log-ins from
+             many (capped together, refusals not logged), 1,100 stalled
+             clients, and request smuggling probes, through nginx and on
+             the forum's own port;
+  UpstreamTest  two processes in the site's upstream: two forums on one
+             file both serve, and a POST a failing process took is not sent
+             to the other.
 
 Every test drives real processes (the forum, nginx, openssl, systemd-analyze)
 on free ports, and stops what it started by its pid. The proxy figures
 (slow-client recovery, the log-in burst) are printed and appended to
 OUT/deploy-figures.txt.
 
-    deploy_test.py --forum BINARY --source DIR --out DIR [csp|unit|proxy|unittest names]
+    deploy_test.py --forum BINARY --source DIR --out DIR [csp|unit|proxy|upstream|unittest names]
 
 Exit status 77 (skipped) when nginx, openssl or systemd-analyze is missing.
 """
@@ -263,7 +266,7 @@ class Forum:
     """The forum binary in a directory of its own holding schema.sql and
     pages/, on a free port, quiet."""
 
-    def __init__(self, directory, extra=()):
+    def __init__(self, directory, extra=(), quiet=True):
         os.makedirs(directory)
         shutil.copy(os.path.join(ARGS.source, "schema.sql"), directory)
         shutil.copytree(os.path.join(ARGS.source, "pages"), os.path.join(directory, "pages"))
@@ -272,8 +275,9 @@ class Forum:
         self.err_path = os.path.join(directory, "stderr.txt")
         with open(os.path.join(directory, "stdout.txt"), "wb") as out, \
                 open(self.err_path, "wb") as err:
-            self.proc = subprocess.Popen([ARGS.forum, "--port", str(self.port), "--quiet", *extra],
-                                         cwd=directory, stdout=out, stderr=err)
+            self.proc = subprocess.Popen(
+                [ARGS.forum, "--port", str(self.port), *(["--quiet"] if quiet else []), *extra],
+                cwd=directory, stdout=out, stderr=err)
         wait_port(self.port, self.proc, "the forum")
         self.host = "127.0.0.1:%d" % self.port
 
@@ -417,59 +421,117 @@ class CspTest(unittest.TestCase):
 
 # ---- The systemd unit ---------------------------------------------------
 
+# The shipped units: the single process, and the template with one
+# instance per port (verified as the instance systemd would load).
+UNITS = [("forum.service", "forum.service"), ("forum@.service", "forum@8081.service")]
+
+
+def unit_text(name):
+    with open(os.path.join(ARGS.source, "deploy", name)) as f:
+        return f.read()
+
+
+def unit_value(text, key):
+    m = re.search(r"^%s=(.*)$" % key, text, re.M)
+    return m.group(1) if m else None
+
+
+def unit_command(text, port=None):
+    """ExecStart's arguments after the program, the instance (%i) replaced
+    by port; the --port pair is left out (Forum gives its own)."""
+    args = unit_value(text, "ExecStart").split()[1:]
+    if "%i" in args:
+        i = args.index("%i")
+        assert args[i - 1] == "--port", "the instance is the --port"
+        del args[i - 1:i + 1]
+    return args
+
+
 class UnitTest(unittest.TestCase):
-    def unit_text(self):
-        with open(os.path.join(ARGS.source, "deploy", "forum.service")) as f:
-            return f.read()
-
-    def test_unit_verifies_and_is_hardened(self):
-        text = self.unit_text()
-        exec_line = re.search(r"^ExecStart=(\S+)", text, re.M)
-        self.assertIsNotNone(exec_line)
-        # verify checks that the program exists: point it at the built one.
+    def test_units_verify_and_are_hardened(self):
         d = workdir("unit")
-        unit = os.path.join(d, "forum.service")
-        with open(unit, "w") as f:
-            f.write(text.replace("ExecStart=" + exec_line.group(1),
-                                 "ExecStart=" + os.path.abspath(ARGS.forum)))
-        v = subprocess.run(["systemd-analyze", "verify", "--man=no", unit],
-                           capture_output=True, text=True)
-        # Unknown keys and bad values are warnings with status 0: any
-        # output at all is a fault.
-        self.assertEqual((v.returncode, v.stdout + v.stderr), (0, ""))
-        # The threshold counts in tenths of the printed level: 20 is 2.0.
-        s = subprocess.run(["systemd-analyze", "security", "--offline=yes", "--threshold=20", unit],
-                           capture_output=True, text=True)
-        level = re.search(r"Overall exposure level for \S+: (\S+)", s.stdout)
-        self.assertIsNotNone(level, s.stdout + s.stderr)
-        figures("forum.service exposure level: %s (systemd-analyze security)" % level.group(1))
-        self.assertEqual(s.returncode, 0, "exposure above 2.0:\n" + s.stdout)
+        for name, instance in UNITS:
+            text = unit_text(name)
+            exec_line = re.search(r"^ExecStart=(\S+)", text, re.M)
+            self.assertIsNotNone(exec_line, name)
+            # verify checks that the program exists: point it at the built
+            # one. A template is loaded through an instance's name, which
+            # systemd resolves to the template beside it.
+            with open(os.path.join(d, name), "w") as f:
+                f.write(text.replace("ExecStart=" + exec_line.group(1),
+                                     "ExecStart=" + os.path.abspath(ARGS.forum)))
+            unit = os.path.join(d, instance)
+            if instance != name:
+                os.symlink(name, unit)
+            v = subprocess.run(["systemd-analyze", "verify", "--man=no", unit],
+                               capture_output=True, text=True)
+            # Unknown keys and bad values are warnings with status 0: any
+            # output at all is a fault.
+            self.assertEqual((v.returncode, v.stdout + v.stderr), (0, ""), instance)
+            # The threshold counts in tenths of the printed level: 20 is 2.0.
+            s = subprocess.run(["systemd-analyze", "security", "--offline=yes", "--threshold=20",
+                                unit], capture_output=True, text=True)
+            level = re.search(r"Overall exposure level for \S+: (\S+)", s.stdout)
+            self.assertIsNotNone(level, s.stdout + s.stderr)
+            figures("%s exposure level: %s (systemd-analyze security)" % (instance, level.group(1)))
+            self.assertEqual(s.returncode, 0, "%s: exposure above 2.0:\n%s" % (instance, s.stdout))
 
-    def test_unit_command_line_runs_the_forum(self):
-        text = self.unit_text()
-        args = re.search(r"^ExecStart=(.*)$", text, re.M).group(1).split()
-        workdir_line = re.search(r"^WorkingDirectory=(\S+)", text, re.M)
-        state = re.search(r"^StateDirectory=(\S+)", text, re.M)
-        self.assertIsNotNone(workdir_line)
+    def test_template_instances_share_the_single_units_user_and_file(self):
+        single, template = unit_text("forum.service"), unit_text("forum@.service")
+        args = unit_value(template, "ExecStart").split()
+        self.assertEqual(args[args.index("--port") + 1], "%i", "one instance per port")
+        self.assertIn("--cache", args)
+        # The same user (the single unit's dynamic user is named after it)
+        # and the same state directory and file: an operator can go from one
+        # to the other, and every instance opens one database.
+        self.assertEqual(unit_value(template, "User"), "forum")
+        for key in ("DynamicUser", "StateDirectory", "WorkingDirectory"):
+            self.assertEqual(unit_value(template, key), unit_value(single, key), key)
+        db = lambda text: (lambda a: a[a.index("--database") + 1])(
+            unit_value(text, "ExecStart").split())
+        self.assertEqual(db(template), db(single))
+
+    def test_unit_command_lines_run_the_forum(self):
+        for name, _ in UNITS:
+            with self.subTest(unit=name):
+                self.run_unit_command(name)
+
+    def run_unit_command(self, name):
+        text = unit_text(name)
+        args = unit_command(text)
+        state = unit_value(text, "StateDirectory")
+        self.assertIsNotNone(unit_value(text, "WorkingDirectory"))
         self.assertIsNotNone(state)
         # The database belongs in the state directory, the only writable
         # place under ProtectSystem=strict.
         db_arg = args[args.index("--database") + 1]
-        self.assertTrue(db_arg.startswith("/var/lib/%s/" % state.group(1)), db_arg)
+        self.assertTrue(db_arg.startswith("/var/lib/%s/" % state), db_arg)
         self.assertIn("--quiet", args)
 
-        d = workdir("unit-run")
+        d = workdir("unit-run-" + name.replace("@", "-at"))
         db = os.path.join(d, "state", os.path.basename(db_arg))
         os.makedirs(os.path.dirname(db))
-        forum = Forum(os.path.join(d, "share"), extra=[a if a != db_arg else db for a in args[1:]])
+        extra = [a if a != db_arg else db for a in args]
+        # Two processes of the same command line on one file, as two
+        # instances of the template run (the single unit too: it is what
+        # an instance is made from): a member signed up on one is logged
+        # in on the other.
+        first = Forum(os.path.join(d, "share-1"), extra=extra)
+        second = None
         try:
-            r = forum.get("/index")
-            self.assertEqual(r.status, 200)
-            forum.signup(*ACCOUNT)
+            self.assertEqual(first.get("/index").status, 200)
+            second = Forum(os.path.join(d, "share-2"), extra=extra)
+            cookie = first.signup(*ACCOUNT)
+            page = second.get("/index", cookie)
+            self.assertEqual(page.status, 200)
+            self.assertIn(ACCOUNT[0].encode(), page.body, "the session is not seen by the other")
         finally:
-            forum.stop()
+            first.stop()
+            if second:
+                second.stop()
         self.assertTrue(os.path.getsize(db) > 0, "the database file was not written")
-        self.assertEqual(os.path.getsize(os.path.join(forum.dir, "stdout.txt")), 0)
+        for forum in (first, second):
+            self.assertEqual(os.path.getsize(os.path.join(forum.dir, "stdout.txt")), 0)
 
 
 class MailUnitTest(unittest.TestCase):
@@ -696,18 +758,23 @@ class ProxyTest(unittest.TestCase):
             self.assertIn("<style", r.stdout, url)
             self.assertEqual(violations, [], url)
 
-    def test_plain_http_redirects_except_certificate_challenges(self):
+    def test_plain_http_redirects_to_the_sites_name_except_certificate_challenges(self):
+        # To the configured name whatever Host the visitor sent: a forged
+        # one must not make the site redirect to a host of its choosing.
+        name = re.search(r"^\s*server_name\s+(\S+);", self.site, re.M).group(1)
         token = "challenge-token-" + str(os.getpid())
         challenge_dir = os.path.join(self.paths["webroot"], ".well-known", "acme-challenge")
         os.makedirs(challenge_dir, exist_ok=True)
         with open(os.path.join(challenge_dir, token), "w") as f:
             f.write("key-authorization")
-        for path in ("/index", "/api/login", "/.well-known/other"):
+        for path, host in (("/index", name), ("/api/login", name), ("/.well-known/other", name),
+                           ("/index", "evil.example"), ("/thread?id=1", "evil.example:80")):
             c = Conn(self.http_port)
-            c.send(request("GET", path, "forum.test"))
+            c.send(request("GET", path, host))
             r = c.response()
             c.close()
-            self.assertEqual((r.status, r.header("location")), (301, "https://forum.test" + path))
+            self.assertEqual((r.status, r.header("location")), (301, "https://%s%s" % (name, path)),
+                             "Host: " + host)
         c = Conn(self.http_port)
         c.send(request("GET", "/.well-known/acme-challenge/" + token, "forum.test"))
         r = c.response()
@@ -868,6 +935,76 @@ class ProxyTest(unittest.TestCase):
                 " (burst %d), %d answered 429" % (attempts, elapsed, len(passed), burst,
                                                   statuses.count(429)))
 
+    def login_limits(self):
+        """(rate a second, burst) of the zone on all log-ins together, and
+        the name of that zone, read from the site."""
+        zone = re.search(r"^limit_req_zone \$server_name zone=(\w+):\S+ rate=(\d+)r/s;",
+                         self.site, re.M)
+        self.assertIsNotNone(zone, "a zone on a constant key, in requests a second")
+        name = zone.group(1)
+        for route in ("login", "signup"):
+            self.assertRegex(self.site, r"location = /api/%s \{[^}]*limit_req zone=%s burst=\d+"
+                             % (route, name))
+        burst = re.search(r"limit_req zone=%s burst=(\d+)" % name, self.site)
+        return int(zone.group(2)), int(burst.group(1))
+
+    def test_logins_from_many_addresses_capped_together_and_not_logged_one_by_one(self):
+        # One log-in from each of 60 addresses: each within its address's
+        # allowance, together far beyond the site's.
+        per_second, burst = self.login_limits()
+        # The site's allowance, spent in part by the other tests' log-ins,
+        # full again.
+        time.sleep((burst + 1.0) / per_second)
+        with open(self.paths["access_log"], "rb") as f:
+            access_before = len(f.read())
+        with open(self.paths["error_log"], "rb") as f:
+            error_before = len(f.read())
+        sources = ["127.0.1.%d" % i for i in range(1, 61)]
+        conns = [self.proxy(a) for a in sources]
+        login = request("POST", "/api/login", self.host,
+                        [("Content-Type", "application/x-www-form-urlencoded")],
+                        form(username=ACCOUNT[0], password=ACCOUNT[2]))
+        start = time.monotonic()
+        for c in conns:
+            c.send(login)
+        sent = time.monotonic()
+        # A member on an address of their own meets the flood's 429 too,
+        # at sign-up as at log-in: the allowance is the whole site's.
+        member = self.through_proxy("POST", "/api/signup", [], form(
+            username="member", email="member@example.org", password1="member password",
+            password2="member password"), source="127.0.2.1")
+        answers = {}
+        for a, c in zip(sources, conns):
+            answers[a] = c.response().status
+            c.close()
+        passed = [a for a in sources if answers[a] != 429]
+        self.assertEqual({answers[a] for a in passed}, {303}, "passed log-ins are the forum's")
+        self.assertGreaterEqual(len(passed), burst + 1)
+        self.assertLessEqual(len(passed), burst + 1 + int((sent - start) * per_second) + 1)
+        self.assertEqual(member.status, 429)
+        # Once the flood ends, the allowance is back within its burst's time.
+        time.sleep((burst + 1.0) / per_second + 0.5)
+        again = self.through_proxy("POST", "/api/login", [], form(
+            username=ACCOUNT[0], password=ACCOUNT[2]), source="127.0.2.2")
+        self.assertEqual(again.status, 303)
+
+        # Passed log-ins are logged, refusals are not: no line per 429 in
+        # either log (a flood answered 30,000 times a second would fill the
+        # disk).
+        with open(self.paths["access_log"], "rb") as f:
+            lines = f.read()[access_before:].decode("latin-1").splitlines()
+        logged = [line for line in lines if line.startswith("127.0.1.")]
+        self.assertEqual(sorted(line.split(" ")[0] for line in logged), sorted(passed))
+        self.assertTrue(all('"POST /api/login HTTP/1.1" 303 ' in line for line in logged), logged)
+        self.assertFalse([line for line in lines if '" 429 ' in line], "429s in access.log")
+        with open(self.paths["error_log"], "rb") as f:
+            errors = f.read()[error_before:].decode("latin-1")
+        self.assertNotIn("limiting requests", errors)
+        figures("log-ins from %d addresses at once: %d served (site-wide burst %d, %d a second), "
+                "%d answered 429, none of them logged; a member's sign-up meanwhile: %d"
+                % (len(sources), len(passed), burst, per_second, len(sources) - len(passed),
+                   member.status))
+
     def stall(self, bodies, heads):
         """Connections through the proxy that stop halfway: inside a body
         they announced (each would hold one of the forum's 1024 slots if
@@ -938,10 +1075,8 @@ class ProxyTest(unittest.TestCase):
                 c.close()
 
         # Every slot of the forum is free again: 1000 visitors at once
-        # straight on its port. Through the proxy, 100 at once: the forum
-        # accepts one connection per wake-up from a backlog of 32, so
-        # hundreds of new upstream connections in the same instant wait on
-        # TCP's retransmissions (docs/deployment.md), stalled clients or not.
+        # straight on its port, and 100 at once through the proxy (each
+        # a new upstream connection beyond nginx's kept ones).
         direct = []
         for i in range(1000):
             direct.append(Conn(self.forum.port))
@@ -1054,6 +1189,164 @@ class ProxyTest(unittest.TestCase):
         figures("smuggling on the forum's own port: %d probes, each refused with the fixed 400 "
                 "and a close, each followed by 16 requests answered correctly" % n)
 
+# ---- Several forum processes behind the site's upstream --------------------
+
+class Dropper:
+    """A listener that reads each request whole and closes the connection
+    without an answer: an upstream process failing after it got a request,
+    at a moment the test chooses. A real forum cannot be made to fail so
+    (killing it races with nginx's connect), hence this stand-in; it
+    answers nothing, so nothing it does can pass for the forum's work."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(64)
+        self.port = self.sock.getsockname()[1]
+        self.requests = []  # request lines, in order
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while True:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return  # closed by stop()
+            c.settimeout(TIMEOUT)
+            buf = b""
+            try:
+                while b"\r\n\r\n" not in buf:
+                    data = c.recv(65536)
+                    if not data:
+                        break
+                    buf += data
+                head, _, body = buf.partition(b"\r\n\r\n")
+                m = re.search(rb"(?im)^content-length:\s*(\d+)", head)
+                while m and len(body) < int(m.group(1)):
+                    data = c.recv(65536)
+                    if not data:
+                        break
+                    body += data
+                if head:
+                    self.requests.append(head.split(b"\r\n")[0].decode("latin-1"))
+            except OSError:
+                pass
+            c.close()
+
+    def stop(self):
+        self.sock.close()
+
+
+class UpstreamTest(unittest.TestCase):
+    """The site with its upstream replaced by two processes: two forum
+    processes on one database file, or a process that fails after taking
+    the request beside a forum."""
+
+    def setUp(self):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 16384), hard))
+        self.started = []
+        self.nginx = None
+
+    def tearDown(self):
+        stop(self.nginx)
+        for s in self.started:
+            s.stop()
+
+    def start_site(self, name, ports):
+        d = workdir(name)
+        https_port = deploy_nginx.free_port()
+        command, self.paths = deploy_nginx.write_config(
+            ARGS.source, os.path.join(d, "nginx"), ports, deploy_nginx.free_port(), https_port)
+        with open(self.paths["site"]) as f:
+            self.assertEqual(re.findall(r"server 127\.0\.0\.1:(\d+);", f.read()),
+                             [str(p) for p in ports])
+        self.nginx = subprocess.Popen(command, stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.DEVNULL)
+        wait_port(https_port, self.nginx, "nginx")
+        self.https_port = https_port
+        self.tls = ssl.create_default_context(cafile=self.paths["cert"])
+        self.host = "127.0.0.1:%d" % https_port
+        return d
+
+    def through_proxy(self, method, path, headers=(), body=None):
+        c = Conn(self.https_port, self.tls)
+        try:
+            c.send(request(method, path, self.host, headers, body))
+            return c.response()
+        finally:
+            c.close()
+
+    def forum(self, directory, db, quiet=True):
+        f = Forum(directory, extra=["--database", db], quiet=quiet)
+        self.started.append(f)
+        return f
+
+    def test_two_forum_processes_on_one_file_both_serve(self):
+        d = workdir("upstream-two")
+        db = os.path.join(d, "forum.db")
+        # The first creates the file, the second opens it; both log each
+        # view on standard output, which shows who served what.
+        first = self.forum(os.path.join(d, "first"), db, quiet=False)
+        second = self.forum(os.path.join(d, "second"), db, quiet=False)
+        self.start_site("upstream-two-site", [first.port, second.port])
+        cookie = None
+        r = self.through_proxy("POST", "/api/signup",
+                               [("Content-Type", "application/x-www-form-urlencoded")],
+                               form(username=ACCOUNT[0], email=ACCOUNT[1], password1=ACCOUNT[2],
+                                    password2=ACCOUNT[2]))
+        self.assertEqual(r.status, 303)
+        cookie, _ = cookie_of(r)
+        outputs = [os.path.join(f.dir, "stdout.txt") for f in (first, second)]
+        before = [os.path.getsize(o) for o in outputs]
+        # One request after the other: least_conn finds both idle each
+        # time and takes them in turn. The member is logged in on both.
+        for _ in range(10):
+            r = self.through_proxy("GET", "/index", [("Cookie", "sess_id=" + cookie)])
+            self.assertEqual(r.status, 200)
+            self.assertIn(ACCOUNT[0].encode(), r.content())
+        grown = [os.path.getsize(o) - b for o, b in zip(outputs, before)]
+        self.assertTrue(all(g > 0 for g in grown), "a process served nothing: %r" % grown)
+
+    def test_a_post_is_never_sent_to_a_second_process(self):
+        d = workdir("upstream-retry")
+        forum = self.forum(os.path.join(d, "forum"), os.path.join(d, "forum.db"))
+        cookie = forum.signup(*ACCOUNT)
+        dropper = Dropper()
+        self.started.append(dropper)
+        urlencoded = ("Content-Type", "application/x-www-form-urlencoded")
+
+        # A page view the failing process took goes on to the forum.
+        self.start_site("upstream-retry-get", [dropper.port, forum.port])
+        for _ in range(6):
+            r = self.through_proxy("GET", "/index")
+            self.assertEqual(r.status, 200)
+        self.assertTrue(any(line.startswith("GET /index ") for line in dropper.requests),
+                        "the failing process got no page view: the test proves nothing")
+        stop(self.nginx)
+
+        # A post the failing process took is not sent again: its author
+        # gets 502 and the forum never sees it (a post that a process did
+        # store before failing would otherwise be stored twice).
+        dropper.requests.clear()
+        self.start_site("upstream-retry-post", [dropper.port, forum.port])
+        answers = []
+        for i in range(6):
+            title = "Retry %d" % i
+            r = self.through_proxy("POST", "/api/post", [urlencoded, ("Cookie", "sess_id=" + cookie)],
+                                   form(title=title, content="Sent once.", thread=""))
+            answers.append((title, r.status))
+        self.assertEqual(len(dropper.requests), 1, "the failing process took no post")
+        self.assertTrue(dropper.requests[0].startswith("POST /api/post "))
+        index = forum.get("/index").body
+        for title, status in answers:
+            self.assertIn(status, (303, 502), title)
+            self.assertEqual(title.encode() in index, status == 303, title)
+        self.assertEqual([s for _, s in answers].count(502), 1)
+
+
 def main():
     global ARGS
     ap = argparse.ArgumentParser()
@@ -1069,7 +1362,8 @@ def main():
         print("skipped: %s not installed (scripts/test.sh installs them)" % ", ".join(missing))
         return 77
     os.environ["PATH"] += os.pathsep + "/usr/sbin"
-    groups = {"csp": ["CspTest"], "unit": ["UnitTest", "MailUnitTest"], "proxy": ["ProxyTest"]}
+    groups = {"csp": ["CspTest"], "unit": ["UnitTest", "MailUnitTest"], "proxy": ["ProxyTest"],
+              "upstream": ["UpstreamTest"]}
     rest = [name for a in rest for name in groups.get(a, [a])]
     result = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2).result
     return 0 if result.wasSuccessful() else 1
