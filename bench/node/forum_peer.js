@@ -163,7 +163,7 @@ const pagesOf = (n) => Math.max(1, Math.floor((n + 19) / 20));
 
 // The member's name and, beside it, the count of unseen notifications.
 function meOf(userId) {
-  const me = userId >= 0 ? sql.me.get(userId) : undefined;
+  const me = userId >= 0 ? sql.me.get({ 1: int(userId) }) : undefined;
   if (me) me.unseen = sql.unseen.get(userId).n;
   return me;
 }
