@@ -127,7 +127,7 @@ function linkify(text) {
 // is not CommonMark: no emphasis, code, quotes, lists, tables or
 // Markdown links. Paragraphs are runs of lines between blank lines, each
 // line's leading spaces (up to three) and trailing blanks dropped, two
-// trailing spaces making a <br>; text escaped as the forum escapes it,
+// trailing spaces making a <br> in place of the line break; text escaped as the forum escapes it,
 // with its http:// and https:// addresses made links as $linkify makes
 // them. Markdown punctuation in a post would come out as typed here and
 // differently from the forum.
@@ -138,7 +138,7 @@ function format(text) {
     if (lines.length === 0) continue;
     out += '<p>' + lines.map((l, i) => {
       const last = i === lines.length - 1, hard = !last && / {2,}$/.test(l);
-      return linkify(l.replace(/[ \t]+$/, '')) + (last ? '' : hard ? '<br>\n' : '\n');
+      return linkify(l.replace(/[ \t]+$/, '')) + (last ? '' : hard ? '<br>' : '\n');
     }).join('') + '</p>';
   }
   return out;
@@ -213,7 +213,7 @@ function threadPage(res, params, userId) {
   // the header counts the notifications, as the forum's page does.
   const news = th && viewer !== null && th.p <= pagesOf(th.n)
     ? sql.threadNews.get({ 1: viewer, 2: int(th.id), 3: int((th.p - 1) * 20), 4: int(th.created_at), 5: 20n }) : undefined;
-  if (news && news.unread_here == 1) sql.markRead.run(viewer, int(th.id), int(news.newest));
+  if (news && news.unread_here == 1) sql.markRead.run({ 1: viewer, 2: int(th.id), 3: int(news.newest) });
   me = meOf(userId);
   if (!th) {
     // A number at or below the highest ever given was a thread: 410.
