@@ -124,13 +124,13 @@ function linkify(text) {
 
 // The forum formats posts with md4c. This covers only the plain-text
 // posts the benchmark uses (the fixture's and what bench/run posts), and
-// is not CommonMark: no emphasis, code, quotes, lists, tables or
-// Markdown links. Paragraphs are runs of lines between blank lines, each
-// line's leading spaces (up to three) and trailing blanks dropped, two
-// trailing spaces making a <br> in place of the line break; text escaped as the forum escapes it,
-// with its http:// and https:// addresses made links as $linkify makes
-// them. Markdown punctuation in a post would come out as typed here and
-// differently from the forum.
+// is not CommonMark: no emphasis, code, quotes, lists, tables or Markdown
+// links. Paragraphs are runs of lines between blank lines, each line's
+// leading spaces (up to three) and trailing blanks dropped, two trailing
+// spaces making a <br> in place of the line break; text escaped as the
+// forum escapes it, with its http:// and https:// addresses made links as
+// $linkify makes them. Markdown punctuation in a post would come out as
+// typed here and differently from the forum.
 function format(text) {
   let out = '';
   for (const block of String(text).replace(/\r\n?/g, '\n').split(/\n[ \t]*\n/)) {
