@@ -192,17 +192,6 @@ int accounts_check_password(int user_id, HTTP_String pass)
     return verified;
 }
 
-/* Runs one prepared change and finalizes it; the step's result code. The
-** statement is passed by its address: the call that prepares it is the
-** other argument, and arguments are evaluated in no set order. */
-static int run_change(int prepared, sqlite3_stmt **stmt)
-{
-    int code = prepared == SQLITE_OK ? database_step(*stmt) : prepared;
-    sqlite3_finalize(*stmt);
-    *stmt = nullptr;
-    return code;
-}
-
 int accounts_set_password(int user_id, HTTP_String pass)
 {
     char hash[crypto_pwhash_STRBYTES];
@@ -211,21 +200,21 @@ int accounts_set_password(int user_id, HTTP_String pass)
         return -500;
     HTTP_String stored = {hash, (int)strlen(hash)};
     sqlite3_stmt *begin = nullptr, *update = nullptr, *end_links = nullptr;
-    int code = run_change(sqlite3_prepare_v2(db, "BEGIN IMMEDIATE", -1, &begin, nullptr), &begin);
+    int code = database_run(sqlite3_prepare_v2(db, "BEGIN IMMEDIATE", -1, &begin, nullptr), &begin);
     if (code != SQLITE_DONE) return database_busy(code) ? -503 : -500;
     code =
-        run_change(sqlite3utils_prepare(db, &update, "UPDATE Users SET password = ? WHERE id = ?",
-                                        stored, user_id),
-                   &update);
+        database_run(sqlite3utils_prepare(db, &update, "UPDATE Users SET password = ? WHERE id = ?",
+                                          stored, user_id),
+                     &update);
     bool changed = code == SQLITE_DONE && sqlite3_changes(db) == 1;
     if (changed)
-        code = run_change(sqlite3utils_prepare(db, &end_links,
-                                               "UPDATE MailTokens SET ended ="
-                                               " CAST(strftime('%s', 'now') AS INTEGER)"
-                                               " WHERE user_id = ? AND purpose = 'reset'"
-                                               " AND ended IS NULL",
-                                               user_id),
-                          &end_links);
+        code = database_run(sqlite3utils_prepare(db, &end_links,
+                                                 "UPDATE MailTokens SET ended ="
+                                                 " CAST(strftime('%s', 'now') AS INTEGER)"
+                                                 " WHERE user_id = ? AND purpose = 'reset'"
+                                                 " AND ended IS NULL",
+                                                 user_id),
+                            &end_links);
     bool committed = database_end_transaction(changed && code == SQLITE_DONE);
     sodium_memzero(hash, sizeof hash);
     if (committed) return 0;

@@ -380,6 +380,19 @@ int database_step_now(sqlite3_stmt *stmt)
     return code;
 }
 
+int database_run(int prepared, sqlite3_stmt **stmt)
+{
+    int code = prepared == SQLITE_OK ? database_step(*stmt) : prepared;
+    sqlite3_finalize(*stmt);
+    *stmt = nullptr;
+    return code;
+}
+
+int database_change_rows(int prepared, sqlite3_stmt **stmt)
+{
+    return database_run(prepared, stmt) == SQLITE_DONE ? sqlite3_changes(db) : -1;
+}
+
 bool database_busy(int code)
 {
     return (code & 0xFF) == SQLITE_BUSY;

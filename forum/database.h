@@ -82,6 +82,16 @@ int database_step(sqlite3_stmt *stmt);
 ** writes that may be skipped. */
 int database_step_now(sqlite3_stmt *stmt);
 
+/* Runs a change prepared by the call given as prepared (its result code)
+** into *stmt, finalizes it and clears *stmt: the step's result code, or
+** prepared when the prepare failed. The statement goes by its place
+** because the prepare call is the other argument, and arguments are
+** evaluated in no set order. */
+int database_run(int prepared, sqlite3_stmt **stmt);
+
+/* As database_run, and the rows the change changed; -1 when it failed. */
+int database_change_rows(int prepared, sqlite3_stmt **stmt);
+
 /* Whether a failure's result code is a lock that another process (a
 ** sqlite3 shell, a backup) held past the busy timeout: the same request
 ** may succeed in a moment. */

@@ -42,16 +42,6 @@ static int read_row(int prepared, sqlite3_stmt **stmt, long long *cols, int n)
     return code == SQLITE_ROW ? 1 : code == SQLITE_DONE ? 0 : -1;
 }
 
-/* Runs a prepared change; the rows it changed, or -1. The statement is
-** passed by its place, which the prepare call among the arguments fills. */
-static int change_rows(int prepared, sqlite3_stmt **stmt)
-{
-    if (prepared != SQLITE_OK) return -1;
-    int code = database_step(*stmt);
-    sqlite3_finalize(*stmt);
-    return code == SQLITE_DONE ? sqlite3_changes(db) : -1;
-}
-
 bool moderation_log(int actor, const char *action, int thread, int reply, int member)
 {
     sqlite3_stmt *stmt = nullptr;
@@ -62,7 +52,7 @@ bool moderation_log(int actor, const char *action, int thread, int reply, int me
         " VALUES (?, ?, nullif(?, 0), nullif(?, 0), nullif(?, 0),"
         " CAST(strftime('%s', 'now') AS INTEGER))",
         actor, name, thread, reply, member);
-    return change_rows(prepared, &stmt) == 1;
+    return database_change_rows(prepared, &stmt) == 1;
 }
 
 bool moderation_close_reports(int actor, int thread, int reply)
@@ -79,7 +69,7 @@ bool moderation_close_reports(int actor, int thread, int reply)
                                          " AS INTEGER), closed_by = ?"
                                          " WHERE thread = ? AND reply = ? AND closed IS NULL",
                                          actor, thread, reply);
-    return change_rows(prepared, &stmt) >= 0;
+    return database_change_rows(prepared, &stmt) >= 0;
 }
 
 /* ---- Reports ---------------------------------------------------------- */
@@ -109,7 +99,7 @@ static ModResult report(int actor, const ModRequest *request)
                              " (thread, reply, author, reporter, reason, created)"
                              " VALUES (?, ?, ?, ?, ?, CAST(strftime('%s', 'now') AS INTEGER))",
                              thread, reply, (int)post[0], actor, request->reason);
-    int n = change_rows(prepared, &stmt);
+    int n = database_change_rows(prepared, &stmt);
     if (n < 0) return refused(POST_FAILED);
     return ModResult{POST_OK, n == 1, thread, reply, 0};
 }
@@ -127,11 +117,12 @@ static ModResult dismiss(int actor, int report_id)
     if (found == 0) return refused(POST_NOT_FOUND);
     ModResult done = {POST_OK, row[2] == 0, (int)row[0], (int)row[1], 0};
     if (!done.changed) return done;
-    if (change_rows(sqlite3utils_prepare(db, &stmt,
-                                         "UPDATE Reports SET closed = CAST(strftime('%s', 'now')"
-                                         " AS INTEGER), closed_by = ? WHERE id = ?",
-                                         actor, report_id),
-                    &stmt) != 1 ||
+    if (database_change_rows(
+            sqlite3utils_prepare(db, &stmt,
+                                 "UPDATE Reports SET closed = CAST(strftime('%s', 'now')"
+                                 " AS INTEGER), closed_by = ? WHERE id = ?",
+                                 actor, report_id),
+            &stmt) != 1 ||
         !moderation_log(actor, "dismiss", done.thread, done.reply, 0))
         return refused(POST_FAILED);
     return done;
@@ -159,7 +150,7 @@ static ModResult thread_mark(int actor, const ModRequest *request)
                       : a == MOD_UNPIN ? "UPDATE Threads SET pinned = 0 WHERE id = ?"
                       : a == MOD_LOCK  ? "UPDATE Threads SET locked = 1 WHERE id = ?"
                                        : "UPDATE Threads SET locked = 0 WHERE id = ?";
-    if (change_rows(sqlite3utils_prepare(db, &stmt, sql, request->target), &stmt) != 1 ||
+    if (database_change_rows(sqlite3utils_prepare(db, &stmt, sql, request->target), &stmt) != 1 ||
         !moderation_log(actor, log_names[a], request->target, 0, 0))
         return refused(POST_FAILED);
     return done;
@@ -216,7 +207,7 @@ static ModResult account_change(int actor, const ModRequest *request)
                                       on ? 1 : 0, request->target)
                : sqlite3utils_prepare(db, &stmt, "UPDATE Users SET suspended = ? WHERE id = ?",
                                       on ? 1 : 0, request->target);
-    if (change_rows(prepared, &stmt) != 1 ||
+    if (database_change_rows(prepared, &stmt) != 1 ||
         !moderation_log(actor, log_names[a], 0, 0, request->target))
         return refused(POST_FAILED);
     return done;

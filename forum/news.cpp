@@ -10,14 +10,10 @@
 #include "forum/names.h"
 #include "forum/sqlite3utils.h"
 
-/* Runs a prepared write; false when it fails. The statement is passed by
-** its address, read after the prepare beside it in the call has run. */
+/* Runs a prepared write; false when it fails. */
 static bool run(int prepared, sqlite3_stmt **stmt)
 {
-    if (prepared != SQLITE_OK) return false;
-    int code = database_step(*stmt);
-    sqlite3_finalize(*stmt);
-    return code == SQLITE_DONE;
+    return database_run(prepared, stmt) == SQLITE_DONE;
 }
 
 /* The same without waiting for a lock: 1 done (and changed a row), 0 busy

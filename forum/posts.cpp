@@ -77,16 +77,6 @@ PostPlace posts_place_of(int thread, int reply)
     return reply == 0 ? PostPlace{thread, 0, 0} : reply_shown(thread, reply).place;
 }
 
-/* Runs an INSERT, UPDATE or DELETE already prepared; the number of rows it
-** changed, or -1 on failure. */
-static int change_rows(int prepared, sqlite3_stmt **stmt)
-{
-    if (prepared != SQLITE_OK) return -1;
-    int code = database_step(*stmt);
-    sqlite3_finalize(*stmt);
-    return code == SQLITE_DONE ? sqlite3_changes(db) : -1;
-}
-
 /* ---- New posts ------------------------------------------------------- */
 
 /* Whether the thread is there: 2 and locked, 1 open, 0 not there, -1 the
@@ -118,7 +108,7 @@ static int store_post(int author, int thread, HTTP_String title, HTTP_String con
                                    "INSERT INTO Replies (thread, author, content, created)"
                                    " VALUES (?, ?, ?, CAST(strftime('%s', 'now') AS INTEGER))",
                                    thread, author, content);
-    if (change_rows(code, &stmt) < 0) return -1;
+    if (database_change_rows(code, &stmt) < 0) return -1;
     sqlite3_int64 id = sqlite3_last_insert_rowid(db);
     return (id > 0 && id <= 2147483647) ? (int)id : -1;
 }
@@ -257,35 +247,39 @@ static PostResult change_post(int actor, int standing, const PostChange *change)
     switch (change->action) {
     case POST_EDIT_THREAD:
         if (!edit_noted(author, id, 0, change)) return outcome(POST_FAILED);
-        if (change_rows(sqlite3utils_prepare(
-                            db, &stmt,
-                            "UPDATE Threads SET title = ?, content = ?,"
-                            " edited = CAST(strftime('%s', 'now') AS INTEGER) WHERE id = ?",
-                            change->title, change->content, id),
-                        &stmt) != 1)
+        if (database_change_rows(
+                sqlite3utils_prepare(
+                    db, &stmt,
+                    "UPDATE Threads SET title = ?, content = ?,"
+                    " edited = CAST(strftime('%s', 'now') AS INTEGER) WHERE id = ?",
+                    change->title, change->content, id),
+                &stmt) != 1)
             return outcome(POST_FAILED);
         return shown_at(id, 0, 0);
     case POST_EDIT_REPLY:
         if (!edit_noted(author, thread, id, change)) return outcome(POST_FAILED);
-        if (change_rows(sqlite3utils_prepare(
-                            db, &stmt,
-                            "UPDATE Replies SET content = ?,"
-                            " edited = CAST(strftime('%s', 'now') AS INTEGER) WHERE id = ?",
-                            change->content, id),
-                        &stmt) != 1)
+        if (database_change_rows(
+                sqlite3utils_prepare(
+                    db, &stmt,
+                    "UPDATE Replies SET content = ?,"
+                    " edited = CAST(strftime('%s', 'now') AS INTEGER) WHERE id = ?",
+                    change->content, id),
+                &stmt) != 1)
             return outcome(POST_FAILED);
         return reply_shown(thread, id);
     case POST_DELETE_THREAD:
         if (!news_post_deleted(id, 0)) return outcome(POST_FAILED);
-        if (change_rows(sqlite3utils_prepare(db, &stmt, "DELETE FROM Replies WHERE thread = ?", id),
-                        &stmt) < 0 ||
-            change_rows(sqlite3utils_prepare(db, &stmt, "DELETE FROM Threads WHERE id = ?", id),
-                        &stmt) != 1)
+        if (database_change_rows(
+                sqlite3utils_prepare(db, &stmt, "DELETE FROM Replies WHERE thread = ?", id),
+                &stmt) < 0 ||
+            database_change_rows(
+                sqlite3utils_prepare(db, &stmt, "DELETE FROM Threads WHERE id = ?", id), &stmt) !=
+                1)
             return outcome(POST_FAILED);
         return shown_at(0, 0, 0);
     case POST_DELETE_REPLY:
         if (!news_post_deleted(thread, id)) return outcome(POST_FAILED);
-        if (change_rows(
+        if (database_change_rows(
                 sqlite3utils_prepare(db, &stmt,
                                      "UPDATE Replies SET content = '', edited = NULL, deleted = 1"
                                      " WHERE id = ?",

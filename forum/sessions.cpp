@@ -254,10 +254,7 @@ int session_list(const SessionSet *set, int user_id, SessionInfo *out, int cap)
 /* Runs a prepared change; false (reported) when it fails. */
 static bool run_change(int prepared, sqlite3_stmt **stmt)
 {
-    if (prepared != SQLITE_OK) return false;
-    int code = database_step(*stmt);
-    sqlite3_finalize(*stmt);
-    return code == SQLITE_DONE;
+    return database_run(prepared, stmt) == SQLITE_DONE;
 }
 
 /* Makes room before a log-in: expired rows go a bounded number at a

@@ -15,17 +15,6 @@
 #include "forum/text.h"
 #include "forum/tokens.h"
 
-/* Runs one prepared change and finalizes it; the step's result code. The
-** statement is passed by its address: the call that prepares it is the
-** other argument, and arguments are evaluated in no set order. */
-static int run_change(int prepared, sqlite3_stmt **stmt)
-{
-    int code = prepared == SQLITE_OK ? database_step(*stmt) : prepared;
-    sqlite3_finalize(*stmt);
-    *stmt = nullptr;
-    return code;
-}
-
 /* The status a failed step answers. */
 static int failure_of(int code)
 {
@@ -35,7 +24,7 @@ static int failure_of(int code)
 static bool begin_immediate(int *code)
 {
     sqlite3_stmt *stmt = nullptr;
-    *code = run_change(sqlite3_prepare_v2(db, "BEGIN IMMEDIATE", -1, &stmt, nullptr), &stmt);
+    *code = database_run(sqlite3_prepare_v2(db, "BEGIN IMMEDIATE", -1, &stmt, nullptr), &stmt);
     return *code == SQLITE_DONE;
 }
 
@@ -131,7 +120,7 @@ static int tell_old_address(const MemberMail *m)
 static int store_address(int user_id, const MemberMail *m, HTTP_String email)
 {
     sqlite3_stmt *stmt = nullptr;
-    int code = run_change(
+    int code = database_run(
         sqlite3utils_prepare(db, &stmt,
                              "UPDATE Users SET email = ?1, reset_email = CASE WHEN"
                              " lower(?2) = lower(?1) THEN NULL ELSE ?2 END WHERE id = ?3",
@@ -213,7 +202,7 @@ static int confirm(const uint8_t hash[TOKEN_HASH_BYTES])
     int found = find_token(hash, &token_id, &user_id);
     if (found <= 0) return found == 0 ? -404 : failure_of(-found);
     sqlite3_stmt *stmt = nullptr;
-    int code = run_change(
+    int code = database_run(
         sqlite3utils_prepare(db, &stmt,
                              "UPDATE MailTokens SET ended = CAST(strftime('%s', 'now') AS INTEGER)"
                              " WHERE id = ?",
@@ -221,13 +210,13 @@ static int confirm(const uint8_t hash[TOKEN_HASH_BYTES])
         &stmt);
     if (code != SQLITE_DONE) return failure_of(code);
     /* The link confirms the address it was sent to, if still the account's. */
-    code =
-        run_change(sqlite3utils_prepare(
-                       db, &stmt,
-                       "UPDATE Users SET reset_email = NULL WHERE id = ?1 AND departed IS NULL"
-                       " AND lower(email) = (SELECT lower(address) FROM MailTokens WHERE id = ?2)",
-                       user_id, token_id),
-                   &stmt);
+    code = database_run(
+        sqlite3utils_prepare(
+            db, &stmt,
+            "UPDATE Users SET reset_email = NULL WHERE id = ?1 AND departed IS NULL"
+            " AND lower(email) = (SELECT lower(address) FROM MailTokens WHERE id = ?2)",
+            user_id, token_id),
+        &stmt);
     if (code != SQLITE_DONE) return failure_of(code);
     return sqlite3_changes(db) == 1 ? user_id : -404;
 }
@@ -264,7 +253,7 @@ static int leave(int user_id)
 {
     sqlite3_stmt *stmt = nullptr;
     /* '!' is no password hash: nothing ever verifies against it. */
-    int code = run_change(
+    int code = database_run(
         sqlite3utils_prepare(db, &stmt,
                              "UPDATE Users SET departed = CAST(strftime('%s', 'now') AS INTEGER),"
                              " email = '', reset_email = NULL, password = '!', moderator = 0,"
@@ -275,7 +264,7 @@ static int leave(int user_id)
     if (sqlite3_changes(db) != 1) return -404;
     code = end_tokens(user_id, false);
     if (code != SQLITE_DONE) return failure_of(code);
-    code = run_change(
+    code = database_run(
         sqlite3utils_prepare(db, &stmt, "DELETE FROM Sessions WHERE user_id = ?", user_id), &stmt);
     return code == SQLITE_DONE ? 0 : failure_of(code);
 }

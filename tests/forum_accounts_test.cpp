@@ -23,12 +23,6 @@ struct ForumAccounts : testing::Test {
     {
         return http_exchange(request_text(method, path, body, headers));
     }
-    static std::string cookie_of(const HttpReply &r)
-    {
-        std::string sc = r.header("Set-Cookie");
-        size_t eq = sc.find('='), semi = sc.find(';');
-        return sc.substr(eq + 1, semi - eq - 1);
-    }
     static std::string signup(const std::string &name, const std::string &pass)
     {
         /* One account per address: each sign-up brings its own. */
@@ -38,7 +32,7 @@ struct ForumAccounts : testing::Test {
                               "username=" + name + "&email=" + email + "&password1=" + pass +
                                   "&password2=" + pass);
         EXPECT_EQ(r.status, 303) << name;
-        return cookie_of(r);
+        return session_cookie_value(r);
     }
     /* Whether the request's cookies name a live session: a logged-in POST to
     ** the log-in route is redirected without reading the (empty) form; a
@@ -71,9 +65,9 @@ TEST_F(ForumAccounts, SignUpLogsInAndSetsCookie)
     ASSERT_EQ(r.status, 303);
     EXPECT_EQ(r.header("Location"), "/index");
     std::string sc = r.header("Set-Cookie");
-    EXPECT_EQ(sc, "sess_id=" + cookie_of(r) + "; Path=/; HttpOnly");
-    EXPECT_GT(atoi(cookie_of(r).c_str()), 0);
-    EXPECT_TRUE(logged_in("Cookie: sess_id=" + cookie_of(r) + "\r\n"));
+    EXPECT_EQ(sc, "sess_id=" + session_cookie_value(r) + "; Path=/; HttpOnly");
+    EXPECT_GT(atoi(session_cookie_value(r).c_str()), 0);
+    EXPECT_TRUE(logged_in("Cookie: sess_id=" + session_cookie_value(r) + "\r\n"));
     EXPECT_EQ(r.body, "");
 
     /* Taken name: the schema refuses it, and the visitor is told so, in a
@@ -83,7 +77,8 @@ TEST_F(ForumAccounts, SignUpLogsInAndSetsCookie)
     EXPECT_EQ(again.status, 409);
     EXPECT_EQ(again.header("Set-Cookie"), "");
     EXPECT_EQ(again.header("Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(again.body, "This user name is taken, or looks like one that is. Please choose another.");
+    EXPECT_EQ(again.body,
+              "This user name is taken, or looks like one that is. Please choose another.");
     EXPECT_EQ(request("POST", "/api/login", "username=amy&password=other-pass").status, 404);
     EXPECT_EQ(forum.err().find("UNIQUE"), std::string::npos) << forum.err();
 }
@@ -125,7 +120,7 @@ TEST_F(ForumAccounts, LogInOutcomes)
         EXPECT_EQ(r.body, "") << c.body;
         if (c.status == 303) {
             EXPECT_EQ(r.header("Location"), "/index");
-            EXPECT_TRUE(logged_in("Cookie: sess_id=" + cookie_of(r) + "\r\n")) << c.body;
+            EXPECT_TRUE(logged_in("Cookie: sess_id=" + session_cookie_value(r) + "\r\n")) << c.body;
         }
     }
     /* The query string is not part of the path. */
@@ -159,7 +154,7 @@ TEST_F(ForumAccounts, LogOutEndsOnlyThatSession)
     std::string first = signup("erin", "erins-pass");
     HttpReply second_login = request("POST", "/api/login", "username=erin&password=erins-pass");
     ASSERT_EQ(second_login.status, 303);
-    std::string second = cookie_of(second_login);
+    std::string second = session_cookie_value(second_login);
     EXPECT_NE(first, second);
 
     HttpReply out = request("POST", "/api/logout", "", "Cookie: sess_id=" + first + "\r\n");
@@ -230,7 +225,7 @@ TEST_F(ForumAccounts, NamesAreUniqueWithoutRegardToCase)
         HttpReply in = request("POST", "/api/login",
                                std::string("username=") + name + "&password=alices-pass");
         EXPECT_EQ(in.status, 303) << name;
-        EXPECT_TRUE(logged_in("Cookie: sess_id=" + cookie_of(in) + "\r\n")) << name;
+        EXPECT_TRUE(logged_in("Cookie: sess_id=" + session_cookie_value(in) + "\r\n")) << name;
     }
     /* Beyond ASCII, log-in keeps to SQLite's NOCASE, but a name whose
     ** letters differ from another's only in case looks like it: taken. */
@@ -285,11 +280,12 @@ TEST_F(ForumAccounts, SeventeenthLogInEndsTheAccountsOwnOldest)
     std::string bystander = signup("bystander", "bystander-pw");
     std::vector<std::string> own = {signup("busy", "busy-pass")};
     for (int i = 1; i < 16; i++)
-        own.push_back(cookie_of(request("POST", "/api/login", "username=busy&password=busy-pass")));
+        own.push_back(session_cookie_value(
+            request("POST", "/api/login", "username=busy&password=busy-pass")));
     EXPECT_TRUE(logged_in("Cookie: sess_id=" + own[0] + "\r\n")); /* own[1] is now the oldest */
     HttpReply r = request("POST", "/api/login", "username=busy&password=busy-pass");
     ASSERT_EQ(r.status, 303);
-    own.push_back(cookie_of(r));
+    own.push_back(session_cookie_value(r));
     for (size_t i = 0; i < own.size(); i++)
         EXPECT_EQ(logged_in("Cookie: sess_id=" + own[i] + "\r\n"), i != 1) << i;
     EXPECT_TRUE(logged_in("Cookie: sess_id=" + bystander + "\r\n"));

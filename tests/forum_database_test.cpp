@@ -54,12 +54,6 @@ static bool db_exec(const std::string &path, const std::string &sql)
     return ok;
 }
 
-static std::string cookie_of(const HttpReply &r)
-{
-    std::string sc = r.header("Set-Cookie");
-    return "Cookie: " + sc.substr(0, sc.find(';')) + "\r\n";
-}
-
 static int thread_id_of(const HttpReply &r)
 {
     std::string loc = r.header("Location");
@@ -116,7 +110,7 @@ TEST(Database, AcknowledgedWritesSurviveKill)
     std::vector<std::string> args = {"--database", "forum.db"};
     ForumProcess p;
     ASSERT_TRUE(forum_start(p, dir, args)) << p.err();
-    std::string cookie = cookie_of(forum_post(
+    std::string cookie = session_cookie_header(forum_post(
         "/api/signup",
         "username=ann&email=a%40example.org&password1=secret-word&password2=secret-word"));
     int id = thread_id_of(forum_post("/api/post", "title=Bikes&content=Which+one%3F", cookie));
@@ -445,7 +439,7 @@ TEST(Database, OlderFilesGainThreadActivity)
     EXPECT_EQ(forum_get("/index").body, index);
 
     /* The triggers work on the upgraded file: a reply brings its thread up. */
-    std::string cookie = cookie_of(
+    std::string cookie = session_cookie_header(
         forum_post("/api/signup",
                    "username=cy&email=c%40example.org&password1=pass-word&password2=pass-word"));
     EXPECT_EQ(forum_post("/api/post", "thread=2&content=up", cookie).header("Location"),
@@ -486,7 +480,7 @@ static std::string make_version_four_file(const std::string &dir, ForumProcess &
     for (const char *step : {"/upgrades/2.sql", "/upgrades/3.sql", "/upgrades/4.sql"})
         write_file(dir + step, read_file(std::string(FORUM_SOURCE_DIR) + step));
     EXPECT_TRUE(forum_start(p, dir, {"--database", "forum.db"})) << p.err();
-    std::string cookie = cookie_of(forum_post(
+    std::string cookie = session_cookie_header(forum_post(
         "/api/signup",
         "username=kept&email=Kept%40Example.org&password1=pass-word&password2=pass-word"));
     forum_stop(p);
@@ -692,7 +686,7 @@ TEST(Database, AnotherProcessOnTheFileHoldsUpNothing)
     ASSERT_TRUE(forum_start(p, dir, {"--database", "forum.db", "--quiet"})) << p.err();
     std::string file = dir + "/forum.db";
     auto file_bytes = [&] { return read_file(file) + read_file(file + "-wal"); };
-    std::string ann = cookie_of(forum_post(
+    std::string ann = session_cookie_header(forum_post(
         "/api/signup", "username=ann&email=a%40x&password1=pass-word&password2=pass-word"));
     std::string thread =
         std::to_string(thread_id_of(forum_post("/api/post", "title=Busy&content=Opening", ann)));
@@ -762,7 +756,7 @@ TEST(Database, ADeletionLeftInTheLogIsScrubbedByTheNextStart)
     ASSERT_TRUE(forum_start(p, dir, args)) << p.err();
     std::string file = dir + "/forum.db";
     auto file_bytes = [&] { return read_file(file) + read_file(file + "-wal"); };
-    std::string ann = cookie_of(forum_post(
+    std::string ann = session_cookie_header(forum_post(
         "/api/signup", "username=ann&email=a%40x&password1=pass-word&password2=pass-word"));
     std::string thread =
         std::to_string(thread_id_of(forum_post("/api/post", "title=Kept&content=Opening", ann)));

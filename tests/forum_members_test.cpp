@@ -52,20 +52,6 @@ static void exec_on(sqlite3 *conn, const std::string &sql)
         << sqlite3_errmsg(conn) << ": " << sql;
 }
 
-static std::string cookie_of(const HttpReply &r)
-{
-    std::string sc = r.header("Set-Cookie");
-    return "Cookie: " + sc.substr(0, sc.find(';')) + "\r\n";
-}
-
-/* A shipped site with the upgrade steps, for a forum on a file. */
-static std::string make_file_site_dir()
-{
-    std::string dir = make_shipped_site_dir();
-    std::string cmd = "cp -r '" FORUM_SOURCE_DIR "/upgrades' '" + dir + "/'";
-    return !dir.empty() && system(cmd.c_str()) == 0 ? dir : "";
-}
-
 struct Members : testing::Test {
     static std::string dir;
     static ForumProcess forum;
@@ -78,7 +64,7 @@ struct Members : testing::Test {
 
     static void SetUpTestSuite()
     {
-        dir = make_file_site_dir();
+        dir = make_shipped_site_dir_with_upgrades();
         ASSERT_NE(dir, "");
         ASSERT_TRUE(forum_start(forum, dir, {"--database", "forum.db"})) << forum.err();
         ASSERT_EQ(sqlite3_open((dir + "/forum.db").c_str(), &file), SQLITE_OK);
@@ -127,7 +113,7 @@ struct Members : testing::Test {
             "/api/signup", "username=" + name + "&email=" + (mailbox.empty() ? name : mailbox) +
                                "%40example.org&password1=" + PASSWORD + "&password2=" + PASSWORD);
         EXPECT_EQ(r.status, 303) << name << ": " << r.body;
-        return cookie_of(r);
+        return session_cookie_header(r);
     }
     static HttpReply post(const std::string &cookie, const std::string &body)
     {
@@ -898,9 +884,9 @@ TEST(MembersInMemory, TheNoticeLivesInTheSessionsSlot)
     ForumProcess forum;
     ASSERT_TRUE(forum_start(forum, dir)) << forum.err();
     auto signup = [](const std::string &name) {
-        return cookie_of(forum_post("/api/signup", "username=" + name + "&email=" + name +
-                                                       "%40example.org&password1=" + PASSWORD +
-                                                       "&password2=" + PASSWORD));
+        return session_cookie_header(forum_post(
+            "/api/signup", "username=" + name + "&email=" + name +
+                               "%40example.org&password1=" + PASSWORD + "&password2=" + PASSWORD));
     };
     std::string mod = signup("keeper"), other = signup("spammer");
     forum_get("/sql?sql=UPDATE+Users+SET+moderator=1+WHERE+username='keeper'");
@@ -908,7 +894,8 @@ TEST(MembersInMemory, TheNoticeLivesInTheSessionsSlot)
     HttpReply r = forum_post("/api/post", "suspend_user=" + id + "&back=/hot", mod);
     EXPECT_EQ(r.header("Location"), "/hot");
     /* Another session of the same account has no notice of its own. */
-    std::string again = cookie_of(forum_post("/api/login", "username=keeper&password=" + PASSWORD));
+    std::string again =
+        session_cookie_header(forum_post("/api/login", "username=keeper&password=" + PASSWORD));
     EXPECT_EQ(forum_get("/hot", again).body.find("id=\"notice\""), std::string::npos);
     EXPECT_NE(
         forum_get("/hot", mod)

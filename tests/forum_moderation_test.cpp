@@ -21,16 +21,6 @@
 
 #include "forum_process.h"
 
-static const char *const SQL_PAGE = R"(let rows = $query($param("sql"))
-for r in rows: {
-  for k, n in r: {
-    if n > 1: print "\t"
-    print r[k]
-  }
-  print "\n"
-}
-)";
-
 static const std::string PASSWORD = "password123";
 
 static int count_of(const std::string &hay, const std::string &needle)
@@ -68,7 +58,7 @@ struct ForumModeration : testing::Test {
     {
         std::string dir = make_shipped_site_dir();
         ASSERT_NE(dir, "");
-        write_file(dir + "/pages/notfound.tesk", SQL_PAGE);
+        write_file(dir + "/pages/notfound.tesk", FORUM_SQL_PAGE);
         ASSERT_TRUE(forum_start(forum, dir)) << forum.err();
 
         author = signup("author");
@@ -95,18 +85,13 @@ struct ForumModeration : testing::Test {
     {
         return atoi(sql("SELECT id FROM Users WHERE username = '" + name + "'").c_str());
     }
-    static std::string cookie_of(const HttpReply &r)
-    {
-        std::string sc = r.header("Set-Cookie");
-        return "Cookie: " + sc.substr(0, sc.find(';')) + "\r\n";
-    }
     static std::string signup(const std::string &name)
     {
         HttpReply r = forum_post("/api/signup", "username=" + name + "&email=" + name +
                                                     "%40example.org&password1=" + PASSWORD +
                                                     "&password2=" + PASSWORD);
         EXPECT_EQ(r.status, 303) << name;
-        return cookie_of(r);
+        return session_cookie_header(r);
     }
     static HttpReply login(const std::string &name)
     {
@@ -515,7 +500,7 @@ TEST_F(ForumModeration, SuspensionEndsEverySessionRefusesLogInAndKeepsThePosts)
     std::string first = signup("carol");
     int carol = user_id("carol");
     int thread = start_thread(first, "Carol%27s+thread", "By+carol");
-    std::string second = cookie_of(login("carol"));
+    std::string second = session_cookie_header(login("carol"));
     ASSERT_TRUE(logged_in(first) && logged_in(second));
 
     EXPECT_EQ(post(author, "suspend_user=" + std::to_string(carol)).status, 403);
@@ -549,7 +534,7 @@ TEST_F(ForumModeration, SuspensionEndsEverySessionRefusesLogInAndKeepsThePosts)
     EXPECT_EQ(post(mod, "unsuspend_user=2147483647").status, 404);
     HttpReply back = login("carol");
     EXPECT_EQ(back.status, 303);
-    EXPECT_TRUE(logged_in(cookie_of(back)));
+    EXPECT_TRUE(logged_in(session_cookie_header(back)));
     EXPECT_FALSE(logged_in(first)) << "lifting a suspension brings no old session back";
 }
 

@@ -23,16 +23,6 @@
 
 #include "forum_process.h"
 
-static const char *const SQL_PAGE = R"(let rows = $query($param("sql"))
-for r in rows: {
-  for k, n in r: {
-    if n > 1: print "\t"
-    print r[k]
-  }
-  print "\n"
-}
-)";
-
 static const std::string PASSWORD = "password123";
 
 /* SQL as a query string field: blanks become '+'; the server's URL parser
@@ -70,7 +60,7 @@ struct ForumNews : testing::Test {
     {
         dir = make_shipped_site_dir();
         ASSERT_NE(dir, "");
-        write_file(dir + "/pages/notfound.tesk", SQL_PAGE);
+        write_file(dir + "/pages/notfound.tesk", FORUM_SQL_PAGE);
         ASSERT_TRUE(forum_start(forum, dir)) << forum.err();
     }
     static void TearDownTestSuite()

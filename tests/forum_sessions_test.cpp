@@ -13,22 +13,8 @@
 
 #include "forum_process.h"
 
-/* A forum on the shipped pages in a directory of its own. */
-struct Site {
-    ForumProcess process;
-    std::string dir;
-    int port;
-};
-
-static std::string site_dir()
-{
-    std::string dir = make_shipped_site_dir();
-    std::string cmd = "cp -r '" FORUM_SOURCE_DIR "/upgrades' '" + dir + "/'";
-    return !dir.empty() && system(cmd.c_str()) == 0 ? dir : "";
-}
-
 /* Starts the forum on a port of its own, in memory or on dir/forum.db. */
-static bool start(Site &site, const std::string &dir, bool file)
+static bool start(SiteProcess &site, const std::string &dir, bool file)
 {
     site.dir = dir;
     std::vector<std::string> args;
@@ -38,44 +24,31 @@ static bool start(Site &site, const std::string &dir, bool file)
     return started;
 }
 
-static HttpReply send(const Site &site, const std::string &method, const std::string &path,
-                      const std::string &body = "", const std::string &cookie = "")
-{
-    std::string headers = cookie.empty() ? "" : "Cookie: sess_id=" + cookie + "\r\n";
-    return http_exchange(request_text(method, path, body, headers), site.port);
-}
-
-static std::string cookie_of(const HttpReply &r)
-{
-    std::string sc = r.header("Set-Cookie");
-    size_t eq = sc.find('='), semi = sc.find(';');
-    return eq == std::string::npos ? "" : sc.substr(eq + 1, semi - eq - 1);
-}
-
-static std::string signup(const Site &site, const std::string &name)
+static std::string signup(const SiteProcess &site, const std::string &name)
 {
     /* One account per address: each sign-up brings its own. */
     static int accounts = 0;
-    HttpReply r = send(site, "POST", "/api/signup",
-                       "username=" + name + "&email=s" + std::to_string(++accounts) +
-                           "%40y&password1=sessions-pw&password2=sessions-pw");
+    HttpReply r = site_request(site, "POST", "/api/signup",
+                               "username=" + name + "&email=s" + std::to_string(++accounts) +
+                                   "%40y&password1=sessions-pw&password2=sessions-pw");
     EXPECT_EQ(r.status, 303) << name;
-    return cookie_of(r);
+    return session_cookie_value(r);
 }
 
-static std::string login(const Site &site, const std::string &name)
+static std::string login(const SiteProcess &site, const std::string &name)
 {
-    HttpReply r = send(site, "POST", "/api/login", "username=" + name + "&password=sessions-pw");
+    HttpReply r =
+        site_request(site, "POST", "/api/login", "username=" + name + "&password=sessions-pw");
     EXPECT_EQ(r.status, 303) << name;
-    return cookie_of(r);
+    return session_cookie_value(r);
 }
 
 /* Whether the cookie names a live session: a member's POST to the log-in
 ** route is sent on without reading the (empty) form; a visitor's is
 ** refused with 400 for the empty name. */
-static bool logged_in(const Site &site, const std::string &cookie)
+static bool logged_in(const SiteProcess &site, const std::string &cookie)
 {
-    HttpReply r = send(site, "POST", "/api/login", "", cookie);
+    HttpReply r = site_request(site, "POST", "/api/login", "", cookie);
     EXPECT_TRUE(r.status == 303 || r.status == 400) << r.status;
     return r.status == 303;
 }
@@ -119,7 +92,7 @@ static std::string encode(const std::string &bytes)
 
 /* Every way a cookie can be forged from a live one and another session's:
 ** none of them is anyone's session, and trying one changes nothing. */
-static void expect_forgeries_refused(Site &site, bool file)
+static void expect_forgeries_refused(SiteProcess &site, bool file)
 {
     ASSERT_GE(sodium_init(), 0);
     std::string mine = signup(site, file ? "forger_f" : "forger_m");
@@ -155,7 +128,7 @@ static void expect_forgeries_refused(Site &site, bool file)
     size_t err_before = site.process.err().size();
     for (const std::string &f : forged) {
         EXPECT_FALSE(logged_in(site, f)) << f;
-        HttpReply page = send(site, "GET", "/index", "", f);
+        HttpReply page = site_request(site, "GET", "/index", "", f);
         EXPECT_EQ(page.header("Set-Cookie"), "") << f;
         EXPECT_EQ(page.body.find("Logged in as"), std::string::npos) << f;
     }
@@ -169,16 +142,16 @@ static void expect_forgeries_refused(Site &site, bool file)
 
 TEST(ForumSessions, ForgedCookiesAreNoSessionInMemory)
 {
-    Site site;
-    ASSERT_TRUE(start(site, site_dir(), false)) << site.process.err();
+    SiteProcess site;
+    ASSERT_TRUE(start(site, make_shipped_site_dir_with_upgrades(), false)) << site.process.err();
     expect_forgeries_refused(site, false);
     forum_stop(site.process);
 }
 
 TEST(ForumSessions, ForgedCookiesAreNoSessionInAFile)
 {
-    Site site;
-    ASSERT_TRUE(start(site, site_dir(), true)) << site.process.err();
+    SiteProcess site;
+    ASSERT_TRUE(start(site, make_shipped_site_dir_with_upgrades(), true)) << site.process.err();
     expect_forgeries_refused(site, true);
     forum_stop(site.process);
 }
@@ -188,15 +161,15 @@ TEST(ForumSessions, ForgedCookiesAreNoSessionInAFile)
 TEST(ForumSessions, CookieLinesInBothModes)
 {
     for (bool file : {false, true}) {
-        Site site;
-        ASSERT_TRUE(start(site, site_dir(), file)) << site.process.err();
+        SiteProcess site;
+        ASSERT_TRUE(start(site, make_shipped_site_dir_with_upgrades(), file)) << site.process.err();
         HttpReply r =
-            send(site, "POST", "/api/signup",
-                 "username=lines&email=x%40y&password1=sessions-pw&password2=sessions-pw");
-        std::string value = cookie_of(r);
+            site_request(site, "POST", "/api/signup",
+                         "username=lines&email=x%40y&password1=sessions-pw&password2=sessions-pw");
+        std::string value = session_cookie_value(r);
         std::string attrs = file ? "; Path=/; HttpOnly; Max-Age=2592000" : "; Path=/; HttpOnly";
         EXPECT_EQ(r.header("Set-Cookie"), "sess_id=" + value + attrs);
-        HttpReply out = send(site, "POST", "/api/logout", "", value);
+        HttpReply out = site_request(site, "POST", "/api/logout", "", value);
         EXPECT_EQ(out.header("Set-Cookie"), "sess_id=; Path=/; HttpOnly");
         EXPECT_FALSE(logged_in(site, value));
         forum_stop(site.process);
@@ -205,8 +178,8 @@ TEST(ForumSessions, CookieLinesInBothModes)
 
 TEST(ForumSessions, AFileKeepsSessionsAcrossRestartsUntilThirtyDaysUnused)
 {
-    Site site;
-    std::string dir = site_dir();
+    SiteProcess site;
+    std::string dir = make_shipped_site_dir_with_upgrades();
     ASSERT_TRUE(start(site, dir, true)) << site.process.err();
     std::string cookie = signup(site, "stays");
     for (int sig : {SIGKILL, SIGTERM}) {
@@ -220,29 +193,30 @@ TEST(ForumSessions, AFileKeepsSessionsAcrossRestartsUntilThirtyDaysUnused)
     std::string db = dir + "/forum.db";
     ASSERT_EQ(sql_int(db, "UPDATE Sessions SET last_used = last_used - 120"), 0);
     long long before = sql_int(db, "SELECT last_used FROM Sessions");
-    HttpReply page = send(site, "GET", "/index", "", cookie);
+    HttpReply page = site_request(site, "GET", "/index", "", cookie);
     EXPECT_EQ(page.header("Set-Cookie"),
               "sess_id=" + cookie + "; Path=/; HttpOnly; Max-Age=2592000");
     EXPECT_GE(sql_int(db, "SELECT last_used FROM Sessions"), before + 120);
-    EXPECT_EQ(send(site, "GET", "/index", "", cookie).header("Set-Cookie"), "");
+    EXPECT_EQ(site_request(site, "GET", "/index", "", cookie).header("Set-Cookie"), "");
 
     ASSERT_EQ(sql_int(db, "UPDATE Sessions SET last_used = last_used - 31 * 86400"), 0);
     EXPECT_FALSE(logged_in(site, cookie));
-    HttpReply stale = send(site, "GET", "/login", "", cookie);
+    HttpReply stale = site_request(site, "GET", "/login", "", cookie);
     EXPECT_NE(stale.body.find("Your session has ended; log in again."), std::string::npos);
-    EXPECT_EQ(send(site, "GET", "/login").body.find("Your session has ended"), std::string::npos);
+    EXPECT_EQ(site_request(site, "GET", "/login").body.find("Your session has ended"),
+              std::string::npos);
     forum_stop(site.process);
 }
 
 TEST(ForumSessions, TwoProcessesOnOneFileShareSessions)
 {
-    std::string dir = site_dir();
-    Site a, b;
+    std::string dir = make_shipped_site_dir_with_upgrades();
+    SiteProcess a, b;
     ASSERT_TRUE(start(a, dir, true)) << a.process.err();
     ASSERT_TRUE(start(b, dir, true)) << b.process.err();
     std::string cookie = signup(a, "shared");
     EXPECT_TRUE(logged_in(b, cookie));
-    EXPECT_EQ(send(b, "POST", "/api/logout", "", cookie).status, 303);
+    EXPECT_EQ(site_request(b, "POST", "/api/logout", "", cookie).status, 303);
     EXPECT_FALSE(logged_in(a, cookie));
 
     /* A moderator on one suspends; the member's session ends on the other. */
@@ -253,8 +227,9 @@ TEST(ForumSessions, TwoProcessesOnOneFileShareSessions)
     std::string warden = login(a, "warden");
     long long id = sql_int(dir + "/forum.db", "SELECT id FROM Users WHERE username = 'shared'");
     EXPECT_TRUE(logged_in(b, member));
-    EXPECT_EQ(send(a, "POST", "/api/post", "suspend_user=" + std::to_string(id), warden).status,
-              303);
+    EXPECT_EQ(
+        site_request(a, "POST", "/api/post", "suspend_user=" + std::to_string(id), warden).status,
+        303);
     EXPECT_FALSE(logged_in(b, member));
     EXPECT_TRUE(logged_in(b, warden));
     forum_stop(a.process);
@@ -265,8 +240,8 @@ TEST(ForumSessions, TwoProcessesOnOneFileShareSessions)
 ** its spellings. */
 TEST(ForumSessions, TheFileHoldsNoSecret)
 {
-    Site site;
-    std::string dir = site_dir();
+    SiteProcess site;
+    std::string dir = make_shipped_site_dir_with_upgrades();
     ASSERT_TRUE(start(site, dir, true)) << site.process.err();
     std::vector<std::string> cookies = {signup(site, "s1"), signup(site, "s2"), login(site, "s1")};
     std::string bytes = read_file(dir + "/forum.db") + read_file(dir + "/forum.db-wal");
@@ -284,8 +259,8 @@ TEST(ForumSessions, TheFileHoldsNoSecret)
 ** member logged in; one account still holds at most 16. */
 TEST(ForumSessions, ManyLogInsPushNobodyOutOfAFile)
 {
-    Site site;
-    std::string dir = site_dir();
+    SiteProcess site;
+    std::string dir = make_shipped_site_dir_with_upgrades();
     ASSERT_TRUE(start(site, dir, true)) << site.process.err();
     std::string alice = signup(site, "alice");
     const int accounts = 65, per_account = 16;

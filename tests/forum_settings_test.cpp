@@ -22,20 +22,7 @@
 static const std::string PASSWORD = "settings-pw1";
 static const std::string NEW_PASSWORD = "settings-pw2";
 
-/* One forum process on the shipped site. */
-struct Site {
-    ForumProcess process;
-    int port = 0;
-};
-
-static std::string site_dir()
-{
-    std::string dir = make_shipped_site_dir();
-    std::string cmd = "cp -r '" FORUM_SOURCE_DIR "/upgrades' '" + dir + "/'";
-    return !dir.empty() && system(cmd.c_str()) == 0 ? dir : "";
-}
-
-static bool start(Site &site, const std::string &dir, std::vector<std::string> args)
+static bool start(SiteProcess &site, const std::string &dir, std::vector<std::string> args)
 {
     bool started = forum_start(site.process, dir, args);
     site.port = forum_port;
@@ -46,7 +33,7 @@ static bool start(Site &site, const std::string &dir, std::vector<std::string> a
 ** the first one's range, not right after it: the next port is where the
 ** test process of the next pid starts looking, and a forum of that test
 ** could take it between the look and the bind. */
-static bool start_second(Site &site, const std::string &dir, std::vector<std::string> args)
+static bool start_second(SiteProcess &site, const std::string &dir, std::vector<std::string> args)
 {
     int first = 20000 + (int)(getpid() % 10000) + 50;
     int port = first;
@@ -58,39 +45,26 @@ static bool start_second(Site &site, const std::string &dir, std::vector<std::st
     return started;
 }
 
-static HttpReply send(const Site &site, const std::string &method, const std::string &path,
-                      const std::string &body = "", const std::string &cookie = "")
+static std::string signup(const SiteProcess &site, const std::string &name,
+                          const std::string &email)
 {
-    std::string headers = cookie.empty() ? "" : "Cookie: sess_id=" + cookie + "\r\n";
-    return http_exchange(request_text(method, path, body, headers), site.port);
-}
-
-static std::string cookie_of(const HttpReply &r)
-{
-    std::string sc = r.header("Set-Cookie");
-    size_t eq = sc.find('='), semi = sc.find(';');
-    return eq == std::string::npos ? "" : sc.substr(eq + 1, semi - eq - 1);
-}
-
-static std::string signup(const Site &site, const std::string &name, const std::string &email)
-{
-    HttpReply r = send(site, "POST", "/api/signup",
-                       "username=" + name + "&email=" + email + "&password1=" + PASSWORD +
-                           "&password2=" + PASSWORD);
+    HttpReply r = site_request(site, "POST", "/api/signup",
+                               "username=" + name + "&email=" + email + "&password1=" + PASSWORD +
+                                   "&password2=" + PASSWORD);
     EXPECT_EQ(r.status, 303) << name << ": " << r.body;
-    return cookie_of(r);
+    return session_cookie_value(r);
 }
 
-static HttpReply login(const Site &site, const std::string &name, const std::string &pass)
+static HttpReply login(const SiteProcess &site, const std::string &name, const std::string &pass)
 {
-    return send(site, "POST", "/api/login", "username=" + name + "&password=" + pass);
+    return site_request(site, "POST", "/api/login", "username=" + name + "&password=" + pass);
 }
 
 /* Whether the cookie names a live session: a member asking for the log-in
 ** page is sent to /index, a visitor gets the page. */
-static bool logged_in(const Site &site, const std::string &cookie)
+static bool logged_in(const SiteProcess &site, const std::string &cookie)
 {
-    HttpReply r = send(site, "GET", "/login", "", cookie);
+    HttpReply r = site_request(site, "GET", "/login", "", cookie);
     EXPECT_TRUE(r.status == 303 || r.status == 200) << r.status;
     return r.status == 303;
 }
@@ -293,11 +267,11 @@ static std::vector<std::string> links_sent(const MailSink &sink, const std::stri
 
 struct ForumSettingsOnOneFile : testing::Test {
     static std::string dir, file;
-    static Site a, b;
+    static SiteProcess a, b;
 
     static void SetUpTestSuite()
     {
-        dir = site_dir();
+        dir = make_shipped_site_dir_with_upgrades();
         ASSERT_FALSE(dir.empty());
         file = dir + "/forum.db";
         std::vector<std::string> args = {"--database", file, "--public-url",
@@ -314,7 +288,7 @@ struct ForumSettingsOnOneFile : testing::Test {
     }
 };
 std::string ForumSettingsOnOneFile::dir, ForumSettingsOnOneFile::file;
-Site ForumSettingsOnOneFile::a, ForumSettingsOnOneFile::b;
+SiteProcess ForumSettingsOnOneFile::a, ForumSettingsOnOneFile::b;
 
 /* One settings request by a fresh account: the session that asks was made
 ** through process B, another through process A. What the file holds
@@ -401,12 +375,12 @@ TEST_F(ForumSettingsOnOneFile, ChangesAndTheirRowsAndSessions)
         std::string other = signup(a, name, name + "%40example.org");
         HttpReply in = login(b, name, PASSWORD);
         ASSERT_EQ(in.status, 303);
-        std::string asker = cookie_of(in);
+        std::string asker = session_cookie_value(in);
         std::string hash_before =
             rows(file, "SELECT password FROM Users WHERE username = '" + name + "'");
 
         std::string body = replace_all(replace_all(c.body, "$P", PASSWORD), "$U", name);
-        HttpReply r = send(b, "POST", c.route, body, asker);
+        HttpReply r = site_request(b, "POST", c.route, body, asker);
         EXPECT_EQ(r.status, c.status) << r.body;
         if (c.said[0]) {
             EXPECT_EQ(r.body, c.said);
@@ -432,25 +406,27 @@ TEST_F(ForumSettingsOnOneFile, ChangesAndTheirRowsAndSessions)
 TEST_F(ForumSettingsOnOneFile, ANewPasswordLogsInAndTheOldOneNoLonger)
 {
     std::string cookie = signup(a, "renewer", "renewer%40example.org");
-    EXPECT_EQ(
-        send(a, "POST", "/api/password",
-             "password=" + PASSWORD + "&password1=" + NEW_PASSWORD + "&password2=" + NEW_PASSWORD,
-             cookie)
-            .status,
-        303);
+    EXPECT_EQ(site_request(a, "POST", "/api/password",
+                           "password=" + PASSWORD + "&password1=" + NEW_PASSWORD +
+                               "&password2=" + NEW_PASSWORD,
+                           cookie)
+                  .status,
+              303);
     EXPECT_EQ(login(b, "renewer", PASSWORD).status, 404);
     EXPECT_EQ(login(b, "renewer", NEW_PASSWORD).status, 303);
     /* The notice is shown once, on the next page. */
-    HttpReply page = send(a, "GET", "/settings", "", cookie);
+    HttpReply page = site_request(a, "GET", "/settings", "", cookie);
     EXPECT_NE(page.body.find("Your password is changed"), std::string::npos);
-    EXPECT_EQ(send(a, "GET", "/settings", "", cookie).body.find("Your password is changed"),
+    EXPECT_EQ(site_request(a, "GET", "/settings", "", cookie).body.find("Your password is changed"),
               std::string::npos);
 }
 
-static int change_email(const Site &site, const std::string &cookie, const std::string &address)
+static int change_email(const SiteProcess &site, const std::string &cookie,
+                        const std::string &address)
 {
-    return send(site, "POST", "/api/email",
-                "password=" + PASSWORD + "&email=" + replace_all(address, "@", "%40"), cookie)
+    return site_request(site, "POST", "/api/email",
+                        "password=" + PASSWORD + "&email=" + replace_all(address, "@", "%40"),
+                        cookie)
         .status;
 }
 
@@ -504,7 +480,7 @@ TEST_F(ForumSettingsOnOneFile, TheConfirmationLinkIsMadeWhenSentAndIsSingleUse)
                          " ON u.id = o.user_id WHERE u.username = 'mover' AND o.kind = 'address'"),
               "sent sent sent sent\n");
 
-    HttpReply page = send(b, "GET", "/confirm-email?token=" + second);
+    HttpReply page = site_request(b, "GET", "/confirm-email?token=" + second);
     EXPECT_EQ(page.status, 200);
     EXPECT_NE(page.body.find("action=\"/api/confirm-email\""), std::string::npos);
     EXPECT_NE(page.body.find("value=\"" + second + "\""), std::string::npos);
@@ -533,17 +509,17 @@ TEST_F(ForumSettingsOnOneFile, TheConfirmationLinkIsMadeWhenSentAndIsSingleUse)
     /* The first link was replaced by the second change, the second's first
     ** link by the one sent again, and that one by the link made after it. */
     for (const std::string &token : {first[0], replaced[0], stale}) {
-        HttpReply refused = send(a, "POST", "/api/confirm-email", "token=" + token);
+        HttpReply refused = site_request(a, "POST", "/api/confirm-email", "token=" + token);
         EXPECT_EQ(refused.status, 404);
         EXPECT_NE(refused.body.find("This link has been used"), std::string::npos);
     }
     /* Confirmed from a browser without the account's session. */
-    HttpReply used = send(a, "POST", "/api/confirm-email", "token=" + second);
+    HttpReply used = site_request(a, "POST", "/api/confirm-email", "token=" + second);
     EXPECT_EQ(used.status, 303);
     EXPECT_EQ(used.header("Location"), "/confirm-email?confirmed=1");
     EXPECT_EQ(rows(file, "SELECT reset_email FROM Users WHERE username = 'mover'"), "NULL\n");
-    EXPECT_EQ(send(b, "POST", "/api/confirm-email", "token=" + second).status, 404);
-    EXPECT_EQ(send(b, "POST", "/api/confirm-email", "token=not-a-token").status, 404);
+    EXPECT_EQ(site_request(b, "POST", "/api/confirm-email", "token=" + second).status, 404);
+    EXPECT_EQ(site_request(b, "POST", "/api/confirm-email", "token=not-a-token").status, 404);
     EXPECT_EQ(rows(file, "SELECT count(*) FROM MailTokens t JOIN Users u ON u.id = t.user_id"
                          " WHERE u.username = 'mover' AND t.ended IS NULL"),
               "0\n");
@@ -597,10 +573,10 @@ TEST_F(ForumSettingsOnOneFile, ARowIsSentOnlyWhileItsAddressWaits)
             std::string address =
                 replace_all(replace_all(step, "$U", name), "$E", name + "@example.org");
             if (address == "leave")
-                EXPECT_EQ(
-                    send(b, "POST", "/api/leave", "password=" + PASSWORD + "&confirm=yes", cookie)
-                        .status,
-                    303);
+                EXPECT_EQ(site_request(b, "POST", "/api/leave",
+                                       "password=" + PASSWORD + "&confirm=yes", cookie)
+                              .status,
+                          303);
             else if (address == "confirmed")
                 rows(file, "UPDATE Users SET reset_email = NULL WHERE username = '" + name + "'");
             else EXPECT_EQ(change_email(n % 2 ? a : b, cookie, address), 303);
@@ -653,9 +629,9 @@ TEST_F(ForumSettingsOnOneFile, ARowIsSentOnlyWhileItsAddressWaits)
 TEST_F(ForumSettingsOnOneFile, LogOutEverywhereElse)
 {
     std::string here = signup(a, "roamer", "roamer%40example.org");
-    std::string there = cookie_of(login(b, "roamer", PASSWORD));
-    std::string third = cookie_of(login(a, "roamer", PASSWORD));
-    HttpReply page = send(b, "GET", "/settings", "", here);
+    std::string there = session_cookie_value(login(b, "roamer", PASSWORD));
+    std::string third = session_cookie_value(login(a, "roamer", PASSWORD));
+    HttpReply page = site_request(b, "GET", "/settings", "", here);
     ASSERT_EQ(page.status, 200);
     size_t list = page.body.find("Where you are logged in");
     ASSERT_NE(list, std::string::npos);
@@ -668,7 +644,7 @@ TEST_F(ForumSettingsOnOneFile, LogOutEverywhereElse)
     EXPECT_NE(listed.find("this session"), std::string::npos);
     EXPECT_EQ(listed.find("this session"), listed.rfind("this session"));
 
-    HttpReply done = send(b, "POST", "/api/sessions/others", "", here);
+    HttpReply done = site_request(b, "POST", "/api/sessions/others", "", here);
     EXPECT_EQ(done.status, 303);
     EXPECT_TRUE(logged_in(a, here));
     EXPECT_FALSE(logged_in(a, there));
@@ -683,25 +659,29 @@ TEST_F(ForumSettingsOnOneFile, ADepartedMembersPostsStayUnderDeletedMember)
     const std::string name = "Zephyrine";
     std::string leaver = signup(a, name, "zephyrine%40example.org");
     std::string other = signup(a, "stayer", "stayer%40example.org");
-    HttpReply thread =
-        send(a, "POST", "/api/post", "title=Quokka+sightings&content=Seen+a+quokka+today", leaver);
+    HttpReply thread = site_request(a, "POST", "/api/post",
+                                    "title=Quokka+sightings&content=Seen+a+quokka+today", leaver);
     ASSERT_EQ(thread.status, 303);
     std::string place = thread.header("Location");
     std::string id = place.substr(place.find('=') + 1);
     ASSERT_EQ(
-        send(a, "POST", "/api/post", "thread=" + id + "&content=Another+quokka", other).status,
+        site_request(a, "POST", "/api/post", "thread=" + id + "&content=Another+quokka", other)
+            .status,
         303);
     ASSERT_EQ(
-        send(a, "POST", "/api/post", "thread=" + id + "&content=Last+quokka+word", leaver).status,
+        site_request(a, "POST", "/api/post", "thread=" + id + "&content=Last+quokka+word", leaver)
+            .status,
         303);
     ASSERT_EQ(
-        send(a, "POST", "/api/post", "report_thread=" + id + "&reason=quokka+spam", other).status,
+        site_request(a, "POST", "/api/post", "report_thread=" + id + "&reason=quokka+spam", other)
+            .status,
         303);
     std::string user_id = rows(file, "SELECT id FROM Users WHERE username = '" + name + "'");
     user_id.pop_back();
     rows(file, "UPDATE Users SET moderator = 1 WHERE username = 'stayer'");
 
-    ASSERT_EQ(send(b, "POST", "/api/leave", "password=" + PASSWORD + "&confirm=yes", leaver).status,
+    ASSERT_EQ(site_request(b, "POST", "/api/leave", "password=" + PASSWORD + "&confirm=yes", leaver)
+                  .status,
               303);
     EXPECT_FALSE(logged_in(a, leaver));
 
@@ -715,22 +695,23 @@ TEST_F(ForumSettingsOnOneFile, ADepartedMembersPostsStayUnderDeletedMember)
                                  "/moderation?q=Zeph"};
     for (const std::string &path : pages) {
         SCOPED_TRACE(path);
-        HttpReply r = send(b, "GET", path, "", other);
+        HttpReply r = site_request(b, "GET", path, "", other);
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.body.find(name), std::string::npos);
         EXPECT_NE(r.body.find("deleted member"), std::string::npos);
     }
-    HttpReply member = send(a, "GET", "/user?id=" + user_id);
+    HttpReply member = site_request(a, "GET", "/user?id=" + user_id);
     EXPECT_NE(member.body.find("This member has left the forum"), std::string::npos);
-    HttpReply quoted = send(a, "GET", "/thread?id=" + id + "&quote=thread", "", other);
+    HttpReply quoted = site_request(a, "GET", "/thread?id=" + id + "&quote=thread", "", other);
     EXPECT_EQ(quoted.body.find(name), std::string::npos);
 
     /* The posts stay; the name is kept, and log-in answers as for a wrong
     ** password. */
     EXPECT_EQ(rows(file, "SELECT count(*) FROM Replies WHERE author = " + user_id), "1\n");
-    HttpReply again = send(a, "POST", "/api/signup",
-                           "username=zephyrine&email=new-z%40example.org&password1=" + PASSWORD +
-                               "&password2=" + PASSWORD);
+    HttpReply again =
+        site_request(a, "POST", "/api/signup",
+                     "username=zephyrine&email=new-z%40example.org&password1=" + PASSWORD +
+                         "&password2=" + PASSWORD);
     EXPECT_EQ(again.status, 409);
     HttpReply refused = login(a, name, PASSWORD);
     HttpReply wrong = login(a, "stayer", "wrong-password");
@@ -745,41 +726,41 @@ TEST_F(ForumSettingsOnOneFile, ADepartedMembersPostsStayUnderDeletedMember)
 ** page says why. In memory the sessions come from the forum's own table. */
 TEST(ForumSettings, VisitorsAndAForumWithoutLinks)
 {
-    std::string dir = site_dir();
-    Site mem, file_site;
+    std::string dir = make_shipped_site_dir_with_upgrades();
+    SiteProcess mem, file_site;
     ASSERT_TRUE(start(mem, dir, {})) << mem.process.err();
-    HttpReply page = send(mem, "GET", "/settings");
+    HttpReply page = site_request(mem, "GET", "/settings");
     EXPECT_EQ(page.status, 303);
     EXPECT_EQ(page.header("Location"), "/login?next=/settings");
     for (const char *route :
          {"/api/password", "/api/email", "/api/sessions/others", "/api/leave"}) {
-        HttpReply r = send(mem, "POST", route, "password=x");
+        HttpReply r = site_request(mem, "POST", route, "password=x");
         EXPECT_EQ(r.status, 303) << route;
         EXPECT_EQ(r.header("Location"), "/login?next=/settings") << route;
     }
 
     std::string cookie = signup(mem, "local", "local%40example.org");
-    std::string second = cookie_of(login(mem, "local", PASSWORD));
+    std::string second = session_cookie_value(login(mem, "local", PASSWORD));
     HttpReply cross = http_exchange(
         request_text("POST", "/api/sessions/others", "",
                      "Cookie: sess_id=" + cookie + "\r\nSec-Fetch-Site: cross-site\r\n"),
         mem.port);
     EXPECT_EQ(cross.status, 403);
     EXPECT_TRUE(logged_in(mem, second));
-    HttpReply mine = send(mem, "GET", "/settings", "", cookie);
+    HttpReply mine = site_request(mem, "GET", "/settings", "", cookie);
     EXPECT_EQ(mine.status, 200);
     EXPECT_NE(mine.body.find("this session"), std::string::npos);
     EXPECT_NE(mine.body.find("href=\"/settings\""), std::string::npos);
-    EXPECT_EQ(send(mem, "POST", "/api/email", "password=" + PASSWORD + "&email=moved%40example.org",
-                   cookie)
+    EXPECT_EQ(site_request(mem, "POST", "/api/email",
+                           "password=" + PASSWORD + "&email=moved%40example.org", cookie)
                   .status,
               303);
-    mine = send(mem, "GET", "/settings", "", cookie);
+    mine = site_request(mem, "GET", "/settings", "", cookie);
     EXPECT_NE(mine.body.find("Password resets still go to <strong>local@example.org</strong>"),
               std::string::npos);
     EXPECT_NE(mine.body.find("once the forum's operator sets its public address"),
               std::string::npos);
-    EXPECT_EQ(send(mem, "POST", "/api/sessions/others", "", cookie).status, 303);
+    EXPECT_EQ(site_request(mem, "POST", "/api/sessions/others", "", cookie).status, 303);
     EXPECT_FALSE(logged_in(mem, second));
     EXPECT_TRUE(logged_in(mem, cookie));
     forum_stop(mem.process);
@@ -788,8 +769,8 @@ TEST(ForumSettings, VisitorsAndAForumWithoutLinks)
     ASSERT_TRUE(start(file_site, dir, {"--database", dir + "/forum.db"}))
         << file_site.process.err();
     cookie = signup(file_site, "filed", "filed%40example.org");
-    EXPECT_EQ(send(file_site, "POST", "/api/email",
-                   "password=" + PASSWORD + "&email=moved%40example.org", cookie)
+    EXPECT_EQ(site_request(file_site, "POST", "/api/email",
+                           "password=" + PASSWORD + "&email=moved%40example.org", cookie)
                   .status,
               303);
     EXPECT_EQ(rows(dir + "/forum.db",

@@ -71,6 +71,14 @@ inline std::string make_shipped_site_dir()
     return !dir.empty() && system(cmd.c_str()) == 0 ? dir : "";
 }
 
+/* The shipped site with the upgrade steps too, for a forum on a file. */
+inline std::string make_shipped_site_dir_with_upgrades()
+{
+    std::string dir = make_shipped_site_dir();
+    std::string cmd = "cp -r '" FORUM_SOURCE_DIR "/upgrades' '" + dir + "/'";
+    return !dir.empty() && system(cmd.c_str()) == 0 ? dir : "";
+}
+
 /* Removes a test's directory with all it holds. */
 inline bool remove_dir(const std::string &dir)
 {
@@ -355,6 +363,50 @@ inline HttpReply forum_post(const std::string &path, const std::string &body,
     return http_exchange(request_text("POST", path, body, headers));
 }
 
+/* The session cookie an answer sets: its value (after "sess_id="), empty
+** when it sets none; or the request header line that sends it back. */
+inline std::string session_cookie_value(const HttpReply &r)
+{
+    std::string sc = r.header("Set-Cookie");
+    size_t eq = sc.find('='), semi = sc.find(';');
+    return eq == std::string::npos ? "" : sc.substr(eq + 1, semi - eq - 1);
+}
+
+inline std::string session_cookie_header(const HttpReply &r)
+{
+    std::string sc = r.header("Set-Cookie");
+    return "Cookie: " + sc.substr(0, sc.find(';')) + "\r\n";
+}
+
+/* One forum process of a test that runs several, and a request to it
+** with the session cookie value, if any. */
+struct SiteProcess {
+    ForumProcess process;
+    std::string dir;
+    int port = 0;
+};
+
+inline HttpReply site_request(const SiteProcess &site, const std::string &method,
+                              const std::string &path, const std::string &body = "",
+                              const std::string &cookie = "")
+{
+    std::string headers = cookie.empty() ? "" : "Cookie: sess_id=" + cookie + "\r\n";
+    return http_exchange(request_text(method, path, body, headers), site.port);
+}
+
+/* A page that prints the rows of the SQL in its query field "sql", a
+** line each, columns separated by tabs: tests read the database through
+** the forum's own connection with it. */
+static const char *const FORUM_SQL_PAGE = R"(let rows = $query($param("sql"))
+for r in rows: {
+  for k, n in r: {
+    if n > 1: print "\t"
+    print r[k]
+  }
+  print "\n"
+}
+)";
+
 /* The tables of a database file as the first forum of schema version 1
 ** made them, and the marks that name such a file the forum's; tests of
 ** the upgrade steps put their own rows between the two. */
@@ -363,10 +415,10 @@ inline HttpReply forum_post(const std::string &path, const std::string &body,
 inline int forum_newest_schema_version()
 {
     int version = 1;
-    while (access((std::string(FORUM_SOURCE_DIR "/upgrades/") + std::to_string(version + 1) +
-                   ".sql")
-                      .c_str(),
-                  F_OK) == 0)
+    while (
+        access((std::string(FORUM_SOURCE_DIR "/upgrades/") + std::to_string(version + 1) + ".sql")
+                   .c_str(),
+               F_OK) == 0)
         version++;
     return version;
 }
