@@ -338,11 +338,24 @@ static void route_logout(FormRequest *r)
 /* ---- Settings ------------------------------------------------------ */
 
 /* A member's own form; a visitor is sent to log in and come back. */
+/* Whether the request is a member's in good standing; answers it when
+** not: a visitor is sent to log in (login, a Location line), a session
+** that outlived its account's suspension is refused 403, as its posts are. */
+static bool member_acting(FormRequest *r, HTTP_String login)
+{
+    if (r->user_id == -1) {
+        respond_redirect(r->builder, login);
+        return false;
+    }
+    int standing = account_standing(r->user_id);
+    if (standing >= 0 && !(standing & ACCOUNT_SUSPENDED)) return true;
+    respond_bare(r->builder, standing == -500 ? 500 : 403);
+    return false;
+}
+
 static bool settings_member(FormRequest *r)
 {
-    if (r->user_id != -1) return true;
-    respond_redirect(r->builder, HTTP_STR("Location: /login?next=/settings"));
-    return false;
+    return member_acting(r, HTTP_STR("Location: /login?next=/settings"));
 }
 
 /* Whether the form's "password" is the member's current one; answers the
@@ -710,7 +723,7 @@ static void route_post(FormRequest *r)
 ** page). */
 static void route_mute(FormRequest *r)
 {
-    if (r->user_id == -1) return respond_redirect(r->builder, HTTP_STR("Location: /login"));
+    if (!member_acting(r, HTTP_STR("Location: /login"))) return;
     HTTP_String mute, unmute;
     if (!form_text(r, "mute", true, &mute) || !form_text(r, "unmute", true, &unmute))
         return respond_bare(r->builder, 400);
@@ -731,7 +744,7 @@ static void route_mute(FormRequest *r)
 /* "Mark all read": the member's horizon moves to now. */
 static void route_read_all(FormRequest *r)
 {
-    if (r->user_id == -1) return respond_redirect(r->builder, HTTP_STR("Location: /login"));
+    if (!member_acting(r, HTTP_STR("Location: /login"))) return;
     HTTP_String back = form_back(r);
     PostOutcome outcome = news_mark_all_read(r->user_id);
     if (outcome != POST_OK) return respond_bare(r->builder, post_status(outcome));

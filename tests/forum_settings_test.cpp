@@ -781,3 +781,75 @@ TEST(ForumSettings, VisitorsAndAForumWithoutLinks)
     forum_stop(file_site.process);
     remove_dir(dir);
 }
+
+/* Who may use the forms members keep their accounts and reading with:
+** a visitor is sent to log in, a session that outlived its account's
+** suspension is refused, any other member (the thread's author, another
+** member, a moderator) is served, and a cross-site request is refused
+** before anything else. Bodies lack a field the route needs, so a served
+** settings form answers 400 and nothing changes. */
+TEST(ForumForms, WhoMayUseTheMembersForms)
+{
+    std::string dir = make_shipped_site_dir_with_upgrades();
+    ASSERT_FALSE(dir.empty());
+    std::string file = dir + "/forum.db";
+    SiteProcess site;
+    ASSERT_TRUE(start(site, dir, {"--database", file})) << site.process.err();
+    std::string author = signup(site, "author", "author%40example.org");
+    std::string member = signup(site, "member", "member%40example.org");
+    std::string fallen = signup(site, "fallen", "fallen%40example.org");
+    std::string moderator = signup(site, "moder", "moder%40example.org");
+    HttpReply started = site_request(site, "POST", "/api/post", "title=Ours&content=Text", author);
+    ASSERT_EQ(started.status, 303);
+    std::string location = started.header("Location");
+    std::string thread = location.substr(location.find("id=") + 3);
+    thread = thread.substr(0, thread.find_first_not_of("0123456789"));
+    /* Set with SQL, as an operator might: the session stays alive. */
+    rows(file, "UPDATE Users SET suspended = 1 WHERE username = 'fallen'");
+    rows(file, "UPDATE Users SET moderator = 1 WHERE username = 'moder'");
+
+    enum { VISITOR, AUTHOR, MEMBER, SUSPENDED, MODERATOR, ROLES };
+    const std::string cookies[ROLES] = {"", author, member, fallen, moderator};
+    struct Case {
+        const char *route;
+        std::string body;
+        int status[ROLES];
+        const char *login; /* where a visitor is sent */
+    } cases[] = {
+        {"/api/password", "password=x", {303, 400, 400, 403, 400}, "/login?next=/settings"},
+        {"/api/email", "password=x", {303, 400, 400, 403, 400}, "/login?next=/settings"},
+        {"/api/leave", "password=x", {303, 400, 400, 403, 400}, "/login?next=/settings"},
+        {"/api/sessions/others", "", {303, 303, 303, 403, 303}, "/login?next=/settings"},
+        {"/api/mute", "mute=" + thread, {303, 303, 303, 403, 303}, "/login"},
+        {"/api/mute", "unmute=" + thread, {303, 303, 303, 403, 303}, "/login"},
+        {"/api/read-all", "", {303, 303, 303, 403, 303}, "/login"},
+    };
+    for (const Case &c : cases) {
+        for (int role = 0; role < ROLES; role++) {
+            HttpReply r = site_request(site, "POST", c.route, c.body, cookies[role]);
+            EXPECT_EQ(r.status, c.status[role]) << c.route << " " << c.body << " as " << role;
+            if (role == VISITOR) {
+                EXPECT_EQ(r.header("Location"), c.login) << c.route;
+            }
+        }
+        HttpReply cross = http_exchange(
+            request_text("POST", c.route, c.body,
+                         "Cookie: sess_id=" + member + "\r\nSec-Fetch-Site: cross-site\r\n"),
+            site.port);
+        EXPECT_EQ(cross.status, 403) << c.route;
+    }
+    /* The forms that need no session are behind the check as well. */
+    for (const char *route : {"/api/forgot", "/api/reset", "/api/confirm-email"}) {
+        HttpReply cross = http_exchange(request_text("POST", route, "email=a%40example.org&token=x",
+                                                     "Sec-Fetch-Site: cross-site\r\n"),
+                                        site.port);
+        EXPECT_EQ(cross.status, 403) << route;
+    }
+    /* Nothing the refused or incomplete requests sent was written. */
+    EXPECT_EQ(rows(file, "SELECT count(*) FROM Mutes"), "0\n");
+    EXPECT_EQ(rows(file, "SELECT count(*) FROM Users WHERE departed IS NOT NULL"), "0\n");
+    EXPECT_EQ(rows(file, "SELECT username FROM Users WHERE read_horizon IS NOT NULL ORDER BY 1"),
+              "author\nmember\nmoder\n");
+    forum_stop(site.process);
+    remove_dir(dir);
+}
