@@ -590,6 +590,19 @@ struct Chunk {
     int length;
 };
 
+/* The CR LF after a chunk's size and after its data: 1 when it is there
+** (cur is then past it), 0 when the input ends before it is whole (the
+** message may still arrive), -1 for any other byte. */
+static inline int consume_chunk_line_end(Scanner *s)
+{
+    if (s->cur == s->len) return 0;
+    if (s->src[s->cur] != '\r') return -1;
+    if (s->cur + 1 == s->len) return 0;
+    if (s->src[s->cur + 1] != '\n') return -1;
+    s->cur += 2;
+    return 1;
+}
+
 /* Decodes the chunks that follow the head and joins their data in place at
 ** the position of the first chunk-size digit. */
 static int parse_chunked_body(Scanner *s, HTTP_String *body)
@@ -627,46 +640,22 @@ static int parse_chunked_body(Scanner *s, HTTP_String *body)
         }
 
         /* CR LF after the size, then the data, then CR LF again. */
-        if (s->cur == s->len) {
-            result = 0;
+        int size_end = consume_chunk_line_end(s);
+        if (size_end != 1) {
+            result = size_end;
             break;
         }
-        if (s->src[s->cur] != '\r') {
-            result = -1;
-            break;
-        }
-        if (s->cur + 1 == s->len) {
-            result = 0;
-            break;
-        }
-        if (s->src[s->cur + 1] != '\n') {
-            result = -1;
-            break;
-        }
-        s->cur += 2;
         if (s->len - s->cur < size) {
             result = 0;
             break;
         }
         int data = s->cur;
         s->cur += size;
-        if (s->cur == s->len) {
-            result = 0;
+        int data_end = consume_chunk_line_end(s);
+        if (data_end != 1) {
+            result = data_end;
             break;
         }
-        if (s->src[s->cur] != '\r') {
-            result = -1;
-            break;
-        }
-        if (s->cur + 1 == s->len) {
-            result = 0;
-            break;
-        }
-        if (s->src[s->cur + 1] != '\n') {
-            result = -1;
-            break;
-        }
-        s->cur += 2;
 
         if (size == 0) {
             result = 1;

@@ -628,6 +628,36 @@ static void append(Node ***tail, Node *n)
     *tail = &n->next;
 }
 
+/* The entries of a bracketed list, after its opening token, up to and
+** with its closing one: each read by entry, into a chain at *head. With
+** missing_comma null, commas between entries are optional and one may
+** trail the last (parameters, arrays, maps); otherwise one is required
+** between entries and its absence is reported with that text (a call's
+** arguments). */
+static bool parse_entries(Parser *p, TokType close, Node *(*entry)(Parser *),
+                          const char *missing_comma, Node **head)
+{
+    Node **tail = head;
+    *head = nullptr;
+    if (accept(p, close)) return true;
+    for (;;) {
+        Node *e = entry(p);
+        if (!e) return false;
+        append(&tail, e);
+        if (!missing_comma) {
+            accept(p, TOKEN_COMMA);
+            if (accept(p, close)) return true;
+            continue;
+        }
+        TokType t = next_token(p).type;
+        if (t == close) return true;
+        if (t != TOKEN_COMMA) {
+            parser_report(p, "%s", missing_comma);
+            return false;
+        }
+    }
+}
+
 /* ---- Statements ----------------------------------------------------- */
 
 /* The grammar is recursive: blocks hold statements, statements hold
@@ -777,22 +807,13 @@ static Node *parse_for_stmt(Parser *p, int opflags)
     return finish(p, n);
 }
 
-/* Commas between parameters are optional and one may trail the list. */
-static bool parse_params(Parser *p, Node **head)
+/* One parameter of a function declaration: its name. */
+static Node *parse_param(Parser *p)
 {
-    Node **tail = head;
-    *head = nullptr;
-    if (accept(p, TOKEN_PAREN_CLOSE)) return true;
-    for (;;) {
-        Token t;
-        if (!expect(p, TOKEN_IDENT, "Missing argument name in function declaration", &t))
-            return false;
-        Node *arg = string_node(p, NODE_FUNC_ARG, t.sval);
-        if (!arg) return false;
-        append(&tail, arg);
-        accept(p, TOKEN_COMMA);
-        if (accept(p, TOKEN_PAREN_CLOSE)) return true;
-    }
+    Token t;
+    if (!expect(p, TOKEN_IDENT, "Missing argument name in function declaration", &t))
+        return nullptr;
+    return string_node(p, NODE_FUNC_ARG, t.sval);
 }
 
 static Node *parse_func_decl(Parser *p, int opflags)
@@ -802,8 +823,8 @@ static Node *parse_func_decl(Parser *p, int opflags)
     if (!expect(p, TOKEN_IDENT, "Missing function name after 'fun' keyword", &name)) return nullptr;
     if (!expect(p, TOKEN_PAREN_OPEN, "Missing '(' after function name in declaration", nullptr))
         return nullptr;
-    Node *args;
-    if (!parse_params(p, &args)) return nullptr;
+    Node *args; /* commas between parameters are optional, one may trail */
+    if (!parse_entries(p, TOKEN_PAREN_CLOSE, parse_param, nullptr, &args)) return nullptr;
     Node *body = parse_stmt(p, opflags);
     if (!body) return nullptr;
     Node *n = node_of(p, NODE_FUNC_DECL);
@@ -1085,18 +1106,15 @@ static Node *parse_expr_inner(Parser *p, Node *left, int min_prec, int flags)
 
 /* Arrays and maps: commas between entries are optional and one may trail
 ** the last entry before the closing bracket. */
+static Node *parse_entry_expr(Parser *p)
+{
+    return parse_expr(p, 0);
+}
+
 static Node *parse_array(Parser *p)
 {
-    Node *head = nullptr, **tail = &head;
-    if (!accept(p, TOKEN_BRACKET_CLOSE)) {
-        for (;;) {
-            Node *e = parse_expr(p, 0);
-            if (!e) return nullptr;
-            append(&tail, e);
-            accept(p, TOKEN_COMMA);
-            if (accept(p, TOKEN_BRACKET_CLOSE)) break;
-        }
-    }
+    Node *head;
+    if (!parse_entries(p, TOKEN_BRACKET_CLOSE, parse_entry_expr, nullptr, &head)) return nullptr;
     Node *n = node_of(p, NODE_VALUE_ARRAY);
     if (!n) return nullptr;
     n->child = head;
@@ -1113,46 +1131,27 @@ static Node *parse_map_key(Parser *p)
     return parse_expr(p, 0);
 }
 
+/* One entry of a map literal: its value node, which holds its key. */
+static Node *parse_map_entry(Parser *p)
+{
+    Node *key = parse_map_key(p);
+    if (!key) return nullptr;
+    if (!expect(p, TOKEN_COLON, "Missing ':' after key inside map literal", nullptr))
+        return nullptr;
+    Node *value = parse_expr(p, 0);
+    if (!value) return nullptr;
+    value->key = key;
+    return value;
+}
+
 static Node *parse_map(Parser *p)
 {
-    Node *head = nullptr, **tail = &head;
-    if (!accept(p, TOKEN_CURLY_CLOSE)) {
-        for (;;) {
-            Node *key = parse_map_key(p);
-            if (!key) return nullptr;
-            if (!expect(p, TOKEN_COLON, "Missing ':' after key inside map literal", nullptr))
-                return nullptr;
-            Node *value = parse_expr(p, 0);
-            if (!value) return nullptr;
-            value->key = key;
-            append(&tail, value);
-            accept(p, TOKEN_COMMA);
-            if (accept(p, TOKEN_CURLY_CLOSE)) break;
-        }
-    }
+    Node *head;
+    if (!parse_entries(p, TOKEN_CURLY_CLOSE, parse_map_entry, nullptr, &head)) return nullptr;
     Node *n = node_of(p, NODE_VALUE_MAP);
     if (!n) return nullptr;
     n->child = head;
     return finish(p, n);
-}
-
-/* Arguments of a call, after its '('. Commas are required here. */
-static bool parse_args(Parser *p, Node **head)
-{
-    Node **tail = head;
-    *head = nullptr;
-    if (accept(p, TOKEN_PAREN_CLOSE)) return true;
-    for (;;) {
-        Node *arg = parse_expr(p, 0);
-        if (!arg) return false;
-        append(&tail, arg);
-        TokType t = next_token(p).type;
-        if (t == TOKEN_PAREN_CLOSE) return true;
-        if (t != TOKEN_COMMA) {
-            parser_report(p, "Expected ',' after argument in function call");
-            return false;
-        }
-    }
 }
 
 /* Selections and calls after an atom. They are looked for across line
@@ -1178,8 +1177,10 @@ static Node *parse_postfix(Parser *p, Node *chain)
             n = binary_node(p, NODE_SELECT, chain, key);
         } else if (t.type == TOKEN_PAREN_OPEN &&
                    (chain->type == NODE_VALUE_VAR || chain->type == NODE_VALUE_SYSVAR)) {
-            Node *args;
-            if (!parse_args(p, &args)) return nullptr;
+            Node *args; /* commas are required between a call's arguments */
+            if (!parse_entries(p, TOKEN_PAREN_CLOSE, parse_entry_expr,
+                               "Expected ',' after argument in function call", &args))
+                return nullptr;
             n = binary_node(p, NODE_FUNC_CALL, chain, args);
         } else {
             p->s = saved;
