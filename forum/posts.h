@@ -29,7 +29,6 @@
 ** places a reply on its thread's page. The pages read it as $page_size. */
 enum { POSTS_PER_PAGE = 20 };
 
-
 enum PostAction {
     POST_EDIT_THREAD,
     POST_EDIT_REPLY,

@@ -45,7 +45,7 @@ enum {
     TEXT_PASS_MIN = 8,    /* the minimum NIST SP 800-63B sets for a chosen password */
     TEXT_PASS_MAX = 1024, /* so long pass phrases fit */
     TEXT_REASON_MAX = 500,
-    TEXT_MARKS_MAX = 4,   /* more than any script writes on one letter */
+    TEXT_MARKS_MAX = 4, /* more than any script writes on one letter */
 };
 
 /* The most bytes one character takes written out in a page: "&quot;".
