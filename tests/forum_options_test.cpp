@@ -1,15 +1,20 @@
 /* The forum's command line: options that are not understood stop it
 ** before anything starts, --help answers on standard output, and --port
-** moves the listening socket. */
+** moves the listening socket. The options are those of the forum's table
+** of them (forum/options.h): getopt_long, the usage, --help and the
+** README's table must each name every row of it, and nothing else. */
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 
 #include <algorithm>
+#include <fstream>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "forum/options.h"
 #include "forum_process.h"
 
 /* The TCP ports that process pid listens on: its descriptors' socket
@@ -48,11 +53,51 @@ static std::vector<int> listening_ports(pid_t pid)
     return ports;
 }
 
-static const std::string kUsage =
-    "usage: forum [--database PATH] [--quiet] [--port N] [--cache] [--public-url URL]\n"
-    "             [--mail-from ADDRESS] [--help]\n"
-    "       forum --database PATH --send-mail --mail-from ADDRESS [--public-url URL]\n"
-    "       forum --database PATH --set-password NAME   (the password on standard input)\n";
+/* "--name ARG" (or "--name"), as the usage, --help and the README
+** write an option of the table. */
+static std::string spelled(const OptionRow &row)
+{
+    return std::string("--") + row.name + (row.argument ? std::string(" ") + row.argument : "");
+}
+
+static std::vector<std::string> spelled_options()
+{
+    std::vector<std::string> all;
+    for (int i = 0; i < options_count; i++) all.push_back(spelled(options_table[i]));
+    return all;
+}
+
+/* What `forum --help` prints, run in dir. */
+static std::string help_output(const std::string &dir)
+{
+    ForumProcess p = forum_spawn(dir, {"--help"});
+    EXPECT_EQ(forum_wait_exit(p, 20), 0);
+    return p.out();
+}
+
+/* The usage: the lines --help opens with, the first "usage: forum ...",
+** the others indented under it. */
+static std::string usage_of(const std::string &help)
+{
+    if (help.rfind("usage: forum ", 0) != 0) return "";
+    size_t end = 0;
+    do {
+        size_t line_end = help.find('\n', end);
+        if (line_end == std::string::npos) return "";
+        end = line_end + 1;
+    } while (end < help.size() && help[end] == ' ');
+    return help.substr(0, end);
+}
+
+/* The distinct "--name" words of text, sorted. */
+static std::set<std::string> option_words(const std::string &text)
+{
+    std::set<std::string> words;
+    static const std::regex word("--[a-z][a-z-]*");
+    for (std::sregex_iterator m(text.begin(), text.end(), word), end; m != end; ++m)
+        words.insert(m->str());
+    return words;
+}
 
 TEST(Options, CommandLinesThatDoNotRun)
 {
@@ -102,6 +147,9 @@ TEST(Options, CommandLinesThatDoNotRun)
     ** one would start serving instead of ending. */
     std::string dir = make_shipped_site_dir();
     ASSERT_NE(dir, "");
+    /* Each ends with the usage, as --help begins with it. */
+    const std::string usage = usage_of(help_output(dir));
+    ASSERT_NE(usage, "");
     for (const Case &c : cases) {
         std::string line;
         for (const std::string &a : c.args) line += "[" + a + "] ";
@@ -112,8 +160,8 @@ TEST(Options, CommandLinesThatDoNotRun)
         EXPECT_EQ(p.out(), "") << line;
         std::string err = p.err();
         EXPECT_NE(err.find(c.err_has), std::string::npos) << line << err;
-        EXPECT_GE(err.size(), kUsage.size()) << line;
-        EXPECT_EQ(err.substr(err.size() - std::min(err.size(), kUsage.size())), kUsage)
+        EXPECT_GE(err.size(), usage.size()) << line;
+        EXPECT_EQ(err.substr(err.size() - std::min(err.size(), usage.size())), usage)
             << line << err;
     }
     remove_dir(dir);
@@ -127,14 +175,69 @@ TEST(Options, HelpGoesToStandardOutput)
         ForumProcess p = forum_spawn(dir, args);
         EXPECT_EQ(forum_wait_exit(p, 20), 0);
         std::string out = p.out();
-        EXPECT_EQ(out.rfind(kUsage, 0), 0u) << out;
-        for (const char *option :
-             {"--database PATH", "--quiet", "--port N", "--cache", "--public-url URL",
-              "--mail-from ADDRESS", "--send-mail", "--set-password NAME", "--help"})
-            EXPECT_NE(out.find(std::string("\n  ") + option), std::string::npos) << option;
+        EXPECT_NE(usage_of(out), "") << out;
+        for (const std::string &option : spelled_options())
+            EXPECT_NE(out.find("\n  " + option + " "), std::string::npos) << option;
         EXPECT_EQ(p.err(), "");
     }
     remove_dir(dir);
+}
+
+/* The usage names every option of the table, each with its argument,
+** and no other. */
+TEST(Options, UsageNamesEveryOption)
+{
+    std::string dir = make_temp_dir();
+    const std::string usage = usage_of(help_output(dir));
+    ASSERT_NE(usage, "");
+    std::set<std::string> names;
+    for (int i = 0; i < options_count; i++) {
+        const OptionRow &row = options_table[i];
+        names.insert(std::string("--") + row.name);
+        EXPECT_NE(usage.find(spelled(row)), std::string::npos) << usage << row.name;
+    }
+    EXPECT_EQ(option_words(usage), names) << usage;
+    remove_dir(dir);
+}
+
+/* getopt_long knows each option of the table, and whether it takes an
+** argument: one that does is refused without it, one that does not is
+** refused with one. */
+TEST(Options, EveryOptionIsReadWithOrWithoutItsArgument)
+{
+    std::string dir = make_temp_dir();
+    for (int i = 0; i < options_count; i++) {
+        const OptionRow &row = options_table[i];
+        std::string option = std::string("--") + row.name;
+        std::vector<std::string> args{row.argument ? option : option + "=x"};
+        std::string says = "option '" + option + "' " +
+                           (row.argument ? "requires an argument" : "doesn't allow an argument");
+        ForumProcess p = forum_spawn(dir, args);
+        EXPECT_EQ(forum_wait_exit(p, 20), 2) << option;
+        EXPECT_NE(p.err().find(says), std::string::npos) << option << p.err();
+    }
+    remove_dir(dir);
+}
+
+/* The README's table of options ("| `--name ARG` | what it does |") has
+** a row for each option of the table, and none for another. */
+TEST(Options, ReadmeListsEveryOption)
+{
+    std::ifstream readme(FORUM_SOURCE_DIR "/README.md");
+    ASSERT_TRUE(readme) << FORUM_SOURCE_DIR "/README.md";
+    std::vector<std::string> listed;
+    bool in_table = false;
+    static const std::regex row("^\\| `(--[^`]+)` \\|");
+    for (std::string line; std::getline(readme, line);) {
+        if (line == "| option | what it does |") in_table = true;
+        else if (in_table && line.empty()) break;
+        std::smatch m;
+        if (in_table && std::regex_search(line, m, row)) listed.push_back(m[1]);
+    }
+    std::vector<std::string> options = spelled_options();
+    std::sort(listed.begin(), listed.end());
+    std::sort(options.begin(), options.end());
+    EXPECT_EQ(listed, options);
 }
 
 TEST(Options, PortMovesTheListeningSocket)
