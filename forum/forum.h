@@ -1,7 +1,10 @@
 /*
 ** What the application holds for the life of the process, in one record
-** that start-up fills and the request loop passes to the routes (the
-** database connection is the one global, db).
+** that start-up fills and the request loop passes to the routes. The
+** database connection, db, is not in it: it is a global of the database
+** module, which the pages' queries and every module use, and some modules
+** keep state of their own at file scope (docs/architecture.md, "State and
+** who owns it").
 **
 ** Invariants: options do not change once the command line is read; the
 ** arena is handed to each page view by value, so every view starts at its

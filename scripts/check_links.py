@@ -29,7 +29,22 @@ API_HEADERS is checked too: every function such a header declares must be
 defined in the source of one of its libraries, and each of those
 libraries must define at least one of them.
 
-  scripts/check_links.py [REPOSITORY]     (default: the script's parent)
+With --docs it checks instead the table of the application's modules in
+docs/architecture.md (the one headed `| module | concern | uses |`): every
+forum/X.cpp is a module (the program's main.cpp too) and has one row,
+whose first cell names it as `X` (a row may name several, each with the
+same uses), and whose "uses" cell, a comma-separated list or "-" for
+none, is exactly what the module's own files (X.cpp, X.h and the
+header-only headers they include) say:
+  - `Y` for each module of forum/ whose header they include, `src/Y` for
+    each module of the HTTP library but src/basic (its strings and
+    checks are everywhere), and `tesk/` for the template language;
+  - the libraries whose headers they include: SQLite (<sqlite3.h>),
+    libsodium (<sodium.h>), md4c (<md4c.h>) and ICU (<unicode/...>).
+A module without a row, a row for a file that is no module, or uses that
+differ from the includes are reported and the check fails.
+
+  scripts/check_links.py [--docs] [REPOSITORY]   (default: the script's parent)
 Exit status 0 when the table matches, 1 when it does not.
 """
 import os
@@ -43,6 +58,7 @@ API_HEADERS = {
 }
 
 INCLUDE_RE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+SYSTEM_INCLUDE_RE = re.compile(r'^\s*#\s*include\s+<([^>]+)>', re.M)
 CALL_RE = re.compile(r'(?<![\w(])forum_library\s*\(([^)]*)\)')
 # A declaration at the start of a line: return type, name, parameters, ';'.
 DECL_RE = re.compile(r'^[A-Za-z_][\w \t\*]*?\b([A-Za-z_]\w*)\s*\([^;{]*\)\s*;', re.M)
@@ -154,12 +170,115 @@ def check_api_headers(table):
     return problems
 
 
+# The module table of the application in the architecture page.
+DOC = "docs/architecture.md"
+DOC_TABLE_HEAD = "| module | concern | uses |"
+APP_DIR = "forum"
+# The libraries outside the project, by the start of their header's path.
+EXTERNAL_HEADERS = [("sqlite3.h", "SQLite"), ("sodium.h", "libsodium"), ("md4c", "md4c"),
+                    ("unicode/", "ICU")]
+# Used by nearly every module; the table leaves it out.
+UNLISTED = {"src/basic.cpp"}
+
+
+def own_files(table, files):
+    """files and the header-only project headers they reach through others."""
+    found, todo = [], list(files)
+    while todo:
+        f = todo.pop()
+        if f in found:
+            continue
+        found.append(f)
+        for header in table.includes(f):
+            if header not in table.owner and header not in API_HEADERS:
+                todo.append(header)
+    return found
+
+
+def module_uses(table, source):
+    """What the module of source uses, as the architecture page writes it."""
+    header = os.path.splitext(source)[0] + ".h"
+    files = [source] + ([header] if os.path.isfile(os.path.join(table.root, header)) else [])
+    sources = {name: src for name, src, _ in table.libs}
+    uses = set()
+    for f in own_files(table, files):
+        for included in table.includes(f):
+            for lib in table.counts_for(f, included, set()):
+                src = sources[lib]
+                directory, stem = os.path.split(os.path.splitext(src)[0])
+                if src == source or src in UNLISTED:
+                    continue
+                if directory == APP_DIR:
+                    uses.add(f"`{stem}`")
+                elif directory == "tesk":
+                    uses.add("`tesk/`")
+                else:
+                    uses.add(f"`{directory}/{stem}`")
+        for system in SYSTEM_INCLUDE_RE.findall(read(os.path.join(table.root, f))):
+            uses.update(name for start, name in EXTERNAL_HEADERS if system.startswith(start))
+    return uses
+
+
+def doc_rows(root):
+    """[(line number, [module], {uses})] of the page's module table."""
+    lines = read(os.path.join(root, DOC)).splitlines()
+    if DOC_TABLE_HEAD not in lines:
+        sys.exit(f"check_links: {DOC} has no table headed {DOC_TABLE_HEAD}")
+    rows = []
+    at = lines.index(DOC_TABLE_HEAD) + 2  # past the head and its |---| line
+    while at < len(lines) and lines[at].startswith("|"):
+        cells = [c.strip() for c in lines[at].strip().strip("|").split("|")]
+        if len(cells) != 3:
+            sys.exit(f"check_links: {DOC}:{at + 1}: a row of the module table has 3 cells")
+        names = [n.strip().strip("`") for n in cells[0].split(",")]
+        uses = set() if cells[2] == "-" else {u.strip() for u in cells[2].split(",")}
+        rows.append((at + 1, names, uses))
+        at += 1
+    return rows
+
+
+def check_docs(table):
+    problems = []
+    app = os.path.join(table.root, APP_DIR)
+    modules = {os.path.splitext(f)[0]: f"{APP_DIR}/{f}"
+               for f in sorted(os.listdir(app)) if f.endswith(".cpp")}
+    seen = set()
+    for line, names, uses in doc_rows(table.root):
+        for name in names:
+            where = f"{DOC}:{line}: `{name}`"
+            if name not in modules:
+                problems.append(f"{where}: there is no {APP_DIR}/{name}.cpp")
+                continue
+            if name in seen:
+                problems.append(f"{where}: a second row for the module")
+            seen.add(name)
+            included = module_uses(table, modules[name])
+            if uses - included:
+                problems.append(f"{where}: uses listed but not included: "
+                                + ", ".join(sorted(uses - included)))
+            if included - uses:
+                problems.append(f"{where}: included but not in its uses: "
+                                + ", ".join(sorted(included - uses)))
+    for name in sorted(set(modules) - seen):
+        problems.append(f"{DOC}: no row for the module `{name}` ({modules[name]})")
+    for p in problems:
+        print(p)
+    if problems:
+        return 1
+    print(f"{DOC}'s module table matches the includes of {len(modules)} modules")
+    return 0
+
+
 def main():
-    root = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else
-                           os.path.join(os.path.dirname(__file__), ".."))
+    args = sys.argv[1:]
+    docs = "--docs" in args
+    args = [a for a in args if a != "--docs"]
+    root = os.path.abspath(args[0] if args else os.path.join(os.path.dirname(__file__), ".."))
     table = Table(root)
     if not table.libs:
         sys.exit("check_links: no forum_library(...) line in CMakeLists.txt")
+    if docs:
+        return check_docs(table)
     problems = check_api_headers(table)
     for name, source, deps in table.libs:
         listed = {d for d in deps if d in table.names}

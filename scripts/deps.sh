@@ -14,3 +14,9 @@ ensure_packages() {
 }
 
 BUILD_PACKAGES="cmake g++ make pkg-config libsqlite3-dev libsodium-dev libmd4c-dev libicu-dev"
+
+# The formatter that scripts/check_format.sh holds the C++ files to
+# (.clang-format): its layout of the same file differs between versions, so
+# the check runs only with this one, Debian bookworm's.
+CLANG_FORMAT_PACKAGE="clang-format"
+CLANG_FORMAT_VERSION="14.0.6"

@@ -16,6 +16,8 @@ ensure_packages nginx-light openssl systemd python3
 ensure_packages msmtp msmtp-mta python3-aiosmtpd
 # The feeds' test reads them with Debian's feed parser.
 ensure_packages python3-feedparser
+# The layout test formats with the clang-format version deps.sh pins.
+ensure_packages $CLANG_FORMAT_PACKAGE
 # The browser test's Playwright comes from tests/browser's lock file; npm is
 # part of some nodejs builds and a package of its own in Debian's.
 command -v npm >/dev/null || ensure_packages npm
