@@ -237,6 +237,28 @@ def doc_rows(root):
     return rows
 
 
+def differences(where, listed, included, separator):
+    """What listed (a table's) lacks or has beyond included (the includes')."""
+    found = []
+    if listed - included:
+        found.append(f"{where}: listed but not included: "
+                     + separator.join(sorted(listed - included)))
+    if included - listed:
+        found.append(f"{where}: included but not listed: "
+                     + separator.join(sorted(included - listed)))
+    return found
+
+
+def report(problems, matched):
+    """Prints the problems, or matched when there are none: the exit status."""
+    for p in problems:
+        print(p)
+    if problems:
+        return 1
+    print(matched)
+    return 0
+
+
 def check_docs(table):
     problems = []
     app = os.path.join(table.root, APP_DIR)
@@ -252,21 +274,10 @@ def check_docs(table):
             if name in seen:
                 problems.append(f"{where}: a second row for the module")
             seen.add(name)
-            included = module_uses(table, modules[name])
-            if uses - included:
-                problems.append(f"{where}: uses listed but not included: "
-                                + ", ".join(sorted(uses - included)))
-            if included - uses:
-                problems.append(f"{where}: included but not in its uses: "
-                                + ", ".join(sorted(included - uses)))
+            problems += differences(where, uses, module_uses(table, modules[name]), ", ")
     for name in sorted(set(modules) - seen):
         problems.append(f"{DOC}: no row for the module `{name}` ({modules[name]})")
-    for p in problems:
-        print(p)
-    if problems:
-        return 1
-    print(f"{DOC}'s module table matches the includes of {len(modules)} modules")
-    return 0
+    return report(problems, f"{DOC}'s module table matches the includes of {len(modules)} modules")
 
 
 def main():
@@ -282,19 +293,9 @@ def main():
     problems = check_api_headers(table)
     for name, source, deps in table.libs:
         listed = {d for d in deps if d in table.names}
-        included = table.included_modules(name, source)
-        if listed - included:
-            problems.append(f"{name} ({source}): listed but not included: "
-                            + " ".join(sorted(listed - included)))
-        if included - listed:
-            problems.append(f"{name} ({source}): included but not listed: "
-                            + " ".join(sorted(included - listed)))
-    for p in problems:
-        print(p)
-    if problems:
-        return 1
-    print(f"link table matches the includes of {len(table.libs)} libraries")
-    return 0
+        problems += differences(f"{name} ({source})", listed,
+                                table.included_modules(name, source), " ")
+    return report(problems, f"link table matches the includes of {len(table.libs)} libraries")
 
 
 if __name__ == "__main__":
