@@ -107,49 +107,77 @@ bool accounts_hash_password(HTTP_String pass, char hash[ACCOUNTS_HASH_BYTES])
                              PASSWORD_HASH_PASSES, PASSWORD_HASH_MEMORY) == 0;
 }
 
+/* The numbers create_user answers in. */
+static int created_number(Outcome outcome, int id)
+{
+    switch (outcome) {
+    case OUTCOME_OK: return id;
+    case OUTCOME_NAME_TAKEN: return -409;
+    case OUTCOME_EMAIL_TAKEN: return ACCOUNT_EMAIL_TAKEN;
+    case OUTCOME_BUSY: return -503;
+    default: return -500;
+    }
+}
+
 int create_user(HTTP_String name, HTTP_String email, HTTP_String pass)
 {
     char hash[crypto_pwhash_STRBYTES];
     if (!accounts_hash_password(pass, hash)) return -500;
-    return create_user_hashed(name, email, hash);
+    int id = -1;
+    Outcome created = accounts_create(name, email, hash, &id);
+    return created_number(created, id);
 }
 
-int create_user_hashed(HTTP_String name, HTTP_String email, const char *hash)
+/* Which of the two unique columns refused the new account: the name's
+** when an account has it, else the address's. */
+static Outcome taken(HTTP_String name)
+{
+    int name_taken = name_exists(name);
+    return name_taken < 0 ? OUTCOME_FAILED : name_taken ? OUTCOME_NAME_TAKEN : OUTCOME_EMAIL_TAKEN;
+}
+
+Outcome accounts_create(HTTP_String name, HTTP_String email, const char *hash, int *id)
 {
     sqlite3_stmt *stmt;
     HTTP_String stored = {hash, (int)strlen(hash)};
     if (sqlite3utils_prepare(db, &stmt,
                              "INSERT INTO Users (username, email, password) VALUES (?, ?, ?)", name,
                              email, stored) != SQLITE_OK)
-        return -500;
+        return OUTCOME_FAILED;
     int code = sqlite3_step(stmt);
     if (code != SQLITE_DONE) {
         /* A taken name or address is the visitor's choice, not a failure
         ** of ours. */
-        bool taken = sqlite3_extended_errcode(db) == SQLITE_CONSTRAINT_UNIQUE;
-        if (!taken) fprintf(stderr, "Failed to prepare statement: %s\n", sqlite3_errmsg(db));
+        bool unique = sqlite3_extended_errcode(db) == SQLITE_CONSTRAINT_UNIQUE;
+        if (!unique) fprintf(stderr, "Failed to prepare statement: %s\n", sqlite3_errmsg(db));
         sqlite3_finalize(stmt);
-        if (!taken) return database_busy(code) ? -503 : -500;
-        int name_taken = name_exists(name);
-        return name_taken < 0 ? -500 : name_taken ? -409 : ACCOUNT_EMAIL_TAKEN;
+        return unique ? taken(name) : database_outcome(code);
     }
-    sqlite3_int64 id = sqlite3_last_insert_rowid(db);
-    if (id < 0 || id > 2147483647) {
+    sqlite3_int64 row = sqlite3_last_insert_rowid(db);
+    if (row < 0 || row > 2147483647) {
         sqlite3_finalize(stmt);
-        return -500;
+        return OUTCOME_FAILED;
     }
     if (sqlite3_finalize(stmt) != SQLITE_OK) {
         fprintf(stderr, "Failed to prepare statement: %s\n", sqlite3_errmsg(db));
-        return -500;
+        return OUTCOME_FAILED;
     }
-    return (int)id;
+    *id = (int)row;
+    return OUTCOME_OK;
 }
 
 int user_exists(HTTP_String name, HTTP_String pass)
 {
+    int id = -1;
+    Outcome found = accounts_log_in(name, pass, &id);
+    return found == OUTCOME_OK ? id : found == OUTCOME_NOT_FOUND ? -404 : -500;
+}
+
+Outcome accounts_log_in(HTTP_String name, HTTP_String pass, int *id)
+{
     assert(absent_hash[0] != '\0' && "accounts_init first");
     sqlite3_stmt *stmt;
-    if (sqlite3utils_prepare(db, &stmt, login_sql, name) != SQLITE_OK) return -500;
+    if (sqlite3utils_prepare(db, &stmt, login_sql, name) != SQLITE_OK) return OUTCOME_FAILED;
     long before = verifications;
     for (;;) {
         int code = sqlite3_step(stmt);
@@ -161,47 +189,48 @@ int user_exists(HTTP_String name, HTTP_String pass)
         }
         if (code != SQLITE_ROW) {
             sqlite3_finalize(stmt);
-            return -500;
+            return OUTCOME_FAILED;
         }
         const char *stored = (const char *)sqlite3_column_text(stmt, 1);
         if (!stored || !password_verifies(stored, pass)) continue;
-        int id = sqlite3_column_int(stmt, 0);
-        if (id < 0) {
+        int found = sqlite3_column_int(stmt, 0);
+        if (found < 0) {
             sqlite3_finalize(stmt);
-            return -500;
+            return OUTCOME_FAILED;
         }
-        if (sqlite3_finalize(stmt) != SQLITE_OK) return -500;
-        return id;
+        if (sqlite3_finalize(stmt) != SQLITE_OK) return OUTCOME_FAILED;
+        *id = found;
+        return OUTCOME_OK;
     }
     sqlite3_finalize(stmt);
-    return -404;
+    return OUTCOME_NOT_FOUND;
 }
 
-int accounts_check_password(int user_id, HTTP_String pass)
+Outcome accounts_check_password(int user_id, HTTP_String pass)
 {
     assert(absent_hash[0] != '\0' && "accounts_init first");
     sqlite3_stmt *stmt;
     if (sqlite3utils_prepare(db, &stmt, "SELECT password FROM Users WHERE id = ?", user_id) !=
         SQLITE_OK)
-        return -500;
+        return OUTCOME_FAILED;
     int code = database_step(stmt);
     const char *stored = code == SQLITE_ROW ? (const char *)sqlite3_column_text(stmt, 0) : nullptr;
-    int verified = password_verifies(stored ? stored : absent_hash, pass) && stored;
+    bool verified = password_verifies(stored ? stored : absent_hash, pass) && stored;
     sqlite3_finalize(stmt);
-    if (code != SQLITE_ROW && code != SQLITE_DONE) return -500;
-    return verified;
+    if (code != SQLITE_ROW && code != SQLITE_DONE) return OUTCOME_FAILED;
+    return verified ? OUTCOME_OK : OUTCOME_FORBIDDEN;
 }
 
-int accounts_set_password(int user_id, HTTP_String pass)
+Outcome accounts_set_password(int user_id, HTTP_String pass)
 {
     char hash[crypto_pwhash_STRBYTES];
     if (crypto_pwhash_str(hash, pass.ptr ? pass.ptr : "", (unsigned long long)pass.len,
                           PASSWORD_HASH_PASSES, PASSWORD_HASH_MEMORY) != 0)
-        return -500;
+        return OUTCOME_FAILED;
     HTTP_String stored = {hash, (int)strlen(hash)};
     sqlite3_stmt *begin = nullptr, *update = nullptr, *end_links = nullptr;
     int code = database_run(sqlite3_prepare_v2(db, "BEGIN IMMEDIATE", -1, &begin, nullptr), &begin);
-    if (code != SQLITE_DONE) return database_busy(code) ? -503 : -500;
+    if (code != SQLITE_DONE) return database_outcome(code);
     code =
         database_run(sqlite3utils_prepare(db, &update, "UPDATE Users SET password = ? WHERE id = ?",
                                           stored, user_id),
@@ -217,8 +246,8 @@ int accounts_set_password(int user_id, HTTP_String pass)
                             &end_links);
     bool committed = database_end_transaction(changed && code == SQLITE_DONE);
     sodium_memzero(hash, sizeof hash);
-    if (committed) return 0;
-    return database_busy(code) ? -503 : -500;
+    if (committed) return OUTCOME_OK;
+    return database_outcome(code);
 }
 
 int account_standing(int user_id)
@@ -235,6 +264,14 @@ int account_standing(int user_id)
     if (code == SQLITE_DONE) return -404;
     if (code != SQLITE_ROW) return -500;
     return standing;
+}
+
+Outcome accounts_acting(int user_id, int *standing)
+{
+    *standing = account_standing(user_id);
+    if (*standing == -500) return OUTCOME_FAILED;
+    if (*standing < 0 || (*standing & ACCOUNT_SUSPENDED)) return OUTCOME_FORBIDDEN;
+    return OUTCOME_OK;
 }
 
 int account_name(int user_id, char *out, int cap)

@@ -11,6 +11,7 @@
 #ifndef FORUM_ACCOUNTS_H
 #define FORUM_ACCOUNTS_H
 
+#include "forum/outcome.h"
 #include "src/basic.h"
 
 /* Argon2id cost of every stored password: at least 19 MiB of memory and
@@ -26,41 +27,44 @@ enum {
 ** their statements do. */
 int accounts_init(void);
 
-/* What create_user answers when another account has the e-mail address
-** (ASCII case aside), which the schema's unique index refuses; the route
-** answers it 409 as it does a taken name. */
-enum { ACCOUNT_EMAIL_TAKEN = -4091 };
-
 /* The new account's id; -409 when the name is taken (the schema's UNIQUE
 ** constraint refuses the row), ACCOUNT_EMAIL_TAKEN when the address is;
 ** -503 when another process holds the database's write lock past the
-** busy timeout; -500 for any other failure. */
+** busy timeout; -500 for any other failure. A thin form of
+** accounts_create for those who count in these numbers. */
+enum { ACCOUNT_EMAIL_TAKEN = -4091 };
 int create_user(HTTP_String name, HTTP_String email, HTTP_String pass);
 /* The stored form of a new password (Argon2id, NUL-terminated, in
 ** ACCOUNTS_HASH_BYTES); false when hashing fails. */
 enum { ACCOUNTS_HASH_BYTES = 128 };
 bool accounts_hash_password(HTTP_String pass, char hash[ACCOUNTS_HASH_BYTES]);
-/* create_user with the password already hashed by accounts_hash_password:
-** the tens of milliseconds of hashing then need not hold the write lock. */
-int create_user_hashed(HTTP_String name, HTTP_String email, const char *hash);
+/* Makes the account, the password already hashed by accounts_hash_password
+** (the tens of milliseconds of hashing then need not hold the write lock),
+** its id into *id: OUTCOME_OK; OUTCOME_NAME_TAKEN when the schema's UNIQUE
+** constraint refuses the name, OUTCOME_EMAIL_TAKEN the address; BUSY when
+** another process holds the write lock past the busy timeout; FAILED. */
+Outcome accounts_create(HTTP_String name, HTTP_String email, const char *hash, int *id);
 /* The id of the account the name and password verify; -404 when none
-** does (a member who left never does); -500 for a database failure. A
-** name no account has, or a member who left, costs the same
-** hash work as a wrong password: the password is verified against the
-** stand-in hash, so the time taken does not tell which names exist. */
+** does; -500 for a database failure. A thin form of accounts_log_in. */
 int user_exists(HTTP_String name, HTTP_String pass);
+/* The account the name and password verify, into *id: OUTCOME_OK;
+** NOT_FOUND when none does (a member who left never does); FAILED for a
+** database failure. A name no account has, or a member who left, costs the
+** same hash work as a wrong password: the password is verified against the
+** stand-in hash, so the time taken does not tell which names exist. */
+Outcome accounts_log_in(HTTP_String name, HTTP_String pass, int *id);
 
-/* Whether pass is the account's password: 1 yes, 0 no (or no such
-** account), -500 for a database failure. Spends one
-** verification either way, as log-in does. */
-int accounts_check_password(int user_id, HTTP_String pass);
+/* Whether pass is the account's password: OUTCOME_OK yes, FORBIDDEN no (or
+** no such account), FAILED for a database failure. Spends one verification
+** either way, as log-in does. */
+Outcome accounts_check_password(int user_id, HTTP_String pass);
 
 /* Stores the Argon2id hash of pass as the account's password and ends its
-** password reset links that are still open, in one transaction: 0, -503
-** when another process holds the write lock past the busy timeout, -500
-** for any other failure. pass has passed valid_pass. Ending sessions and
-** telling the member are the caller's. */
-int accounts_set_password(int user_id, HTTP_String pass);
+** password reset links that are still open, in one transaction: OK, BUSY
+** when another process holds the write lock past the busy timeout, FAILED
+** for any other failure (no such account among them). pass has passed
+** valid_pass. Ending sessions and telling the member are the caller's. */
+Outcome accounts_set_password(int user_id, HTTP_String pass);
 
 /* How many password verifications the process has done, for those who
 ** check that every log-in spends one. */
@@ -76,6 +80,13 @@ enum { ACCOUNT_DEPARTED = 8 };
 ** columns), -404 when there is no such account, -500 when the database
 ** fails. */
 int account_standing(int user_id);
+
+/* Whether the account may act at all, its standing into *standing:
+** OUTCOME_OK; FORBIDDEN when it is suspended or gone (a session that
+** outlived its account); FAILED when the database fails. The one rule of
+** who may act that the form routes and the modules that change posts
+** apply. */
+Outcome accounts_acting(int user_id, int *standing);
 
 /* Writes the account's name into out (cap bytes, no NUL) and returns its
 ** length; -1 when there is no such account, the database fails or the

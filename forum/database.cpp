@@ -398,6 +398,11 @@ bool database_busy(int code)
     return (code & 0xFF) == SQLITE_BUSY;
 }
 
+Outcome database_outcome(int code)
+{
+    return database_busy(code) ? OUTCOME_BUSY : OUTCOME_FAILED;
+}
+
 bool database_end_transaction(bool commit)
 {
     if (commit && database_exec("COMMIT")) return true;

@@ -47,6 +47,8 @@
 
 #include <sqlite3.h>
 
+#include "forum/outcome.h"
+
 /* How long a statement on a file waits for another process's lock, once
 ** serving and while starting (when other processes may be creating or
 ** upgrading the same file). */
@@ -96,6 +98,11 @@ int database_change_rows(int prepared, sqlite3_stmt **stmt);
 ** sqlite3 shell, a backup) held past the busy timeout: the same request
 ** may succeed in a moment. */
 bool database_busy(int code);
+
+/* The outcome of a statement that failed with code: OUTCOME_BUSY when
+** database_busy says so, else OUTCOME_FAILED. The one reading of a failing
+** result code for every module that answers outcomes. */
+Outcome database_outcome(int code);
 
 /* Commits the open transaction, or rolls it back when commit is false or
 ** committing fails (a failed COMMIT leaves the transaction open). Returns

@@ -9,12 +9,11 @@
 #include "forum/options.h"
 #include "forum/sqlite3utils.h"
 
-/* Inserts one Outbox row of kind; user_id 0 stores NULL. 0, -503, -500,
-** or -400 for an address the forum does not send to. */
-static int queue_row(HTTP_String address, HTTP_String subject, HTTP_String body, HTTP_String kind,
-                     int user_id)
+/* Inserts one Outbox row of kind; user_id 0 stores NULL. */
+static Outcome queue_row(HTTP_String address, HTTP_String subject, HTTP_String body,
+                         HTTP_String kind, int user_id)
 {
-    if (!options_mailbox_ok(address.ptr, address.len)) return -400;
+    if (!options_mailbox_ok(address.ptr, address.len)) return OUTCOME_INVALID;
     sqlite3_stmt *stmt = nullptr;
     int code = sqlite3utils_prepare(
         db, &stmt,
@@ -23,16 +22,15 @@ static int queue_row(HTTP_String address, HTTP_String subject, HTTP_String body,
         address, subject, body, kind, user_id);
     if (code == SQLITE_OK) code = database_step(stmt);
     sqlite3_finalize(stmt);
-    if (code == SQLITE_DONE) return 0;
-    return database_busy(code) ? -503 : -500;
+    return code == SQLITE_DONE ? OUTCOME_OK : database_outcome(code);
 }
 
-int mail_queue(HTTP_String address, HTTP_String subject, HTTP_String body)
+Outcome mail_queue(HTTP_String address, HTTP_String subject, HTTP_String body)
 {
     return queue_row(address, subject, body, HTTP_STR("message"), 0);
 }
 
-int mail_queue_link(const char *kind, HTTP_String address, int user_id)
+Outcome mail_queue_link(const char *kind, HTTP_String address, int user_id)
 {
     return queue_row(address, HTTP_String{}, HTTP_String{}, HTTP_String{kind, (int)strlen(kind)},
                      user_id);

@@ -11,18 +11,19 @@
 #ifndef FORUM_MAIL_H
 #define FORUM_MAIL_H
 
+#include "forum/outcome.h"
 #include "src/basic.h"
 
-/* Queues a message to address: 0, or -503 when the database is busy, or
-** -500 when it fails otherwise; -400 when address is no mailbox the forum
-** sends to. Only with --database: the in-memory forum has no outbox that a
-** sending run could read, and callers do not queue there. */
-int mail_queue(HTTP_String address, HTTP_String subject, HTTP_String body);
+/* Queues a message to address: OUTCOME_OK, BUSY or FAILED as the database
+** answers; INVALID when address is no mailbox the forum sends to. Only
+** with --database: the in-memory forum has no outbox that a sending run
+** could read, and callers do not queue there. */
+Outcome mail_queue(HTTP_String address, HTTP_String subject, HTTP_String body);
 
 /* Queues a row of kind ('reset' or 'address') whose message, with its
 ** link, the sending run makes when it sends it (links.h): no subject, no
 ** body, no token; user_id the account it is for, or 0 for none (NULL).
 ** The same results as mail_queue. */
-int mail_queue_link(const char *kind, HTTP_String address, int user_id);
+Outcome mail_queue_link(const char *kind, HTTP_String address, int user_id);
 
 #endif

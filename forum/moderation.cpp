@@ -12,19 +12,7 @@
 #include "forum/database.h"
 #include "forum/sqlite3utils.h"
 
-const char *const moderation_action_fields[MOD_ACTION_COUNT] = {
-    "report_thread",  "report_reply",    "dismiss_report",   "pin_thread",
-    "unpin_thread",   "lock_thread",     "unlock_thread",    "suspend_user",
-    "unsuspend_user", "grant_moderator", "revoke_moderator",
-};
-
-/* The log's name of each action, as schema.sql lists them. */
-static const char *const log_names[MOD_ACTION_COUNT] = {
-    nullptr,  nullptr,   "dismiss",   "pin",   "unpin",  "lock",
-    "unlock", "suspend", "reinstate", "grant", "revoke",
-};
-
-static ModResult refused(PostOutcome o)
+static ModResult refused(Outcome o)
 {
     return ModResult{o, false, 0, 0, 0};
 }
@@ -87,9 +75,9 @@ static ModResult report(int actor, const ModRequest *request)
                  : sqlite3utils_prepare(db, &stmt, "SELECT author, id FROM Threads WHERE id = ?",
                                         request->target);
     int found = read_row(prepared, &stmt, post, 2);
-    if (found < 0) return refused(POST_FAILED);
-    if (found == 0) return refused(POST_NOT_FOUND);
-    if (post[0] == actor) return refused(POST_FORBIDDEN);
+    if (found < 0) return refused(OUTCOME_FAILED);
+    if (found == 0) return refused(OUTCOME_NOT_FOUND);
+    if (post[0] == actor) return refused(OUTCOME_FORBIDDEN);
     int thread = (int)post[1], reply = of_reply ? request->target : 0;
     /* The partial unique index keeps one open report per member and post:
     ** a second one is ignored. */
@@ -100,31 +88,31 @@ static ModResult report(int actor, const ModRequest *request)
                              " VALUES (?, ?, ?, ?, ?, CAST(strftime('%s', 'now') AS INTEGER))",
                              thread, reply, (int)post[0], actor, request->reason);
     int n = database_change_rows(prepared, &stmt);
-    if (n < 0) return refused(POST_FAILED);
-    return ModResult{POST_OK, n == 1, thread, reply, 0};
+    if (n < 0) return refused(OUTCOME_FAILED);
+    return ModResult{OUTCOME_OK, n == 1, thread, reply, 0};
 }
 
-static ModResult dismiss(int actor, int report_id)
+static ModResult dismiss(int actor, const ModRequest *request)
 {
     long long row[3] = {0, 0, 0}; /* thread, reply, closed */
     sqlite3_stmt *stmt = nullptr;
     int found = read_row(sqlite3utils_prepare(db, &stmt,
                                               "SELECT thread, reply, closed IS NOT NULL"
                                               " FROM Reports WHERE id = ?",
-                                              report_id),
+                                              request->target),
                          &stmt, row, 3);
-    if (found < 0) return refused(POST_FAILED);
-    if (found == 0) return refused(POST_NOT_FOUND);
-    ModResult done = {POST_OK, row[2] == 0, (int)row[0], (int)row[1], 0};
+    if (found < 0) return refused(OUTCOME_FAILED);
+    if (found == 0) return refused(OUTCOME_NOT_FOUND);
+    ModResult done = {OUTCOME_OK, row[2] == 0, (int)row[0], (int)row[1], 0};
     if (!done.changed) return done;
     if (database_change_rows(
             sqlite3utils_prepare(db, &stmt,
                                  "UPDATE Reports SET closed = CAST(strftime('%s', 'now')"
                                  " AS INTEGER), closed_by = ? WHERE id = ?",
-                                 actor, report_id),
+                                 actor, request->target),
             &stmt) != 1 ||
-        !moderation_log(actor, "dismiss", done.thread, done.reply, 0))
-        return refused(POST_FAILED);
+        !moderation_log(actor, request->log, done.thread, done.reply, 0))
+        return refused(OUTCOME_FAILED);
     return done;
 }
 
@@ -138,12 +126,12 @@ static ModResult thread_mark(int actor, const ModRequest *request)
         read_row(sqlite3utils_prepare(db, &stmt, "SELECT pinned, locked FROM Threads WHERE id = ?",
                                       request->target),
                  &stmt, row, 2);
-    if (found < 0) return refused(POST_FAILED);
-    if (found == 0) return refused(POST_NOT_FOUND);
+    if (found < 0) return refused(OUTCOME_FAILED);
+    if (found == 0) return refused(OUTCOME_NOT_FOUND);
     ModAction a = request->action;
     bool pins = a == MOD_PIN || a == MOD_UNPIN, on = a == MOD_PIN || a == MOD_LOCK;
     bool now_on = (pins ? row[0] : row[1]) != 0;
-    ModResult done = {POST_OK, now_on != on, request->target, 0, 0};
+    ModResult done = {OUTCOME_OK, now_on != on, request->target, 0, 0};
     if (!done.changed) return done;
     const char *sql = a == MOD_PIN     ? "UPDATE Threads SET pinned ="
                                          " (SELECT max(pinned) FROM Threads) + 1 WHERE id = ?"
@@ -151,8 +139,8 @@ static ModResult thread_mark(int actor, const ModRequest *request)
                       : a == MOD_LOCK  ? "UPDATE Threads SET locked = 1 WHERE id = ?"
                                        : "UPDATE Threads SET locked = 0 WHERE id = ?";
     if (database_change_rows(sqlite3utils_prepare(db, &stmt, sql, request->target), &stmt) != 1 ||
-        !moderation_log(actor, log_names[a], request->target, 0, 0))
-        return refused(POST_FAILED);
+        !moderation_log(actor, request->log, request->target, 0, 0))
+        return refused(OUTCOME_FAILED);
     return done;
 }
 
@@ -184,22 +172,22 @@ static bool may_suspend(int actor, int actor_flags, int target, int target_flags
 static ModResult account_change(int actor, const ModRequest *request)
 {
     int actor_flags = account_flags(actor);
-    if (actor_flags < 0) return refused(actor_flags == -404 ? POST_FORBIDDEN : POST_FAILED);
+    if (actor_flags < 0) return refused(actor_flags == -404 ? OUTCOME_FORBIDDEN : OUTCOME_FAILED);
     ModAction a = request->action;
     bool rights = a == MOD_GRANT || a == MOD_REVOKE;
     /* The actor's right first: without it the target is not looked up. */
     if (rights ? !(actor_flags & FLAG_ADMIN) : !(actor_flags & FLAG_MODERATOR))
-        return refused(POST_FORBIDDEN);
+        return refused(OUTCOME_FORBIDDEN);
     int target_flags = account_flags(request->target);
-    if (target_flags == -404) return refused(POST_NOT_FOUND);
-    if (target_flags < 0) return refused(POST_FAILED);
+    if (target_flags == -404) return refused(OUTCOME_NOT_FOUND);
+    if (target_flags < 0) return refused(OUTCOME_FAILED);
     if (rights ? (target_flags & FLAG_ADMIN) != 0
                : !may_suspend(actor, actor_flags, request->target, target_flags))
-        return refused(POST_FORBIDDEN);
+        return refused(OUTCOME_FORBIDDEN);
 
     bool on = a == MOD_SUSPEND || a == MOD_GRANT;
     int bit = rights ? FLAG_MODERATOR : FLAG_SUSPENDED;
-    ModResult done = {POST_OK, ((target_flags & bit) != 0) != on, 0, 0, request->target};
+    ModResult done = {OUTCOME_OK, ((target_flags & bit) != 0) != on, 0, 0, request->target};
     if (!done.changed) return done;
     sqlite3_stmt *stmt = nullptr;
     int prepared =
@@ -208,8 +196,8 @@ static ModResult account_change(int actor, const ModRequest *request)
                : sqlite3utils_prepare(db, &stmt, "UPDATE Users SET suspended = ? WHERE id = ?",
                                       on ? 1 : 0, request->target);
     if (database_change_rows(prepared, &stmt) != 1 ||
-        !moderation_log(actor, log_names[a], 0, 0, request->target))
-        return refused(POST_FAILED);
+        !moderation_log(actor, request->log, 0, 0, request->target))
+        return refused(OUTCOME_FAILED);
     return done;
 }
 
@@ -217,11 +205,10 @@ static ModResult account_change(int actor, const ModRequest *request)
 
 static ModResult apply_checked(int actor, const ModRequest *request)
 {
-    int standing = account_standing(actor);
-    /* A session whose account is gone may do nothing. */
-    if (standing == -404) return refused(POST_FORBIDDEN);
-    if (standing < 0) return refused(POST_FAILED);
-    if (standing & ACCOUNT_SUSPENDED) return refused(POST_FORBIDDEN);
+    /* A session whose account is suspended or gone may do nothing. */
+    int standing = 0;
+    Outcome acting = accounts_acting(actor, &standing);
+    if (acting != OUTCOME_OK) return refused(acting);
     switch (request->action) {
     case MOD_REPORT_THREAD:
     case MOD_REPORT_REPLY: return report(actor, request);
@@ -231,23 +218,22 @@ static ModResult apply_checked(int actor, const ModRequest *request)
     case MOD_REVOKE: return account_change(actor, request);
     default: break;
     }
-    if (!(standing & ACCOUNT_MODERATOR)) return refused(POST_FORBIDDEN);
-    if (request->action == MOD_DISMISS) return dismiss(actor, request->target);
+    if (!(standing & ACCOUNT_MODERATOR)) return refused(OUTCOME_FORBIDDEN);
+    if (request->action == MOD_DISMISS) return dismiss(actor, request);
     return thread_mark(actor, request);
 }
 
 ModResult moderation_apply(int actor, const ModRequest *request)
 {
-    if (!database_exec("BEGIN IMMEDIATE"))
-        return refused(database_busy(sqlite3_errcode(db)) ? POST_BUSY : POST_FAILED);
+    if (!database_exec("BEGIN IMMEDIATE")) return refused(database_outcome(sqlite3_errcode(db)));
     ModResult r = apply_checked(actor, request);
-    if (r.outcome != POST_OK) {
+    if (r.outcome != OUTCOME_OK) {
         database_exec("ROLLBACK");
         return r;
     }
     if (!database_exec("COMMIT")) {
         database_exec("ROLLBACK");
-        return refused(POST_FAILED);
+        return refused(OUTCOME_FAILED);
     }
     return r;
 }

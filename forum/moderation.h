@@ -5,7 +5,7 @@
 ** suspend and reinstate an account, grant and take back the moderator
 ** right); and the moderators' log, which posts.cpp writes to as well.
 ** Works on the database connection db and knows nothing of HTTP: it
-** answers a domain outcome (posts.h) and what was acted on.
+** answers a domain outcome (outcome.h) and what was acted on.
 **
 ** Who may do what (a suspended account may do nothing at all):
 **   report             a member, of a post that is not their own
@@ -20,7 +20,9 @@
 ** Each request is one transaction, checks included. Asking for what
 ** already holds (a second open report of the same post by the same
 ** member, pinning a pinned thread, suspending a suspended account)
-** succeeds and changes nothing; only changes are logged.
+** succeeds and changes nothing; only changes are logged, under the name
+** the request carries. Which form field asks for which action, and its
+** log name, is the routes' table of actions (routes.h).
 */
 #ifndef FORUM_MODERATION_H
 #define FORUM_MODERATION_H
@@ -40,25 +42,19 @@ enum ModAction {
     MOD_REINSTATE,
     MOD_GRANT,
     MOD_REVOKE,
-    MOD_ACTION_COUNT,
 };
-
-/* The form field that asks for each action, its value the target's id (a
-** thread, a reply, a report or an account): "report_thread",
-** "report_reply", "dismiss_report", "pin_thread", "unpin_thread",
-** "lock_thread", "unlock_thread", "suspend_user", "unsuspend_user",
-** "grant_moderator", "revoke_moderator". */
-extern const char *const moderation_action_fields[MOD_ACTION_COUNT];
 
 struct ModRequest {
     ModAction action;
-    int target;         /* 1 or more */
+    int target;         /* the thread, reply, report or account, 1 or more */
     HTTP_String reason; /* a report's, validated by the caller */
+    const char *log;    /* the change's name in the moderators' log (one of schema.sql's);
+                           null for a report, which is not logged */
 };
 
 struct ModResult {
-    PostOutcome outcome;
-    bool changed;      /* POST_OK: false when it already held */
+    Outcome outcome;
+    bool changed;      /* OUTCOME_OK: false when it already held */
     int thread, reply; /* the post reported, or the thread pinned or locked (reply 0) */
     int member;        /* the account suspended, reinstated, granted or revoked */
 };

@@ -248,20 +248,20 @@ int news_mark_seen(int user_id, int upto)
 
 /* ---- A member's choices ----------------------------------------------- */
 
-static PostOutcome failed()
+static Outcome failed()
 {
-    return database_busy(sqlite3_errcode(db)) ? POST_BUSY : POST_FAILED;
+    return database_outcome(sqlite3_errcode(db));
 }
 
-PostOutcome news_mute(int user_id, int thread, bool mute)
+Outcome news_mute(int user_id, int thread, bool mute)
 {
-    if (!news_kept()) return POST_NOT_FOUND;
+    if (!news_kept()) return OUTCOME_NOT_FOUND;
     sqlite3_stmt *stmt;
     if (sqlite3utils_prepare(db, &stmt, "SELECT 1 FROM Threads WHERE id = ?", thread) != SQLITE_OK)
-        return POST_FAILED;
+        return OUTCOME_FAILED;
     int code = database_step(stmt);
     sqlite3_finalize(stmt);
-    if (code == SQLITE_DONE) return POST_NOT_FOUND;
+    if (code == SQLITE_DONE) return OUTCOME_NOT_FOUND;
     if (code != SQLITE_ROW) return failed();
     int prepared =
         mute ? sqlite3utils_prepare(db, &stmt,
@@ -269,12 +269,12 @@ PostOutcome news_mute(int user_id, int thread, bool mute)
                                     user_id, thread)
              : sqlite3utils_prepare(db, &stmt, "DELETE FROM Mutes WHERE user_id = ? AND thread = ?",
                                     user_id, thread);
-    return run(prepared, &stmt) ? POST_OK : failed();
+    return run(prepared, &stmt) ? OUTCOME_OK : failed();
 }
 
-PostOutcome news_mark_all_read(int user_id)
+Outcome news_mark_all_read(int user_id)
 {
-    if (!news_kept()) return POST_NOT_FOUND;
+    if (!news_kept()) return OUTCOME_NOT_FOUND;
     if (!database_exec("BEGIN IMMEDIATE")) return failed();
     sqlite3_stmt *stmt;
     bool ok =
@@ -289,6 +289,8 @@ PostOutcome news_mark_all_read(int user_id)
                                  "UPDATE Notifications SET seen = 1 WHERE user_id = ? AND NOT seen",
                                  user_id),
             &stmt);
-    PostOutcome outcome = ok ? POST_OK : failed();
-    return database_end_transaction(ok) ? POST_OK : outcome == POST_OK ? POST_FAILED : outcome;
+    Outcome outcome = ok ? OUTCOME_OK : failed();
+    return database_end_transaction(ok) ? OUTCOME_OK
+           : outcome == OUTCOME_OK      ? OUTCOME_FAILED
+                                        : outcome;
 }

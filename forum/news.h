@@ -60,10 +60,10 @@ int news_mark_read(int user_id, int thread, int reply);
 int news_mark_seen(int user_id, int upto);
 
 /* Turns notifications of thread off (mute) or on for user_id. */
-PostOutcome news_mute(int user_id, int thread, bool mute);
+Outcome news_mute(int user_id, int thread, bool mute);
 
 /* Moves user_id's horizon to now: everything so far counts as read, the
 ** member's read positions (all older) go, and the notifications are seen. */
-PostOutcome news_mark_all_read(int user_id);
+Outcome news_mark_all_read(int user_id);
 
 #endif

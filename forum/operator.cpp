@@ -48,22 +48,24 @@ static int read_line(FILE *in, char *line, int cap)
     return len;
 }
 
-/* The id of the member named name (NFC, case aside as names are unique);
-** -404 for none, -410 for one who left, -500. */
-static int member_named(const char *name)
+/* The member named name (NFC, case aside as names are unique), into *id:
+** OUTCOME_OK; NOT_FOUND for none; GONE for one who left; FAILED. */
+static Outcome member_named(const char *name, int *id)
 {
     char nfc[TEXT_NAME_MAX * 4 * 3];
     int n = names_nfc(HTTP_String{name, (int)strlen(name)}, nfc, (int)sizeof nfc);
-    if (n < 0) return -404;
+    if (n < 0) return OUTCOME_NOT_FOUND;
     sqlite3_stmt *stmt = nullptr;
     int code = sqlite3utils_prepare(db, &stmt, "SELECT id, departed FROM Users WHERE username = ?",
                                     HTTP_String{nfc, n});
     if (code == SQLITE_OK) code = database_step(stmt);
-    int id = code == SQLITE_DONE ? -404 : -500;
-    if (code == SQLITE_ROW)
-        id = sqlite3_column_type(stmt, 1) == SQLITE_NULL ? sqlite3_column_int(stmt, 0) : -410;
+    Outcome found = code == SQLITE_DONE ? OUTCOME_NOT_FOUND : OUTCOME_FAILED;
+    if (code == SQLITE_ROW) {
+        found = sqlite3_column_type(stmt, 1) == SQLITE_NULL ? OUTCOME_OK : OUTCOME_GONE;
+        *id = sqlite3_column_int(stmt, 0);
+    }
     sqlite3_finalize(stmt);
-    return id;
+    return found;
 }
 
 static int refuse(const char *why, const char *name)
@@ -75,10 +77,11 @@ static int refuse(const char *why, const char *name)
 int operator_set_password(const ForumOptions *opts, FILE *in)
 {
     const char *name = opts->set_password_name;
-    int id = member_named(name);
-    if (id == -404) return refuse("no account is named", name);
-    if (id == -410) return refuse("this member has left the forum:", name);
-    if (id < 0) return refuse("cannot read the accounts:", sqlite3_errmsg(db));
+    int id = 0;
+    Outcome found = member_named(name, &id);
+    if (found == OUTCOME_NOT_FOUND) return refuse("no account is named", name);
+    if (found == OUTCOME_GONE) return refuse("this member has left the forum:", name);
+    if (found != OUTCOME_OK) return refuse("cannot read the accounts:", sqlite3_errmsg(db));
 
     char line[TEXT_PASS_MAX + 2];
     int len = read_line(in, line, (int)sizeof line);
@@ -91,9 +94,10 @@ int operator_set_password(const ForumOptions *opts, FILE *in)
                  (int)TEXT_PASS_MAX);
         status = refuse(rule, nullptr);
     } else {
-        int set = accounts_set_password(id, pass);
-        if (set == -503) status = refuse("the database is busy; try again", nullptr);
-        else if (set < 0) status = refuse("cannot store the password:", sqlite3_errmsg(db));
+        Outcome set = accounts_set_password(id, pass);
+        if (set == OUTCOME_BUSY) status = refuse("the database is busy; try again", nullptr);
+        else if (set != OUTCOME_OK)
+            status = refuse("cannot store the password:", sqlite3_errmsg(db));
         else if (!session_db_remove_user(id))
             status = refuse("the password is set, but its sessions could not be ended:",
                             sqlite3_errmsg(db));

@@ -1,18 +1,31 @@
 /*
-** What the modules that change posts and accounts (posts, moderation)
-** answer: a domain outcome and the post to show next, never an HTTP
-** status; the form routes make the status and the address from them.
+** What the modules that read and change the forum's data (accounts,
+** settings, reset, mail, news, posts, moderation, the operator's errand)
+** answer: one domain outcome, never an HTTP status, and for a post the
+** place to show next. The form routes turn an outcome into a status and an
+** address in one place (routes.cpp); a failing SQLite result becomes an
+** outcome in one place too (database_outcome, database.h).
+**
+** Invariant: unless the outcome is OUTCOME_OK, nothing was changed (a
+** module that cannot undo a step says so where it declares the call).
 */
 #ifndef FORUM_OUTCOME_H
 #define FORUM_OUTCOME_H
 
-enum PostOutcome {
-    POST_OK,
-    POST_FORBIDDEN, /* the actor may not: suspended, not theirs to change, a locked thread */
-    POST_NOT_FOUND, /* no such thread, reply or account (a deleted reply counts as none) */
-    POST_BUSY,      /* another process held the database past the busy timeout; nothing
-                       changed, and the same request may succeed in a moment */
-    POST_FAILED,    /* the database failed; nothing changed */
+enum Outcome {
+    OUTCOME_OK,
+    OUTCOME_FORBIDDEN,   /* the actor may not: suspended or gone, not theirs to change, a locked
+                            thread, a wrong current password */
+    OUTCOME_NOT_FOUND,   /* no such thread, reply, account or link (a deleted reply counts as
+                            none) */
+    OUTCOME_NAME_TAKEN,  /* another account has the name, or one that looks like it */
+    OUTCOME_EMAIL_TAKEN, /* another account has the e-mail address (ASCII case aside) */
+    OUTCOME_GONE,        /* there was one, but no more: a link used or expired, a member who
+                            left */
+    OUTCOME_INVALID,     /* the request asks for what cannot be: an address that is no mailbox */
+    OUTCOME_BUSY,        /* another process held the database past the busy timeout; nothing
+                            changed, and the same request may succeed in a moment */
+    OUTCOME_FAILED,      /* the database (or the hashing) failed; nothing changed */
 };
 
 /* Where a post is shown: a reply at its anchor on the page of its thread
@@ -25,8 +38,8 @@ struct PostPlace {
 };
 
 struct PostResult {
-    PostOutcome outcome;
-    PostPlace place; /* for POST_OK */
+    Outcome outcome;
+    PostPlace place; /* for OUTCOME_OK */
 };
 
 #endif

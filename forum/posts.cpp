@@ -20,27 +20,20 @@
 #include <stdlib.h>
 #include <string.h>
 
-const char *const post_action_fields[POST_ACTION_COUNT] = {
-    "edit_thread",
-    "edit_reply",
-    "delete_thread",
-    "delete_reply",
-};
-
-static PostResult outcome(PostOutcome o)
+static PostResult outcome(Outcome o)
 {
     return PostResult{o, PostPlace{0, 0, 0}};
 }
 
 static PostResult shown_at(int thread, int reply, int page)
 {
-    return PostResult{POST_OK, PostPlace{thread, reply, page}};
+    return PostResult{OUTCOME_OK, PostPlace{thread, reply, page}};
 }
 
 /* The outcome of a failed write: busy when another process held the lock. */
 static PostResult write_failed()
 {
-    return outcome(database_busy(sqlite3_errcode(db)) ? POST_BUSY : POST_FAILED);
+    return outcome(database_outcome(sqlite3_errcode(db)));
 }
 
 bool posts_may_change(int actor, int standing, int author)
@@ -118,15 +111,15 @@ static PostResult create_checked(int author, int thread, HTTP_String title, HTTP
     int state = 1;
     if (thread >= 0) {
         state = thread > 0 ? thread_state(thread) : 0;
-        if (state < 0) return outcome(POST_FAILED);
-        if (state == 0) return outcome(POST_NOT_FOUND);
+        if (state < 0) return outcome(OUTCOME_FAILED);
+        if (state == 0) return outcome(OUTCOME_NOT_FOUND);
     }
     /* A suspended account posts nothing (its sessions end with the
     ** suspension; this covers a session that outlived its account). */
-    int standing = account_standing(author);
-    if (standing == -500) return outcome(POST_FAILED);
-    if (standing < 0 || (standing & ACCOUNT_SUSPENDED)) return outcome(POST_FORBIDDEN);
-    if (state == 2 && !(standing & ACCOUNT_MODERATOR)) return outcome(POST_FORBIDDEN);
+    int standing = 0;
+    Outcome acting = accounts_acting(author, &standing);
+    if (acting != OUTCOME_OK) return outcome(acting);
+    if (state == 2 && !(standing & ACCOUNT_MODERATOR)) return outcome(OUTCOME_FORBIDDEN);
     /* The post and the notifications it makes are written together, in
     ** the caller's transaction. */
     int id = store_post(author, thread, title, content);
@@ -134,7 +127,7 @@ static PostResult create_checked(int author, int thread, HTTP_String title, HTTP
     bool noted = thread < 0
                      ? news_post_written(author, id, 0, content, HTTP_String{nullptr, 0})
                      : news_post_written(author, thread, id, content, HTTP_String{nullptr, 0});
-    if (!noted) return outcome(POST_FAILED);
+    if (!noted) return outcome(OUTCOME_FAILED);
     return thread < 0 ? shown_at(id, 0, 0) : reply_shown(thread, id);
 }
 
@@ -145,11 +138,11 @@ PostResult posts_create(int author, int thread, HTTP_String title, HTTP_String c
 {
     if (!database_exec("BEGIN IMMEDIATE")) return write_failed();
     PostResult r = create_checked(author, thread, title, content);
-    if (r.outcome != POST_OK) {
+    if (r.outcome != OUTCOME_OK) {
         database_end_transaction(false);
         return r;
     }
-    if (!database_end_transaction(true)) return outcome(POST_FAILED);
+    if (!database_end_transaction(true)) return outcome(OUTCOME_FAILED);
     return r;
 }
 
@@ -157,7 +150,7 @@ PostResult posts_create(int author, int thread, HTTP_String title, HTTP_String c
 
 /* The post a change is aimed at, looked up: its author and thread, and
 ** whether the thread is locked. */
-static PostOutcome find_post(const PostChange *change, int *author, int *thread, bool *locked)
+static Outcome find_post(const PostChange *change, int *author, int *thread, bool *locked)
 {
     bool is_thread = change->action == POST_EDIT_THREAD || change->action == POST_DELETE_THREAD;
     sqlite3_stmt *stmt;
@@ -170,7 +163,7 @@ static PostOutcome find_post(const PostChange *change, int *author, int *thread,
                                    " JOIN Threads t ON t.id = r.thread"
                                    " WHERE r.id = ? AND NOT r.deleted",
                                    change->target);
-    if (prepared != SQLITE_OK) return POST_FAILED;
+    if (prepared != SQLITE_OK) return OUTCOME_FAILED;
     int code = database_step(stmt);
     if (code == SQLITE_ROW) {
         *author = sqlite3_column_int(stmt, 0);
@@ -178,8 +171,8 @@ static PostOutcome find_post(const PostChange *change, int *author, int *thread,
         *locked = sqlite3_column_int(stmt, 2) != 0;
     }
     sqlite3_finalize(stmt);
-    if (code == SQLITE_DONE) return POST_NOT_FOUND;
-    return code == SQLITE_ROW ? POST_OK : POST_FAILED;
+    if (code == SQLITE_DONE) return OUTCOME_NOT_FOUND;
+    return code == SQLITE_ROW ? OUTCOME_OK : OUTCOME_FAILED;
 }
 
 /* What the change does beside the post itself: a deletion closes the
@@ -187,15 +180,13 @@ static PostOutcome find_post(const PostChange *change, int *author, int *thread,
 ** is logged. */
 static bool record_change(int actor, int author, int thread, const PostChange *change)
 {
-    static const char *const names[POST_ACTION_COUNT] = {"edit_thread", "edit_reply",
-                                                         "delete_thread", "delete_reply"};
     bool of_thread = change->action == POST_EDIT_THREAD || change->action == POST_DELETE_THREAD;
     int reply = of_thread ? 0 : change->target;
     if (change->action == POST_DELETE_THREAD && !moderation_close_reports(actor, thread, -1))
         return false;
     if (change->action == POST_DELETE_REPLY && !moderation_close_reports(actor, thread, reply))
         return false;
-    return actor == author || moderation_log(actor, names[change->action], thread, reply, author);
+    return actor == author || moderation_log(actor, change->log, thread, reply, author);
 }
 
 /* The text of a post before an edit, as a heap copy (null text when it
@@ -235,18 +226,18 @@ static PostResult change_post(int actor, int standing, const PostChange *change)
 {
     int author = 0, thread = 0;
     bool locked = false;
-    PostOutcome found = find_post(change, &author, &thread, &locked);
-    if (found != POST_OK) return outcome(found);
-    if (!posts_may_change(actor, standing, author)) return outcome(POST_FORBIDDEN);
+    Outcome found = find_post(change, &author, &thread, &locked);
+    if (found != OUTCOME_OK) return outcome(found);
+    if (!posts_may_change(actor, standing, author)) return outcome(OUTCOME_FORBIDDEN);
     bool edits = change->action == POST_EDIT_THREAD || change->action == POST_EDIT_REPLY;
-    if (edits && locked && !(standing & ACCOUNT_MODERATOR)) return outcome(POST_FORBIDDEN);
-    if (!record_change(actor, author, thread, change)) return outcome(POST_FAILED);
+    if (edits && locked && !(standing & ACCOUNT_MODERATOR)) return outcome(OUTCOME_FORBIDDEN);
+    if (!record_change(actor, author, thread, change)) return outcome(OUTCOME_FAILED);
 
     sqlite3_stmt *stmt = nullptr;
     int id = change->target;
     switch (change->action) {
     case POST_EDIT_THREAD:
-        if (!edit_noted(author, id, 0, change)) return outcome(POST_FAILED);
+        if (!edit_noted(author, id, 0, change)) return outcome(OUTCOME_FAILED);
         if (database_change_rows(
                 sqlite3utils_prepare(
                     db, &stmt,
@@ -254,10 +245,10 @@ static PostResult change_post(int actor, int standing, const PostChange *change)
                     " edited = CAST(strftime('%s', 'now') AS INTEGER) WHERE id = ?",
                     change->title, change->content, id),
                 &stmt) != 1)
-            return outcome(POST_FAILED);
+            return outcome(OUTCOME_FAILED);
         return shown_at(id, 0, 0);
     case POST_EDIT_REPLY:
-        if (!edit_noted(author, thread, id, change)) return outcome(POST_FAILED);
+        if (!edit_noted(author, thread, id, change)) return outcome(OUTCOME_FAILED);
         if (database_change_rows(
                 sqlite3utils_prepare(
                     db, &stmt,
@@ -265,29 +256,29 @@ static PostResult change_post(int actor, int standing, const PostChange *change)
                     " edited = CAST(strftime('%s', 'now') AS INTEGER) WHERE id = ?",
                     change->content, id),
                 &stmt) != 1)
-            return outcome(POST_FAILED);
+            return outcome(OUTCOME_FAILED);
         return reply_shown(thread, id);
     case POST_DELETE_THREAD:
-        if (!news_post_deleted(id, 0)) return outcome(POST_FAILED);
+        if (!news_post_deleted(id, 0)) return outcome(OUTCOME_FAILED);
         if (database_change_rows(
                 sqlite3utils_prepare(db, &stmt, "DELETE FROM Replies WHERE thread = ?", id),
                 &stmt) < 0 ||
             database_change_rows(
                 sqlite3utils_prepare(db, &stmt, "DELETE FROM Threads WHERE id = ?", id), &stmt) !=
                 1)
-            return outcome(POST_FAILED);
+            return outcome(OUTCOME_FAILED);
         return shown_at(0, 0, 0);
     case POST_DELETE_REPLY:
-        if (!news_post_deleted(thread, id)) return outcome(POST_FAILED);
+        if (!news_post_deleted(thread, id)) return outcome(OUTCOME_FAILED);
         if (database_change_rows(
                 sqlite3utils_prepare(db, &stmt,
                                      "UPDATE Replies SET content = '', edited = NULL, deleted = 1"
                                      " WHERE id = ?",
                                      id),
                 &stmt) != 1)
-            return outcome(POST_FAILED);
+            return outcome(OUTCOME_FAILED);
         return reply_shown(thread, id);
-    default: return outcome(POST_FAILED);
+    default: return outcome(OUTCOME_FAILED);
     }
 }
 
@@ -319,11 +310,10 @@ bool posts_retry_scrub(void)
 
 static PostResult change_checked(int actor, const PostChange *change)
 {
-    int standing = account_standing(actor);
-    /* A session whose account is gone may do nothing. */
-    if (standing == -404) return outcome(POST_FORBIDDEN);
-    if (standing < 0) return outcome(POST_FAILED);
-    if (standing & ACCOUNT_SUSPENDED) return outcome(POST_FORBIDDEN);
+    /* A session whose account is suspended or gone may do nothing. */
+    int standing = 0;
+    Outcome acting = accounts_acting(actor, &standing);
+    if (acting != OUTCOME_OK) return outcome(acting);
     return change_post(actor, standing, change);
 }
 
@@ -331,13 +321,13 @@ PostResult posts_change(int actor, const PostChange *change)
 {
     if (!database_exec("BEGIN IMMEDIATE")) return write_failed();
     PostResult r = change_checked(actor, change);
-    if (r.outcome != POST_OK) {
+    if (r.outcome != OUTCOME_OK) {
         database_exec("ROLLBACK");
         return r;
     }
     if (!database_exec("COMMIT")) {
         database_exec("ROLLBACK");
-        return outcome(POST_FAILED);
+        return outcome(OUTCOME_FAILED);
     }
     if (change->action == POST_DELETE_THREAD || change->action == POST_DELETE_REPLY) scrub_log();
     return r;

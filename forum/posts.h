@@ -34,18 +34,15 @@ enum PostAction {
     POST_EDIT_REPLY,
     POST_DELETE_THREAD,
     POST_DELETE_REPLY,
-    POST_ACTION_COUNT,
 };
-
-/* The form field that asks for each action, its value the target's id:
-** "edit_thread", "edit_reply", "delete_thread", "delete_reply". */
-extern const char *const post_action_fields[POST_ACTION_COUNT];
 
 struct PostChange {
     PostAction action;
     int target;          /* the thread or reply, 1 or more */
     HTTP_String title;   /* the new title, for POST_EDIT_THREAD */
     HTTP_String content; /* the new text, for both edits */
+    const char *log;     /* the change's name in the moderators' log (one of schema.sql's),
+                            written when a moderator changes another's post */
 };
 
 /* A new thread (thread < 0) or a reply to thread by author, whose fields
@@ -55,7 +52,7 @@ struct PostChange {
 PostResult posts_create(int author, int thread, HTTP_String title, HTTP_String content);
 
 /* Makes the change for the account actor if it may; nothing changes
-** unless the outcome is POST_OK. Posts are changed by their author or a
+** unless the outcome is OUTCOME_OK. Posts are changed by their author or a
 ** moderator, those of a locked thread edited by a moderator only. The
 ** caller validates title and content first. */
 PostResult posts_change(int actor, const PostChange *change);

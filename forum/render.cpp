@@ -434,7 +434,8 @@ static void reset_token_routine(PageView *view, TESK_State *state)
         !fields_find(view->request->url.query, HTTP_STR("token"), &raw))
         return answer_none(state);
     int n = form_decode(raw, view->scratch, view->scratch_cap);
-    if (n < 0 || reset_token_open(HTTP_String{view->scratch, n}) != 1) return answer_none(state);
+    if (n < 0 || reset_token_open(HTTP_String{view->scratch, n}) != OUTCOME_OK)
+        return answer_none(state);
     answer_str(state, TESK_String{view->scratch, n});
 }
 

@@ -15,10 +15,10 @@ static long long now_seconds()
     return (long long)time(nullptr);
 }
 
-int reset_request(HTTP_String address)
+Outcome reset_request(HTTP_String address)
 {
-    int queued = mail_queue_link("reset", address, 0);
-    return queued == -400 ? 0 : queued;
+    Outcome queued = mail_queue_link("reset", address, 0);
+    return queued == OUTCOME_INVALID ? OUTCOME_OK : queued;
 }
 
 /* The open reset token whose hash is hash, with the account it is for:
@@ -37,20 +37,20 @@ static int find_open_token(sqlite3_stmt **stmt, const uint8_t hash[TOKEN_HASH_BY
     return database_step(*stmt);
 }
 
-int reset_token_open(HTTP_String text)
+Outcome reset_token_open(HTTP_String text)
 {
     uint8_t hash[TOKEN_HASH_BYTES];
-    if (!token_hash(text, hash)) return 0;
+    if (!token_hash(text, hash)) return OUTCOME_GONE;
     sqlite3_stmt *stmt = nullptr;
     int code = find_open_token(&stmt, hash);
     sqlite3_finalize(stmt);
-    return code == SQLITE_ROW ? 1 : code == SQLITE_DONE ? 0 : -500;
+    return code == SQLITE_ROW ? OUTCOME_OK : code == SQLITE_DONE ? OUTCOME_GONE : OUTCOME_FAILED;
 }
 
-int reset_token_use(HTTP_String text, long long *token_id)
+Outcome reset_token_use(HTTP_String text, long long *token_id, int *user_id)
 {
     uint8_t hash[TOKEN_HASH_BYTES];
-    if (!token_hash(text, hash)) return -410;
+    if (!token_hash(text, hash)) return OUTCOME_GONE;
     /* One statement both finds and ends it: two processes on the file
     ** cannot both use one token. */
     static const char sql[] =
@@ -60,7 +60,7 @@ int reset_token_use(HTTP_String text, long long *token_id)
         " RETURNING id, user_id";
     sqlite3_stmt *stmt = nullptr;
     int code = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
-    int user_id = -410;
+    Outcome used = OUTCOME_GONE;
     if (code == SQLITE_OK) {
         sqlite3_bind_blob(stmt, 1, hash, TOKEN_HASH_BYTES, SQLITE_STATIC);
         sqlite3_bind_int64(stmt, 2, now_seconds());
@@ -68,13 +68,13 @@ int reset_token_use(HTTP_String text, long long *token_id)
         code = database_step(stmt);
         if (code == SQLITE_ROW) {
             *token_id = sqlite3_column_int64(stmt, 0);
-            user_id = sqlite3_column_int(stmt, 1);
+            *user_id = sqlite3_column_int(stmt, 1);
+            used = OUTCOME_OK;
             code = sqlite3_step(stmt); /* runs the change to its end */
         }
     }
     sqlite3_finalize(stmt);
-    if (code != SQLITE_DONE) return database_busy(code) ? -503 : -500;
-    return user_id;
+    return code == SQLITE_DONE ? used : database_outcome(code);
 }
 
 void reset_token_reopen(long long token_id)

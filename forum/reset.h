@@ -21,6 +21,7 @@
 #define FORUM_RESET_H
 
 #include "forum/links.h"
+#include "forum/outcome.h"
 #include "src/basic.h"
 
 enum {
@@ -28,19 +29,19 @@ enum {
     RESET_PER_HOUR = 3,
 };
 
-/* Queues a reset for the address as typed: 0 (also for a text that is no
-** mailbox, which is not queued: no account could be sent to there), -503
-** when the database is busy, -500 when it fails. */
-int reset_request(HTTP_String address);
+/* Queues a reset for the address as typed: OUTCOME_OK (also for a text
+** that is no mailbox, which is not queued: no account could be sent to
+** there), BUSY when the database is busy, FAILED when it fails. */
+Outcome reset_request(HTTP_String address);
 
-/* Whether text is an open reset token: 1 yes, 0 no, -500 for a database
-** failure. Writes nothing. */
-int reset_token_open(HTTP_String text);
+/* Whether text is an open reset token: OUTCOME_OK yes, GONE no, FAILED
+** for a database failure. Writes nothing. */
+Outcome reset_token_open(HTTP_String text);
 
-/* Ends the open reset token text and gives its account's id; -410 when
-** text is no open token, -503 busy, -500 failure. *token_id names the row
-** for reset_token_reopen. */
-int reset_token_use(HTTP_String text, long long *token_id);
+/* Ends the open reset token text and gives its account's id in *user_id:
+** OUTCOME_OK; GONE when text is no open token; BUSY; FAILED. *token_id
+** names the row for reset_token_reopen. */
+Outcome reset_token_use(HTTP_String text, long long *token_id, int *user_id);
 
 /* Opens a token used by reset_token_use again, when what it was used for
 ** failed before anything changed. */

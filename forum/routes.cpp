@@ -10,6 +10,7 @@
 #include "forum/crosssite.h"
 #include "forum/database.h"
 #include "forum/feeds.h"
+#include "forum/forum.h"
 #include "forum/moderation.h"
 #include "forum/format.h"
 #include "forum/names.h"
@@ -102,6 +103,57 @@ static void respond_redirect(HTTP_ResponseBuilder builder, HTTP_String location_
     http_response_builder_status(builder, 303);
     http_response_builder_header(builder, location_line);
     http_response_builder_done(builder);
+}
+
+/* A refusal that says why in a line of text, for the page script to show
+** and for a browser without it. */
+static void respond_said(HTTP_ResponseBuilder builder, int status, HTTP_String text)
+{
+    http_response_builder_status(builder, status);
+    http_response_builder_header(builder, HTTP_STR("Content-Type: text/plain; charset=utf-8"));
+    http_response_builder_body(builder, text);
+    http_response_builder_done(builder);
+}
+
+/* The status that answers an outcome: the one reading of outcomes as
+** statuses. */
+static int outcome_status(Outcome outcome)
+{
+    switch (outcome) {
+    case OUTCOME_OK: return 303;
+    case OUTCOME_FORBIDDEN: return 403;
+    case OUTCOME_NOT_FOUND: return 404;
+    case OUTCOME_NAME_TAKEN:
+    case OUTCOME_EMAIL_TAKEN: return 409;
+    case OUTCOME_GONE: return 410;
+    case OUTCOME_INVALID: return 400;
+    case OUTCOME_BUSY: return 503;
+    case OUTCOME_FAILED: return 500;
+    }
+    return 500;
+}
+
+/* Answers an outcome other than OUTCOME_OK. A taken name or address says
+** which, in the same words on every route; a refusal (forbidden, not
+** found, gone) says the route's words when it has some (empty: none);
+** anything else is a bare status. */
+static void respond_refusal(HTTP_ResponseBuilder builder, Outcome outcome, HTTP_String words)
+{
+    bool refusal =
+        outcome == OUTCOME_FORBIDDEN || outcome == OUTCOME_NOT_FOUND || outcome == OUTCOME_GONE;
+    HTTP_String said = refusal ? words : HTTP_String{nullptr, 0};
+    if (outcome == OUTCOME_NAME_TAKEN)
+        said =
+            HTTP_STR("This user name is taken, or looks like one that is. Please choose another.");
+    if (outcome == OUTCOME_EMAIL_TAKEN)
+        said = HTTP_STR("This e-mail address already has an account.");
+    if (said.len > 0) return respond_said(builder, outcome_status(outcome), said);
+    respond_bare(builder, outcome_status(outcome));
+}
+
+static void respond_outcome(HTTP_ResponseBuilder builder, Outcome outcome)
+{
+    respond_refusal(builder, outcome, HTTP_String{nullptr, 0});
 }
 
 /* ---- Sessions ---------------------------------------------------- */
@@ -202,17 +254,10 @@ static void respond_logged_in(HTTP_ResponseBuilder builder, HTTP_String cookie_l
     http_response_builder_done(builder);
 }
 
-/* The status that answers a post's outcome. */
-static int post_status(PostOutcome outcome)
+/* What a failure to open a session (open_session's -503 or -500) is. */
+static Outcome session_outcome(int status)
 {
-    switch (outcome) {
-    case POST_OK: return 303;
-    case POST_FORBIDDEN: return 403;
-    case POST_NOT_FOUND: return 404;
-    case POST_BUSY: return 503;
-    case POST_FAILED: return 500;
-    }
-    return 500;
+    return status == -503 ? OUTCOME_BUSY : OUTCOME_FAILED;
 }
 
 /* The one format of a post's address: a reply at its anchor on its page,
@@ -226,13 +271,29 @@ static int post_location(PostPlace place, char *line, int cap)
                     place.page, place.reply);
 }
 
-static void respond_post(HTTP_ResponseBuilder builder, PostResult result)
+/* The address a change lands on without a "back" field: the post's place
+** (LAND_POST), or the page of its row's landing; member is the account
+** acted on. */
+static void respond_landing(HTTP_ResponseBuilder builder, ActionLanding land, PostPlace place,
+                            int member)
 {
-    if (result.outcome != POST_OK) return respond_bare(builder, post_status(result.outcome));
     char line[128];
-    int n = post_location(result.place, line, (int)sizeof line);
+    int n = -1;
+    switch (land) {
+    case LAND_POST: n = post_location(place, line, (int)sizeof line); break;
+    case LAND_MODERATION: n = snprintf(line, sizeof line, "Location: /moderation"); break;
+    case LAND_INDEX: n = snprintf(line, sizeof line, "Location: /index"); break;
+    case LAND_MEMBER: n = snprintf(line, sizeof line, "Location: /user?id=%d", member); break;
+    }
     if (n < 0 || n >= (int)sizeof line) return respond_bare(builder, 500);
     respond_redirect(builder, HTTP_String{line, n});
+}
+
+/* A post's outcome: its place, or the status. */
+static void respond_post(HTTP_ResponseBuilder builder, PostResult result)
+{
+    if (result.outcome != OUTCOME_OK) return respond_outcome(builder, result.outcome);
+    respond_landing(builder, LAND_POST, result.place, 0);
 }
 
 /* A 303 to back, a path the form named and text_next_path allowed. */
@@ -244,21 +305,10 @@ static void respond_back(HTTP_ResponseBuilder builder, HTTP_String back)
     respond_redirect(builder, HTTP_String{line, n});
 }
 
-/* A refusal that says why in a line of text, for the page script to show
-** and for a browser without it. */
-static void respond_said(HTTP_ResponseBuilder builder, int status, HTTP_String text)
-{
-    http_response_builder_status(builder, status);
-    http_response_builder_header(builder, HTTP_STR("Content-Type: text/plain; charset=utf-8"));
-    http_response_builder_body(builder, text);
-    http_response_builder_done(builder);
-}
-
 /* ---- Account routes ----------------------------------------------- */
 
 static void route_login(FormRequest *r)
 {
-    if (r->user_id != -1) return respond_redirect(r->builder, HTTP_STR("Location: /index"));
     HTTP_String name, pass;
     /* No name has blanks at its edges, so the ones a phone keyboard adds
     ** (sent encoded, as '+' or %20) are dropped too; a password stays as
@@ -266,16 +316,23 @@ static void route_login(FormRequest *r)
     if (!form_name(r, true, &name) || !form_text(r, "password", true, &pass))
         return respond_bare(r->builder, 400);
     if (!valid_name(name) || !valid_pass(pass)) return respond_bare(r->builder, 400);
-    int id = user_exists(name, pass);
-    if (id < 0) return respond_bare(r->builder, -id);
+    int id = -1;
+    Outcome found = accounts_log_in(name, pass, &id);
+    if (found != OUTCOME_OK) return respond_outcome(r->builder, found);
     int standing = account_standing(id);
-    if (standing < 0) return respond_bare(r->builder, 500);
-    if (standing & ACCOUNT_SUSPENDED) return respond_bare(r->builder, 403);
+    if (standing < 0) return respond_outcome(r->builder, OUTCOME_FAILED);
+    if (standing & ACCOUNT_SUSPENDED) return respond_outcome(r->builder, OUTCOME_FORBIDDEN);
     char line[512];
     int n;
     int sess_id = open_session(r->forum, id, line, &n);
-    if (sess_id < 0) return respond_bare(r->builder, -sess_id);
+    if (sess_id < 0) return respond_outcome(r->builder, session_outcome(sess_id));
     respond_logged_in(r->builder, HTTP_String{line, n});
+}
+
+/* What names_claim answers (0, -409, -500) as an outcome. */
+static Outcome name_claimed(int claimed)
+{
+    return claimed == 0 ? OUTCOME_OK : claimed == -409 ? OUTCOME_NAME_TAKEN : OUTCOME_FAILED;
 }
 
 /* The account and its first session are made in one transaction, so a
@@ -283,7 +340,6 @@ static void route_login(FormRequest *r)
 ** before the commit and ended again if the commit fails. */
 static void route_signup(FormRequest *r)
 {
-    if (r->user_id != -1) return respond_redirect(r->builder, HTTP_STR("Location: /index"));
     HTTP_String name, email, pass1, pass2;
     if (!form_name(r, false, &name) || !form_text(r, "email", false, &email) ||
         !form_text(r, "password1", false, &pass1) || !form_text(r, "password2", false, &pass2))
@@ -296,27 +352,20 @@ static void route_signup(FormRequest *r)
     char hash[ACCOUNTS_HASH_BYTES];
     if (!accounts_hash_password(pass1, hash)) return respond_bare(r->builder, 500);
     if (!database_exec("BEGIN IMMEDIATE"))
-        return respond_bare(r->builder, database_busy(sqlite3_errcode(db)) ? 503 : 500);
-    int id = create_user_hashed(name, email, hash);
-    int claimed = id < 0 ? id : names_claim(&r->forum->names, id, name);
-    if (claimed < 0) {
+        return respond_outcome(r->builder, database_outcome(sqlite3_errcode(db)));
+    int id = -1;
+    Outcome created = accounts_create(name, email, hash, &id);
+    if (created == OUTCOME_OK) created = name_claimed(names_claim(&r->forum->names, id, name));
+    if (created != OUTCOME_OK) {
         database_end_transaction(false);
-        if (claimed == ACCOUNT_EMAIL_TAKEN)
-            return respond_said(r->builder, 409,
-                                HTTP_STR("This e-mail address already has an account."));
-        if (claimed == -409)
-            return respond_said(
-                r->builder, 409,
-                HTTP_STR(
-                    "This user name is taken, or looks like one that is. Please choose another."));
-        return respond_bare(r->builder, -claimed);
+        return respond_outcome(r->builder, created);
     }
     char line[512];
     int n;
     int sess_id = open_session(r->forum, id, line, &n);
     if (sess_id < 0) {
         database_end_transaction(false);
-        return respond_bare(r->builder, -sess_id);
+        return respond_outcome(r->builder, session_outcome(sess_id));
     }
     if (!database_end_transaction(true)) {
         /* A row of the file went with the rolled-back transaction. */
@@ -337,27 +386,6 @@ static void route_logout(FormRequest *r)
 
 /* ---- Settings ------------------------------------------------------ */
 
-/* A member's own form; a visitor is sent to log in and come back. */
-/* Whether the request is a member's in good standing; answers it when
-** not: a visitor is sent to log in (login, a Location line), a session
-** that outlived its account's suspension is refused 403, as its posts are. */
-static bool member_acting(FormRequest *r, HTTP_String login)
-{
-    if (r->user_id == -1) {
-        respond_redirect(r->builder, login);
-        return false;
-    }
-    int standing = account_standing(r->user_id);
-    if (standing >= 0 && !(standing & ACCOUNT_SUSPENDED)) return true;
-    respond_bare(r->builder, standing == -500 ? 500 : 403);
-    return false;
-}
-
-static bool settings_member(FormRequest *r)
-{
-    return member_acting(r, HTTP_STR("Location: /login?next=/settings"));
-}
-
 /* Whether the form's "password" is the member's current one; answers the
 ** request when it is not (403 with the reason) or cannot be told. */
 static bool current_password_ok(FormRequest *r)
@@ -367,10 +395,10 @@ static bool current_password_ok(FormRequest *r)
         respond_bare(r->builder, 400);
         return false;
     }
-    int ok = valid_pass(pass) ? accounts_check_password(r->user_id, pass) : 0;
-    if (ok < 0) respond_bare(r->builder, 500);
-    if (ok == 0) respond_said(r->builder, 403, HTTP_STR("The current password is wrong."));
-    return ok == 1;
+    Outcome ok = valid_pass(pass) ? accounts_check_password(r->user_id, pass) : OUTCOME_FORBIDDEN;
+    if (ok != OUTCOME_OK)
+        respond_refusal(r->builder, ok, HTTP_STR("The current password is wrong."));
+    return ok == OUTCOME_OK;
 }
 
 static SettingsMail settings_mail(const Forum *forum)
@@ -396,14 +424,13 @@ static void end_other_sessions(Forum *forum, int user_id, int keep)
 
 static void route_password(FormRequest *r)
 {
-    if (!settings_member(r)) return;
     HTTP_String pass1, pass2;
     if (!form_text(r, "password1", false, &pass1) || !form_text(r, "password2", false, &pass2))
         return respond_bare(r->builder, 400);
     if (!valid_pass(pass1) || !http_streq(pass1, pass2)) return respond_bare(r->builder, 400);
     if (!current_password_ok(r)) return;
-    int set = accounts_set_password(r->user_id, pass1);
-    if (set < 0) return respond_bare(r->builder, -set);
+    Outcome set = accounts_set_password(r->user_id, pass1);
+    if (set != OUTCOME_OK) return respond_outcome(r->builder, set);
     end_other_sessions(r->forum, r->user_id, r->sess_id);
     /* The password is changed whether or not the message could be queued. */
     settings_tell_password_changed(r->user_id, settings_mail(r->forum));
@@ -411,33 +438,30 @@ static void route_password(FormRequest *r)
                                  "has ended"));
 }
 
-static HTTP_String email_notice(int outcome)
+static HTTP_String email_notice(EmailChange how)
 {
-    switch (outcome) {
+    switch (how) {
     case EMAIL_UNCHANGED: return HTTP_STR("This is your address already");
     case EMAIL_CONFIRMED: return HTTP_STR("Your e-mail address is changed");
     case EMAIL_LINK_SENT:
         return HTTP_STR("Your e-mail address is changed. Password resets go to it once you follow "
                         "the link sent there");
-    default:
-        return HTTP_STR("Your e-mail address is changed. Password resets keep going to the old "
-                        "one for now");
+    case EMAIL_UNCONFIRMED: break;
     }
+    return HTTP_STR("Your e-mail address is changed. Password resets keep going to the old "
+                    "one for now");
 }
 
 static void route_email(FormRequest *r)
 {
-    if (!settings_member(r)) return;
     HTTP_String email;
     if (!form_text(r, "email", false, &email) || !valid_email(email))
         return respond_bare(r->builder, 400);
     if (!current_password_ok(r)) return;
-    int outcome = settings_change_email(r->user_id, email, settings_mail(r->forum));
-    if (outcome == ACCOUNT_EMAIL_TAKEN)
-        return respond_said(r->builder, 409,
-                            HTTP_STR("This e-mail address already has an account."));
-    if (outcome < 0) return respond_bare(r->builder, outcome == -404 ? 403 : -outcome);
-    respond_settings(r, email_notice(outcome));
+    EmailChange how = EMAIL_UNCHANGED;
+    Outcome changed = settings_change_email(r->user_id, email, settings_mail(r->forum), &how);
+    if (changed != OUTCOME_OK) return respond_outcome(r->builder, changed);
+    respond_settings(r, email_notice(how));
 }
 
 /* The POST of the confirmation page: only it uses the token, so a mail
@@ -447,12 +471,12 @@ static void route_confirm_email(FormRequest *r)
 {
     HTTP_String token;
     if (!form_text(r, "token", true, &token)) return respond_bare(r->builder, 400);
-    int user_id = settings_confirm_email(token);
-    if (user_id == -404)
-        return respond_said(r->builder, 404,
-                            HTTP_STR("This link has been used, has expired or was replaced by a "
-                                     "newer one."));
-    if (user_id < 0) return respond_bare(r->builder, -user_id);
+    int user_id = -1;
+    Outcome confirmed = settings_confirm_email(token, &user_id);
+    if (confirmed != OUTCOME_OK)
+        return respond_refusal(r->builder, confirmed,
+                               HTTP_STR("This link has been used, has expired or was replaced by a "
+                                        "newer one."));
     if (user_id != r->user_id)
         return respond_redirect(r->builder, HTTP_STR("Location: /confirm-email?confirmed=1"));
     respond_settings(r, HTTP_STR("Your new e-mail address is confirmed: password resets go to it"));
@@ -460,20 +484,18 @@ static void route_confirm_email(FormRequest *r)
 
 static void route_other_sessions(FormRequest *r)
 {
-    if (!settings_member(r)) return;
     end_other_sessions(r->forum, r->user_id, r->sess_id);
     respond_settings(r, HTTP_STR("You are logged out everywhere else"));
 }
 
 static void route_leave(FormRequest *r)
 {
-    if (!settings_member(r)) return;
     HTTP_String confirm;
     if (!form_text(r, "confirm", true, &confirm) || !http_streq(confirm, HTTP_STR("yes")))
         return respond_bare(r->builder, 400);
     if (!current_password_ok(r)) return;
-    int left = settings_leave(r->user_id);
-    if (left < 0) return respond_bare(r->builder, left == -404 ? 403 : -left);
+    Outcome left = settings_leave(r->user_id);
+    if (left != OUTCOME_OK) return respond_outcome(r->builder, left);
     end_sessions_of(r->forum, r->user_id);
     http_response_builder_status(r->builder, 303);
     http_response_builder_header(r->builder, HTTP_STR("Set-Cookie: sess_id=; Path=/; HttpOnly"));
@@ -498,15 +520,9 @@ static void route_forgot(FormRequest *r)
     if (!reset_on(r->forum)) return respond_bare(r->builder, 404);
     HTTP_String email;
     if (!form_text(r, "email", true, &email)) return respond_bare(r->builder, 400);
-    int queued = reset_request(http_trim(email));
-    if (queued < 0) return respond_bare(r->builder, -queued);
+    Outcome queued = reset_request(http_trim(email));
+    if (queued != OUTCOME_OK) return respond_outcome(r->builder, queued);
     respond_redirect(r->builder, HTTP_STR("Location: /forgot?sent=1"));
-}
-
-static void respond_link_spent(HTTP_ResponseBuilder builder)
-{
-    respond_said(builder, 410,
-                 HTTP_STR("This link has expired or was already used. Please ask for a new one."));
 }
 
 /* Only this POST uses the token: it sets the password, ends every session
@@ -521,23 +537,28 @@ static void route_reset(FormRequest *r)
         return respond_bare(r->builder, 400);
     if (!valid_pass(pass1) || !http_streq(pass1, pass2)) return respond_bare(r->builder, 400);
     long long token_id = 0;
-    int id = reset_token_use(token, &token_id);
-    if (id == -410) return respond_link_spent(r->builder);
-    if (id < 0) return respond_bare(r->builder, -id);
+    int id = -1;
+    Outcome used = reset_token_use(token, &token_id, &id);
+    if (used != OUTCOME_OK)
+        return respond_refusal(
+            r->builder, used,
+            HTTP_STR("This link has expired or was already used. Please ask for a new one."));
     int standing = account_standing(id);
-    int set = standing < 0 ? -500 : (standing & ACCOUNT_SUSPENDED) ? -403 : 0;
-    if (set == 0) set = accounts_set_password(id, pass1);
-    if (set < 0) {
+    Outcome set = standing < 0                     ? OUTCOME_FAILED
+                  : (standing & ACCOUNT_SUSPENDED) ? OUTCOME_FORBIDDEN
+                                                   : OUTCOME_OK;
+    if (set == OUTCOME_OK) set = accounts_set_password(id, pass1);
+    if (set != OUTCOME_OK) {
         /* Nothing changed: the link may be used again. */
         reset_token_reopen(token_id);
-        return respond_bare(r->builder, -set);
+        return respond_outcome(r->builder, set);
     }
     if (r->sess_id != -1) end_session(r->forum, r->sess_id);
     end_sessions_of(r->forum, id);
     char line[512];
     int n;
     int sess_id = open_session(r->forum, id, line, &n);
-    if (sess_id < 0) return respond_bare(r->builder, -sess_id);
+    if (sess_id < 0) return respond_outcome(r->builder, session_outcome(sess_id));
     put_notice(r->forum, sess_id, HTTP_STR("Your new password is set, and you are logged in"));
     respond_logged_in(r->builder, HTTP_String{line, n});
 }
@@ -556,23 +577,61 @@ static int parse_id(HTTP_String s)
     return (v >= 1 && v <= 2147483647) ? (int)v : -1;
 }
 
-/* Which change the form asks for: an action of post_action_fields, one
-** of moderation_action_fields as POST_ACTION_COUNT + its number, -1 for
-** none (the form posts a new thread or reply), or -2 when it names more
-** than one, or one beside a thread to reply to. */
-static int requested_change(const FormFields *form)
+/* The changes /api/post makes beside new posts, one row per form field
+** (see routes.h). */
+static const PostFormAction post_actions[] = {
+    {"edit_thread", ACTION_POSTS, POST_EDIT_THREAD, TARGET_THREAD, "edit_thread", nullptr, false,
+     LAND_POST, ACTION_TITLE | ACTION_CONTENT},
+    {"edit_reply", ACTION_POSTS, POST_EDIT_REPLY, TARGET_REPLY, "edit_reply", nullptr, false,
+     LAND_POST, ACTION_CONTENT},
+    {"delete_thread", ACTION_POSTS, POST_DELETE_THREAD, TARGET_THREAD, "delete_thread",
+     "The thread is deleted", false, LAND_POST, 0},
+    {"delete_reply", ACTION_POSTS, POST_DELETE_REPLY, TARGET_REPLY, "delete_reply",
+     "The reply is deleted", false, LAND_POST, 0},
+    {"report_thread", ACTION_MODERATION, MOD_REPORT_THREAD, TARGET_THREAD, nullptr,
+     "Thank you: the moderators will look at this post", false, LAND_POST, ACTION_REASON},
+    {"report_reply", ACTION_MODERATION, MOD_REPORT_REPLY, TARGET_REPLY, nullptr,
+     "Thank you: the moderators will look at this post", false, LAND_POST, ACTION_REASON},
+    {"dismiss_report", ACTION_MODERATION, MOD_DISMISS, TARGET_REPORT, "dismiss",
+     "The report is dismissed", false, LAND_MODERATION, 0},
+    {"pin_thread", ACTION_MODERATION, MOD_PIN, TARGET_THREAD, "pin", "The thread is pinned", false,
+     LAND_POST, 0},
+    {"unpin_thread", ACTION_MODERATION, MOD_UNPIN, TARGET_THREAD, "unpin", "The thread is unpinned",
+     false, LAND_POST, 0},
+    {"lock_thread", ACTION_MODERATION, MOD_LOCK, TARGET_THREAD, "lock", "The thread is locked",
+     false, LAND_POST, 0},
+    {"unlock_thread", ACTION_MODERATION, MOD_UNLOCK, TARGET_THREAD, "unlock",
+     "The thread is unlocked", false, LAND_POST, 0},
+    {"suspend_user", ACTION_MODERATION, MOD_SUSPEND, TARGET_MEMBER, "suspend", " is suspended",
+     true, LAND_INDEX, ACTION_ENDS_SESSIONS},
+    {"unsuspend_user", ACTION_MODERATION, MOD_REINSTATE, TARGET_MEMBER, "reinstate",
+     " is reinstated", true, LAND_INDEX, 0},
+    {"grant_moderator", ACTION_MODERATION, MOD_GRANT, TARGET_MEMBER, "grant", " is now a moderator",
+     true, LAND_MEMBER, 0},
+    {"revoke_moderator", ACTION_MODERATION, MOD_REVOKE, TARGET_MEMBER, "revoke",
+     " is no longer a moderator", true, LAND_MEMBER, 0},
+};
+
+ActionRows routes_post_actions(void)
 {
-    int found = -1;
+    return ActionRows{post_actions, HTTP_COUNT(post_actions)};
+}
+
+/* Which change the form asks for: its row, or null for none (the form
+** posts a new thread or reply). *too_many when it names more than one, or
+** one beside a thread to reply to. */
+static const PostFormAction *requested_change(const FormFields *form, bool *too_many)
+{
+    const PostFormAction *found = nullptr;
     HTTP_String value;
-    const int actions = (int)POST_ACTION_COUNT + (int)MOD_ACTION_COUNT;
-    for (int a = 0; a < actions; a++) {
-        const char *name = a < POST_ACTION_COUNT ? post_action_fields[a]
-                                                 : moderation_action_fields[a - POST_ACTION_COUNT];
-        if (!fields_get(form, HTTP_String{name, (int)strlen(name)}, &value)) continue;
-        if (found != -1) return -2;
-        found = a;
+    *too_many = false;
+    for (const PostFormAction &action : post_actions) {
+        if (!fields_get(form, HTTP_String{action.field, (int)strlen(action.field)}, &value))
+            continue;
+        if (found) *too_many = true;
+        found = &action;
     }
-    if (found >= 0 && fields_get(form, HTTP_STR("thread"), &value)) return -2;
+    if (found && fields_get(form, HTTP_STR("thread"), &value)) *too_many = true;
     return found;
 }
 
@@ -593,19 +652,32 @@ static HTTP_String form_back(FormRequest *r)
     return HTTP_String{out, n};
 }
 
+/* Leaves the action's notice, if it has one, for the member's next page;
+** member is the account acted on. */
+static void leave_notice(FormRequest *r, const PostFormAction *action, int member)
+{
+    if (!action->notice) return;
+    char name[(int)TEXT_NAME_MAX * (int)TEXT_SHOWN_WIDEST];
+    int len = action->notice_names_member ? account_name(member, name, (int)sizeof name) : 0;
+    if (len < 0) len = 0;
+    char notice[SESSION_NOTICE_MAX];
+    int n = snprintf(notice, sizeof notice, "%.*s%s", len, name, action->notice);
+    n = n < 0 ? 0 : n >= (int)sizeof notice ? (int)sizeof notice - 1 : n;
+    put_notice(r->forum, r->sess_id, HTTP_String{notice, n});
+}
+
 /* An edit or a deletion; title and content are trimmed. An edit holds to
 ** the rules of a new post (a thread edit needs a title); a deletion reads
-** neither field, and leaves a notice. */
-static void route_post_change(FormRequest *r, PostAction action, HTTP_String title,
+** neither field. */
+static void route_post_change(FormRequest *r, const PostFormAction *action, HTTP_String title,
                               HTTP_String content)
 {
     HTTP_String field;
-    if (!form_text(r, post_action_fields[action], true, &field))
-        return respond_bare(r->builder, 400);
-    PostChange change = {action, parse_id(field), title, content};
+    if (!form_text(r, action->field, true, &field)) return respond_bare(r->builder, 400);
+    PostChange change = {(PostAction)action->action, parse_id(field), title, content, action->log};
     if (change.target < 0) return respond_bare(r->builder, 400);
-    bool edits_title = action == POST_EDIT_THREAD;
-    bool edits_content = edits_title || action == POST_EDIT_REPLY;
+    bool edits_title = action->flags & ACTION_TITLE;
+    bool edits_content = action->flags & ACTION_CONTENT;
     if (edits_title && (title.len == 0 || !valid_post_title(title)))
         return respond_bare(r->builder, 400);
     if (edits_content && (content.len == 0 || !valid_post_content(content)))
@@ -613,82 +685,39 @@ static void route_post_change(FormRequest *r, PostAction action, HTTP_String tit
     if (edits_content && !format_fits(content)) return respond_overformatted(r->builder);
     HTTP_String back = form_back(r);
     PostResult result = posts_change(r->user_id, &change);
-    if (result.outcome == POST_OK && !edits_content)
-        put_notice(r->forum, r->sess_id,
-                   action == POST_DELETE_THREAD ? HTTP_STR("The thread is deleted")
-                                                : HTTP_STR("The reply is deleted"));
-    if (result.outcome == POST_OK && back.len > 0) return respond_back(r->builder, back);
-    respond_post(r->builder, result);
-}
-
-/* The notice a moderation action leaves, into buf; its length. */
-static int moderation_notice(ModAction action, int member, char *buf, int cap)
-{
-    static const char *const said[MOD_ACTION_COUNT] = {
-        "Thank you: the moderators will look at this post",
-        "Thank you: the moderators will look at this post",
-        "The report is dismissed",
-        "The thread is pinned",
-        "The thread is unpinned",
-        "The thread is locked",
-        "The thread is unlocked",
-        " is suspended",
-        " is reinstated",
-        " is now a moderator",
-        " is no longer a moderator",
-    };
-    char name[(int)TEXT_NAME_MAX * (int)TEXT_SHOWN_WIDEST];
-    int len = action >= MOD_SUSPEND ? account_name(member, name, (int)sizeof name) : 0;
-    if (len < 0) len = 0;
-    int n = snprintf(buf, (size_t)cap, "%.*s%s", len, name, said[action]);
-    return n < 0 ? 0 : n >= cap ? cap - 1 : n;
-}
-
-/* Where a moderation action lands without a "back" field. */
-static int moderation_location(ModAction action, const ModResult *result, char *line, int cap)
-{
-    switch (action) {
-    case MOD_DISMISS: return snprintf(line, (size_t)cap, "Location: /moderation");
-    case MOD_SUSPEND:
-    case MOD_REINSTATE: return snprintf(line, (size_t)cap, "Location: /index");
-    case MOD_GRANT:
-    case MOD_REVOKE: return snprintf(line, (size_t)cap, "Location: /user?id=%d", result->member);
-    default: return post_location(posts_place_of(result->thread, result->reply), line, cap);
-    }
+    if (result.outcome != OUTCOME_OK) return respond_outcome(r->builder, result.outcome);
+    leave_notice(r, action, 0);
+    if (back.len > 0) return respond_back(r->builder, back);
+    respond_landing(r->builder, action->land, result.place, 0);
 }
 
 /* A report, a dismissal, a pin or a lock, a suspension or a change of the
-** moderator right. A report needs its reason; a suspension ends the
-** account's sessions at once. */
-static void route_moderation(FormRequest *r, ModAction action)
+** moderator right. A report needs its reason. */
+static void route_moderation(FormRequest *r, const PostFormAction *action)
 {
     HTTP_String field, reason = {nullptr, 0};
-    if (!form_text(r, moderation_action_fields[action], true, &field))
-        return respond_bare(r->builder, 400);
-    ModRequest request = {action, parse_id(field), reason};
+    if (!form_text(r, action->field, true, &field)) return respond_bare(r->builder, 400);
+    ModRequest request = {(ModAction)action->action, parse_id(field), reason, action->log};
     if (request.target < 0) return respond_bare(r->builder, 400);
-    if (action == MOD_REPORT_THREAD || action == MOD_REPORT_REPLY) {
+    if (action->flags & ACTION_REASON) {
         if (!form_text(r, "reason", true, &reason)) return respond_bare(r->builder, 400);
         request.reason = http_trim(reason);
         if (!valid_report_reason(request.reason)) return respond_bare(r->builder, 400);
     }
     HTTP_String back = form_back(r);
     ModResult result = moderation_apply(r->user_id, &request);
-    if (result.outcome != POST_OK) return respond_bare(r->builder, post_status(result.outcome));
-    if (action == MOD_SUSPEND) end_sessions_of(r->forum, request.target);
-    char notice[SESSION_NOTICE_MAX];
-    int n = moderation_notice(action, result.member, notice, (int)sizeof notice);
-    put_notice(r->forum, r->sess_id, HTTP_String{notice, n});
+    if (result.outcome != OUTCOME_OK) return respond_outcome(r->builder, result.outcome);
+    if (action->flags & ACTION_ENDS_SESSIONS) end_sessions_of(r->forum, request.target);
+    leave_notice(r, action, result.member);
     if (back.len > 0) return respond_back(r->builder, back);
-    char line[128];
-    int len = moderation_location(action, &result, line, (int)sizeof line);
-    if (len < 0 || len >= (int)sizeof line) return respond_bare(r->builder, 500);
-    respond_redirect(r->builder, HTTP_String{line, len});
+    /* Looked up only now: with a "back" field the post's page is not needed. */
+    PostPlace place = action->land == LAND_POST ? posts_place_of(result.thread, result.reply)
+                                                : PostPlace{0, 0, 0};
+    respond_landing(r->builder, action->land, place, result.member);
 }
 
 static void route_post(FormRequest *r)
 {
-    if (r->user_id == -1) return respond_redirect(r->builder, HTTP_STR("Location: /login"));
     HTTP_String title, content, thread;
     if (!form_text(r, "title", true, &title) || !form_post_text(r, &content) ||
         !form_text(r, "thread", true, &thread))
@@ -696,11 +725,11 @@ static void route_post(FormRequest *r)
     /* Encoded spaces ('+') only become blanks when decoded. */
     title = http_trim(title);
 
-    int action = requested_change(&r->form);
-    if (action == -2) return respond_bare(r->builder, 400);
-    if (action >= POST_ACTION_COUNT)
-        return route_moderation(r, (ModAction)(action - POST_ACTION_COUNT));
-    if (action >= 0) return route_post_change(r, (PostAction)action, title, content);
+    bool too_many = false;
+    const PostFormAction *action = requested_change(&r->form, &too_many);
+    if (too_many) return respond_bare(r->builder, 400);
+    if (action && action->module == ACTION_MODERATION) return route_moderation(r, action);
+    if (action) return route_post_change(r, action, title, content);
 
     if (!valid_post_title(title) || !valid_post_content(content))
         return respond_bare(r->builder, 400);
@@ -723,7 +752,6 @@ static void route_post(FormRequest *r)
 ** page). */
 static void route_mute(FormRequest *r)
 {
-    if (!member_acting(r, HTTP_STR("Location: /login"))) return;
     HTTP_String mute, unmute;
     if (!form_text(r, "mute", true, &mute) || !form_text(r, "unmute", true, &unmute))
         return respond_bare(r->builder, 400);
@@ -732,22 +760,21 @@ static void route_mute(FormRequest *r)
     int id = parse_id(on ? mute : unmute);
     if (id < 0) return respond_bare(r->builder, 400);
     HTTP_String back = form_back(r);
-    PostOutcome outcome = news_mute(r->user_id, id, on);
-    if (outcome != POST_OK) return respond_bare(r->builder, post_status(outcome));
+    Outcome outcome = news_mute(r->user_id, id, on);
+    if (outcome != OUTCOME_OK) return respond_outcome(r->builder, outcome);
     put_notice(r->forum, r->sess_id,
                on ? HTTP_STR("This thread notifies you no more")
                   : HTTP_STR("This thread notifies you again"));
     if (back.len > 0) return respond_back(r->builder, back);
-    respond_post(r->builder, PostResult{POST_OK, PostPlace{id, 0, 0}});
+    respond_post(r->builder, PostResult{OUTCOME_OK, PostPlace{id, 0, 0}});
 }
 
 /* "Mark all read": the member's horizon moves to now. */
 static void route_read_all(FormRequest *r)
 {
-    if (!member_acting(r, HTTP_STR("Location: /login"))) return;
     HTTP_String back = form_back(r);
-    PostOutcome outcome = news_mark_all_read(r->user_id);
-    if (outcome != POST_OK) return respond_bare(r->builder, post_status(outcome));
+    Outcome outcome = news_mark_all_read(r->user_id);
+    if (outcome != OUTCOME_OK) return respond_outcome(r->builder, outcome);
     put_notice(r->forum, r->sess_id, HTTP_STR("Everything so far is marked read"));
     if (back.len > 0) return respond_back(r->builder, back);
     respond_redirect(r->builder, HTTP_STR("Location: /index"));
@@ -775,61 +802,78 @@ static void route_preview(FormRequest *r)
 
 /* ---- The route table ---------------------------------------------- */
 
-enum RouteKind { ROUTE_FORM, ROUTE_PAGE };
-enum {
-    ROUTE_VISITORS_ONLY = 1, /* a member asking for it is sent to /index */
-    ROUTE_MEMBERS_ONLY = 2,  /* a visitor asking for it is sent to log in, and back */
-    ROUTE_FEED = 4,          /* answers conditional requests (feeds.h) */
-};
-
 #define METHOD(m) (1u << (m))
 enum : unsigned {
     METHODS_POST = METHOD(HTTP_METHOD_POST),
     METHODS_ALL_BUT_HEAD = ~METHOD(HTTP_METHOD_HEAD),
 };
 
-struct Route {
-    HTTP_String path;
-    unsigned methods; /* a form route's methods; page routes answer all */
-    RouteKind kind;
-    void (*handler)(FormRequest *);
-    const char *file; /* a page route's template */
-    unsigned flags;
-};
+/* Where the members' routes send a visitor. */
+static const char login_plain[] = "/login";
+static const char login_settings[] = "/login?next=/settings";
 
 static const Route routes[] = {
-    {HTTP_STR("/api/login"), METHODS_POST, ROUTE_FORM, route_login, nullptr, 0},
-    {HTTP_STR("/api/signup"), METHODS_POST, ROUTE_FORM, route_signup, nullptr, 0},
+    {HTTP_STR("/api/login"), METHODS_POST, ROUTE_FORM, route_login, nullptr, ROUTE_VISITORS_ONLY,
+     nullptr, 0},
+    {HTTP_STR("/api/signup"), METHODS_POST, ROUTE_FORM, route_signup, nullptr, ROUTE_VISITORS_ONLY,
+     nullptr, 0},
     /* Any method logs out except HEAD, which must change nothing. */
-    {HTTP_STR("/api/logout"), METHODS_ALL_BUT_HEAD, ROUTE_FORM, route_logout, nullptr, 0},
-    {HTTP_STR("/api/post"), METHODS_POST, ROUTE_FORM, route_post, nullptr, 0},
-    {HTTP_STR("/api/preview"), METHODS_POST, ROUTE_FORM, route_preview, nullptr, 0},
-    {HTTP_STR("/api/password"), METHODS_POST, ROUTE_FORM, route_password, nullptr, 0},
-    {HTTP_STR("/api/email"), METHODS_POST, ROUTE_FORM, route_email, nullptr, 0},
-    {HTTP_STR("/api/confirm-email"), METHODS_POST, ROUTE_FORM, route_confirm_email, nullptr, 0},
-    {HTTP_STR("/api/sessions/others"), METHODS_POST, ROUTE_FORM, route_other_sessions, nullptr, 0},
-    {HTTP_STR("/api/leave"), METHODS_POST, ROUTE_FORM, route_leave, nullptr, 0},
-    {HTTP_STR("/api/forgot"), METHODS_POST, ROUTE_FORM, route_forgot, nullptr, 0},
-    {HTTP_STR("/api/reset"), METHODS_POST, ROUTE_FORM, route_reset, nullptr, 0},
-    {HTTP_STR("/api/mute"), METHODS_POST, ROUTE_FORM, route_mute, nullptr, 0},
-    {HTTP_STR("/api/read-all"), METHODS_POST, ROUTE_FORM, route_read_all, nullptr, 0},
-    {HTTP_STR("/index"), 0, ROUTE_PAGE, nullptr, "pages/index.tesk", 0},
-    {HTTP_STR("/hot"), 0, ROUTE_PAGE, nullptr, "pages/hot.tesk", 0},
-    {HTTP_STR("/login"), 0, ROUTE_PAGE, nullptr, "pages/login.tesk", ROUTE_VISITORS_ONLY},
-    {HTTP_STR("/signup"), 0, ROUTE_PAGE, nullptr, "pages/signup.tesk", ROUTE_VISITORS_ONLY},
-    {HTTP_STR("/thread"), 0, ROUTE_PAGE, nullptr, "pages/thread.tesk", 0},
-    {HTTP_STR("/user"), 0, ROUTE_PAGE, nullptr, "pages/user.tesk", 0},
-    {HTTP_STR("/moderation"), 0, ROUTE_PAGE, nullptr, "pages/moderation.tesk", 0},
-    {HTTP_STR("/search"), 0, ROUTE_PAGE, nullptr, "pages/search.tesk", 0},
-    {HTTP_STR("/settings"), 0, ROUTE_PAGE, nullptr, "pages/settings.tesk", ROUTE_MEMBERS_ONLY},
-    {HTTP_STR("/confirm-email"), 0, ROUTE_PAGE, nullptr, "pages/confirm-email.tesk", 0},
-    {HTTP_STR("/forgot"), 0, ROUTE_PAGE, nullptr, "pages/forgot.tesk", 0},
+    {HTTP_STR("/api/logout"), METHODS_ALL_BUT_HEAD, ROUTE_FORM, route_logout, nullptr, ROUTE_ANYONE,
+     nullptr, 0},
+    {HTTP_STR("/api/post"), METHODS_POST, ROUTE_FORM, route_post, nullptr, ROUTE_MEMBERS_ONLY,
+     login_plain, 0},
+    {HTTP_STR("/api/preview"), METHODS_POST, ROUTE_FORM, route_preview, nullptr, ROUTE_ANYONE,
+     nullptr, 0},
+    {HTTP_STR("/api/password"), METHODS_POST, ROUTE_FORM, route_password, nullptr,
+     ROUTE_ACTIVE_MEMBERS, login_settings, 0},
+    {HTTP_STR("/api/email"), METHODS_POST, ROUTE_FORM, route_email, nullptr, ROUTE_ACTIVE_MEMBERS,
+     login_settings, 0},
+    /* No session needed: the link may be opened in another browser. */
+    {HTTP_STR("/api/confirm-email"), METHODS_POST, ROUTE_FORM, route_confirm_email, nullptr,
+     ROUTE_ANYONE, nullptr, 0},
+    {HTTP_STR("/api/sessions/others"), METHODS_POST, ROUTE_FORM, route_other_sessions, nullptr,
+     ROUTE_ACTIVE_MEMBERS, login_settings, 0},
+    {HTTP_STR("/api/leave"), METHODS_POST, ROUTE_FORM, route_leave, nullptr, ROUTE_ACTIVE_MEMBERS,
+     login_settings, 0},
+    {HTTP_STR("/api/forgot"), METHODS_POST, ROUTE_FORM, route_forgot, nullptr, ROUTE_ANYONE,
+     nullptr, 0},
+    {HTTP_STR("/api/reset"), METHODS_POST, ROUTE_FORM, route_reset, nullptr, ROUTE_ANYONE, nullptr,
+     0},
+    {HTTP_STR("/api/mute"), METHODS_POST, ROUTE_FORM, route_mute, nullptr, ROUTE_ACTIVE_MEMBERS,
+     login_plain, 0},
+    {HTTP_STR("/api/read-all"), METHODS_POST, ROUTE_FORM, route_read_all, nullptr,
+     ROUTE_ACTIVE_MEMBERS, login_plain, 0},
+    {HTTP_STR("/index"), 0, ROUTE_PAGE, nullptr, "pages/index.tesk", ROUTE_ANYONE, nullptr, 0},
+    {HTTP_STR("/hot"), 0, ROUTE_PAGE, nullptr, "pages/hot.tesk", ROUTE_ANYONE, nullptr, 0},
+    {HTTP_STR("/login"), 0, ROUTE_PAGE, nullptr, "pages/login.tesk", ROUTE_VISITORS_ONLY, nullptr,
+     0},
+    {HTTP_STR("/signup"), 0, ROUTE_PAGE, nullptr, "pages/signup.tesk", ROUTE_VISITORS_ONLY, nullptr,
+     0},
+    {HTTP_STR("/thread"), 0, ROUTE_PAGE, nullptr, "pages/thread.tesk", ROUTE_ANYONE, nullptr, 0},
+    {HTTP_STR("/user"), 0, ROUTE_PAGE, nullptr, "pages/user.tesk", ROUTE_ANYONE, nullptr, 0},
+    /* The page itself turns away all but moderators. */
+    {HTTP_STR("/moderation"), 0, ROUTE_PAGE, nullptr, "pages/moderation.tesk", ROUTE_ANYONE,
+     nullptr, 0},
+    {HTTP_STR("/search"), 0, ROUTE_PAGE, nullptr, "pages/search.tesk", ROUTE_ANYONE, nullptr, 0},
+    {HTTP_STR("/settings"), 0, ROUTE_PAGE, nullptr, "pages/settings.tesk", ROUTE_MEMBERS_ONLY,
+     nullptr, 0},
+    /* Changes nothing: its form's POST does. */
+    {HTTP_STR("/confirm-email"), 0, ROUTE_PAGE, nullptr, "pages/confirm-email.tesk", ROUTE_ANYONE,
+     nullptr, 0},
+    {HTTP_STR("/forgot"), 0, ROUTE_PAGE, nullptr, "pages/forgot.tesk", ROUTE_ANYONE, nullptr, 0},
     /* Only looks at the token: mail scanners open links. */
-    {HTTP_STR("/reset"), 0, ROUTE_PAGE, nullptr, "pages/reset.tesk", 0},
-    {HTTP_STR("/feed"), 0, ROUTE_PAGE, nullptr, "pages/feed.tesk", ROUTE_FEED},
-    {HTTP_STR("/notifications"), 0, ROUTE_PAGE, nullptr, "pages/notifications.tesk", 0},
+    {HTTP_STR("/reset"), 0, ROUTE_PAGE, nullptr, "pages/reset.tesk", ROUTE_ANYONE, nullptr, 0},
+    {HTTP_STR("/feed"), 0, ROUTE_PAGE, nullptr, "pages/feed.tesk", ROUTE_ANYONE, nullptr,
+     ROUTE_FEED},
+    {HTTP_STR("/notifications"), 0, ROUTE_PAGE, nullptr, "pages/notifications.tesk", ROUTE_ANYONE,
+     nullptr, 0},
 };
 static const char notfound_file[] = "pages/notfound.tesk";
+
+RouteRows routes_table(void)
+{
+    return RouteRows{routes, HTTP_COUNT(routes)};
+}
 
 static const Route *route_of(HTTP_String path)
 {
@@ -841,6 +885,43 @@ static const Route *route_of(HTTP_String path)
 static bool takes_method(const Route *route, HTTP_Method method)
 {
     return route->methods & METHOD(method);
+}
+
+/* Sends a visitor to log in: to the route's login page, or back to the
+** route's own path after it. */
+static void respond_login(HTTP_ResponseBuilder builder, const Route *route)
+{
+    char line[128];
+    int n = route->login ? snprintf(line, sizeof line, "Location: %s", route->login)
+                         : snprintf(line, sizeof line, "Location: /login?next=%.*s",
+                                    route->path.len, route->path.ptr);
+    respond_redirect(builder, HTTP_String{line, n});
+}
+
+/* The one check of who may use a route, before its handler or page runs;
+** answers the request when the session may not. */
+static bool route_admits(const Route *route, int user_id, HTTP_ResponseBuilder builder)
+{
+    bool visitor = user_id == -1;
+    switch (route->access) {
+    case ROUTE_ANYONE: return true;
+    case ROUTE_VISITORS_ONLY:
+        if (visitor) return true;
+        respond_redirect(builder, HTTP_STR("Location: /index"));
+        return false;
+    case ROUTE_MEMBERS_ONLY:
+    case ROUTE_ACTIVE_MEMBERS: break;
+    }
+    if (visitor) {
+        respond_login(builder, route);
+        return false;
+    }
+    if (route->access == ROUTE_MEMBERS_ONLY) return true;
+    int standing = 0;
+    Outcome acting = accounts_acting(user_id, &standing);
+    if (acting == OUTCOME_OK) return true;
+    respond_outcome(builder, acting);
+    return false;
 }
 
 /* ---- One request -------------------------------------------------- */
@@ -860,14 +941,6 @@ static void respond_not_modified(HTTP_ResponseBuilder builder, const FeedValidat
 static void route_page(Forum *forum, HTTP_Request *req, HTTP_ResponseBuilder builder,
                        const Route *route, const RequestSession *session)
 {
-    if (route && (route->flags & ROUTE_VISITORS_ONLY) && session->user_id != -1)
-        return respond_redirect(builder, HTTP_STR("Location: /index"));
-    if (route && (route->flags & ROUTE_MEMBERS_ONLY) && session->user_id == -1) {
-        char line[128];
-        int n = snprintf(line, sizeof line, "Location: /login?next=%.*s", route->path.len,
-                         route->path.ptr);
-        return respond_redirect(builder, HTTP_String{line, n});
-    }
     PageView view =
         render_view(&forum->options, req, session->user_id, forum->scratch.ptr, forum->scratch.cap);
     view.session_ended = session->ended;
@@ -907,8 +980,9 @@ static void dispatch(Forum *forum, HTTP_Request *req, HTTP_ResponseBuilder build
     RequestSession session;
     find_session(forum, req, !form, &session);
     forum->scratch.used = 0;
+    if (form && !takes_method(route, req->method)) return respond_bare(builder, 405);
+    if (route && !route_admits(route, session.user_id, builder)) return;
     if (!form) return route_page(forum, req, builder, route, &session);
-    if (!takes_method(route, req->method)) return respond_bare(builder, 405);
     FormRequest r = {forum, req, builder, {}, session.sess_id, session.user_id};
     fields_parse(&r.form, req->body);
     route->handler(&r);

@@ -6,7 +6,6 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "forum/accounts.h"
 #include "forum/database.h"
 #include "forum/links.h"
 #include "forum/mail.h"
@@ -15,12 +14,6 @@
 #include "forum/text.h"
 #include "forum/tokens.h"
 
-/* The status a failed step answers. */
-static int failure_of(int code)
-{
-    return database_busy(code) ? -503 : -500;
-}
-
 static bool begin_immediate(int *code)
 {
     sqlite3_stmt *stmt = nullptr;
@@ -28,11 +21,11 @@ static bool begin_immediate(int *code)
     return *code == SQLITE_DONE;
 }
 
-/* Ends the transaction: commits when outcome is not a failure. */
-static int finish(int outcome)
+/* Ends the transaction: commits when the outcome is OUTCOME_OK. */
+static Outcome finish(Outcome outcome)
 {
-    bool committed = database_end_transaction(outcome >= 0);
-    if (outcome >= 0 && !committed) return -500;
+    bool committed = database_end_transaction(outcome == OUTCOME_OK);
+    if (outcome == OUTCOME_OK && !committed) return OUTCOME_FAILED;
     return outcome;
 }
 
@@ -80,13 +73,12 @@ static HTTP_String str_of(const char *s)
     return HTTP_String{s, (int)strlen(s)};
 }
 
-/* Queues one message; an address the forum does not send to is skipped.
-** 0, -503 or -500. */
-static int queue(const char *address, const char *subject, const char *body)
+/* Queues one message; an address the forum does not send to is skipped. */
+static Outcome queue(const char *address, const char *subject, const char *body)
 {
-    if (address[0] == '\0') return 0;
-    int r = mail_queue(str_of(address), str_of(subject), str_of(body));
-    return r == -400 ? 0 : r;
+    if (address[0] == '\0') return OUTCOME_OK;
+    Outcome queued = mail_queue(str_of(address), str_of(subject), str_of(body));
+    return queued == OUTCOME_INVALID ? OUTCOME_OK : queued;
 }
 
 static bool same_address(const char *a, HTTP_String b)
@@ -102,7 +94,7 @@ static int end_tokens(int user_id, bool address_only)
 }
 
 /* Tells the address before the change that it changed. */
-static int tell_old_address(const MemberMail *m)
+static Outcome tell_old_address(const MemberMail *m)
 {
     char body[1024];
     snprintf(body, sizeof body,
@@ -116,8 +108,8 @@ static int tell_old_address(const MemberMail *m)
 }
 
 /* Sets the address; the address resets go to stays, unless it is the new
-** one. SQLITE_DONE, or ACCOUNT_EMAIL_TAKEN, or the failing code. */
-static int store_address(int user_id, const MemberMail *m, HTTP_String email)
+** one. */
+static Outcome store_address(int user_id, const MemberMail *m, HTTP_String email)
 {
     sqlite3_stmt *stmt = nullptr;
     int code = database_run(
@@ -126,44 +118,46 @@ static int store_address(int user_id, const MemberMail *m, HTTP_String email)
                              " lower(?2) = lower(?1) THEN NULL ELSE ?2 END WHERE id = ?3",
                              email, str_of(m->reset), user_id),
         &stmt);
-    if (code != SQLITE_DONE && sqlite3_extended_errcode(db) == SQLITE_CONSTRAINT_UNIQUE)
-        return ACCOUNT_EMAIL_TAKEN;
-    return code;
+    if (code == SQLITE_DONE) return OUTCOME_OK;
+    if (sqlite3_extended_errcode(db) == SQLITE_CONSTRAINT_UNIQUE) return OUTCOME_EMAIL_TAKEN;
+    return database_outcome(code);
 }
 
-static int change_email(int user_id, HTTP_String email, SettingsMail mail)
+static Outcome change_email(int user_id, HTTP_String email, SettingsMail mail, EmailChange *how)
 {
     MemberMail m;
     int found = read_member(user_id, &m);
-    if (found <= 0) return found == 0 ? -404 : failure_of(-found);
+    if (found <= 0) return found == 0 ? OUTCOME_FORBIDDEN : database_outcome(-found);
     bool current = same_address(m.email, email);
-    if (current && !m.reset_kept) return EMAIL_UNCHANGED;
+    *how = EMAIL_UNCHANGED;
+    if (current && !m.reset_kept) return OUTCOME_OK;
     if (!current) {
-        int code = store_address(user_id, &m, email);
-        if (code == ACCOUNT_EMAIL_TAKEN) return code;
-        if (code != SQLITE_DONE) return failure_of(code);
+        Outcome stored = store_address(user_id, &m, email);
+        if (stored != OUTCOME_OK) return stored;
     }
     int code = end_tokens(user_id, true);
-    if (code != SQLITE_DONE) return failure_of(code);
+    if (code != SQLITE_DONE) return database_outcome(code);
     if (mail.queue && !current) {
-        int told = tell_old_address(&m);
-        if (told < 0) return told;
+        Outcome told = tell_old_address(&m);
+        if (told != OUTCOME_OK) return told;
     }
-    if (same_address(m.reset, email)) return EMAIL_CONFIRMED;
+    *how = EMAIL_CONFIRMED;
+    if (same_address(m.reset, email)) return OUTCOME_OK;
     /* An address that passes sign-up's rule but is no mailbox the forum
     ** sends to can never receive its link. */
+    *how = EMAIL_UNCONFIRMED;
     if (!mail.queue || mail.link_url.len == 0 || !options_mailbox_ok(email.ptr, email.len))
-        return EMAIL_UNCONFIRMED;
+        return OUTCOME_OK;
     /* The link is made when the row is sent (settings_link_prepare). */
-    int queued = mail_queue_link("address", email, user_id);
-    return queued < 0 ? queued : EMAIL_LINK_SENT;
+    *how = EMAIL_LINK_SENT;
+    return mail_queue_link("address", email, user_id);
 }
 
-int settings_change_email(int user_id, HTTP_String email, SettingsMail mail)
+Outcome settings_change_email(int user_id, HTTP_String email, SettingsMail mail, EmailChange *how)
 {
     int code;
-    if (!begin_immediate(&code)) return failure_of(code);
-    return finish(change_email(user_id, email, mail));
+    if (!begin_immediate(&code)) return database_outcome(code);
+    return finish(change_email(user_id, email, mail, how));
 }
 
 LinkPrepared settings_link_prepare(int user_id, HTTP_String address, MailLink *link)
@@ -196,11 +190,11 @@ static int find_token(const uint8_t hash[TOKEN_HASH_BYTES], int *token_id, int *
     return code == SQLITE_ROW ? 1 : code == SQLITE_DONE ? 0 : -code;
 }
 
-static int confirm(const uint8_t hash[TOKEN_HASH_BYTES])
+static Outcome confirm(const uint8_t hash[TOKEN_HASH_BYTES], int *confirmed)
 {
     int token_id = 0, user_id = 0;
     int found = find_token(hash, &token_id, &user_id);
-    if (found <= 0) return found == 0 ? -404 : failure_of(-found);
+    if (found <= 0) return found == 0 ? OUTCOME_NOT_FOUND : database_outcome(-found);
     sqlite3_stmt *stmt = nullptr;
     int code = database_run(
         sqlite3utils_prepare(db, &stmt,
@@ -208,7 +202,7 @@ static int confirm(const uint8_t hash[TOKEN_HASH_BYTES])
                              " WHERE id = ?",
                              token_id),
         &stmt);
-    if (code != SQLITE_DONE) return failure_of(code);
+    if (code != SQLITE_DONE) return database_outcome(code);
     /* The link confirms the address it was sent to, if still the account's. */
     code = database_run(
         sqlite3utils_prepare(
@@ -217,28 +211,31 @@ static int confirm(const uint8_t hash[TOKEN_HASH_BYTES])
             " AND lower(email) = (SELECT lower(address) FROM MailTokens WHERE id = ?2)",
             user_id, token_id),
         &stmt);
-    if (code != SQLITE_DONE) return failure_of(code);
-    return sqlite3_changes(db) == 1 ? user_id : -404;
+    if (code != SQLITE_DONE) return database_outcome(code);
+    if (sqlite3_changes(db) != 1) return OUTCOME_NOT_FOUND;
+    *confirmed = user_id;
+    return OUTCOME_OK;
 }
 
-int settings_confirm_email(HTTP_String token)
+Outcome settings_confirm_email(HTTP_String token, int *user_id)
 {
     uint8_t hash[TOKEN_HASH_BYTES];
-    if (!token_hash(token, hash)) return -404;
+    if (!token_hash(token, hash)) return OUTCOME_NOT_FOUND;
     int code;
-    if (!begin_immediate(&code)) return failure_of(code);
-    int outcome = confirm(hash);
+    if (!begin_immediate(&code)) return database_outcome(code);
+    Outcome outcome = confirm(hash, user_id);
     /* A link whose address is no longer the account's is spent all the same. */
-    if (outcome == -404) return database_end_transaction(true) ? -404 : -500;
+    if (outcome == OUTCOME_NOT_FOUND)
+        return database_end_transaction(true) ? OUTCOME_NOT_FOUND : OUTCOME_FAILED;
     return finish(outcome);
 }
 
-int settings_tell_password_changed(int user_id, SettingsMail mail)
+Outcome settings_tell_password_changed(int user_id, SettingsMail mail)
 {
-    if (!mail.queue) return 0;
+    if (!mail.queue) return OUTCOME_OK;
     MemberMail m;
     int found = read_member(user_id, &m);
-    if (found <= 0) return found == 0 ? 0 : failure_of(-found);
+    if (found <= 0) return found == 0 ? OUTCOME_OK : database_outcome(-found);
     char body[1024];
     snprintf(body, sizeof body,
              "Hello %s,\n\n"
@@ -249,7 +246,7 @@ int settings_tell_password_changed(int user_id, SettingsMail mail)
     return queue(m.email, "Your password was changed", body);
 }
 
-static int leave(int user_id)
+static Outcome leave(int user_id)
 {
     sqlite3_stmt *stmt = nullptr;
     /* '!' is no password hash: nothing ever verifies against it. */
@@ -260,18 +257,18 @@ static int leave(int user_id)
                              " admin = 0 WHERE id = ? AND departed IS NULL",
                              user_id),
         &stmt);
-    if (code != SQLITE_DONE) return failure_of(code);
-    if (sqlite3_changes(db) != 1) return -404;
+    if (code != SQLITE_DONE) return database_outcome(code);
+    if (sqlite3_changes(db) != 1) return OUTCOME_FORBIDDEN;
     code = end_tokens(user_id, false);
-    if (code != SQLITE_DONE) return failure_of(code);
+    if (code != SQLITE_DONE) return database_outcome(code);
     code = database_run(
         sqlite3utils_prepare(db, &stmt, "DELETE FROM Sessions WHERE user_id = ?", user_id), &stmt);
-    return code == SQLITE_DONE ? 0 : failure_of(code);
+    return code == SQLITE_DONE ? OUTCOME_OK : database_outcome(code);
 }
 
-int settings_leave(int user_id)
+Outcome settings_leave(int user_id)
 {
     int code;
-    if (!begin_immediate(&code)) return failure_of(code);
+    if (!begin_immediate(&code)) return database_outcome(code);
     return finish(leave(user_id));
 }

@@ -21,17 +21,18 @@
 #define FORUM_SETTINGS_H
 
 #include "forum/links.h"
+#include "forum/outcome.h"
 #include "src/basic.h"
 
 /* A confirmation link stays valid this long. */
 enum { SETTINGS_LINK_SECONDS = 7 * 24 * 3600 };
 
-/* How an address change went, or a negative failure. */
-enum {
-    EMAIL_UNCHANGED = 0,   /* the address is the account's already, and confirmed */
-    EMAIL_CONFIRMED = 1,   /* back to the address resets go to: nothing to confirm */
-    EMAIL_LINK_SENT = 2,   /* a confirmation link to the new address is queued */
-    EMAIL_UNCONFIRMED = 3, /* no link could be sent: resets keep the old address */
+/* How an address change went, when it went. */
+enum EmailChange {
+    EMAIL_UNCHANGED,   /* the address is the account's already, and confirmed */
+    EMAIL_CONFIRMED,   /* back to the address resets go to: nothing to confirm */
+    EMAIL_LINK_SENT,   /* a confirmation link to the new address is queued */
+    EMAIL_UNCONFIRMED, /* no link could be sent: resets keep the old address */
 };
 
 /* Where mail may go and what its links start with. */
@@ -43,11 +44,12 @@ struct SettingsMail {
 };
 
 /* Gives the account the address email (which has passed valid_email) and
-** tells the old address, in one transaction. An EMAIL_* outcome, or
-** ACCOUNT_EMAIL_TAKEN (accounts.h) when another account has it, -404 for
-** no such member, -503 busy, -500. When the address is the account's
-** already but not yet confirmed, the link is sent again. */
-int settings_change_email(int user_id, HTTP_String email, SettingsMail mail);
+** tells the old address, in one transaction; how it went into *how.
+** OUTCOME_OK; EMAIL_TAKEN when another account has the address;
+** FORBIDDEN when there is no such member (one who left); BUSY; FAILED.
+** When the address is the account's already but not yet confirmed, the
+** link is sent again. */
+Outcome settings_change_email(int user_id, HTTP_String email, SettingsMail mail, EmailChange *how);
 
 /* At send time: makes the confirmation link of an 'address' row queued
 ** for the account user_id and address, in one write transaction, only
@@ -58,17 +60,18 @@ int settings_change_email(int user_id, HTTP_String email, SettingsMail mail);
 LinkPrepared settings_link_prepare(int user_id, HTTP_String address, MailLink *link);
 
 /* Uses a confirmation token: the account's new address receives resets
-** from now on. The account's id, -404 when the token is unknown, used,
-** replaced or expired, -503 busy, -500. */
-int settings_confirm_email(HTTP_String token);
+** from now on. OUTCOME_OK with the account's id in *user_id; NOT_FOUND
+** when the token is unknown, used, replaced or expired; BUSY; FAILED. */
+Outcome settings_confirm_email(HTTP_String token, int *user_id);
 
-/* Tells the account's address that its password changed: 0 (also when
-** the account has no address the forum sends to), -503, -500. */
-int settings_tell_password_changed(int user_id, SettingsMail mail);
+/* Tells the account's address that its password changed: OUTCOME_OK (also
+** when the account has no address the forum sends to), BUSY, FAILED. */
+Outcome settings_tell_password_changed(int user_id, SettingsMail mail);
 
 /* The member leaves: the account is marked departed, loses its address,
 ** its password and its open links, and its sessions in the file end, in
-** one transaction. 0, -404 when there is no such member, -503, -500. */
-int settings_leave(int user_id);
+** one transaction. OUTCOME_OK; FORBIDDEN when there is no such member (one
+** who left); BUSY; FAILED. */
+Outcome settings_leave(int user_id);
 
 #endif

@@ -246,14 +246,14 @@ TEST_F(AccountsTest, SetPasswordEndsOpenResetLinks)
                         std::to_string(ann) + ", 'reset', x'04', '', 1, NULL);";
     ASSERT_EQ(sqlite3_exec(db, links.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
 
-    EXPECT_EQ(accounts_check_password(bob, HTTP_STR("old-password")), 1);
-    EXPECT_EQ(accounts_check_password(bob, HTTP_STR("ann-password")), 0);
-    EXPECT_EQ(accounts_check_password(9999, HTTP_STR("old-password")), 0);
-    ASSERT_EQ(accounts_set_password(bob, HTTP_STR("new-password")), 0);
-    EXPECT_EQ(accounts_check_password(bob, HTTP_STR("old-password")), 0);
-    EXPECT_EQ(accounts_check_password(bob, HTTP_STR("new-password")), 1);
+    EXPECT_EQ(accounts_check_password(bob, HTTP_STR("old-password")), OUTCOME_OK);
+    EXPECT_EQ(accounts_check_password(bob, HTTP_STR("ann-password")), OUTCOME_FORBIDDEN);
+    EXPECT_EQ(accounts_check_password(9999, HTTP_STR("old-password")), OUTCOME_FORBIDDEN);
+    ASSERT_EQ(accounts_set_password(bob, HTTP_STR("new-password")), OUTCOME_OK);
+    EXPECT_EQ(accounts_check_password(bob, HTTP_STR("old-password")), OUTCOME_FORBIDDEN);
+    EXPECT_EQ(accounts_check_password(bob, HTTP_STR("new-password")), OUTCOME_OK);
     EXPECT_EQ(user_exists(HTTP_STR("bob"), HTTP_STR("new-password")), bob);
-    EXPECT_EQ(accounts_check_password(ann, HTTP_STR("ann-password")), 1);
+    EXPECT_EQ(accounts_check_password(ann, HTTP_STR("ann-password")), OUTCOME_OK);
 
     sqlite3_stmt *stmt;
     ASSERT_EQ(sqlite3_prepare_v2(db,
@@ -266,8 +266,8 @@ TEST_F(AccountsTest, SetPasswordEndsOpenResetLinks)
     sqlite3_finalize(stmt);
 
     /* No such account: nothing is written. */
-    EXPECT_EQ(accounts_set_password(9999, HTTP_STR("new-password")), -500);
-    EXPECT_EQ(accounts_check_password(ann, HTTP_STR("ann-password")), 1);
+    EXPECT_EQ(accounts_set_password(9999, HTTP_STR("new-password")), OUTCOME_FAILED);
+    EXPECT_EQ(accounts_check_password(ann, HTTP_STR("ann-password")), OUTCOME_OK);
 }
 
 TEST(Sessions, FindAddRemove)

@@ -14,9 +14,11 @@
 
 #include <string.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
+#include "forum/routes.h"
 #include "forum_process.h"
 
 static const std::string PASSWORD = "settings-pw1";
@@ -782,12 +784,17 @@ TEST(ForumSettings, VisitorsAndAForumWithoutLinks)
     remove_dir(dir);
 }
 
-/* Who may use the forms members keep their accounts and reading with:
-** a visitor is sent to log in, a session that outlived its account's
-** suspension is refused, any other member (the thread's author, another
-** member, a moderator) is served, and a cross-site request is refused
-** before anything else. Bodies lack a field the route needs, so a served
-** settings form answers 400 and nothing changes. */
+/* Who may use each form route, and each change /api/post makes: a visitor
+** is sent to log in (or served, on the routes for visitors), a member is
+** sent on from the routes for visitors, a session that outlived its
+** account's suspension is refused where the route checks the standing
+** first and answers as any member where the fields are checked first,
+** any other member (the thread's author, another member, a moderator) is
+** served, and a cross-site request is refused before anything else. Bodies
+** lack a field the route needs, so a served form answers 400 (or 404
+** where the route is off) and nothing changes. The cases are looked up
+** from the route table and the table of actions: a row without a case
+** fails, and so does a case without its row. */
 TEST(ForumForms, WhoMayUseTheMembersForms)
 {
     std::string dir = make_shipped_site_dir_with_upgrades();
@@ -807,29 +814,157 @@ TEST(ForumForms, WhoMayUseTheMembersForms)
     /* Set with SQL, as an operator might: the session stays alive. */
     rows(file, "UPDATE Users SET suspended = 1 WHERE username = 'fallen'");
     rows(file, "UPDATE Users SET moderator = 1 WHERE username = 'moder'");
+    const std::string threads = rows(file, "SELECT count(*) FROM Threads");
 
     enum { VISITOR, AUTHOR, MEMBER, SUSPENDED, MODERATOR, ROLES };
     const std::string cookies[ROLES] = {"", author, member, fallen, moderator};
     struct Case {
         const char *route;
+        const char *action; /* the field of a change of /api/post; null for the route's own */
         std::string body;
         int status[ROLES];
-        const char *login; /* where a visitor is sent */
-    } cases[] = {
-        {"/api/password", "password=x", {303, 400, 400, 403, 400}, "/login?next=/settings"},
-        {"/api/email", "password=x", {303, 400, 400, 403, 400}, "/login?next=/settings"},
-        {"/api/leave", "password=x", {303, 400, 400, 403, 400}, "/login?next=/settings"},
-        {"/api/sessions/others", "", {303, 303, 303, 403, 303}, "/login?next=/settings"},
-        {"/api/mute", "mute=" + thread, {303, 303, 303, 403, 303}, "/login"},
-        {"/api/mute", "unmute=" + thread, {303, 303, 303, 403, 303}, "/login"},
-        {"/api/read-all", "", {303, 303, 303, 403, 303}, "/login"},
+        const char *login;  /* where a visitor answered 303 is sent */
+        const char *onward; /* where a member answered 303 is sent; null: not looked at */
     };
+    const char *settings = "/login?next=/settings";
+    /* Run in this order: logout, last, ends the sessions the others use. */
+    const Case cases[] = {
+        {"/api/login", nullptr, "", {400, 303, 303, 303, 303}, nullptr, "/index"},
+        {"/api/signup", nullptr, "", {400, 303, 303, 303, 303}, nullptr, "/index"},
+        {"/api/post", nullptr, "", {303, 400, 400, 400, 400}, "/login", nullptr},
+        {"/api/preview", nullptr, "", {400, 400, 400, 400, 400}, nullptr, nullptr},
+        {"/api/password", nullptr, "password=x", {303, 400, 400, 403, 400}, settings, nullptr},
+        {"/api/email", nullptr, "password=x", {303, 400, 400, 403, 400}, settings, nullptr},
+        {"/api/confirm-email", nullptr, "token=x", {404, 404, 404, 404, 404}, nullptr, nullptr},
+        {"/api/sessions/others", nullptr, "", {303, 303, 303, 403, 303}, settings, nullptr},
+        {"/api/leave", nullptr, "password=x", {303, 400, 400, 403, 400}, settings, nullptr},
+        /* Without --public-url there is no reset by e-mail. */
+        {"/api/forgot",
+         nullptr,
+         "email=a%40example.org",
+         {404, 404, 404, 404, 404},
+         nullptr,
+         nullptr},
+        {"/api/reset", nullptr, "token=x", {404, 404, 404, 404, 404}, nullptr, nullptr},
+        {"/api/mute", nullptr, "mute=" + thread, {303, 303, 303, 403, 303}, "/login", nullptr},
+        {"/api/mute", nullptr, "unmute=" + thread, {303, 303, 303, 403, 303}, "/login", nullptr},
+        {"/api/read-all", nullptr, "", {303, 303, 303, 403, 303}, "/login", nullptr},
+        /* Each change, its target no id: the standing is the change's to
+        ** check, after the fields. */
+        {"/api/post", "edit_thread", "edit_thread=x", {303, 400, 400, 400, 400}, "/login", nullptr},
+        {"/api/post", "edit_reply", "edit_reply=x", {303, 400, 400, 400, 400}, "/login", nullptr},
+        {"/api/post",
+         "delete_thread",
+         "delete_thread=x",
+         {303, 400, 400, 400, 400},
+         "/login",
+         nullptr},
+        {"/api/post",
+         "delete_reply",
+         "delete_reply=x",
+         {303, 400, 400, 400, 400},
+         "/login",
+         nullptr},
+        {"/api/post",
+         "report_thread",
+         "report_thread=x&reason=spam",
+         {303, 400, 400, 400, 400},
+         "/login",
+         nullptr},
+        {"/api/post",
+         "report_reply",
+         "report_reply=x&reason=spam",
+         {303, 400, 400, 400, 400},
+         "/login",
+         nullptr},
+        {"/api/post",
+         "dismiss_report",
+         "dismiss_report=x",
+         {303, 400, 400, 400, 400},
+         "/login",
+         nullptr},
+        {"/api/post", "pin_thread", "pin_thread=x", {303, 400, 400, 400, 400}, "/login", nullptr},
+        {"/api/post",
+         "unpin_thread",
+         "unpin_thread=x",
+         {303, 400, 400, 400, 400},
+         "/login",
+         nullptr},
+        {"/api/post", "lock_thread", "lock_thread=x", {303, 400, 400, 400, 400}, "/login", nullptr},
+        {"/api/post",
+         "unlock_thread",
+         "unlock_thread=x",
+         {303, 400, 400, 400, 400},
+         "/login",
+         nullptr},
+        {"/api/post",
+         "suspend_user",
+         "suspend_user=x",
+         {303, 400, 400, 400, 400},
+         "/login",
+         nullptr},
+        {"/api/post",
+         "unsuspend_user",
+         "unsuspend_user=x",
+         {303, 400, 400, 400, 400},
+         "/login",
+         nullptr},
+        {"/api/post",
+         "grant_moderator",
+         "grant_moderator=x",
+         {303, 400, 400, 400, 400},
+         "/login",
+         nullptr},
+        {"/api/post",
+         "revoke_moderator",
+         "revoke_moderator=x",
+         {303, 400, 400, 400, 400},
+         "/login",
+         nullptr},
+        {"/api/logout", nullptr, "", {303, 303, 303, 303, 303}, nullptr, "/index"},
+    };
+    RouteRows table = routes_table();
+    ActionRows actions = routes_post_actions();
+    auto path_of = [](const Route &route) {
+        return std::string(route.path.ptr, (size_t)route.path.len);
+    };
+    auto has_case = [&](const std::string &route, const char *action) {
+        for (const Case &c : cases)
+            if (c.route == route &&
+                (c.action && action ? strcmp(c.action, action) == 0 : c.action == action))
+                return true;
+        return false;
+    };
+    auto form_route = [&](const std::string &path) {
+        for (int i = 0; i < table.count; i++)
+            if (table.rows[i].kind == ROUTE_FORM && path_of(table.rows[i]) == path) return true;
+        return false;
+    };
+    auto action_row = [&](const char *field) {
+        for (int i = 0; i < actions.count; i++)
+            if (strcmp(actions.rows[i].field, field) == 0) return true;
+        return false;
+    };
+    /* Every form route and every change has its case, and every case its row. */
+    for (int i = 0; i < table.count; i++) {
+        if (table.rows[i].kind != ROUTE_FORM) continue;
+        EXPECT_TRUE(has_case(path_of(table.rows[i]), nullptr))
+            << "no case for " << path_of(table.rows[i]);
+    }
+    for (int i = 0; i < actions.count; i++)
+        EXPECT_TRUE(has_case("/api/post", actions.rows[i].field))
+            << "no case for /api/post with " << actions.rows[i].field;
+    for (const Case &c : cases)
+        EXPECT_TRUE(form_route(c.route) && (!c.action || action_row(c.action)))
+            << "no row for the case of " << c.route << " " << (c.action ? c.action : "");
+
     for (const Case &c : cases) {
         for (int role = 0; role < ROLES; role++) {
             HttpReply r = site_request(site, "POST", c.route, c.body, cookies[role]);
             EXPECT_EQ(r.status, c.status[role]) << c.route << " " << c.body << " as " << role;
-            if (role == VISITOR) {
-                EXPECT_EQ(r.header("Location"), c.login) << c.route;
+            const char *sent = role == VISITOR ? c.login : c.onward;
+            if (r.status == 303 && sent) {
+                EXPECT_EQ(r.header("Location"), sent) << c.route << " as " << role;
             }
         }
         HttpReply cross = http_exchange(
@@ -838,18 +973,40 @@ TEST(ForumForms, WhoMayUseTheMembersForms)
             site.port);
         EXPECT_EQ(cross.status, 403) << c.route;
     }
-    /* The forms that need no session are behind the check as well. */
-    for (const char *route : {"/api/forgot", "/api/reset", "/api/confirm-email"}) {
-        HttpReply cross = http_exchange(request_text("POST", route, "email=a%40example.org&token=x",
-                                                     "Sec-Fetch-Site: cross-site\r\n"),
-                                        site.port);
-        EXPECT_EQ(cross.status, 403) << route;
-    }
     /* Nothing the refused or incomplete requests sent was written. */
     EXPECT_EQ(rows(file, "SELECT count(*) FROM Mutes"), "0\n");
     EXPECT_EQ(rows(file, "SELECT count(*) FROM Users WHERE departed IS NOT NULL"), "0\n");
     EXPECT_EQ(rows(file, "SELECT username FROM Users WHERE read_horizon IS NOT NULL ORDER BY 1"),
               "author\nmember\nmoder\n");
+    EXPECT_EQ(rows(file, "SELECT count(*) FROM Threads"), threads);
+    EXPECT_EQ(rows(file, "SELECT count(*) FROM Reports"), "0\n");
+    EXPECT_EQ(rows(file, "SELECT count(*) FROM ModerationLog"), "0\n");
     forum_stop(site.process);
     remove_dir(dir);
+}
+
+/* The page script lands a change of a reply at the reply's anchor (an
+** answer's address has no fragment): the fields it looks for are the
+** changes in the table of actions that land on a reply. */
+TEST(ForumForms, ThePageScriptAnchorsEveryChangeOfAReply)
+{
+    std::string layout = read_file(std::string(FORUM_SOURCE_DIR) + "/pages/layout.tesk");
+    size_t at = layout.find("const changed = ");
+    ASSERT_NE(at, std::string::npos);
+    std::string line = layout.substr(at, layout.find('\n', at) - at);
+    std::set<std::string> named;
+    const std::string prefix = "fields.";
+    for (size_t p = line.find(prefix); p != std::string::npos; p = line.find(prefix, p + 1)) {
+        size_t start = p + prefix.size(), end = start;
+        while (end < line.size() && (isalnum((unsigned char)line[end]) || line[end] == '_')) end++;
+        named.insert(line.substr(start, end - start));
+    }
+    named.erase("back"); /* a change with a "back" field lands there */
+    std::set<std::string> reply_changes;
+    ActionRows actions = routes_post_actions();
+    for (int i = 0; i < actions.count; i++)
+        if (actions.rows[i].target == TARGET_REPLY && actions.rows[i].land == LAND_POST)
+            reply_changes.insert(actions.rows[i].field);
+    EXPECT_FALSE(reply_changes.empty());
+    EXPECT_EQ(named, reply_changes);
 }
