@@ -69,7 +69,7 @@ int reset_token_use(HTTP_String text, long long *token_id)
         if (code == SQLITE_ROW) {
             *token_id = sqlite3_column_int64(stmt, 0);
             user_id = sqlite3_column_int(stmt, 1);
-            code = sqlite3_step(stmt); /* runs the change to its end */
+            code = database_step(stmt); /* runs the change to its end */
         }
     }
     sqlite3_finalize(stmt);
