@@ -48,20 +48,26 @@ static int read_line(FILE *in, char *line, int cap)
     return len;
 }
 
-/* The id of the member named name (NFC, case aside as names are unique);
-** -404 for none, -410 for one who left, -500. */
-static int member_named(const char *name)
+/* The id of the member named name (NFC, case aside as names are unique),
+** with the name as the account has it in stored (cap bytes, so that the
+** errand names the account, not what was typed); -404 for none, -410 for
+** one who left, -500. */
+static int member_named(const char *name, char *stored, int cap)
 {
     char nfc[TEXT_NAME_MAX * 4 * 3];
     int n = names_nfc(HTTP_String{name, (int)strlen(name)}, nfc, (int)sizeof nfc);
     if (n < 0) return -404;
     sqlite3_stmt *stmt = nullptr;
-    int code = sqlite3utils_prepare(db, &stmt, "SELECT id, departed FROM Users WHERE username = ?",
+    int code = sqlite3utils_prepare(db, &stmt,
+                                    "SELECT id, departed, username FROM Users WHERE username = ?",
                                     HTTP_String{nfc, n});
     if (code == SQLITE_OK) code = database_step(stmt);
     int id = code == SQLITE_DONE ? -404 : -500;
-    if (code == SQLITE_ROW)
+    if (code == SQLITE_ROW) {
         id = sqlite3_column_type(stmt, 1) == SQLITE_NULL ? sqlite3_column_int(stmt, 0) : -410;
+        const char *username = (const char *)sqlite3_column_text(stmt, 2);
+        snprintf(stored, (size_t)cap, "%s", username ? username : name);
+    }
     sqlite3_finalize(stmt);
     return id;
 }
@@ -74,9 +80,9 @@ static int refuse(const char *why, const char *name)
 
 int operator_set_password(const ForumOptions *opts, FILE *in)
 {
-    const char *name = opts->set_password_name;
-    int id = member_named(name);
-    if (id == -404) return refuse("no account is named", name);
+    char name[TEXT_NAME_MAX * 4 * 3];
+    int id = member_named(opts->set_password_name, name, (int)sizeof name);
+    if (id == -404) return refuse("no account is named", opts->set_password_name);
     if (id == -410) return refuse("this member has left the forum:", name);
     if (id < 0) return refuse("cannot read the accounts:", sqlite3_errmsg(db));
 
