@@ -3,6 +3,7 @@
 */
 #include "forum/database.h"
 
+#include <errno.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
@@ -272,7 +273,7 @@ static int database_upgrade(int from, int to)
         char *step;
         int64_t step_len;
         if (load_file(path, &step, &step_len) < 0) {
-            fprintf(stderr, "Couldn't load %s\n", path);
+            fprintf(stderr, "Couldn't load %s: %s\n", path, strerror(errno));
             sqlite3_close(db);
             db = nullptr;
             return -1;
@@ -355,19 +356,64 @@ void database_serve(void)
     database_wait_ms(DATABASE_BUSY_MS);
 }
 
+/* The statement a failure message names: its text on one line (each run
+** of white space one space), cut after SQL_SHOWN bytes, between two UTF-8
+** characters, with "..." so that the line stays readable; the database's
+** reason follows it. */
+enum { SQL_SHOWN = 72 };
+
+static bool sql_blank(char c)
+{
+    return c == ' ' || c == '\n' || c == '\t' || c == '\r';
+}
+
+static void report_failure(const char *sql)
+{
+    char shown[SQL_SHOWN + sizeof "..."];
+    int n = 0;
+    const char *c = sql ? sql : "";
+    while (*c && n < SQL_SHOWN) {
+        if (!sql_blank(*c)) {
+            shown[n++] = *c++;
+            continue;
+        }
+        while (sql_blank(*c)) c++;
+        if (n > 0 && *c) shown[n++] = ' ';
+    }
+    while (sql_blank(*c)) c++;
+    if (*c) {
+        for (; n > 0 && ((unsigned char)*c & 0xC0) == 0x80; n--) c--;
+        memcpy(shown + n, "...", 3);
+        n += 3;
+    }
+    fprintf(stderr, "Failed to run \"%.*s\": %s\n", n, shown, sqlite3_errmsg(db));
+}
+
 bool database_exec(const char *sql)
 {
     if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK) return true;
-    fprintf(stderr, "Failed to prepare statement: %s\n", sqlite3_errmsg(db));
+    report_failure(sql);
     return false;
+}
+
+/* Whether a step's result is a failure to report: not a row, not done,
+** and not the outcome the caller expects (its extended code). */
+static bool step_failed(int code, int expected)
+{
+    if (code == SQLITE_ROW || code == SQLITE_DONE) return false;
+    return expected == SQLITE_OK || sqlite3_extended_errcode(db) != expected;
+}
+
+int database_step_expecting(sqlite3_stmt *stmt, int expected)
+{
+    int code = sqlite3_step(stmt);
+    if (step_failed(code, expected)) report_failure(sqlite3_sql(stmt));
+    return code;
 }
 
 int database_step(sqlite3_stmt *stmt)
 {
-    int code = sqlite3_step(stmt);
-    if (code != SQLITE_ROW && code != SQLITE_DONE)
-        fprintf(stderr, "Failed to prepare statement: %s\n", sqlite3_errmsg(db));
-    return code;
+    return database_step_expecting(stmt, SQLITE_OK);
 }
 
 int database_step_now(sqlite3_stmt *stmt)
@@ -375,17 +421,21 @@ int database_step_now(sqlite3_stmt *stmt)
     database_wait_ms(0);
     int code = sqlite3_step(stmt);
     database_wait_ms(DATABASE_BUSY_MS);
-    if (code != SQLITE_ROW && code != SQLITE_DONE && code != SQLITE_BUSY)
-        fprintf(stderr, "Failed to prepare statement: %s\n", sqlite3_errmsg(db));
+    if (code != SQLITE_BUSY && step_failed(code, SQLITE_OK)) report_failure(sqlite3_sql(stmt));
+    return code;
+}
+
+int database_run_expecting(int prepared, sqlite3_stmt **stmt, int expected)
+{
+    int code = prepared == SQLITE_OK ? database_step_expecting(*stmt, expected) : prepared;
+    sqlite3_finalize(*stmt);
+    *stmt = nullptr;
     return code;
 }
 
 int database_run(int prepared, sqlite3_stmt **stmt)
 {
-    int code = prepared == SQLITE_OK ? database_step(*stmt) : prepared;
-    sqlite3_finalize(*stmt);
-    *stmt = nullptr;
-    return code;
+    return database_run_expecting(prepared, stmt, SQLITE_OK);
 }
 
 int database_change_rows(int prepared, sqlite3_stmt **stmt)

@@ -70,14 +70,21 @@ void database_wait_ms(int ms);
 ** DATABASE_BUSY_MS for another process's lock. */
 void database_serve(void);
 
-/* Runs one statement without results; says why on standard error when it
-** fails. */
+/* Runs one statement without results; when it fails, says so on
+** standard error in one line, "Failed to run "SQL": the database's
+** reason" (the SQL on one line, its start only when long). */
 bool database_exec(const char *sql);
 
 /* Steps a prepared statement to its first result and returns the step's
-** result code; any code other than a row or done is reported with the
-** database's message on standard error. */
+** result code; any code other than a row or done is reported in one line
+** on standard error, as database_exec reports. */
 int database_step(sqlite3_stmt *stmt);
+
+/* As database_step, but a failure with the extended result code expected
+** (such as SQLITE_CONSTRAINT_UNIQUE, for a change the caller answers as a
+** name or address another account has) is an outcome the caller tells,
+** not a failure: it is not reported. */
+int database_step_expecting(sqlite3_stmt *stmt, int expected);
 
 /* Steps a prepared statement as database_step does, but without waiting
 ** for a lock another connection holds: SQLITE_BUSY then, unreported. For
@@ -90,6 +97,9 @@ int database_step_now(sqlite3_stmt *stmt);
 ** because the prepare call is the other argument, and arguments are
 ** evaluated in no set order. */
 int database_run(int prepared, sqlite3_stmt **stmt);
+
+/* As database_run, stepping with database_step_expecting. */
+int database_run_expecting(int prepared, sqlite3_stmt **stmt, int expected);
 
 /* As database_run, and the rows the change changed; -1 when it failed. */
 int database_change_rows(int prepared, sqlite3_stmt **stmt);

@@ -19,14 +19,20 @@ int load_file(const char *file, char **data, int64_t *size)
     int fd = open(file, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -1;
     struct stat st;
-    if (fstat(fd, &st) < 0 || S_ISDIR(st.st_mode) || st.st_size < 0 || st.st_size > 0x7FFFFFFE) {
+    int why = 0;
+    if (fstat(fd, &st) < 0) why = errno;
+    else if (S_ISDIR(st.st_mode)) why = EISDIR;
+    else if (st.st_size < 0 || st.st_size > 0x7FFFFFFE) why = EFBIG;
+    if (why != 0) {
         close(fd);
+        errno = why;
         return -1;
     }
     size_t len = (size_t)st.st_size;
     char *buf = (char *)malloc(len + 1);
     if (!buf) {
         close(fd);
+        errno = ENOMEM;
         return -1;
     }
     size_t got = 0;

@@ -14,11 +14,16 @@
 ** Invariant: once the command line has been read, every path out of main
 ** returns -1 (exit status 255): the process is meant to run until the
 ** socket pool fails. A command line that is not understood ends it with
-** status 2, --help with 0.
+** status 2, --help with 0. Every way out of start-up says why in one line
+** on standard error (a missing schema.sql on standard output without
+** --quiet, as the forum always has): a port another process holds reads
+** "Couldn't listen on 127.0.0.1:PORT: Address already in use".
 */
+#include <errno.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <sodium.h>
@@ -123,13 +128,13 @@ static Forum *start(int argc, char **argv, int *status)
         return nullptr;
     if (posts_register_sql(db) != SQLITE_OK || render_register_sql(db) != SQLITE_OK ||
         postsql_register(db) != SQLITE_OK || search_register_sql(db) != SQLITE_OK) {
-        fprintf(stderr, "Cannot open database: %s\n", sqlite3_errmsg(db));
+        fprintf(stderr, "Cannot add the forum's SQL functions: %s\n", sqlite3_errmsg(db));
         return nullptr;
     }
     if (accounts_init() < 0) return nullptr;
     if (feeds_open(&forum.feeds, forum.options.public_url) < 0) return nullptr;
     if (feeds_register_sql(db, &forum.feeds) != SQLITE_OK) {
-        fprintf(stderr, "Cannot open database: %s\n", sqlite3_errmsg(db));
+        fprintf(stderr, "Cannot add the feeds' SQL functions: %s\n", sqlite3_errmsg(db));
         return nullptr;
     }
 
@@ -138,7 +143,11 @@ static Forum *start(int argc, char **argv, int *status)
 
     char *arena = (char *)malloc(ARENA_SIZE);
     char *scratch = (char *)malloc(SCRATCH_SIZE);
-    if (!arena || !scratch) return nullptr;
+    if (!arena || !scratch) {
+        fprintf(stderr, "Cannot allocate the %d bytes of the page arena and the request scratch\n",
+                (int)(ARENA_SIZE + SCRATCH_SIZE));
+        return nullptr;
+    }
     forum.arena = TESK_Arena{arena, ARENA_SIZE, 0};
     forum.scratch = FieldScratch{scratch, SCRATCH_SIZE, 0};
     session_set_init(&forum.sessions);
@@ -151,7 +160,11 @@ int main(int argc, char **argv)
     Forum *forum = start(argc, argv, &status);
     if (!forum) return status;
     HTTP_Server *server = http_server_init(HTTP_STR("127.0.0.1"), forum->options.port);
-    if (!server) return -1;
+    if (!server) {
+        fprintf(stderr, "Couldn't listen on 127.0.0.1:%d: %s\n", (int)forum->options.port,
+                strerror(errno));
+        return -1;
+    }
     http_server_set_trace(server, false);
     fflush(stdout);
 

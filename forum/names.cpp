@@ -100,10 +100,8 @@ static int store_key(int user_id, HTTP_String key)
     if (sqlite3utils_prepare(db, &stmt, "UPDATE Users SET name_key = ? WHERE id = ?", key,
                              user_id) != SQLITE_OK)
         return -500;
-    int code = sqlite3_step(stmt);
+    int code = database_step_expecting(stmt, SQLITE_CONSTRAINT_UNIQUE);
     bool taken = code != SQLITE_DONE && sqlite3_extended_errcode(db) == SQLITE_CONSTRAINT_UNIQUE;
-    if (code != SQLITE_DONE && !taken)
-        fprintf(stderr, "Failed to prepare statement: %s\n", sqlite3_errmsg(db));
     sqlite3_finalize(stmt);
     return code == SQLITE_DONE ? 0 : taken ? -409 : -500;
 }

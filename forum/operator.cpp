@@ -48,21 +48,26 @@ static int read_line(FILE *in, char *line, int cap)
     return len;
 }
 
-/* The member named name (NFC, case aside as names are unique), into *id:
-** OUTCOME_OK; NOT_FOUND for none; GONE for one who left; FAILED. */
-static Outcome member_named(const char *name, int *id)
+/* The member named name (NFC, case aside as names are unique), into *id,
+** with the name as the account has it in stored (cap bytes, so that the
+** errand names the account, not what was typed): OUTCOME_OK; NOT_FOUND
+** for none; GONE for one who left; FAILED. */
+static Outcome member_named(const char *name, int *id, char *stored, int cap)
 {
     char nfc[TEXT_NAME_MAX * 4 * 3];
     int n = names_nfc(HTTP_String{name, (int)strlen(name)}, nfc, (int)sizeof nfc);
     if (n < 0) return OUTCOME_NOT_FOUND;
     sqlite3_stmt *stmt = nullptr;
-    int code = sqlite3utils_prepare(db, &stmt, "SELECT id, departed FROM Users WHERE username = ?",
+    int code = sqlite3utils_prepare(db, &stmt,
+                                    "SELECT id, departed, username FROM Users WHERE username = ?",
                                     HTTP_String{nfc, n});
     if (code == SQLITE_OK) code = database_step(stmt);
     Outcome found = code == SQLITE_DONE ? OUTCOME_NOT_FOUND : OUTCOME_FAILED;
     if (code == SQLITE_ROW) {
         found = sqlite3_column_type(stmt, 1) == SQLITE_NULL ? OUTCOME_OK : OUTCOME_GONE;
         *id = sqlite3_column_int(stmt, 0);
+        const char *username = (const char *)sqlite3_column_text(stmt, 2);
+        snprintf(stored, (size_t)cap, "%s", username ? username : name);
     }
     sqlite3_finalize(stmt);
     return found;
@@ -76,10 +81,10 @@ static int refuse(const char *why, const char *name)
 
 int operator_set_password(const ForumOptions *opts, FILE *in)
 {
-    const char *name = opts->set_password_name;
+    char name[TEXT_NAME_MAX * 4 * 3];
     int id = 0;
-    Outcome found = member_named(name, &id);
-    if (found == OUTCOME_NOT_FOUND) return refuse("no account is named", name);
+    Outcome found = member_named(opts->set_password_name, &id, name, (int)sizeof name);
+    if (found == OUTCOME_NOT_FOUND) return refuse("no account is named", opts->set_password_name);
     if (found == OUTCOME_GONE) return refuse("this member has left the forum:", name);
     if (found != OUTCOME_OK) return refuse("cannot read the accounts:", sqlite3_errmsg(db));
 

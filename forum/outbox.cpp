@@ -557,6 +557,59 @@ static void send_row(const ForumOptions *opts, const char *run, long long id, Ta
     else tally->failed++;
 }
 
+/* The rows left waiting once a run is done: those a later run will try
+** (a failed try's next one, at the earliest next_try) and those another
+** run holds now. */
+struct Waiting {
+    int later, held;
+    long long earliest;
+};
+
+/* False when the rows cannot be counted (the failure said why). */
+static bool count_waiting(long long now, Waiting *w)
+{
+    sqlite3_stmt *stmt = nullptr;
+    int code = sqlite3utils_prepare(
+        db, &stmt,
+        "SELECT count(*) FILTER (WHERE NOT held), min(next_try) FILTER (WHERE NOT held),"
+        " count(*) FILTER (WHERE held) FROM (SELECT next_try,"
+        " claim IS NOT NULL AND claimed >= ?1 - ?2 AS held FROM Outbox WHERE state = 'waiting')",
+        now, (int)OUTBOX_CLAIM_STALE_SECONDS);
+    if (code == SQLITE_OK) code = database_step(stmt);
+    if (code == SQLITE_ROW)
+        *w = Waiting{sqlite3_column_int(stmt, 0), sqlite3_column_int(stmt, 2),
+                     sqlite3_column_int64(stmt, 1)};
+    sqlite3_finalize(stmt);
+    return code == SQLITE_ROW;
+}
+
+/* The end of the run's summary line, so that the operator knows what is
+** left and when a run will try it: "; 1 waits until 2025-06-01 12:00:00
+** UTC" (of several, "; 3 wait, the first until ..."; "due now" for one
+** queued while this run sent), "; 2 held by another run"; empty when none
+** waits. */
+static void waiting_note(char *note, size_t cap)
+{
+    note[0] = '\0';
+    long long now = (long long)time(nullptr);
+    Waiting w = {};
+    if (!count_waiting(now, &w)) return;
+    int n = 0;
+    if (w.later > 0) {
+        char when[48] = "due now";
+        if (w.earliest > now) {
+            time_t at = (time_t)w.earliest;
+            struct tm tm;
+            gmtime_r(&at, &tm);
+            strftime(when, sizeof when, "until %Y-%m-%d %H:%M:%S UTC", &tm);
+        }
+        n = w.later == 1 ? snprintf(note, cap, "; 1 waits%s%s", w.earliest > now ? " " : ", ", when)
+                         : snprintf(note, cap, "; %d wait, the first %s", w.later, when);
+    }
+    if (w.held > 0 && n >= 0 && (size_t)n < cap)
+        snprintf(note + n, cap - (size_t)n, "; %d held by another run", w.held);
+}
+
 int outbox_send(const ForumOptions *opts)
 {
     /* A sendmail that ends before reading the whole message must not end
@@ -581,8 +634,11 @@ int outbox_send(const ForumOptions *opts)
         if (n == 0) break;
         for (int i = 0; i < n; i++) send_row(opts, run, ids[i], &tally);
     }
-    if (!opts->quiet)
-        printf("forum: %d sent, %d failed, %d links no account waits for\n", tally.sent,
-               tally.failed, tally.dropped);
+    if (!opts->quiet) {
+        char note[128];
+        waiting_note(note, sizeof note);
+        printf("forum: %d sent, %d failed, %d links no account waits for%s\n", tally.sent,
+               tally.failed, tally.dropped, note);
+    }
     return tally.failed > 0 ? 1 : 0;
 }

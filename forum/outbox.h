@@ -38,7 +38,10 @@ enum {
 /* Sends what waits in the open database and returns the exit status: 0
 ** when every row went (or was dropped, or none waited), 1 when some
 ** failed (they wait for their next try, unless unusable), and says on
-** standard error why each failed. opts->mail_from is set. */
+** standard error why each failed. Without --quiet it ends with one line
+** on standard output: how many were sent, failed and dropped, and how
+** many are left waiting, until when (UTC) or held by another run.
+** opts->mail_from is set. */
 int outbox_send(const ForumOptions *opts);
 
 #endif

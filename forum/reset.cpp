@@ -70,7 +70,7 @@ Outcome reset_token_use(HTTP_String text, long long *token_id, int *user_id)
             *token_id = sqlite3_column_int64(stmt, 0);
             *user_id = sqlite3_column_int(stmt, 1);
             used = OUTCOME_OK;
-            code = sqlite3_step(stmt); /* runs the change to its end */
+            code = database_step(stmt); /* runs the change to its end */
         }
     }
     sqlite3_finalize(stmt);

@@ -296,12 +296,10 @@ static int insert_session(int sess_id, int user_id, int64_t now, SessionCookie *
     sqlite3_bind_blob(stmt, 3, hash, sizeof hash, SQLITE_TRANSIENT);
     sqlite3_bind_int64(stmt, 4, now);
     sqlite3_bind_int64(stmt, 5, now);
-    int code = sqlite3_step(stmt);
+    int code = database_step_expecting(stmt, SQLITE_CONSTRAINT_PRIMARYKEY);
     sqlite3_finalize(stmt);
     if (code == SQLITE_DONE) return 1;
-    if (sqlite3_extended_errcode(db) == SQLITE_CONSTRAINT_PRIMARYKEY) return 0;
-    fprintf(stderr, "Failed to prepare statement: %s\n", sqlite3_errmsg(db));
-    return -1;
+    return sqlite3_extended_errcode(db) == SQLITE_CONSTRAINT_PRIMARYKEY ? 0 : -1;
 }
 
 static int add_row(int user_id, SessionCookie *cookie)

@@ -112,12 +112,12 @@ static Outcome tell_old_address(const MemberMail *m)
 static Outcome store_address(int user_id, const MemberMail *m, HTTP_String email)
 {
     sqlite3_stmt *stmt = nullptr;
-    int code = database_run(
+    int code = database_run_expecting(
         sqlite3utils_prepare(db, &stmt,
                              "UPDATE Users SET email = ?1, reset_email = CASE WHEN"
                              " lower(?2) = lower(?1) THEN NULL ELSE ?2 END WHERE id = ?3",
                              email, str_of(m->reset), user_id),
-        &stmt);
+        &stmt, SQLITE_CONSTRAINT_UNIQUE);
     if (code == SQLITE_DONE) return OUTCOME_OK;
     if (sqlite3_extended_errcode(db) == SQLITE_CONSTRAINT_UNIQUE) return OUTCOME_EMAIL_TAKEN;
     return database_outcome(code);

@@ -32,6 +32,7 @@
 #include "server.h"
 #include "basic_internal.h"
 
+#include <errno.h>
 #include <stdlib.h>
 
 #include "engine.h"
@@ -96,7 +97,9 @@ HTTP_Server *http_server_init_ex(HTTP_String addr, uint16_t port, uint16_t secur
     server->socket_pool = socket_pool_init(addr, port, secure_port, MAX_CONNS, true,
                                            SOCKET_BACKLOG_MAX, cert_file, key_file);
     if (server->socket_pool == nullptr) {
+        int why = errno;
         free(server);
+        errno = why;
         return nullptr;
     }
     server->num_conns = 0;

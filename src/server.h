@@ -45,6 +45,8 @@ void http_global_free(void);
 ** it changes the whole process, so the library never calls it by itself. */
 long http_raise_descriptor_limit(void);
 
+/* A server listening on addr:port, or null with errno saying why (EADDRINUSE
+** for a port another socket holds; see socket_pool_init). */
 HTTP_Server *http_server_init(HTTP_String addr, uint16_t port);
 HTTP_Server *http_server_init_ex(HTTP_String addr, uint16_t port, uint16_t secure_port,
                                  HTTP_String cert_file, HTTP_String key_file);

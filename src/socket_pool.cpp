@@ -43,7 +43,10 @@ SocketPool *socket_pool_init(HTTP_String addr, uint16_t port, uint16_t secure_po
 {
     (void)cert_file;
     (void)key_file;
-    if (max_socks > SOCKET_HARD_LIMIT || max_socks < 0) return nullptr;
+    if (max_socks > SOCKET_HARD_LIMIT || max_socks < 0) {
+        errno = EINVAL;
+        return nullptr;
+    }
     SocketPool *pool =
         (SocketPool *)malloc(sizeof(SocketPool) + (size_t)max_socks * sizeof(Socket));
     if (pool == nullptr) return nullptr;
@@ -71,7 +74,9 @@ SocketPool *socket_pool_init(HTTP_String addr, uint16_t port, uint16_t secure_po
     if (port != 0) {
         pool->listen_sock = listen_socket(addr, port, reuse_addr, backlog);
         if (pool->listen_sock == BAD_SOCKET) {
+            int why = errno;
             free(pool);
+            errno = why;
             return nullptr;
         }
         pool->accept_cap = accept_cap_for(max_socks);
@@ -80,6 +85,7 @@ SocketPool *socket_pool_init(HTTP_String addr, uint16_t port, uint16_t secure_po
     if (secure_port != 0) {
         if (pool->listen_sock != BAD_SOCKET) CLOSE_SOCKET(pool->listen_sock);
         free(pool);
+        errno = EPROTONOSUPPORT;
         return nullptr;
     }
     return pool;

@@ -91,6 +91,10 @@ struct SocketPool {
 int socket_pool_global_init(void);
 void socket_pool_global_free(void);
 
+/* A pool listening on addr:port (none for port 0), or null with errno
+** saying why: the failing call's (bind's EADDRINUSE for a taken port),
+** EINVAL for a slot count out of range, EPROTONOSUPPORT for a secure
+** port. */
 SocketPool *socket_pool_init(HTTP_String addr, uint16_t port, uint16_t secure_port, int max_socks,
                              bool reuse_addr, int backlog, HTTP_String cert_file,
                              HTTP_String key_file);

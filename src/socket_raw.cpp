@@ -4,6 +4,7 @@
 #include "socket_raw.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <netinet/in.h>
@@ -82,13 +83,19 @@ RAW_SOCKET listen_socket(HTTP_String addr, uint16_t port, bool reuse_addr, int b
         memset(&sa, 0, sizeof(sa));
         sa.sin_family = AF_INET;
         sa.sin_port = htons(port);
-        if (listen_address(addr, &sa.sin_addr) < 0) goto fail;
+        if (listen_address(addr, &sa.sin_addr) < 0) {
+            errno = EINVAL;
+            goto fail;
+        }
         if (bind(sock, (struct sockaddr *)&sa, sizeof(sa)) < 0) goto fail;
     }
     if (listen(sock, backlog) < 0) goto fail;
     return sock;
 
 fail:
+    /* The caller may say why: the failing call's errno outlives the close. */
+    int why = errno;
     CLOSE_SOCKET(sock);
+    errno = why;
     return BAD_SOCKET;
 }

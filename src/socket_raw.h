@@ -38,7 +38,8 @@ int set_socket_blocking(RAW_SOCKET sock, bool value);
 /* The longest listen backlog the system offers. */
 #define SOCKET_BACKLOG_MAX SOMAXCONN
 
-/* A non-blocking listening IPv4 descriptor, or BAD_SOCKET. */
+/* A non-blocking listening IPv4 descriptor, or BAD_SOCKET with errno
+** saying why (EINVAL for an address text that is not dotted IPv4). */
 RAW_SOCKET listen_socket(HTTP_String addr, uint16_t port, bool reuse_addr, int backlog);
 
 #endif

@@ -12,8 +12,10 @@ as its ~/.msmtprc (HOME is the test's directory) tells it.
                 token in the database file or its log; the console log
   SendTest      --send-mail's exit statuses, a refusing or absent SMTP
                 server, retries, unusable addresses, overlapping runs and
-                claims left by a run that died
-  PasswordTest  --set-password: a table of cases
+                claims left by a run that died; its summary line's table
+                of what is left waiting, and until when
+  PasswordTest  --set-password: a table of cases, the account named as
+                it is stored
 
     mail_test.py --forum BINARY --source DIR --out DIR [reset|send|password|unittest names]
 
@@ -223,6 +225,15 @@ class Site:
 
     def sqlite3_cli(self, statement):
         subprocess.run(["sqlite3", self.db, statement], check=True, timeout=30)
+
+
+# What --send-mail prints when nothing was sent, failed or dropped.
+SUMMARY = "forum: 0 sent, 0 failed, 0 links no account waits for"
+
+
+def utc(seconds):
+    """A time as the summary of --send-mail says it."""
+    return time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime(seconds))
 
 
 def raw_messages(box):
@@ -463,7 +474,7 @@ class SendTest(unittest.TestCase):
         self.assertIn("no database file", err)
         self.assertFalse(os.path.exists(os.path.join(s.dir, "none.db")))
         s.sink()
-        self.assertEqual(s.send_mail()[0], 0, "nothing waits")
+        self.assertEqual(s.send_mail()[:2], (0, SUMMARY + "\n"), "nothing waits")
 
         self.queue("carol@example.org", subject="Grüße aus dem Forum · ünïcödé " * 3,
                    body="Zeile eins\nligne très longue " + "x" * 1200 + "\n")
@@ -475,7 +486,10 @@ class SendTest(unittest.TestCase):
         self.assertEqual((state, tries), ("waiting", 1))
         self.assertGreater(next_try, time.time() + 30)
         self.assertIn("sendmail exited with status", error)
-        self.assertEqual(s.send_mail()[0], 0, "not due yet: nothing was tried")
+        self.assertEqual(out, "forum: 0 sent, 1 failed, 0 links no account waits for; 1 waits"
+                              " until %s\n" % utc(next_try))
+        self.assertEqual(s.send_mail()[:2], (0, "%s; 1 waits until %s\n" % (SUMMARY, utc(next_try))),
+                         "not due yet: nothing was tried")
         self.assertEqual(s.sql("SELECT tries FROM Outbox"), [(1,)])
 
         s.msmtp_to(free_port(40000))  # nothing listens there
@@ -508,6 +522,35 @@ class SendTest(unittest.TestCase):
                          [("failed", "the address is not one the forum sends to")] * 2)
         self.assertEqual(len(messages(box)), 1)
         self.assertEqual(s.send_mail()[0], 0, "failed rows are not tried again")
+
+    def test_summary_says_what_waits_and_until_when(self):
+        s = self.site
+        now = int(time.time())
+        later = [now + 600, now + 7200, now + 90000]
+        cases = [
+            # the rows (state, next_try, seconds since a claim or None), the summary's end
+            ([], ""),
+            ([("waiting", later[1], None)], "; 1 waits until %s" % utc(later[1])),
+            ([("waiting", t, None) for t in reversed(later)],
+             "; 3 wait, the first until %s" % utc(later[0])),
+            ([("waiting", 0, 60)], "; 1 held by another run"),
+            ([("waiting", later[0], None), ("waiting", 0, 60), ("waiting", 0, 120)],
+             "; 1 waits until %s; 2 held by another run" % utc(later[0])),
+            # A claim an hour old is taken back by the next run that is due.
+            ([("waiting", later[2], 3600 + 60)], "; 1 waits until %s" % utc(later[2])),
+            ([("sent", 0, None), ("failed", 0, None), ("dropped", 0, None)], ""),
+        ]
+        for rows, note in cases:
+            s.sql("DELETE FROM Outbox")
+            for state, next_try, claimed in rows:
+                s.sql("INSERT INTO Outbox (address, subject, body, created, state, next_try, claim,"
+                      " claimed) VALUES ('x@example.org', 's', 'b', ?1, ?2, ?3, ?4, ?1 - ?5)",
+                      now, state, next_try, None if claimed is None else "another run",
+                      claimed or 0)
+            status, out, err = s.send_mail()
+            self.assertEqual((status, out, err), (0, SUMMARY + note + "\n", ""), rows)
+            self.assertEqual(s.run("--database", s.db, "--send-mail", "--mail-from", MAIL_FROM,
+                                   "--quiet")[:2], (0, ""), "--quiet: no summary")
 
     def test_overlapping_runs_send_each_message_once(self):
         s = self.site
@@ -547,6 +590,7 @@ class PasswordTest(unittest.TestCase):
             # name, standard input, status, standard error holds
             ("nobody", b"a good password\n", 2, "no account is named nobody"),
             ("bob", b"a good password\n", 2, "has left the forum"),
+            ("BOB", b"a good password\n", 2, "this member has left the forum: bob\n"),
             ("alice", b"", 2, "no password on standard input"),
             ("alice", b"short\n", 2, "the password must have 8 to 1024 bytes"),
             ("alice", b"x" * 1025 + b"\n", 2, "the password must have 8 to 1024 bytes"),
@@ -569,6 +613,8 @@ class PasswordTest(unittest.TestCase):
                 self.assertTrue(s.logged_in(sessions[0]))
             else:
                 self.assertEqual(err, "")
+                self.assertEqual(out, "forum: the password of alice is set and its sessions have"
+                                      " ended\n", "the account's name as stored, not as typed")
                 self.assertFalse(s.logged_in(sessions[0]), "its sessions end")
                 new = stdin.split(b"\n")[0].decode()
                 self.assertTrue(s.logged_in(s.login("alice", new)))
