@@ -35,6 +35,60 @@ static void respond_500_text(HTTP_ResponseBuilder builder, HTTP_String a, HTTP_S
     http_response_builder_done(builder);
 }
 
+/* Under --quiet nothing else tells of a page that fails to render (the
+** machine's trace is off, and a missing file is only the answer's body),
+** so the failure is told on standard error as "PAGE: MESSAGE", once for
+** each page and message: what was told is kept as a 64-bit FNV-1a hash of
+** the two (a collision, which would leave a failure untold, is negligible
+** among the few pairs a forum meets). The table is fixed: once it is full,
+** one last line says that further failures go untold, so neither memory
+** nor the log grows with the failures however many templates fail.
+** Without --quiet the console keeps the machine's own output only. */
+enum { RENDER_FAILURES_KEPT = 64 };
+static struct {
+    uint64_t hashes[RENDER_FAILURES_KEPT];
+    int count;
+    bool full_told; /* the line saying the table is full was written */
+} told_failures;
+
+static uint64_t fnv1a(uint64_t hash, const char *bytes, size_t len)
+{
+    for (size_t i = 0; i < len; i++) hash = (hash ^ (unsigned char)bytes[i]) * 0x100000001B3ull;
+    return hash;
+}
+
+/* Whether the pair is new, remembering it; false for every new pair once
+** the table is full, the first of them saying so. */
+static bool failure_is_new(uint64_t hash)
+{
+    for (int i = 0; i < told_failures.count; i++)
+        if (told_failures.hashes[i] == hash) return false;
+    if (told_failures.count < RENDER_FAILURES_KEPT) {
+        told_failures.hashes[told_failures.count++] = hash;
+        return true;
+    }
+    if (!told_failures.full_told)
+        fprintf(stderr,
+                "forum: %d different page failures told; new ones go untold until the forum "
+                "restarts\n",
+                RENDER_FAILURES_KEPT);
+    told_failures.full_told = true;
+    return false;
+}
+
+/* The page's failure, whose message is a, b and c, told as above. */
+static void tell_failure(const PageView *view, const char *file, HTTP_String a, HTTP_String b,
+                         HTTP_String c)
+{
+    if (!view->options->quiet) return;
+    size_t file_len = strlen(file);
+    uint64_t hash = fnv1a(0xCBF29CE484222325ull, file, file_len + 1); /* its NUL parts the two */
+    hash =
+        fnv1a(fnv1a(fnv1a(hash, a.ptr, (size_t)a.len), b.ptr, (size_t)b.len), c.ptr, (size_t)c.len);
+    if (!failure_is_new(hash)) return;
+    fprintf(stderr, "%s: %.*s%.*s%.*s\n", file, a.len, a.ptr, b.len, b.ptr, c.len, c.ptr);
+}
+
 /* A system call's answer of one value. */
 static void answer_none(TESK_State *state)
 {
@@ -583,16 +637,17 @@ int render_program(PageView *view, HTTP_ResponseBuilder builder, TESK_Program pr
 
 /* Runs a compiled page and finishes the response: the page, or a 500 with
 ** the machine's message. The program stays the caller's. */
-static void finish_page(PageView *view, HTTP_ResponseBuilder builder, const PageProgram *page,
-                        TESK_Arena arena)
+static void finish_page(PageView *view, HTTP_ResponseBuilder builder, const char *file,
+                        const PageProgram *page, TESK_Arena arena)
 {
     char err[RENDER_ERR_MAX];
     err[0] = '\0';
     int r = run_program(view, builder, page->program, page->listing, page->listing_len, arena, err,
                         sizeof err);
     if (r < 0) {
-        respond_500_text(builder, HTTP_String{err, (int)strnlen(err, sizeof err)},
-                         HTTP_String{nullptr, 0}, HTTP_String{nullptr, 0});
+        HTTP_String message = {err, (int)strnlen(err, sizeof err)}, none = {nullptr, 0};
+        tell_failure(view, file, message, none, none);
+        respond_500_text(builder, message, none, none);
         return;
     }
     page_head(view, builder);
@@ -609,7 +664,7 @@ static bool render_kept_page(PageView *view, HTTP_ResponseBuilder builder, TESK_
     if (!kept) return false;
     assert(kept->arena_cur >= arena.cur && kept->arena_cur <= arena.len);
     arena.cur = kept->arena_cur;
-    finish_page(view, builder, kept, arena);
+    finish_page(view, builder, file, kept, arena);
     return true;
 }
 
@@ -623,13 +678,13 @@ static void render_and_keep(PageView *view, HTTP_ResponseBuilder builder, TESK_A
     bool listed =
         view->options->quiet || TESK_list_program(program, &page.listing, &page.listing_len) == 0;
     if (listed && pagecache_keep(file, files, &page)) {
-        finish_page(view, builder, &page, arena);
+        finish_page(view, builder, file, &page, arena);
         return;
     }
     free(page.listing);
     page.listing = nullptr;
     page.listing_len = 0;
-    finish_page(view, builder, &page, arena);
+    finish_page(view, builder, file, &page, arena);
     free(program.ptr);
 }
 
@@ -673,8 +728,9 @@ void render_page(PageView *view, HTTP_ResponseBuilder builder, TESK_Arena arena,
         if (!contents) {
             for (int i = 0; i < num_loaded; i++) free(loaded_files[i]);
             TESK_Compiler_free(compiler);
-            respond_500_text(builder, HTTP_STR("Couldn't find file '"),
-                             HTTP_String{wanted.ptr, wanted.len}, HTTP_STR("'"));
+            HTTP_String missing = {wanted.ptr, wanted.len};
+            tell_failure(view, file, HTTP_STR("Couldn't find file '"), missing, HTTP_STR("'"));
+            respond_500_text(builder, HTTP_STR("Couldn't find file '"), missing, HTTP_STR("'"));
             return;
         }
         loaded_files[num_loaded++] = contents;
@@ -702,7 +758,7 @@ void render_page(PageView *view, HTTP_ResponseBuilder builder, TESK_Arena arena,
     }
     if (cache) return render_and_keep(view, builder, arena, file, &files, result.program);
     PageProgram page = {result.program, nullptr, 0, arena.cur};
-    finish_page(view, builder, &page, arena);
+    finish_page(view, builder, file, &page, arena);
     free(result.program.ptr);
 }
 

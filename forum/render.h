@@ -49,6 +49,11 @@
 ** file texts and the compiled program are heap blocks freed within the
 ** view.
 **
+** A page that fails to render is answered 500 with the reason; under
+** --quiet the reason is also told on standard error as "PAGE: REASON",
+** once for each page and reason (the first 64 of them), since nothing else
+** would say it there (a compile error the compiler tells itself).
+**
 ** Under --cache the compiled program (with its listing and the arena offset
 ** its compile left) is kept by pagecache until one of its files changes,
 ** and each query's statement by stmtcache per SQL text; a kept page's

@@ -112,7 +112,8 @@ TEST(ForumCache, AnEditTakesEffectAtTheNextView)
     EXPECT_EQ(gone.body, "Couldn't find file 'pages/part.tesk'");
     EXPECT_TRUE(forum_running(p));
     forum_stop(p);
-    EXPECT_EQ(p.err(), "");
+    /* The one failure, told as --quiet tells a page that fails to render. */
+    EXPECT_EQ(p.err(), "pages/notfound.tesk: Couldn't find file 'pages/part.tesk'\n");
     remove_dir(dir);
 }
 

@@ -1,6 +1,7 @@
 /* The forum under --quiet: nothing at all on standard output, the failure
-** notices that go there by default on standard error instead, and the
-** same answers as without the option. */
+** notices that go there by default on standard error instead, pages that
+** fail to render told there too, and the same answers as without the
+** option. */
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -100,4 +101,89 @@ TEST(Quiet, StartUpFailureNoticesGoToStandardError)
         EXPECT_EQ(p.err(), c.err);
         remove_dir(dir);
     }
+}
+
+/* A page that fails to render: under --quiet the page and the reason on
+** standard error, once for each page and reason, whichever path showed
+** the page; without it the console keeps the machine's own output (its
+** trace), and standard error stays empty. */
+TEST(Quiet, APageThatFailsToRenderIsToldOnceOnStandardError)
+{
+    struct View {
+        const char *path;
+        int status;
+        const char *body;
+    } views[] = {
+        {"/nowhere?fail=sum", 500, "Error: Invalid operation on non-numeric value"},
+        {"/elsewhere?fail=sum", 500, "Error: Invalid operation on non-numeric value"},
+        {"/nowhere?fail=index", 500, "Error: Index out of range"},
+        {"/nowhere", 200, "fine"},
+        {"/hot", 500, "Couldn't find file 'pages/missing.tesk'"},
+        {"/hot", 500, "Couldn't find file 'pages/missing.tesk'"},
+        {"/nowhere?fail=index", 500, "Error: Index out of range"},
+    };
+    const std::string told = "pages/notfound.tesk: Error: Invalid operation on non-numeric value\n"
+                             "pages/notfound.tesk: Error: Index out of range\n"
+                             "pages/hot.tesk: Couldn't find file 'pages/missing.tesk'\n";
+    for (bool quiet : {true, false}) {
+        SCOPED_TRACE(quiet ? "--quiet" : "without options");
+        std::string dir = make_shipped_site_dir();
+        ASSERT_NE(dir, "");
+        write_file(dir + "/pages/notfound.tesk", "let f = $param(\"fail\")\n"
+                                                 "if f == \"sum\": print 1 + \"a\"\n"
+                                                 "if f == \"index\": print [1][5]\n"
+                                                 "print \"fine\"\n");
+        write_file(dir + "/pages/hot.tesk", "include \"pages/missing.tesk\"\n");
+        ForumProcess p;
+        ASSERT_TRUE(forum_start(
+            p, dir, quiet ? std::vector<std::string>{"--quiet"} : std::vector<std::string>{}))
+            << p.err();
+        for (const View &v : views) {
+            HttpReply r = forum_get(v.path);
+            EXPECT_EQ(r.status, v.status) << v.path;
+            EXPECT_EQ(r.body, v.body) << v.path;
+        }
+        forum_stop(p);
+        std::string out = p.out();
+        if (quiet) {
+            EXPECT_EQ(p.err(), told);
+            EXPECT_EQ(out, "");
+        } else {
+            EXPECT_EQ(p.err(), "");
+            EXPECT_EQ(out.find("Error"), std::string::npos) << "the machine prints no message";
+            EXPECT_NE(out.find("/elsewhere\n=== PROGRAM ===\n"), std::string::npos);
+        }
+        remove_dir(dir);
+    }
+}
+
+/* What was told is kept in a table of 64 pages and reasons: one line more
+** says it is full, and the failures after it go untold, so a forum whose
+** templates keep failing in new ways cannot fill its log or its memory. */
+TEST(Quiet, TheFailuresToldAreBounded)
+{
+    const int kept = 64;
+    std::string dir = make_shipped_site_dir();
+    ASSERT_NE(dir, "");
+    ForumProcess p;
+    ASSERT_TRUE(forum_start(p, dir, {"--quiet"})) << p.err();
+    std::string told;
+    for (int i = 0; i < kept + 6; i++) {
+        std::string missing = "pages/missing-" + std::to_string(i) + ".tesk";
+        write_file(dir + "/pages/notfound.tesk", "include \"" + missing + "\"\n");
+        for (int twice = 0; twice < 2; twice++) {
+            HttpReply r = forum_get("/nowhere");
+            EXPECT_EQ(r.status, 500);
+            EXPECT_EQ(r.body, "Couldn't find file '" + missing + "'");
+        }
+        if (i < kept) told += "pages/notfound.tesk: Couldn't find file '" + missing + "'\n";
+    }
+    told += "forum: 64 different page failures told; new ones go untold until the forum "
+            "restarts\n";
+    write_file(dir + "/pages/notfound.tesk", "include \"pages/missing-0.tesk\"\n");
+    EXPECT_EQ(forum_get("/nowhere").status, 500);
+    EXPECT_TRUE(forum_running(p));
+    forum_stop(p);
+    EXPECT_EQ(p.err(), told);
+    remove_dir(dir);
 }

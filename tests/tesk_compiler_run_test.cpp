@@ -108,6 +108,39 @@ TEST(TemplateRun, OutputPiecesOneValueAtATime)
     EXPECT_EQ(run.pieces, (std::vector<std::string>{"<p>Hi ", "1", " there</p>"}));
 }
 
+// The values an element or a block makes wait on the evaluation stack (128
+// values) until their print, so rows made inside one element are bounded by
+// it, while rows printed one by one are not: a list grows only the second
+// way. Each row here is five values.
+TEST(TemplateRun, RowsPrintedOneByOneAreNotBoundByTheStack)
+{
+    const std::string row = "fun row(k) <li>\\k: <b>\\k</b></li>\n";
+    struct {
+        const char *what;
+        std::string src;
+        int rows;
+        bool ran;
+    } cases[] = {
+        {"each row printed", row + "let k = 0\nwhile 1000 > k: {\n  print row(k)\n  k = k + 1\n}\n",
+         1000, true},
+        {"30 rows in one element",
+         row + "print <ul>\\{\n  let k = 0\n  while 30 > k: {\n    row(k)\n    k = k + 1\n  "
+               "}\n}</ul>\n",
+         0, false},
+    };
+    for (auto &c : cases) {
+        TemplateRun run = run_source(c.src.c_str());
+        ASSERT_TRUE(run.compiled) << c.what << "\n" << run.console;
+        EXPECT_EQ(run.ran, c.ran) << c.what << ": " << run.error;
+        EXPECT_EQ(run.error, c.ran ? "" : "Error: Stack limit reached") << c.what;
+        size_t n = 0;
+        for (size_t at = run.output.find("<li>"); at != std::string::npos;
+             at = run.output.find("<li>", at + 1))
+            n++;
+        EXPECT_EQ(n, (size_t)c.rows) << c.what;
+    }
+}
+
 TEST(TemplateRun, IncludesThroughTheDriver)
 {
     TemplateRun run = run_template({

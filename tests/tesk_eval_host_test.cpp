@@ -309,6 +309,36 @@ TEST_F(HostTest, PushingPastTheStackFailsCleanly)
     EXPECT_STREQ(m->err, "Error: Stack limit reached");
 }
 
+// An answer's container lives in the arena, not on the stack: building an
+// array of 300 maps (what the test's arena holds) takes four stack slots (the array, a map, a value and
+// its key) however many rows it gets, so it fits even when those four are
+// all the stack has left.
+TEST_F(HostTest, AContainerOfAnySizeIsBuiltInFourStackSlots)
+{
+    TESK_State *s = load(call_program());
+    ASSERT_EQ(TESK_eval(s).type, TESK_CALL);
+    long long argc = 0;
+    ASSERT_EQ(TESK_popint(s, &argc), 1);
+    while (s->eval_depth < EVAL_STACK_LIMIT - 4) TESK_pushnone(s);
+    const int rows = 300;
+    TESK_pusharray(s, 0);
+    for (int row = 0; row < rows; row++) {
+        TESK_pushmap(s, 1);
+        TESK_pushint(s, row);
+        TESK_pushstr(s, view("id"));
+        TESK_insert(s);
+        TESK_append(s);
+    }
+    ASSERT_TRUE(in_syscall(s)) << m->err;
+    EXPECT_EQ(s->eval_depth, EVAL_STACK_LIMIT - 3);
+    TESK_pushint(s, 1);  // the array alone is the result
+    RunResult r = m->run();
+    EXPECT_EQ(r.end, TESK_DONE) << r.err;
+    ASSERT_EQ(r.out.size(), 3u);
+    EXPECT_EQ(r.out[1].rfind("{ id: 0 }{ id: 1 }", 0), 0u);
+    EXPECT_EQ(r.out[1].substr(r.out[1].size() - 11), "{ id: 299 }");
+}
+
 TEST_F(HostTest, CallAnswerWithoutCountStopsTheProcess)
 {
     EXPECT_DEATH(
