@@ -4,12 +4,14 @@
 #include "forum/routes.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "forum/accounts.h"
 #include "forum/crosssite.h"
 #include "forum/database.h"
 #include "forum/feeds.h"
+#include "forum/files.h"
 #include "forum/moderation.h"
 #include "forum/format.h"
 #include "forum/names.h"
@@ -477,7 +479,8 @@ static void route_leave(FormRequest *r)
     end_sessions_of(r->forum, r->user_id);
     http_response_builder_status(r->builder, 303);
     http_response_builder_header(r->builder, HTTP_STR("Set-Cookie: sess_id=; Path=/; HttpOnly"));
-    http_response_builder_header(r->builder, HTTP_STR("Location: /index"));
+    /* No session is left to carry a notice: the address asks for it. */
+    http_response_builder_header(r->builder, HTTP_STR("Location: /index?left=1"));
     http_response_builder_done(r->builder);
 }
 
@@ -773,6 +776,23 @@ static void route_preview(FormRequest *r)
     http_response_builder_done(r->builder);
 }
 
+/* ---- The site's icon ---------------------------------------------- */
+
+/* What browsers ask every site for: pages/favicon.ico as it is. Its
+** address cannot change with it, so it is kept for 30 days, not a year. */
+static void route_favicon(FormRequest *r)
+{
+    char *icon = nullptr;
+    int64_t size = 0;
+    if (load_file("pages/favicon.ico", &icon, &size) < 0) return respond_bare(r->builder, 404);
+    http_response_builder_status(r->builder, 200);
+    http_response_builder_header(r->builder, HTTP_STR("Content-Type: image/x-icon"));
+    http_response_builder_header(r->builder, HTTP_STR("Cache-Control: public, max-age=2592000"));
+    http_response_builder_body(r->builder, HTTP_String{icon, (int)size});
+    free(icon);
+    http_response_builder_done(r->builder);
+}
+
 /* ---- The route table ---------------------------------------------- */
 
 enum RouteKind { ROUTE_FORM, ROUTE_PAGE };
@@ -813,6 +833,8 @@ static const Route routes[] = {
     {HTTP_STR("/api/reset"), METHODS_POST, ROUTE_FORM, route_reset, nullptr, 0},
     {HTTP_STR("/api/mute"), METHODS_POST, ROUTE_FORM, route_mute, nullptr, 0},
     {HTTP_STR("/api/read-all"), METHODS_POST, ROUTE_FORM, route_read_all, nullptr, 0},
+    {HTTP_STR("/favicon.ico"), METHOD(HTTP_METHOD_GET) | METHOD(HTTP_METHOD_HEAD), ROUTE_FORM,
+     route_favicon, nullptr, 0},
     {HTTP_STR("/index"), 0, ROUTE_PAGE, nullptr, "pages/index.tesk", 0},
     {HTTP_STR("/hot"), 0, ROUTE_PAGE, nullptr, "pages/hot.tesk", 0},
     {HTTP_STR("/login"), 0, ROUTE_PAGE, nullptr, "pages/login.tesk", ROUTE_VISITORS_ONLY},

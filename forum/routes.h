@@ -15,6 +15,7 @@
 **                             POST   a member's settings: the password, the
 **                                    address, log out everywhere else, leave
 **   /api/confirm-email        POST   a new address confirmed by its link
+**   /favicon.ico              GET, HEAD   the site's icon, pages/favicon.ico
 **   /index /hot /thread /user pages for everyone
 **   /search                   the search page (a GET form)
 **   /moderation               the moderators' page (it turns others away)

@@ -387,7 +387,7 @@ TEST_F(ForumSettingsOnOneFile, ChangesAndTheirRowsAndSessions)
         }
         if (c.status == 303) {
             EXPECT_EQ(r.header("Location"),
-                      std::string(c.route) == "/api/leave" ? "/index" : "/settings");
+                      std::string(c.route) == "/api/leave" ? "/index?left=1" : "/settings");
         }
 
         std::string sql = replace_all(replace_all(c.rows_sql, "$U", name), "$E", email);

@@ -349,6 +349,7 @@ const REFUSALS = [
   [503, BUSY, { 'Retry-After': '1' }],
   ['no answer', UNREACHABLE],
 ];
+const MESSAGES_409 = 'This user name is taken, or looks like one that is. Please choose another.';
 const RELATIVE = /^(just now|\d+ (minute|hour|day|month|year)s? ago)$/;
 const UTC_LABEL = /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC$/;
 
@@ -443,9 +444,11 @@ async function walk(page, context, opts) {
     const onRequest = (r) => { if (new URL(r.url()).pathname === '/api/signup') sent.push(r.method()); };
     page.on('request', onRequest);
     try {
-      /* A name with a space at its end, and a password one byte short. */
+      /* A name with a space at its end, and a password shorter than any of
+      ** 8 bytes can be (a UTF-16 unit, which minlength counts, is 3 bytes
+      ** at most). */
       for (const [field, bad, flag] of [['username', `${USER} `, 'patternMismatch'],
-                                        ['password1', PASSWORD.slice(0, 7), 'tooShort']]) {
+                                        ['password1', PASSWORD.slice(0, 2), 'tooShort']]) {
         await form.locator('input[name="username"]').fill(USER);
         await form.locator('input[name="email"]').fill(EMAIL);
         await form.locator('input[name="password1"]').fill(PASSWORD);
@@ -466,6 +469,38 @@ async function walk(page, context, opts) {
     }
     checkEqual(sent.length, 0, 'sign-up requests sent');
     check(/\/signup$/.test(page.url()), `left the sign-up page for ${page.url()}`);
+  });
+
+  await step('a password is bounded in bytes, as the forum counts it, by its label, the browser and the page', async () => {
+    const form = page.locator('form[action="/api/signup"]');
+    checkEqual(await text(form.locator('label', { has: page.locator('input[name="password1"]') }).locator('.limit')),
+      '(8 to 1024 bytes)', 'the password\'s label');
+    /* The test answers what the page sends, so that nobody signs up. */
+    const sent = [];
+    await page.route(`${BASE}/api/signup`, (route) => {
+      sent.push(route.request().url());
+      return route.fulfill({ status: 409, body: '' });
+    });
+    const A = '\u00e4';
+    try {
+      /* 10 bytes in 5 characters pass as they pass the forum; 6 bytes, and
+      ** 1,200 bytes in 600 characters (within maxlength), do not. */
+      for (const [password, said] of [[A.repeat(5), MESSAGES_409],
+                                      [A.repeat(3), 'Password: at least 8 bytes.'],
+                                      [A.repeat(600), 'Password: at most 1024 bytes.']]) {
+        await form.locator('input[name="username"]').fill(USER);
+        await form.locator('input[name="email"]').fill(EMAIL);
+        for (const name of ['password1', 'password2']) await form.locator(`input[name="${name}"]`).fill(password);
+        check(await form.evaluate((f) => f.checkValidity()), `the browser refuses ${password.length} \u00e4`);
+        if (said === MESSAGES_409) expectAnswer('/api/signup', 409);
+        await form.locator('[role="alert"]').evaluate((el) => { el.textContent = ''; });
+        await form.getByRole('button', { name: 'Sign up' }).click();
+        checkEqual(await alertOf(form), said, `what the page says of ${password.length} \u00e4`);
+      }
+    } finally {
+      await page.unroute(`${BASE}/api/signup`);
+    }
+    checkEqual(sent.length, 1, 'sign-ups the page sent');
   });
 
   await step('sign up', async () => {
@@ -679,6 +714,45 @@ async function walk(page, context, opts) {
     const next = await reply(page, 'And a twenty-second.', /&page=2#reply-\d+$/);
     check(next !== anchor, 'the second reply has its own anchor');
     checkEqual(await page.locator('li.reply').count(), 2, 'replies on page 2 after another');
+  });
+
+  await step('a reply lands at itself on a long last page, sent from that page or from page 1', async () => {
+    const back = page.url();
+    const answer = await page.request.post(`${BASE}/api/post`, { form: { title: 'A long read', content: 'Long replies below.' } });
+    const first = new URL(answer.url());
+    const id = first.searchParams.get('id');
+    for (let i = 1; i <= 20; i++) await page.request.post(`${BASE}/api/post`, { form: { thread: id, content: `Short ${i}` } });
+    const tall = Array.from({ length: 12 }, (_, k) => `Paragraph ${k + 1} of a long reply.`).join('\n\n');
+    for (let i = 1; i <= 6; i++) await page.request.post(`${BASE}/api/post`, { form: { thread: id, content: tall } });
+    /* From the last page the answer is the page the form is on, which the
+    ** page script loads again; from page 1 it is another page. */
+    for (const from of [`${first.pathname}${first.search}&page=2`, first.pathname + first.search]) {
+      await page.goto(BASE + from);
+      await reply(page, `Sent from ${from}.`, new RegExp(`\\?id=${id}&page=2#reply-\\d+$`));
+      check(await page.evaluate(() => window.scrollY) > 1000, `sent from ${from}, the page is not scrolled to the reply`);
+    }
+
+    /* A list in a reply is a list, not rows like the replies it sits among. */
+    await page.request.post(`${BASE}/api/post`, { form: { thread: id, content: '- one\n- two\n  - nested\n\n1. first\n2. second' } });
+    await page.goto(`${BASE}${first.pathname}${first.search}&page=2`);
+    const card = (el) => { const s = getComputedStyle(el); return [s.borderTopWidth, s.borderTopLeftRadius, s.backgroundColor]; };
+    const items = page.locator('li.reply .post li');
+    checkEqual(await items.count(), 5, 'list items in the reply');
+    for (const item of await items.all()) {
+      checkEqual(JSON.stringify(await item.evaluate(card)), JSON.stringify(['0px', '0px', 'rgba(0, 0, 0, 0)']),
+        `the style of the list item "${await text(item)}"`);
+    }
+    checkEqual(JSON.stringify(await page.locator('li.reply').last().evaluate(card)),
+      JSON.stringify(['1px', '8px', 'rgb(255, 255, 255)']), 'the style of the reply holding the list');
+    /* Its bullets are those of a list in an opening post, not of a list
+    ** inside another. */
+    const bullets = await page.locator('li.reply .post ul li').evaluateAll((all) => all.map((el) => getComputedStyle(el).listStyleType));
+    checkEqual(JSON.stringify(bullets), JSON.stringify(['disc', 'disc', 'circle']), 'the bullets of the list items');
+    /* Typed text is plain, in a label that is bold. */
+    const box = replyForm(page).locator('textarea[name="content"]');
+    checkEqual(await box.evaluate((el) => getComputedStyle(el).fontWeight), '400', 'the weight of typed text');
+    checkEqual(await box.evaluate((el) => getComputedStyle(el.closest('label')).fontWeight), '600', 'the weight of the label');
+    await page.goto(back);
   });
 
   await step('log-in from a thread returns to it', async () => {
@@ -1121,6 +1195,37 @@ async function walk(page, context, opts) {
       await login.locator('input[name="password"]').fill(NEW_PASSWORD);
       await loadsPage(second, () => login.getByRole('button', { name: 'Log in' }).click(), /\/index$/);
       await checkLoggedInAs(second, NAME);
+    } finally {
+      await other.close();
+    }
+  });
+  await step('a member whose password is 10 bytes in 5 characters leaves the forum and is told so', async () => {
+    const NAME = 'dora', WORD = '\u00e4'.repeat(5);
+    const other = await launchBrowser();
+    try {
+      const p = await (await other.newContext({ viewport: { width: 1000, height: 760 } })).newPage();
+      p.setDefaultTimeout(STEP_TIMEOUT_MS);
+      await p.goto(`${BASE}/signup`);
+      const form = p.locator('form[action="/api/signup"]');
+      await form.locator('input[name="username"]').fill(NAME);
+      await form.locator('input[name="email"]').fill(`${NAME}@example.org`);
+      await form.locator('input[name="password1"]').fill(WORD);
+      await form.locator('input[name="password2"]').fill(WORD);
+      await loadsPage(p, () => form.getByRole('button', { name: 'Sign up' }).click(), /\/index$/);
+      await checkLoggedInAs(p, NAME);
+      await loadsPage(p, () => p.locator('header').getByRole('link', { name: 'Settings' }).click(), /\/settings$/);
+      const leave = p.locator('form[action="/api/leave"]');
+      await leave.locator('input[name="password"]').fill(WORD);
+      await leave.locator('input[name="confirm"]').check();
+      await loadsPage(p, () => leave.getByRole('button', { name: 'Leave the forum' }).click(), /\/index\?left=1$/);
+      checkEqual(await text(p.locator('#notice')),
+        'You have left the forum: your account is gone, and your posts stay under the name "deleted member".',
+        'the notice after leaving');
+      checkEqual(await p.locator('header .me').count(), 0, '"Logged in as" after leaving');
+      /* Every page's tab asks for the site's icon. */
+      const icon = await p.request.get(`${BASE}/favicon.ico`);
+      checkEqual(icon.status(), 200, 'status of /favicon.ico');
+      checkEqual(icon.headers()['content-type'], 'image/x-icon', 'type of /favicon.ico');
     } finally {
       await other.close();
     }
