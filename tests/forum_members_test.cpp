@@ -470,7 +470,7 @@ TEST_F(Members, MemberPagesListPostsNewestFirstPagedAndLinkedToTheirPlace)
         EXPECT_EQ(forum_get("/user?name=poet", *viewer).body.find("poet@example.org"),
                   std::string::npos);
     std::string seen = forum_get("/user?name=poet", moderator).body;
-    EXPECT_NE(seen.find("<dd>poet@example.org</dd>"), std::string::npos);
+    EXPECT_NE(seen.find("<dd><bdi>poet@example.org</bdi></dd>"), std::string::npos);
     EXPECT_NE(seen.find("<dd>in good standing</dd>"), std::string::npos);
     EXPECT_NE(seen.find("<dt>Open reports</dt><dd>1</dd>"), std::string::npos) << seen;
     EXPECT_NE(seen.find("<input type=\"hidden\" name=\"suspend_user\" value=\"" + p +
@@ -560,8 +560,8 @@ TEST_F(Members, ReportsReachTheModeratorsAndActingOnAPostClosesThem)
         EXPECT_EQ(refused.body.find("Spam"), std::string::npos);
     }
     std::string mod = forum_get("/moderation", moderator).body;
-    size_t first = mod.find("<strong>Reason:</strong> Spam &lt;b&gt; &amp; co</p>");
-    size_t second = mod.find("<strong>Reason:</strong> The whole thread</p>");
+    size_t first = mod.find("<strong>Reason:</strong> <bdi>Spam &lt;b&gt; &amp; co</bdi></p>");
+    size_t second = mod.find("<strong>Reason:</strong> <bdi>The whole thread</bdi></p>");
     ASSERT_NE(first, std::string::npos) << mod;
     EXPECT_LT(first, second);
     EXPECT_NE(mod.find("<p class=\"post\" dir=\"auto\">Spam reply</p>"), std::string::npos);
@@ -618,13 +618,13 @@ TEST_F(Members, TheModeratorsPageSearchesMembersAndPagesTheLog)
     std::string first = forum_get("/moderation?q=page", moderator).body;
     EXPECT_EQ(count_of(first, "<li><a href=\"/user?name=page"), 20);
     EXPECT_NE(first.find("<span>Page 1 of 2</span>"), std::string::npos);
-    EXPECT_LT(first.find(">page01</a>"), first.find(">page02</a>"));
+    EXPECT_LT(first.find(">page01</bdi></a>"), first.find(">page02</bdi></a>"));
     std::string second = forum_get("/moderation?q=page&suspended=&members=2", moderator).body;
     EXPECT_EQ(count_of(second, "<li><a href=\"/user?name=page"), 1);
-    EXPECT_NE(second.find(">page21</a>"), std::string::npos);
+    EXPECT_NE(second.find(">page21</bdi></a>"), std::string::npos);
     /* The suspended first when asked; the box stays ticked. */
     std::string asked = forum_get("/moderation?q=page&suspended=1", moderator).body;
-    EXPECT_LT(asked.find(">page17</a>"), asked.find(">page01</a>"));
+    EXPECT_LT(asked.find(">page17</bdi></a>"), asked.find(">page01</bdi></a>"));
     EXPECT_NE(asked.find("value=\"1\" checked />Suspended members first"), std::string::npos);
     EXPECT_NE(asked.find("<span>suspended</span>"), std::string::npos);
     /* The name's start, ASCII case aside; "_" is no wildcard. */
@@ -632,9 +632,9 @@ TEST_F(Members, TheModeratorsPageSearchesMembersAndPagesTheLog)
     /* The members list alone: the reports and the log name members too. */
     size_t list = mods.find("<h2 id=\"members\">");
     mods = mods.substr(list, mods.find("<h2 id=\"log\">") - list);
-    EXPECT_NE(mods.find(">mod2</a>"), std::string::npos);
-    EXPECT_NE(mods.find(">moderator</a>"), std::string::npos);
-    EXPECT_EQ(mods.find(">member</a>"), std::string::npos);
+    EXPECT_NE(mods.find(">mod2</bdi></a>"), std::string::npos);
+    EXPECT_NE(mods.find(">moderator</bdi></a>"), std::string::npos);
+    EXPECT_EQ(mods.find(">member</bdi></a>"), std::string::npos);
     EXPECT_NE(forum_get("/moderation?q=pag_", moderator).body.find("No member's name starts so."),
               std::string::npos);
 
@@ -863,7 +863,7 @@ TEST_F(Members, NamesWithEscapesReachTheirPage)
     EXPECT_EQ(page.status, 200);
     EXPECT_NE(page.body.find("<h1><bdi>\xC3\x84rger</bdi></h1>"), std::string::npos);
     EXPECT_EQ(forum_get("/user?name=%C3%A4rger").status, 404) << "NOCASE folds ASCII only";
-    EXPECT_NE(forum_get("/moderation?q=%C3%84", moderator).body.find(">\xC3\x84rger</a>"),
+    EXPECT_NE(forum_get("/moderation?q=%C3%84", moderator).body.find(">\xC3\x84rger</bdi></a>"),
               std::string::npos);
     EXPECT_EQ(post(moderator, "suspend_user=" + std::to_string(id_of("bob <b>")) +
                                   "&back=%2Fuser%3Fname%3Dbob%2520%253Cb%253E")

@@ -756,8 +756,9 @@ TEST(ForumSettings, VisitorsAndAForumWithoutLinks)
                   .status,
               303);
     mine = site_request(mem, "GET", "/settings", "", cookie);
-    EXPECT_NE(mine.body.find("Password resets still go to <strong>local@example.org</strong>"),
-              std::string::npos);
+    EXPECT_NE(
+        mine.body.find("Password resets still go to <strong><bdi>local@example.org</bdi></strong>"),
+        std::string::npos);
     EXPECT_NE(mine.body.find("once the forum's operator sets its public address"),
               std::string::npos);
     EXPECT_EQ(site_request(mem, "POST", "/api/sessions/others", "", cookie).status, 303);

@@ -6,12 +6,16 @@
 ** (--port), drives the chromium found on PATH through Playwright against
 ** it, and walks the path a new member takes: the front page at "/" and the
 ** friendly 404 pages, a sign-up that the browser refuses for a field
-** breaking its rule, sign up, log out, sign-up and log-in failures told in
+** breaking its rule, a password bounded in bytes as the forum counts
+** them by its label, the browser and the page script, sign up, log out, sign-up and log-in failures told in
 ** the form with what was typed kept, log in, start a thread, find it on
 ** the newest and hot pages, open it, reply and land on the reply,
 ** failures of the reply form (the rules the page checks, and each answer
 ** the forum or its proxy can give), a reply bringing its thread up, the
-** 21st reply landing on page 2, log-in from a thread returning to it, a
+** 21st reply landing on page 2, a reply sent from a long last page and
+** one from page 1 landing at themselves, a list in a reply drawn as a
+** list (not as the reply rows around it), typed text not bold, log-in
+** from a thread returning to it, a
 ** reply typed after the session ended elsewhere surviving the log-in, no
 ** sideways scrolling on a 390-pixel phone with the longest names, titles
 ** and posts, posting with JavaScript off, log out; then in a thread of
@@ -26,7 +30,8 @@
 ** form open, whose reply is then refused; the new pages fit a phone and a
 ** wide screen; and without JavaScript the moderator unlocks the thread.
 ** Last, a member changes her password in the settings: her second browser
-** is logged out while the first stays. Every step is checked on what the page shows. Screenshots of the index,
+** is logged out while the first stays; then she leaves the forum, and the
+** page she lands on says so. Every step is checked on what the page shows. Screenshots of the index,
 ** Last, the first member asks for a password reset link on the log-in
 ** page; --send-mail delivers it through msmtp's sendmail to a real SMTP
 ** server started here, and the link leads to a new password and log-in.
@@ -718,23 +723,20 @@ async function walk(page, context, opts) {
 
   await step('a reply lands at itself on a long last page, sent from that page or from page 1', async () => {
     const back = page.url();
-    const answer = await page.request.post(`${BASE}/api/post`, { form: { title: 'A long read', content: 'Long replies below.' } });
-    const first = new URL(answer.url());
-    const id = first.searchParams.get('id');
-    for (let i = 1; i <= 20; i++) await page.request.post(`${BASE}/api/post`, { form: { thread: id, content: `Short ${i}` } });
+    const id = new URL(BASE + threadPath).searchParams.get('id');
     const tall = Array.from({ length: 12 }, (_, k) => `Paragraph ${k + 1} of a long reply.`).join('\n\n');
     for (let i = 1; i <= 6; i++) await page.request.post(`${BASE}/api/post`, { form: { thread: id, content: tall } });
     /* From the last page the answer is the page the form is on, which the
     ** page script loads again; from page 1 it is another page. */
-    for (const from of [`${first.pathname}${first.search}&page=2`, first.pathname + first.search]) {
+    for (const from of [`${threadPath}&page=2`, threadPath]) {
       await page.goto(BASE + from);
-      await reply(page, `Sent from ${from}.`, new RegExp(`\\?id=${id}&page=2#reply-\\d+$`));
+      await reply(page, `Sent from ${from}.`, new RegExp(`${threadPath.replace('?', '\\?')}&page=2#reply-\\d+$`));
       check(await page.evaluate(() => window.scrollY) > 1000, `sent from ${from}, the page is not scrolled to the reply`);
     }
 
     /* A list in a reply is a list, not rows like the replies it sits among. */
     await page.request.post(`${BASE}/api/post`, { form: { thread: id, content: '- one\n- two\n  - nested\n\n1. first\n2. second' } });
-    await page.goto(`${BASE}${first.pathname}${first.search}&page=2`);
+    await page.goto(`${BASE}${threadPath}&page=2`);
     const card = (el) => { const s = getComputedStyle(el); return [s.borderTopWidth, s.borderTopLeftRadius, s.backgroundColor]; };
     const items = page.locator('li.reply .post li');
     checkEqual(await items.count(), 5, 'list items in the reply');
@@ -1158,7 +1160,7 @@ async function walk(page, context, opts) {
     await page.goto(`${BASE}/index`);
     checkEqual(await threadRow(page, NEWS_TITLE).locator('a.new').count(), 0, 'marks once read');
   });
-  await step('a password change in settings logs out a second browser, not the first', async () => {
+  await step('a password change in settings logs out a second browser, not the first; leaving says so', async () => {
     const NAME = 'carol', NEW_PASSWORD = 'a new and longer passphrase';
     const other = await launchBrowser();
     try {
@@ -1195,35 +1197,23 @@ async function walk(page, context, opts) {
       await login.locator('input[name="password"]').fill(NEW_PASSWORD);
       await loadsPage(second, () => login.getByRole('button', { name: 'Log in' }).click(), /\/index$/);
       await checkLoggedInAs(second, NAME);
-    } finally {
-      await other.close();
-    }
-  });
-  await step('a member whose password is 10 bytes in 5 characters leaves the forum and is told so', async () => {
-    const NAME = 'dora', WORD = '\u00e4'.repeat(5);
-    const other = await launchBrowser();
-    try {
-      const p = await (await other.newContext({ viewport: { width: 1000, height: 760 } })).newPage();
-      p.setDefaultTimeout(STEP_TIMEOUT_MS);
-      await p.goto(`${BASE}/signup`);
-      const form = p.locator('form[action="/api/signup"]');
-      await form.locator('input[name="username"]').fill(NAME);
-      await form.locator('input[name="email"]').fill(`${NAME}@example.org`);
-      await form.locator('input[name="password1"]').fill(WORD);
-      await form.locator('input[name="password2"]').fill(WORD);
-      await loadsPage(p, () => form.getByRole('button', { name: 'Sign up' }).click(), /\/index$/);
-      await checkLoggedInAs(p, NAME);
-      await loadsPage(p, () => p.locator('header').getByRole('link', { name: 'Settings' }).click(), /\/settings$/);
-      const leave = p.locator('form[action="/api/leave"]');
-      await leave.locator('input[name="password"]').fill(WORD);
+
+      /* Leaving ends every session: the page it lands on says so. */
+      await loadsPage(first, () => first.locator('header').getByRole('link', { name: 'Settings' }).click(),
+        /\/settings$/);
+      const leave = first.locator('form[action="/api/leave"]');
+      await leave.locator('input[name="password"]').fill(NEW_PASSWORD);
       await leave.locator('input[name="confirm"]').check();
-      await loadsPage(p, () => leave.getByRole('button', { name: 'Leave the forum' }).click(), /\/index\?left=1$/);
-      checkEqual(await text(p.locator('#notice')),
+      await loadsPage(first, () => leave.getByRole('button', { name: 'Leave the forum' }).click(), /\/index\?left=1$/);
+      checkEqual(await text(first.locator('#notice')),
         'You have left the forum: your account is gone, and your posts stay under the name "deleted member".',
         'the notice after leaving');
-      checkEqual(await p.locator('header .me').count(), 0, '"Logged in as" after leaving');
+      checkEqual(await first.locator('header .me').count(), 0, '"Logged in as" after leaving');
+      await second.reload();
+      checkEqual(await second.locator('header .me').count(), 0, '"Logged in as" in the second browser after leaving');
+      checkEqual(await second.locator('#notice').count(), 0, 'the notice in the second browser');
       /* Every page's tab asks for the site's icon. */
-      const icon = await p.request.get(`${BASE}/favicon.ico`);
+      const icon = await first.request.get(`${BASE}/favicon.ico`);
       checkEqual(icon.status(), 200, 'status of /favicon.ico');
       checkEqual(icon.headers()['content-type'], 'image/x-icon', 'type of /favicon.ico');
     } finally {
