@@ -536,6 +536,12 @@ static const HostLimit host_limits[] = {
     {"name_input_max", 2 * TEXT_NAME_MAX},
     {"title_input_max", 2 * TEXT_TITLE_MAX},
     {"content_input_max", 2 * TEXT_CONTENT_MAX},
+    {"reason_input_max", 2 * TEXT_REASON_MAX},
+    /* A password is measured in bytes, and a UTF-16 unit is at most three
+    ** of them: a minlength of a third of the least never refuses one the
+    ** forum takes (the maxlength, TEXT_PASS_MAX units, never cuts one
+    ** either, a unit being a byte at least). */
+    {"pass_input_min", (TEXT_PASS_MIN + 2) / 3},
     {"html_max", FORMAT_HTML_MAX},
 };
 

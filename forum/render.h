@@ -14,11 +14,13 @@
 **              $session_ended (1 when the request's session cookie named
 **              no live session, else 0),
 **              $page_size (posts or threads a page shows) and the input
-**              limits $name_max, $title_max, $content_max (characters),
-**              $reason_max, $email_max, $pass_min, $pass_max (bytes), the
-**              forms' maxlength for them in UTF-16 units, $name_input_max,
-**              $title_input_max, $content_input_max (twice the limits),
-**              and $html_max, the most bytes of HTML a post may become;
+**              limits $name_max, $title_max, $content_max, $reason_max
+**              (characters), $email_max, $pass_min, $pass_max (bytes), the
+**              forms' bounds for them in UTF-16 units, $name_input_max,
+**              $title_input_max, $content_input_max, $reason_input_max
+**              (twice the limits) and $pass_input_min (a third of the
+**              least, rounded up), and $html_max, the most bytes of HTML a
+**              post may become;
 **   calls      $query(sql, values...), $param(name) (the query field,
 **              decoded), $escape(value), $linkify(text), $format(text)
 **              (a post's HTML), $status(code),

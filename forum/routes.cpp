@@ -4,6 +4,7 @@
 #include "forum/routes.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "forum/accounts.h"
@@ -11,6 +12,7 @@
 #include "forum/database.h"
 #include "forum/feeds.h"
 #include "forum/forum.h"
+#include "forum/files.h"
 #include "forum/moderation.h"
 #include "forum/format.h"
 #include "forum/names.h"
@@ -499,7 +501,8 @@ static void route_leave(FormRequest *r)
     end_sessions_of(r->forum, r->user_id);
     http_response_builder_status(r->builder, 303);
     http_response_builder_header(r->builder, HTTP_STR("Set-Cookie: sess_id=; Path=/; HttpOnly"));
-    http_response_builder_header(r->builder, HTTP_STR("Location: /index"));
+    /* No session is left to carry a notice: the address asks for it. */
+    http_response_builder_header(r->builder, HTTP_STR("Location: /index?left=1"));
     http_response_builder_done(r->builder);
 }
 
@@ -800,6 +803,27 @@ static void route_preview(FormRequest *r)
     http_response_builder_done(r->builder);
 }
 
+/* ---- Files served as they are ------------------------------------ */
+
+/* A route's file as it is, for GET and HEAD: what browsers ask every site
+** for (its icon). The address cannot change with the file, so it is kept
+** for 30 days, not a year. Nothing of the request is looked at: no session,
+** no cross-site check, since other sites may show it. */
+static void respond_file(HTTP_Request *req, HTTP_ResponseBuilder builder, const Route *route)
+{
+    if (req->method != HTTP_METHOD_GET && req->method != HTTP_METHOD_HEAD)
+        return respond_bare(builder, 405);
+    char *data = nullptr;
+    int64_t size = 0;
+    if (load_file(route->file, &data, &size) < 0) return respond_bare(builder, 404);
+    http_response_builder_status(builder, 200);
+    http_response_builder_header(builder, HTTP_STR("Content-Type: image/x-icon"));
+    http_response_builder_header(builder, HTTP_STR("Cache-Control: public, max-age=2592000"));
+    http_response_builder_body(builder, HTTP_String{data, (int)size});
+    free(data);
+    http_response_builder_done(builder);
+}
+
 /* ---- The route table ---------------------------------------------- */
 
 #define METHOD(m) (1u << (m))
@@ -843,6 +867,9 @@ static const Route routes[] = {
      login_plain, 0},
     {HTTP_STR("/api/read-all"), METHODS_POST, ROUTE_FORM, route_read_all, nullptr,
      ROUTE_ACTIVE_MEMBERS, login_plain, 0},
+    /* An icon: the one kind of file so served, image/x-icon. */
+    {HTTP_STR("/favicon.ico"), 0, ROUTE_FILE, nullptr, "pages/favicon.ico", ROUTE_ANYONE, nullptr,
+     0},
     {HTTP_STR("/index"), 0, ROUTE_PAGE, nullptr, "pages/index.tesk", ROUTE_ANYONE, nullptr, 0},
     {HTTP_STR("/hot"), 0, ROUTE_PAGE, nullptr, "pages/hot.tesk", ROUTE_ANYONE, nullptr, 0},
     {HTTP_STR("/login"), 0, ROUTE_PAGE, nullptr, "pages/login.tesk", ROUTE_VISITORS_ONLY, nullptr,
@@ -971,6 +998,7 @@ static void route_page(Forum *forum, HTTP_Request *req, HTTP_ResponseBuilder bui
 static void dispatch(Forum *forum, HTTP_Request *req, HTTP_ResponseBuilder builder)
 {
     const Route *route = route_of(req->url.path);
+    if (route && route->kind == ROUTE_FILE) return respond_file(req, builder, route);
     bool form = route && route->kind == ROUTE_FORM;
     /* Refused before the session lookup, which would count its session
     ** as used: a refused request changes nothing. */

@@ -35,7 +35,9 @@ void routes_handle(Forum *forum, HTTP_Request *req, HTTP_ResponseBuilder builder
 /* One form request on its way through its handler (routes.cpp). */
 struct FormRequest;
 
-enum RouteKind { ROUTE_FORM, ROUTE_PAGE };
+/* A form route runs its handler, a page route its template; a file route
+** answers GET and HEAD with its file as it is. */
+enum RouteKind { ROUTE_FORM, ROUTE_PAGE, ROUTE_FILE };
 
 /* Who may use a route. A visitor is a request without a live session. */
 enum RouteAccess {
@@ -59,7 +61,7 @@ struct Route {
     unsigned methods; /* a form route's methods, a bit (1 << HTTP_Method) each; pages answer all */
     RouteKind kind;
     void (*handler)(FormRequest *); /* a form route's */
-    const char *file;               /* a page route's template */
+    const char *file;               /* a page route's template; a file route's file */
     RouteAccess access;
     const char *login; /* where a members' route sends a visitor; null: /login?next= its path */
     unsigned flags;

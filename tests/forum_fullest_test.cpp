@@ -219,7 +219,7 @@ TEST(Fullest, EveryPageShowsEveryRowOfAFullForum)
     };
     const Rows threads = {"<a class=\"title\" dir=\"auto\" href=\"/thread?id=", 20};
     const Rows replies = {"<li class=\"reply\" id=\"reply-", 20};
-    const Rows posts = {"<p class=\"excerpt\">", 20};
+    const Rows posts = {"<p class=\"excerpt\" dir=\"auto\">", 20};
     const Rows results = {"<p class=\"snippet\" dir=\"auto\">", 20};
     const Rows notes = {"<p class=\"excerpt\" dir=\"auto\">", 20};
     const Rows reports = {"<strong>Reason:</strong>", 20};

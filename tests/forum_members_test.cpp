@@ -415,16 +415,16 @@ TEST_F(Members, MemberPagesListPostsNewestFirstPagedAndLinkedToTheirPlace)
 
     HttpReply page = forum_get("/user?name=poet");
     ASSERT_EQ(page.status, 200) << page.body;
-    EXPECT_NE(page.body.find("<h1>poet</h1>"), std::string::npos);
+    EXPECT_NE(page.body.find("<h1><bdi>poet</bdi></h1>"), std::string::npos);
     EXPECT_NE(page.body.find("<dt>Threads</dt><dd>1</dd>"), std::string::npos);
     EXPECT_NE(page.body.find("<dt>Replies</dt><dd>21</dd>"), std::string::npos);
     EXPECT_NE(page.body.find("<time datetime=\""), std::string::npos);
-    EXPECT_EQ(count_of(page.body, "<p class=\"excerpt\">"), 20);
+    EXPECT_EQ(count_of(page.body, "<p class=\"excerpt\" dir=\"auto\">"), 20);
     /* The newest first: the thread (escaped, its text cut short), then
     ** the replies from the newest; the deleted one is not listed. */
     size_t first =
         page.body.find("<a class=\"title\" dir=\"auto\" href=\"/thread?id=" + std::to_string(own) +
-                       "\">Poems &amp; &lt;verse&gt;</a>\n<p class=\"excerpt\">" +
+                       "\">Poems &amp; &lt;verse&gt;</a>\n<p class=\"excerpt\" dir=\"auto\">" +
                        std::string(160, 'w') + "\xE2\x80\xA6</p>");
     ASSERT_NE(first, std::string::npos) << page.body;
     std::string t = std::to_string(long_thread);
@@ -440,7 +440,7 @@ TEST_F(Members, MemberPagesListPostsNewestFirstPagedAndLinkedToTheirPlace)
     EXPECT_NE(page.body.find("<span>Page 1 of 2</span>"), std::string::npos);
     EXPECT_NE(page.body.find("href=\"/user?name=poet&amp;page=2\""), std::string::npos);
     HttpReply second = forum_get("/user?name=poet&page=2");
-    EXPECT_EQ(count_of(second.body, "<p class=\"excerpt\">"), 2);
+    EXPECT_EQ(count_of(second.body, "<p class=\"excerpt\" dir=\"auto\">"), 2);
     EXPECT_LT(second.body.find("#reply-" + std::to_string(replies[2]) + "\""),
               second.body.find("#reply-" + std::to_string(replies[1]) + "\""));
     EXPECT_EQ(second.body.find("#reply-" + std::to_string(replies[0]) + "\""), std::string::npos);
@@ -470,7 +470,7 @@ TEST_F(Members, MemberPagesListPostsNewestFirstPagedAndLinkedToTheirPlace)
         EXPECT_EQ(forum_get("/user?name=poet", *viewer).body.find("poet@example.org"),
                   std::string::npos);
     std::string seen = forum_get("/user?name=poet", moderator).body;
-    EXPECT_NE(seen.find("<dd>poet@example.org</dd>"), std::string::npos);
+    EXPECT_NE(seen.find("<dd><bdi>poet@example.org</bdi></dd>"), std::string::npos);
     EXPECT_NE(seen.find("<dd>in good standing</dd>"), std::string::npos);
     EXPECT_NE(seen.find("<dt>Open reports</dt><dd>1</dd>"), std::string::npos) << seen;
     EXPECT_NE(seen.find("<input type=\"hidden\" name=\"suspend_user\" value=\"" + p +
@@ -483,7 +483,8 @@ TEST_F(Members, MemberPagesListPostsNewestFirstPagedAndLinkedToTheirPlace)
     /* An admin's page offers nobody a button. */
     for (const std::string *viewer : {&moderator, &admin}) {
         std::string chief = forum_get("/user?name=chief", *viewer).body;
-        EXPECT_NE(chief.find("<h1>chief <span class=\"mod\">admin</span></h1>"), std::string::npos);
+        EXPECT_NE(chief.find("<h1><bdi>chief</bdi> <span class=\"mod\">admin</span></h1>"),
+                  std::string::npos);
         EXPECT_EQ(chief.find("name=\"suspend_user\""), std::string::npos);
         EXPECT_EQ(chief.find("_moderator\""), std::string::npos);
     }
@@ -559,11 +560,11 @@ TEST_F(Members, ReportsReachTheModeratorsAndActingOnAPostClosesThem)
         EXPECT_EQ(refused.body.find("Spam"), std::string::npos);
     }
     std::string mod = forum_get("/moderation", moderator).body;
-    size_t first = mod.find("<strong>Reason:</strong> Spam &lt;b&gt; &amp; co</p>");
-    size_t second = mod.find("<strong>Reason:</strong> The whole thread</p>");
+    size_t first = mod.find("<strong>Reason:</strong> <bdi>Spam &lt;b&gt; &amp; co</bdi></p>");
+    size_t second = mod.find("<strong>Reason:</strong> <bdi>The whole thread</bdi></p>");
     ASSERT_NE(first, std::string::npos) << mod;
     EXPECT_LT(first, second);
-    EXPECT_NE(mod.find("<p class=\"post\">Spam reply</p>"), std::string::npos);
+    EXPECT_NE(mod.find("<p class=\"post\" dir=\"auto\">Spam reply</p>"), std::string::npos);
     EXPECT_NE(mod.find("reported by <a href=\"/user?name=member\"><bdi>member</bdi></a>"),
               std::string::npos);
     EXPECT_NE(mod.find("<input type=\"hidden\" name=\"delete_reply\" value=\"" + s +
@@ -617,13 +618,13 @@ TEST_F(Members, TheModeratorsPageSearchesMembersAndPagesTheLog)
     std::string first = forum_get("/moderation?q=page", moderator).body;
     EXPECT_EQ(count_of(first, "<li><a href=\"/user?name=page"), 20);
     EXPECT_NE(first.find("<span>Page 1 of 2</span>"), std::string::npos);
-    EXPECT_LT(first.find(">page01</a>"), first.find(">page02</a>"));
+    EXPECT_LT(first.find(">page01</bdi></a>"), first.find(">page02</bdi></a>"));
     std::string second = forum_get("/moderation?q=page&suspended=&members=2", moderator).body;
     EXPECT_EQ(count_of(second, "<li><a href=\"/user?name=page"), 1);
-    EXPECT_NE(second.find(">page21</a>"), std::string::npos);
+    EXPECT_NE(second.find(">page21</bdi></a>"), std::string::npos);
     /* The suspended first when asked; the box stays ticked. */
     std::string asked = forum_get("/moderation?q=page&suspended=1", moderator).body;
-    EXPECT_LT(asked.find(">page17</a>"), asked.find(">page01</a>"));
+    EXPECT_LT(asked.find(">page17</bdi></a>"), asked.find(">page01</bdi></a>"));
     EXPECT_NE(asked.find("value=\"1\" checked />Suspended members first"), std::string::npos);
     EXPECT_NE(asked.find("<span>suspended</span>"), std::string::npos);
     /* The name's start, ASCII case aside; "_" is no wildcard. */
@@ -631,9 +632,9 @@ TEST_F(Members, TheModeratorsPageSearchesMembersAndPagesTheLog)
     /* The members list alone: the reports and the log name members too. */
     size_t list = mods.find("<h2 id=\"members\">");
     mods = mods.substr(list, mods.find("<h2 id=\"log\">") - list);
-    EXPECT_NE(mods.find(">mod2</a>"), std::string::npos);
-    EXPECT_NE(mods.find(">moderator</a>"), std::string::npos);
-    EXPECT_EQ(mods.find(">member</a>"), std::string::npos);
+    EXPECT_NE(mods.find(">mod2</bdi></a>"), std::string::npos);
+    EXPECT_NE(mods.find(">moderator</bdi></a>"), std::string::npos);
+    EXPECT_EQ(mods.find(">member</bdi></a>"), std::string::npos);
     EXPECT_NE(forum_get("/moderation?q=pag_", moderator).body.find("No member's name starts so."),
               std::string::npos);
 
@@ -857,12 +858,12 @@ TEST_F(Members, NamesWithEscapesReachTheirPage)
               std::string::npos);
     HttpReply page = forum_get("/user?name=bob%20%3Cb%3E");
     EXPECT_EQ(page.status, 200);
-    EXPECT_NE(page.body.find("<h1>bob &lt;b&gt;</h1>"), std::string::npos);
+    EXPECT_NE(page.body.find("<h1><bdi>bob &lt;b&gt;</bdi></h1>"), std::string::npos);
     page = forum_get("/user?name=%C3%84rger");
     EXPECT_EQ(page.status, 200);
-    EXPECT_NE(page.body.find("<h1>\xC3\x84rger</h1>"), std::string::npos);
+    EXPECT_NE(page.body.find("<h1><bdi>\xC3\x84rger</bdi></h1>"), std::string::npos);
     EXPECT_EQ(forum_get("/user?name=%C3%A4rger").status, 404) << "NOCASE folds ASCII only";
-    EXPECT_NE(forum_get("/moderation?q=%C3%84", moderator).body.find(">\xC3\x84rger</a>"),
+    EXPECT_NE(forum_get("/moderation?q=%C3%84", moderator).body.find(">\xC3\x84rger</bdi></a>"),
               std::string::npos);
     EXPECT_EQ(post(moderator, "suspend_user=" + std::to_string(id_of("bob <b>")) +
                                   "&back=%2Fuser%3Fname%3Dbob%2520%253Cb%253E")

@@ -627,7 +627,7 @@ TEST_F(ForumModeration, PagesShowEditAndDeleteToWhoMayUseThem)
     EXPECT_NE(edit_reply.find("<input type=\"hidden\" name=\"edit_reply\" value=\"" +
                               std::to_string(a) + "\" />"),
               std::string::npos);
-    EXPECT_NE(edit_reply.find("<textarea name=\"content\" maxlength=\"6000\" required>"
+    EXPECT_NE(edit_reply.find("<textarea name=\"content\" dir=\"auto\" maxlength=\"6000\" required>"
                               "Author&#39;s &lt;i&gt;reply&lt;/i&gt;</textarea>"),
               std::string::npos);
     EXPECT_EQ(page(other, "&edit=" + std::to_string(a)).find("name=\"edit_reply\""),
@@ -635,8 +635,8 @@ TEST_F(ForumModeration, PagesShowEditAndDeleteToWhoMayUseThem)
     EXPECT_NE(page(mod, "&edit=" + std::to_string(a)).find("name=\"edit_reply\""),
               std::string::npos);
     std::string edit_thread = page(author, "&edit=thread");
-    EXPECT_NE(edit_thread.find(
-                  "<input name=\"title\" maxlength=\"400\" required value=\"Who may edit\" />"),
+    EXPECT_NE(edit_thread.find("<input name=\"title\" dir=\"auto\" maxlength=\"400\" required "
+                               "value=\"Who may edit\" />"),
               std::string::npos);
     EXPECT_NE(
         edit_thread.find("maxlength=\"6000\" required>Opening &lt;b&gt;bold&lt;/b&gt;</textarea>"),

@@ -389,7 +389,7 @@ TEST_F(ForumSettingsOnOneFile, ChangesAndTheirRowsAndSessions)
         }
         if (c.status == 303) {
             EXPECT_EQ(r.header("Location"),
-                      std::string(c.route) == "/api/leave" ? "/index" : "/settings");
+                      std::string(c.route) == "/api/leave" ? "/index?left=1" : "/settings");
         }
 
         std::string sql = replace_all(replace_all(c.rows_sql, "$U", name), "$E", email);
@@ -758,8 +758,9 @@ TEST(ForumSettings, VisitorsAndAForumWithoutLinks)
                   .status,
               303);
     mine = site_request(mem, "GET", "/settings", "", cookie);
-    EXPECT_NE(mine.body.find("Password resets still go to <strong>local@example.org</strong>"),
-              std::string::npos);
+    EXPECT_NE(
+        mine.body.find("Password resets still go to <strong><bdi>local@example.org</bdi></strong>"),
+        std::string::npos);
     EXPECT_NE(mine.body.find("once the forum's operator sets its public address"),
               std::string::npos);
     EXPECT_EQ(site_request(mem, "POST", "/api/sessions/others", "", cookie).status, 303);

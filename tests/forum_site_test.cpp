@@ -1,11 +1,19 @@
 /* The shipped schema and pages, driven over HTTP like a visitor would. */
 #include <gtest/gtest.h>
 
-#include <regex>
-#include <string>
+#include <sqlite3.h>
+#include <stdio.h>
 
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "format_check.h"
 #include "forum_process.h"
+#include "forum/search.h"
 #include "forum/text.h"
+#include "forum/tokens.h"
 
 static int count_of(const std::string &hay, const std::string &needle)
 {
@@ -93,82 +101,6 @@ TEST_F(ForumSite, VisitorSeesWelcomeAndForms)
         HttpReply r = get(path);
         EXPECT_EQ(r.status, 404) << path;
         EXPECT_NE(r.body.find("Thread not found"), std::string::npos) << path;
-    }
-}
-
-/* The shipped forms let a browser stop a bad field before it is sent: each
-** field's bounds in the page as served are the validator's, found at the
-** edge. */
-TEST_F(ForumSite, FormsCarryTheValidatorsBounds)
-{
-    std::string cookie = signup("bounds");
-    int thread = start_thread(cookie, "Bounds", "Limits");
-    std::string thread_path = "/thread?id=" + std::to_string(thread);
-    /* The start tag of the named field. */
-    auto field_tag = [](const std::string &text, const std::string &name) {
-        size_t at = text.find("name=\"" + name + "\"");
-        if (at == std::string::npos) return std::string();
-        size_t open = text.rfind('<', at), close = text.find('>', at);
-        return text.substr(open, close - open + 1);
-    };
-    auto attribute = [](const std::string &tag, const std::string &name) {
-        size_t at = tag.find(" " + name + "=\"");
-        if (at == std::string::npos) return -1;
-        return atoi(tag.c_str() + at + name.size() + 3);
-    };
-    auto rep = [](const std::string &s, int n) {
-        std::string out;
-        for (int i = 0; i < n; i++) out += s;
-        return out;
-    };
-    struct Field {
-        std::string path;
-        const char *name;
-        bool (*valid)(HTTP_String);
-        std::string unit; /* one character or byte of a valid text */
-        std::string prefix;
-        bool member; /* the form is shown to members only */
-        /* A limit in characters is said in the label, and maxlength, which
-        ** counts UTF-16 units, is twice it, so that no text within the
-        ** limit is cut; the page script counts the characters. */
-        bool characters;
-    } fields[] = {
-        {"/signup", "username", valid_name, "n", "", false, true},
-        {"/login", "username", valid_name, "n", "", false, true},
-        {"/signup", "email", valid_email, "e", "a@", false, false},
-        {"/signup", "password1", valid_pass, "p", "", false, false},
-        {"/signup", "password2", valid_pass, "p", "", false, false},
-        {"/login", "password", valid_pass, "p", "", false, false},
-        {"/index", "title", valid_post_title, "t", "", true, true},
-        {"/index", "content", valid_post_content, "c", "", true, true},
-        {thread_path, "content", valid_post_content, "c", "", true, true},
-    };
-    for (const Field &f : fields) {
-        std::string page = get(f.path, f.member ? cookie : "").body;
-        std::string tag = field_tag(page, f.name);
-        SCOPED_TRACE(f.path + " " + f.name + ": " + tag);
-        ASSERT_FALSE(tag.empty());
-        EXPECT_NE(tag.find(" required"), std::string::npos);
-        auto text = [&](int n) { return f.prefix + rep(f.unit, n - (int)f.prefix.size()); };
-        auto valid = [&](int n) {
-            std::string s = text(n);
-            return f.valid(HTTP_String{s.data(), (int)s.size()});
-        };
-        int max = attribute(tag, "maxlength"), min = attribute(tag, "minlength");
-        ASSERT_GT(max, 0);
-        if (f.characters) {
-            max /= 2;
-            std::string label = page.substr(0, page.find(tag));
-            label = label.substr(label.rfind("<label>"));
-            EXPECT_NE(label.find(" " + std::to_string(max) + " characters)"), std::string::npos)
-                << label;
-        }
-        EXPECT_TRUE(valid(max));
-        EXPECT_FALSE(valid(max + 1));
-        if (min > 0) {
-            EXPECT_TRUE(valid(min));
-            EXPECT_FALSE(valid(min - 1));
-        }
     }
 }
 
@@ -556,6 +488,137 @@ TEST_F(ForumSite, LinksInPostsAndTheLongestLinkedPosts)
     EXPECT_EQ(count_of(r.body, "rel=\"nofollow ugc noopener\""), 21 * links);
 }
 
+/* The compounds of a CSS selector, each with the combinator before it
+** (' ' for a descendant, '>', '+' or '~', 0 for the first):
+** ".post > :last-child" is {".post", 0}, {":last-child", '>'}. */
+struct Compound {
+    std::string text;
+    char combinator;
+};
+static std::vector<Compound> compounds_of(const std::string &selector)
+{
+    std::vector<Compound> out;
+    char combinator = 0;
+    for (size_t i = 0; i < selector.size();) {
+        char c = selector[i];
+        if (c == ' ' || c == '\n' || c == '>' || c == '+' || c == '~') {
+            if (!out.empty() && (combinator == 0 || combinator == ' '))
+                combinator = c == '\n' ? ' ' : c;
+            i++;
+            continue;
+        }
+        size_t end = selector.find_first_of(" \n>+~", i);
+        if (end == std::string::npos) end = selector.size();
+        out.push_back({selector.substr(i, end - i), out.empty() ? (char)0 : combinator});
+        combinator = 0;
+        i = end;
+    }
+    return out;
+}
+
+/* Every selector of a style sheet, @media blocks included. */
+static std::vector<std::string> selectors_of(const std::string &css)
+{
+    std::vector<std::string> out;
+    for (size_t i = 0; i < css.size();) {
+        size_t brace = css.find_first_of("{}", i);
+        if (brace == std::string::npos) break;
+        std::string prelude = css.substr(i, brace - i);
+        i = brace + 1;
+        if (css[brace] == '}' || prelude.find('@') != std::string::npos) continue;
+        i = css.find('}', brace) + 1;
+        std::istringstream list(prelude);
+        for (std::string one; std::getline(list, one, ',');)
+            if (one.find_first_not_of(" \n") != std::string::npos) out.push_back(one);
+    }
+    return out;
+}
+
+/* Whether a compound selector can match an element the formatter writes:
+** one of its tags, or any, with no class or id (it writes none) and no
+** attribute but those it writes. */
+static bool may_match_post_content(const std::string &compound)
+{
+    size_t end = compound.find_first_of(".#[:");
+    std::string type = compound.substr(0, end);
+    if (!type.empty() && type != "*" && !format_check::is_allowed_tag(type)) return false;
+    if (compound.find_first_of(".#") != std::string::npos) return false;
+    if (compound.find(":root") != std::string::npos) return false; /* the <html> only */
+    for (size_t at = compound.find('['); at != std::string::npos; at = compound.find('[', at + 1)) {
+        std::string name = compound.substr(at + 1, compound.find_first_of("=]", at) - at - 1);
+        if (name != "href" && name != "rel" && name != "start") return false;
+    }
+    return true;
+}
+
+/* A post's formatted HTML is styled only through the class of its own
+** box, .post: no rule of the page around it reaches into it (a reply's
+** Markdown list is no thread row, though replies are rows of
+** <ul class="threads">). Rules without a combinator that any element of
+** its kind gets anywhere, the universal one and links, are the base the
+** posts share with the page. */
+TEST_F(ForumSite, OnlyThePostClassStylesWhatPostsHold)
+{
+    std::string page = get("/index").body;
+    size_t open = page.find("<style>"), close = page.find("</style>");
+    ASSERT_NE(close, std::string::npos);
+    std::vector<std::string> selectors = selectors_of(page.substr(open + 7, close - open - 7));
+    EXPECT_GT(selectors.size(), 60u);
+    static const std::regex post_class(R"(\.post($|[^A-Za-z0-9_-]))");
+    for (const std::string &selector : selectors) {
+        std::vector<Compound> parts = compounds_of(selector);
+        SCOPED_TRACE(selector);
+        ASSERT_FALSE(parts.empty());
+        /* From the subject outwards, while each element may be one of a
+        ** post's: a child or sibling ties the next to it too; a descendant
+        ** lets the rest be anywhere, so a rule that goes on so far reaches
+        ** into posts unless .post is among the rest. */
+        size_t k = parts.size() - 1;
+        while (may_match_post_content(parts[k].text) && parts[k].combinator != 0 &&
+               parts[k].combinator != ' ')
+            k--;
+        if (!may_match_post_content(parts[k].text)) continue; /* tied to the page's own */
+        if (parts[k].combinator == 0) {
+            const std::string &only = parts[0].text;
+            EXPECT_TRUE(only == "*" || only == "a" || only == "a:hover")
+                << "a base rule for an element posts hold";
+            continue;
+        }
+        bool scoped = false;
+        for (size_t j = 0; j < k; j++) scoped |= std::regex_search(parts[j].text, post_class);
+        EXPECT_TRUE(scoped) << "a rule of the page that reaches into posts";
+    }
+}
+
+/* Browsers ask every site for /favicon.ico: the forum's icon, as shipped,
+** kept by the browser for weeks. */
+TEST_F(ForumSite, TheIconIsServedAndKept)
+{
+    HttpReply icon = get("/favicon.ico");
+    EXPECT_EQ(icon.status, 200);
+    EXPECT_EQ(icon.header("Content-Type"), "image/x-icon");
+    EXPECT_EQ(icon.header("Cache-Control"), "public, max-age=2592000");
+    EXPECT_EQ(icon.body, read_file(FORUM_SOURCE_DIR "/pages/favicon.ico"));
+    EXPECT_EQ(icon.body.compare(0, 4, std::string("\0\0\1\0", 4)), 0) << "an icon file";
+    EXPECT_EQ(post("/favicon.ico", "").status, 405);
+}
+
+/* Leaving ends the session, so the page it lands on says what happened:
+** to the visitor just left, and to nobody else. */
+TEST_F(ForumSite, LeavingLandsOnAPageThatSaysSo)
+{
+    std::string leaver = signup("leaver"), stayer = signup("stayer");
+    HttpReply left = post("/api/leave", "password=site-pass&confirm=yes", leaver);
+    ASSERT_EQ(left.status, 303);
+    EXPECT_EQ(left.header("Location"), "/index?left=1");
+    const std::string said = "<p class=\"flash\" id=\"notice\" role=\"status\">You have left the "
+                             "forum: your account is gone, and your posts stay under the name "
+                             "&quot;deleted member&quot;.</p>";
+    EXPECT_NE(get("/index?left=1").body.find(said), std::string::npos);
+    EXPECT_EQ(get("/index?left=1", stayer).body.find("You have left"), std::string::npos);
+    EXPECT_EQ(get("/index").body.find("You have left"), std::string::npos);
+}
+
 struct ForumEmpty : testing::Test {
     static ForumProcess forum;
     static void SetUpTestSuite()
@@ -579,4 +642,364 @@ TEST_F(ForumEmpty, FirstPageSaysThereAreNoThreadsYet)
     EXPECT_NE(hot.body.find("No threads yet"), std::string::npos);
     EXPECT_EQ(forum_get("/index?page=2").status, 404);
     EXPECT_EQ(forum_get("/hot?page=2").status, 404);
+}
+
+/* ---- Every page as each kind of viewer sees it ---------------------- */
+
+/* A statement run on the forum's file beside it; the first column of its
+** first row, if any. */
+static std::string on_file(const std::string &file, const std::string &sql)
+{
+    sqlite3 *conn = nullptr;
+    std::string out;
+    if (sqlite3_open(file.c_str(), &conn) != SQLITE_OK) return "(cannot open)";
+    sqlite3_busy_timeout(conn, 5000);
+    sqlite3_stmt *stmt = nullptr;
+    if (sqlite3_prepare_v2(conn, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK)
+        ADD_FAILURE() << sqlite3_errmsg(conn) << ": " << sql;
+    else if (sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_text(stmt, 0))
+        out = (const char *)sqlite3_column_text(stmt, 0);
+    sqlite3_finalize(stmt);
+    sqlite3_close(conn);
+    return out;
+}
+
+static std::string hex_of(const uint8_t *bytes, int n)
+{
+    std::string out;
+    for (int i = 0; i < n; i++) {
+        char two[3];
+        snprintf(two, sizeof two, "%02X", bytes[i]);
+        out += two;
+    }
+    return out;
+}
+
+/* The value of the attribute name in a start tag; none is -1 (as a
+** number) or "" (as text). */
+static std::string attribute_text(const std::string &tag, const std::string &name)
+{
+    size_t at = tag.find(" " + name + "=\"");
+    if (at == std::string::npos) return "";
+    at += name.size() + 3;
+    return tag.substr(at, tag.find('"', at) - at);
+}
+static int attribute_number(const std::string &tag, const std::string &name)
+{
+    std::string text = attribute_text(tag, name);
+    return text.empty() ? -1 : atoi(text.c_str());
+}
+
+/* A forum on a file with reset links on, and the people and posts that
+** bring out every form and every place that shows what people wrote:
+** ann's thread with bob's reply and her own, a moderator, an open reset
+** link, and "Ali" (in Arabic, with an Arabic address) who starts a thread,
+** replies to ann and is reported, all in Arabic with digits. */
+struct ForumEveryPage : testing::Test {
+    static ForumProcess forum;
+    static std::string dir, ann, bob, mod, ali, thread, own_reply, ali_thread, token;
+
+    static void SetUpTestSuite()
+    {
+        dir = make_shipped_site_dir_with_upgrades();
+        ASSERT_FALSE(dir.empty());
+        ASSERT_TRUE(forum_start(
+            forum, dir,
+            {"--database", dir + "/forum.db", "--public-url", "https://forum.example.org"}))
+            << forum.err();
+        ann = signup("ann", "ann%40example.org");
+        bob = signup("bob", "bob%40example.org");
+        mod = signup("mod", "mod%40example.org");
+        ali = signup(ALI_TYPED, "%D8%B9%D9%84%D9%8A%40example.org");
+        on_file(dir + "/forum.db", "UPDATE Users SET moderator = 1 WHERE username = 'mod'");
+        thread = place_of(forum_post("/api/post", "title=Every+form&content=Hello", ann));
+        std::string id = thread.substr(thread.find('=') + 1);
+        place_of(forum_post("/api/post", "thread=" + id + "&content=Bob+replies", bob));
+        std::string mine = place_of(forum_post("/api/post", "thread=" + id + "&content=Mine", ann));
+        own_reply = mine.substr(mine.find("#reply-") + 7);
+        std::string arabic = "%D9%86%D8%B5+123+%D9%86%D8%B5";
+        ali_thread =
+            place_of(forum_post("/api/post", "title=" + arabic + "&content=" + arabic, ali));
+        std::string ali_reply =
+            place_of(forum_post("/api/post", "thread=" + id + "&content=" + arabic, ali));
+        std::string ali_id = ali_thread.substr(ali_thread.find('=') + 1);
+        forum_post("/api/post", "report_thread=" + ali_id + "&reason=" + arabic, ann);
+        forum_post("/api/post",
+                   "report_reply=" + ali_reply.substr(ali_reply.find("#reply-") + 7) +
+                       "&reason=" + arabic,
+                   ann);
+        MailToken reset;
+        token_new(&reset);
+        token = reset.text;
+        on_file(dir + "/forum.db",
+                "INSERT INTO MailTokens (user_id, purpose, hash, address, created) SELECT id, "
+                "'reset', X'" +
+                    hex_of(reset.hash, TOKEN_HASH_BYTES) +
+                    "', 'ann@example.org', CAST(strftime('%s', 'now') AS INTEGER) FROM Users "
+                    "WHERE username = 'ann'");
+    }
+    static void TearDownTestSuite()
+    {
+        forum_stop(forum);
+        remove_dir(dir);
+    }
+    void TearDown() override { EXPECT_TRUE(forum_running(forum)) << "the forum died"; }
+
+    static constexpr const char *ALI_TYPED = "%D8%B9%D9%84%D9%8A";
+    static std::string signup(const std::string &name, const std::string &email)
+    {
+        HttpReply r = forum_post("/api/signup", "username=" + name + "&email=" + email +
+                                                    "&password1=site-pass&password2=site-pass");
+        EXPECT_EQ(r.status, 303) << name;
+        return session_cookie_header(r);
+    }
+    /* Where a post's answer sends its author: "/thread?id=N..." */
+    static std::string place_of(const HttpReply &r)
+    {
+        EXPECT_EQ(r.status, 303) << r.body;
+        return r.header("Location");
+    }
+
+    /* Every page, with the viewer it is asked for, its status and title. */
+    struct View {
+        std::string path;
+        const std::string *viewer; /* a cookie header, or null for a visitor */
+        int status;
+        std::string title;
+    };
+    static std::vector<View> views()
+    {
+        return {
+            {"/index", nullptr, 200, "Newest threads"},
+            {"/index", &ann, 200, "Newest threads"},
+            {"/hot", nullptr, 200, "Hot threads"},
+            {"/login", nullptr, 200, "Log in"},
+            {"/signup", nullptr, 200, "Sign up"},
+            {"/forgot", nullptr, 200, "Forgot your password?"},
+            {"/reset?token=" + token, nullptr, 200, "Choose a new password"},
+            {"/confirm-email?token=x", nullptr, 200, "Confirm your e-mail address"},
+            {thread, nullptr, 200, "Every form"},
+            {thread, &ann, 200, "Every form"},
+            {thread + "&edit=thread", &ann, 200, "Every form"},
+            {thread + "&edit=" + own_reply, &ann, 200, "Every form"},
+            {thread, &mod, 200, "Every form"},
+            {ali_thread, &ali, 200, "\xD9\x86\xD8\xB5 123 \xD9\x86\xD8\xB5"},
+            {ali_thread + "&edit=thread", &ali, 200, "\xD9\x86\xD8\xB5 123 \xD9\x86\xD8\xB5"},
+            {ali_thread, &mod, 200, "\xD9\x86\xD8\xB5 123 \xD9\x86\xD8\xB5"},
+            {"/user?name=bob", nullptr, 200, "bob"},
+            {std::string("/user?name=") + ALI_TYPED, &mod, 200, "\xD8\xB9\xD9\x84\xD9\x8A"},
+            {"/user?name=nobody", nullptr, 404, "Member not found"},
+            {"/search", nullptr, 200, "Search"},
+            {"/search?q=%D9%86%D8%B5", nullptr, 200, "Search: \xD9\x86\xD8\xB5"},
+            {"/settings", &ann, 200, "Settings"},
+            {"/settings", &ali, 200, "Settings"},
+            {"/notifications", &ann, 200, "Notifications"},
+            {"/moderation", &mod, 200, "Moderation"},
+            {"/moderation?q=%D8%B9", &mod, 200, "Moderation"},
+            {"/thread?id=99999", nullptr, 404, "Thread not found"},
+            {"/nowhere", nullptr, 404, "Not found"},
+        };
+    }
+    static HttpReply get(const View &v) { return forum_get(v.path, v.viewer ? *v.viewer : ""); }
+};
+ForumProcess ForumEveryPage::forum;
+std::string ForumEveryPage::dir, ForumEveryPage::ann, ForumEveryPage::bob, ForumEveryPage::mod,
+    ForumEveryPage::ali, ForumEveryPage::thread, ForumEveryPage::own_reply,
+    ForumEveryPage::ali_thread, ForumEveryPage::token;
+
+/* A page's title names the page, then the site once: "bob · Forum". */
+TEST_F(ForumEveryPage, TitlesNameThePageThenTheSite)
+{
+    for (const View &v : views()) {
+        HttpReply r = get(v);
+        SCOPED_TRACE(v.path);
+        EXPECT_EQ(r.status, v.status);
+        size_t open = r.body.find("<title>"), close = r.body.find("</title>");
+        ASSERT_NE(close, std::string::npos);
+        EXPECT_EQ(r.body.substr(open + 7, close - open - 7), v.title + " &middot; Forum");
+    }
+}
+
+/* Only UTF-8 lead bytes of the Arabic block stand for what Ali wrote:
+** nothing else on the pages is Arabic. */
+static bool holds_arabic(const std::string &text)
+{
+    for (unsigned char c : text)
+        if (c >= 0xD8 && c <= 0xDB) return true;
+    return false;
+}
+
+/* Where a page shows something a person wrote (a name, a title, a post,
+** an excerpt, a reason, an address), the text is isolated from the page's
+** own: inside a <bdi> or an element with dir="auto", so that a
+** right-to-left text with digits reads in its own order; a field showing
+** it is dir="auto" too. The <title> cannot hold markup. What breaks this,
+** or null. */
+static std::string first_unisolated(const std::string &page)
+{
+    std::vector<std::pair<std::string, bool>> open; /* element, isolates */
+    static const char *const voids[] = {"input", "br", "hr", "meta", "link", "img"};
+    for (size_t i = 0; i < page.size();) {
+        if (page[i] != '<') {
+            size_t end = page.find('<', i);
+            std::string text = page.substr(i, end - i);
+            bool isolated = false;
+            for (const auto &e : open) isolated |= e.second || e.first == "title";
+            if (holds_arabic(text) && !isolated)
+                return "text \"" + text + "\" in <" + open.back().first + ">";
+            i = end;
+            continue;
+        }
+        size_t close = page.find('>', i);
+        std::string tag = page.substr(i, close + 1 - i);
+        i = close + 1;
+        if (tag.compare(0, 4, "<!--") == 0) {
+            i = page.find("-->", i - tag.size()) + 3;
+            continue;
+        }
+        if (tag[1] == '!') continue;
+        std::string name = tag.substr(tag[1] == '/' ? 2 : 1);
+        name = name.substr(0, name.find_first_of(" />"));
+        if (tag[1] == '/') {
+            while (!open.empty() && open.back().first != name) open.pop_back();
+            if (!open.empty()) open.pop_back();
+            continue;
+        }
+        bool isolates = name == "bdi" || tag.find(" dir=\"auto\"") != std::string::npos;
+        if (holds_arabic(attribute_text(tag, "value")) && !isolates) return "the field " + tag;
+        if (name == "script" || name == "style") {
+            i = page.find("</" + name + ">", i);
+            continue;
+        }
+        bool is_void = tag[tag.size() - 2] == '/';
+        for (const char *v : voids) is_void |= name == v;
+        if (!is_void) open.push_back({name, isolates});
+    }
+    return "";
+}
+
+TEST_F(ForumEveryPage, WhatPeopleWroteIsIsolatedFromThePage)
+{
+    int shown = 0;
+    for (const View &v : views()) {
+        HttpReply r = get(v);
+        SCOPED_TRACE(v.path);
+        EXPECT_EQ(first_unisolated(r.body), "");
+        shown += holds_arabic(r.body.substr(r.body.find("</title>")));
+    }
+    /* Ali's name, thread, reply, reports, address and search results. */
+    EXPECT_GE(shown, 9);
+}
+
+/* What the forum takes whole of a search: its first SEARCH_QUERY_MAX
+** bytes. */
+static bool search_taken_whole(HTTP_String typed)
+{
+    return typed.len <= SEARCH_QUERY_MAX;
+}
+
+/* Each field of every form, in every page as served, carries the bounds of
+** the rule the forum checks it by, found at the rule's edge, and its label
+** says the limit in the unit the rule counts: the browser then stops a bad
+** field before it is sent and never cuts a good one. A limit in
+** characters has twice it as maxlength (UTF-16 units, up to two a
+** character: the widest characters at the limit still fit). A limit in
+** bytes is its own maxlength (a unit is one byte at least), and a least
+** number of bytes is a minlength of a third of it rounded up (a unit is
+** three bytes at most: the widest units at the minlength pass, one fewer
+** fails). Every field the pages show has a row, and every row a field. */
+TEST_F(ForumEveryPage, FormsCarryTheValidatorsBounds)
+{
+    enum Count { CHARACTERS, BYTES };
+    struct Field {
+        const char *action, *name;
+        bool (*valid)(HTTP_String);
+        Count count;
+        const char *prefix; /* of every text tried, so that it can pass */
+        bool required;
+        int seen;
+    } fields[] = {
+        {"/api/signup", "username", valid_name, CHARACTERS, "", true, 0},
+        {"/api/login", "username", valid_name, CHARACTERS, "", true, 0},
+        {"/api/signup", "email", valid_email, BYTES, "a@", true, 0},
+        {"/api/email", "email", valid_email, BYTES, "a@", true, 0},
+        /* What it looks for is an account's address. */
+        {"/api/forgot", "email", valid_email, BYTES, "a@", true, 0},
+        {"/api/signup", "password1", valid_pass, BYTES, "", true, 0},
+        {"/api/signup", "password2", valid_pass, BYTES, "", true, 0},
+        {"/api/login", "password", valid_pass, BYTES, "", true, 0},
+        {"/api/password", "password", valid_pass, BYTES, "", true, 0},
+        {"/api/password", "password1", valid_pass, BYTES, "", true, 0},
+        {"/api/password", "password2", valid_pass, BYTES, "", true, 0},
+        {"/api/email", "password", valid_pass, BYTES, "", true, 0},
+        {"/api/leave", "password", valid_pass, BYTES, "", true, 0},
+        {"/api/reset", "password1", valid_pass, BYTES, "", true, 0},
+        {"/api/reset", "password2", valid_pass, BYTES, "", true, 0},
+        {"/api/post", "title", valid_post_title, CHARACTERS, "", true, 0},
+        {"/api/post", "content", valid_post_content, CHARACTERS, "", true, 0},
+        {"/api/post", "reason", valid_report_reason, CHARACTERS, "", true, 0},
+        {"/search", "q", search_taken_whole, BYTES, "", false, 0},
+        {"/search", "author", valid_name, CHARACTERS, "", false, 0},
+        {"/moderation", "q", valid_name, CHARACTERS, "", false, 0},
+    };
+    auto valid = [](const Field &f, const std::string &unit, int n) {
+        std::string s = std::string(f.prefix).substr(0, (size_t)n);
+        while ((int)s.size() < n * (int)unit.size()) s += unit;
+        return f.valid(HTTP_String{s.data(), (int)s.size()});
+    };
+    const std::string widest_character = "\xF0\x9F\x98\x80"; /* 2 units */
+    const std::string widest_unit = "\xE4\xB8\x80";          /* 3 bytes */
+
+    for (const View &v : views()) {
+        std::string page = get(v).body;
+        for (size_t at = page.find('<'); at != std::string::npos; at = page.find('<', at + 1)) {
+            if (page.compare(at, 6, "<input") != 0 && page.compare(at, 9, "<textarea") != 0)
+                continue;
+            std::string tag = page.substr(at, page.find('>', at) + 1 - at);
+            std::string type = attribute_text(tag, "type");
+            if (type == "hidden" || type == "checkbox") continue;
+            size_t form_at = page.rfind("<form", at);
+            std::string form = page.substr(form_at, page.find('>', form_at) - form_at);
+            std::string action = attribute_text(form, "action"), name = attribute_text(tag, "name");
+            SCOPED_TRACE(v.path + ", " + action + ": " + tag);
+            Field *f = nullptr;
+            for (Field &row : fields)
+                if (action == row.action && name == row.name) f = &row;
+            ASSERT_NE(f, nullptr) << "a field with no row";
+            f->seen++;
+            EXPECT_EQ(tag.find(" required") != std::string::npos, f->required);
+
+            int max = attribute_number(tag, "maxlength"),
+                min_units = attribute_number(tag, "minlength");
+            if (f->count == CHARACTERS) max /= 2;
+            ASSERT_GT(max, 0);
+            EXPECT_TRUE(valid(*f, "n", max));
+            EXPECT_FALSE(valid(*f, "n", max + 1));
+            if (f->count == CHARACTERS) {
+                EXPECT_TRUE(valid(*f, widest_character, max));
+            }
+            int least = 0;
+            while (least < 16 && !valid(*f, "n", least)) least++;
+            int units = f->count == BYTES ? (least + 2) / 3 : least;
+            if (units > 1) {
+                EXPECT_EQ(min_units, units);
+                EXPECT_TRUE(valid(*f, widest_unit, units));
+                EXPECT_FALSE(valid(*f, widest_unit, units - 1));
+            } else {
+                EXPECT_EQ(min_units, -1);
+            }
+
+            size_t label_at = page.rfind("<label>", at),
+                   limit_at = page.find("class=\"limit\"", label_at);
+            if (label_at == std::string::npos || label_at < form_at || limit_at > at) continue;
+            std::string said = page.substr(limit_at, page.find("</span>", limit_at) - limit_at);
+            if (said.find_first_of("0123456789") == std::string::npos) continue;
+            std::string unit = f->count == BYTES ? " bytes)" : " characters)";
+            EXPECT_TRUE(said.find(" " + std::to_string(max) + unit) != std::string::npos ||
+                        said.find("at least " + std::to_string(least) + unit) != std::string::npos)
+                << said;
+        }
+    }
+    for (const Field &f : fields)
+        EXPECT_GT(f.seen, 0) << f.action << " " << f.name << ": no page shows it";
 }

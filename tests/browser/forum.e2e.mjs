@@ -6,12 +6,16 @@
 ** (--port), drives the chromium found on PATH through Playwright against
 ** it, and walks the path a new member takes: the front page at "/" and the
 ** friendly 404 pages, a sign-up that the browser refuses for a field
-** breaking its rule, sign up, log out, sign-up and log-in failures told in
+** breaking its rule, a password bounded in bytes as the forum counts
+** them by its label, the browser and the page script, sign up, log out, sign-up and log-in failures told in
 ** the form with what was typed kept, log in, start a thread, find it on
 ** the newest and hot pages, open it, reply and land on the reply,
 ** failures of the reply form (the rules the page checks, and each answer
 ** the forum or its proxy can give), a reply bringing its thread up, the
-** 21st reply landing on page 2, log-in from a thread returning to it, a
+** 21st reply landing on page 2, a reply sent from a long last page and
+** one from page 1 landing at themselves, a list in a reply drawn as a
+** list (not as the reply rows around it), typed text not bold, log-in
+** from a thread returning to it, a
 ** reply typed after the session ended elsewhere surviving the log-in, no
 ** sideways scrolling on a 390-pixel phone with the longest names, titles
 ** and posts, posting with JavaScript off, log out; then in a thread of
@@ -26,7 +30,8 @@
 ** form open, whose reply is then refused; the new pages fit a phone and a
 ** wide screen; and without JavaScript the moderator unlocks the thread.
 ** Last, a member changes her password in the settings: her second browser
-** is logged out while the first stays. Every step is checked on what the page shows. Screenshots of the index,
+** is logged out while the first stays; then she leaves the forum, and the
+** page she lands on says so. Every step is checked on what the page shows. Screenshots of the index,
 ** Last, the first member asks for a password reset link on the log-in
 ** page; --send-mail delivers it through msmtp's sendmail to a real SMTP
 ** server started here, and the link leads to a new password and log-in.
@@ -349,6 +354,7 @@ const REFUSALS = [
   [503, BUSY, { 'Retry-After': '1' }],
   ['no answer', UNREACHABLE],
 ];
+const MESSAGES_409 = 'This user name is taken, or looks like one that is. Please choose another.';
 const RELATIVE = /^(just now|\d+ (minute|hour|day|month|year)s? ago)$/;
 const UTC_LABEL = /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC$/;
 
@@ -443,9 +449,11 @@ async function walk(page, context, opts) {
     const onRequest = (r) => { if (new URL(r.url()).pathname === '/api/signup') sent.push(r.method()); };
     page.on('request', onRequest);
     try {
-      /* A name with a space at its end, and a password one byte short. */
+      /* A name with a space at its end, and a password shorter than any of
+      ** 8 bytes can be (a UTF-16 unit, which minlength counts, is 3 bytes
+      ** at most). */
       for (const [field, bad, flag] of [['username', `${USER} `, 'patternMismatch'],
-                                        ['password1', PASSWORD.slice(0, 7), 'tooShort']]) {
+                                        ['password1', PASSWORD.slice(0, 2), 'tooShort']]) {
         await form.locator('input[name="username"]').fill(USER);
         await form.locator('input[name="email"]').fill(EMAIL);
         await form.locator('input[name="password1"]').fill(PASSWORD);
@@ -466,6 +474,38 @@ async function walk(page, context, opts) {
     }
     checkEqual(sent.length, 0, 'sign-up requests sent');
     check(/\/signup$/.test(page.url()), `left the sign-up page for ${page.url()}`);
+  });
+
+  await step('a password is bounded in bytes, as the forum counts it, by its label, the browser and the page', async () => {
+    const form = page.locator('form[action="/api/signup"]');
+    checkEqual(await text(form.locator('label', { has: page.locator('input[name="password1"]') }).locator('.limit')),
+      '(8 to 1024 bytes)', 'the password\'s label');
+    /* The test answers what the page sends, so that nobody signs up. */
+    const sent = [];
+    await page.route(`${BASE}/api/signup`, (route) => {
+      sent.push(route.request().url());
+      return route.fulfill({ status: 409, body: '' });
+    });
+    const A = '\u00e4';
+    try {
+      /* 10 bytes in 5 characters pass as they pass the forum; 6 bytes, and
+      ** 1,200 bytes in 600 characters (within maxlength), do not. */
+      for (const [password, said] of [[A.repeat(5), MESSAGES_409],
+                                      [A.repeat(3), 'Password: at least 8 bytes.'],
+                                      [A.repeat(600), 'Password: at most 1024 bytes.']]) {
+        await form.locator('input[name="username"]').fill(USER);
+        await form.locator('input[name="email"]').fill(EMAIL);
+        for (const name of ['password1', 'password2']) await form.locator(`input[name="${name}"]`).fill(password);
+        check(await form.evaluate((f) => f.checkValidity()), `the browser refuses ${password.length} \u00e4`);
+        if (said === MESSAGES_409) expectAnswer('/api/signup', 409);
+        await form.locator('[role="alert"]').evaluate((el) => { el.textContent = ''; });
+        await form.getByRole('button', { name: 'Sign up' }).click();
+        checkEqual(await alertOf(form), said, `what the page says of ${password.length} \u00e4`);
+      }
+    } finally {
+      await page.unroute(`${BASE}/api/signup`);
+    }
+    checkEqual(sent.length, 1, 'sign-ups the page sent');
   });
 
   await step('sign up', async () => {
@@ -679,6 +719,42 @@ async function walk(page, context, opts) {
     const next = await reply(page, 'And a twenty-second.', /&page=2#reply-\d+$/);
     check(next !== anchor, 'the second reply has its own anchor');
     checkEqual(await page.locator('li.reply').count(), 2, 'replies on page 2 after another');
+  });
+
+  await step('a reply lands at itself on a long last page, sent from that page or from page 1', async () => {
+    const back = page.url();
+    const id = new URL(BASE + threadPath).searchParams.get('id');
+    const tall = Array.from({ length: 12 }, (_, k) => `Paragraph ${k + 1} of a long reply.`).join('\n\n');
+    for (let i = 1; i <= 6; i++) await page.request.post(`${BASE}/api/post`, { form: { thread: id, content: tall } });
+    /* From the last page the answer is the page the form is on, which the
+    ** page script loads again; from page 1 it is another page. */
+    for (const from of [`${threadPath}&page=2`, threadPath]) {
+      await page.goto(BASE + from);
+      await reply(page, `Sent from ${from}.`, new RegExp(`${threadPath.replace('?', '\\?')}&page=2#reply-\\d+$`));
+      check(await page.evaluate(() => window.scrollY) > 1000, `sent from ${from}, the page is not scrolled to the reply`);
+    }
+
+    /* A list in a reply is a list, not rows like the replies it sits among. */
+    await page.request.post(`${BASE}/api/post`, { form: { thread: id, content: '- one\n- two\n  - nested\n\n1. first\n2. second' } });
+    await page.goto(`${BASE}${threadPath}&page=2`);
+    const card = (el) => { const s = getComputedStyle(el); return [s.borderTopWidth, s.borderTopLeftRadius, s.backgroundColor]; };
+    const items = page.locator('li.reply .post li');
+    checkEqual(await items.count(), 5, 'list items in the reply');
+    for (const item of await items.all()) {
+      checkEqual(JSON.stringify(await item.evaluate(card)), JSON.stringify(['0px', '0px', 'rgba(0, 0, 0, 0)']),
+        `the style of the list item "${await text(item)}"`);
+    }
+    checkEqual(JSON.stringify(await page.locator('li.reply').last().evaluate(card)),
+      JSON.stringify(['1px', '8px', 'rgb(255, 255, 255)']), 'the style of the reply holding the list');
+    /* Its bullets are those of a list in an opening post, not of a list
+    ** inside another. */
+    const bullets = await page.locator('li.reply .post ul li').evaluateAll((all) => all.map((el) => getComputedStyle(el).listStyleType));
+    checkEqual(JSON.stringify(bullets), JSON.stringify(['disc', 'disc', 'circle']), 'the bullets of the list items');
+    /* Typed text is plain, in a label that is bold. */
+    const box = replyForm(page).locator('textarea[name="content"]');
+    checkEqual(await box.evaluate((el) => getComputedStyle(el).fontWeight), '400', 'the weight of typed text');
+    checkEqual(await box.evaluate((el) => getComputedStyle(el.closest('label')).fontWeight), '600', 'the weight of the label');
+    await page.goto(back);
   });
 
   await step('log-in from a thread returns to it', async () => {
@@ -1084,7 +1160,7 @@ async function walk(page, context, opts) {
     await page.goto(`${BASE}/index`);
     checkEqual(await threadRow(page, NEWS_TITLE).locator('a.new').count(), 0, 'marks once read');
   });
-  await step('a password change in settings logs out a second browser, not the first', async () => {
+  await step('a password change in settings logs out a second browser, not the first; leaving says so', async () => {
     const NAME = 'carol', NEW_PASSWORD = 'a new and longer passphrase';
     const other = await launchBrowser();
     try {
@@ -1121,6 +1197,25 @@ async function walk(page, context, opts) {
       await login.locator('input[name="password"]').fill(NEW_PASSWORD);
       await loadsPage(second, () => login.getByRole('button', { name: 'Log in' }).click(), /\/index$/);
       await checkLoggedInAs(second, NAME);
+
+      /* Leaving ends every session: the page it lands on says so. */
+      await loadsPage(first, () => first.locator('header').getByRole('link', { name: 'Settings' }).click(),
+        /\/settings$/);
+      const leave = first.locator('form[action="/api/leave"]');
+      await leave.locator('input[name="password"]').fill(NEW_PASSWORD);
+      await leave.locator('input[name="confirm"]').check();
+      await loadsPage(first, () => leave.getByRole('button', { name: 'Leave the forum' }).click(), /\/index\?left=1$/);
+      checkEqual(await text(first.locator('#notice')),
+        'You have left the forum: your account is gone, and your posts stay under the name "deleted member".',
+        'the notice after leaving');
+      checkEqual(await first.locator('header .me').count(), 0, '"Logged in as" after leaving');
+      await second.reload();
+      checkEqual(await second.locator('header .me').count(), 0, '"Logged in as" in the second browser after leaving');
+      checkEqual(await second.locator('#notice').count(), 0, 'the notice in the second browser');
+      /* Every page's tab asks for the site's icon. */
+      const icon = await first.request.get(`${BASE}/favicon.ico`);
+      checkEqual(icon.status(), 200, 'status of /favicon.ico');
+      checkEqual(icon.headers()['content-type'], 'image/x-icon', 'type of /favicon.ico');
     } finally {
       await other.close();
     }
