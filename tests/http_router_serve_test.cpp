@@ -167,7 +167,7 @@ TEST_F(RouterServeTest, RequestPathTable)
         /* ...while in the query they never reach the path. */
         {"/static/b.txt?f=%2E%2E%2F%2E%2E%2Fsecret.txt%00", 200, "bee"},
         {"/hello?x=%5C%2F%2F+y", 200, "hi"},
-        {"/static/b.txt?f=%2", 400, ""},
+        {"/static/b.txt?f=%2", 200, "bee"}, /* a query's '%' is its reader's to judge */
         {"/static/../x", 404, ""}, /* is "/x": not below "/static" */
         {"/static/../secret.txt", 404, ""},
         {"/static/missing.txt", 404, ""},
