@@ -3,6 +3,7 @@
 */
 #include "forum/search.h"
 
+#include <assert.h>
 #include <string.h>
 
 #include "forum/text.h"
@@ -43,7 +44,7 @@ static HTTP_String search_head(HTTP_String typed)
 
 /* ---- What was typed, read as terms ------------------------------------ */
 
-/* One word of the input, and the term it belongs to. */
+/* One word of the input: where it starts, and its length. */
 struct SearchWord {
     int start, len;
 };
@@ -77,9 +78,12 @@ static int read_word(HTTP_String s, int at, SearchTerms *t)
     return end;
 }
 
-/* Starts a term at the next word to be noted. */
+/* Starts a term at the next word to be noted. Readers start one only
+** while a word may still be kept, and drop a term that got none, so there
+** are never more terms than SEARCH_TERMS_MAX. */
 static void begin_term(SearchTerms *t, bool excluded)
 {
+    assert(t->words < SEARCH_TERMS_MAX && t->terms < SEARCH_TERMS_MAX);
     t->term[t->terms++] = SearchTerm{t->words, 0, excluded, true};
 }
 

@@ -190,6 +190,34 @@ TEST_F(SearchIndex, EveryInputRunsAndFindsItsWords)
     }
 }
 
+/* Inputs drawn from FTS5's syntax, quotes, dashes, blanks and words,
+** 5,000 of them from a fixed seed: every one gives a query that runs,
+** fits the room promised for it, and says "only left out" exactly when
+** the SQL function does. */
+TEST_F(SearchIndex, EveryMixOfSyntaxRuns)
+{
+    const char *pieces[] = {"\"",    "-",   " ",    "*",     "(",  ")",        ":",
+                            "^",     "+",   ",",    "{",     "}",  "NEAR",     "AND",
+                            "OR",    "NOT", "gear", "ratio", "x",  "\xC3\xA9", "\xC2\xAB",
+                            "title", "\t",  "--",   "-\"",   "\"-"};
+    unsigned seed = 12345;
+    for (int round = 0; round < 5000; round++) {
+        std::string typed;
+        int n = 1 + round % 40;
+        for (int k = 0; k < n; k++) {
+            seed = seed * 1103515245u + 12345u;
+            typed += pieces[(seed >> 16) % std::size(pieces)];
+        }
+        std::string query = query_of(typed);
+        ASSERT_NE(query, "<refused>") << typed;
+        bool left_out = query == "<left out>";
+        ASSERT_EQ(number("SELECT search_only_excluded(?)", typed), left_out) << typed;
+        if (query[0] != '<') {
+            ASSERT_GE(found(typed), 0) << typed << " made " << query;
+        }
+    }
+}
+
 TEST(SearchMarks, TextIsEscapedBeforeTheMarksGoIn)
 {
     struct Case {
