@@ -248,7 +248,7 @@ FeedValidators feeds_validators(const FeedIdentity *identity, const HTTP_Request
     HTTP_String raw;
     int thread_len = -1;
     if (fields_find(request->url.query, HTTP_STR("thread"), &raw)) {
-        thread_len = form_decode(raw, thread, (int)sizeof thread - 1);
+        thread_len = fields_query_decode(raw, thread, (int)sizeof thread - 1);
         if (thread_len < 0) return v;
     }
     /* The thread is looked up as the page looks it up (its text against

@@ -75,17 +75,21 @@ static int hex_value(char c)
     return -1;
 }
 
-int form_decode(HTTP_String src, char *dst, int cap)
+/* Percent-decodes src into dst; a '%' without two hex digits after it
+** fails, or stays itself when as_typed is set. */
+static int percent_decode(HTTP_String src, char *dst, int cap, bool as_typed)
 {
     int n = 0;
     for (int i = 0; i < src.len; i++) {
         char c = src.ptr[i];
         if (c == '%') {
-            if (i + 2 >= src.len) return -1;
-            int hi = hex_value(src.ptr[i + 1]), lo = hex_value(src.ptr[i + 2]);
-            if (hi < 0 || lo < 0) return -1;
-            c = (char)(hi * 16 + lo);
-            i += 2;
+            int hi = i + 2 < src.len ? hex_value(src.ptr[i + 1]) : -1;
+            int lo = i + 2 < src.len ? hex_value(src.ptr[i + 2]) : -1;
+            if ((hi < 0 || lo < 0) && !as_typed) return -1;
+            if (hi >= 0 && lo >= 0) {
+                c = (char)(hi * 16 + lo);
+                i += 2;
+            }
         } else if (c == '+') {
             c = ' ';
         }
@@ -93,6 +97,16 @@ int form_decode(HTTP_String src, char *dst, int cap)
         dst[n++] = c;
     }
     return n;
+}
+
+int form_decode(HTTP_String src, char *dst, int cap)
+{
+    return percent_decode(src, dst, cap, false);
+}
+
+int fields_query_decode(HTTP_String src, char *dst, int cap)
+{
+    return percent_decode(src, dst, cap, true);
 }
 
 void fields_parse(FormFields *form, HTTP_String body)

@@ -1,6 +1,8 @@
 /*
 ** Reading what a request carries: its cookies, and the fields of a form
-** body or a query string ("a=1&b=two+words&c=%C3%A9"), decoded.
+** body or a query string ("a=1&b=two+words&c=%C3%A9"), decoded. A body's
+** malformed escape is refused (no browser sends one); a query's '%' that
+** starts no escape is taken as typed.
 **
 ** A form body is split into its fields once (FormFields); a lookup then
 ** finds the first field of a name, as http_getparam does on the raw text,
@@ -28,6 +30,12 @@ bool fields_find(HTTP_String body, HTTP_String name, HTTP_String *value);
 /* Percent-decodes src into dst ('+' is a space). Returns the decoded
 ** length, or -1 for a malformed escape or when cap bytes do not suffice. */
 int form_decode(HTTP_String src, char *dst, int cap);
+
+/* Decodes a field of a query string as form_decode does, but a '%' without
+** two hex digits after it is the '%' itself: a browser's address bar sends
+** a typed '%' as it is ("?q=100%"), and browsers read such a field as the
+** text typed. -1 only when cap bytes do not suffice. */
+int fields_query_decode(HTTP_String src, char *dst, int cap);
 
 /* The fields of one form body in their order, undecoded. A body of more
 ** than FIELDS_MAX fields keeps the first FIELDS_MAX and is marked

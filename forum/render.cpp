@@ -268,7 +268,8 @@ static void content_type_routine(PageView *view, TESK_State *state)
     TESK_pushint(state, 0);
 }
 
-/* $param("name"): the named field of the request's query string, decoded. */
+/* $param("name"): the named field of the request's query string, decoded;
+** a '%' that starts no escape is kept as typed. */
 static void param_routine(PageView *view, TESK_State *state)
 {
     long long argc = 0;
@@ -278,7 +279,7 @@ static void param_routine(PageView *view, TESK_State *state)
         !view->request ||
         !fields_find(view->request->url.query, HTTP_String{name.ptr, name.len}, &raw))
         return answer_none(state);
-    int n = form_decode(raw, view->scratch, view->scratch_cap);
+    int n = fields_query_decode(raw, view->scratch, view->scratch_cap);
     if (n < 0) return answer_none(state);
     answer_str(state, TESK_String{view->scratch, n});
 }

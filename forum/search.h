@@ -11,10 +11,17 @@
 **
 ** What a visitor types is words, never query syntax: each run of letters
 ** and digits (any byte beyond ASCII counts as one) becomes a quoted term,
-** every other character separates them, so quotes, operators, NEAR,
-** column filters, '*' and '-' are only separators; the last word matches
-** as a prefix. At most SEARCH_QUERY_MAX bytes of the input are read and
-** SEARCH_TERMS_MAX words kept.
+** every other character separates them, so operators, NEAR, column
+** filters, '*', '^' and '+' are only separators. Two things typed carry
+** meaning, as in most search boxes: words between double quotes are a
+** phrase (found only side by side in that order), and a '-' at the start
+** or after a blank leaves out the posts that hold what follows it: the
+** phrase it opens, or the words up to the next blank ("-x-ray" leaves out
+** the phrase "x ray"; the '-' of "e-mail" only separates). A quote that
+** is never closed runs its phrase to the end. The last word matches as a
+** prefix (it may still be being typed) unless it is left out or a closing
+** quote ends it. At most SEARCH_QUERY_MAX bytes of the input are read and
+** SEARCH_TERMS_MAX words kept, a phrase's words counted one by one.
 */
 #ifndef FORUM_SEARCH_H
 #define FORUM_SEARCH_H
@@ -33,8 +40,11 @@ enum { SEARCH_RANKED_MAX = 1000 };
 
 /* The FTS5 query for what was typed into out, which needs
 ** search_query_room(typed) bytes: its length, 0 when there is no word
-** (an empty or punctuation-only search), or -1 for input that is not
-** text (NUL bytes, invalid UTF-8). */
+** (an empty or punctuation-only search), -1 for input that is not text
+** (NUL bytes, invalid UTF-8), or SEARCH_ONLY_EXCLUDED when every word is
+** one to leave out (FTS5 has no NOT on its own, and "every post but
+** these" is no search). */
+enum { SEARCH_ONLY_EXCLUDED = -2 };
 int search_query(HTTP_String typed, char *out, int cap);
 int search_query_room(HTTP_String typed);
 
@@ -46,7 +56,8 @@ long search_marks(HTTP_String snippet, char *out);
 long search_marks_room(HTTP_String snippet);
 
 /* Registers on the connection the pages' SQL functions search_query(text)
-** (NULL when there is no word or the text is not text) and
+** (NULL when it makes no query), search_only_excluded(text) (1 when it
+** makes none because every word is left out, else 0) and
 ** search_marks(snippet). SQLITE_OK or the error. */
 int search_register_sql(sqlite3 *conn);
 

@@ -58,8 +58,10 @@ static void check_crosssite(HTTP_Request *req)
     if (crosssite_request(req) != cross) __builtin_trap();
 }
 
-// The split form agrees with the raw search, decoding never grows a value,
-// and a scratch the size of the body holds every field decoded once.
+// The split form agrees with the raw search, decoding never grows a value
+// (nor does reading it as a query's field, which agrees wherever the
+// form's decoding succeeds), and a scratch the size of the body holds
+// every field decoded once.
 static void check_fields(HTTP_String body)
 {
     static FormFields form;
@@ -67,7 +69,7 @@ static void check_fields(HTTP_String body)
     if (form.count < 0 || form.count > FIELDS_MAX) __builtin_trap();
     std::vector<char> scratch_bytes((size_t)body.len + 1);
     FieldScratch scratch = {scratch_bytes.data(), body.len, 0};
-    std::vector<char> decoded((size_t)body.len + 1);
+    std::vector<char> decoded((size_t)body.len + 1), typed((size_t)body.len + 1);
     for (int k = 0; k < form.count; k++) {
         HTTP_String name = form.fields[k].name, got, raw;
         if (!inside(name, body.ptr, body.len) || !inside(form.fields[k].value, body.ptr, body.len))
@@ -82,6 +84,12 @@ static void check_fields(HTTP_String body)
 
         int n = form_decode(raw, decoded.data(), (int)decoded.size());
         if (n > raw.len) __builtin_trap();
+        /* Read as a query's field, it decodes too, the same wherever the
+        ** form's rule decodes it. */
+        int q = fields_query_decode(raw, typed.data(), (int)typed.size());
+        if (q < 0 || q > raw.len) __builtin_trap();
+        if (n >= 0 && (q != n || (n > 0 && memcmp(typed.data(), decoded.data(), (size_t)n) != 0)))
+            __builtin_trap();
         bool plain = !memchr(raw.ptr ? raw.ptr : "", '%', (size_t)raw.len) &&
                      !memchr(raw.ptr ? raw.ptr : "", '+', (size_t)raw.len);
         if (plain && (n != raw.len || (n > 0 && memcmp(decoded.data(), raw.ptr, (size_t)n) != 0)))

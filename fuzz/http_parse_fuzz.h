@@ -26,8 +26,8 @@ static inline bool inside(HTTP_String s, const char *buf, int len)
     return s.ptr >= buf && s.len > 0 && s.ptr + s.len <= buf + len;
 }
 
-// A query keeps its escapes as sent, each a '%' and two hex digits; no
-// other view of a target holds a '%'.
+// A URL's query keeps its escapes as sent, each a '%' and two hex digits;
+// no other view of a URL or target holds a '%'.
 static inline bool escapes_whole(HTTP_String s)
 {
     for (int i = 0; i < s.len; i++) {
@@ -38,6 +38,19 @@ static inline bool escapes_whole(HTTP_String s)
             bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
             if (!hex) return false;
         }
+    }
+    return true;
+}
+
+// A request's target keeps its query as sent: the query characters of RFC
+// 3986 (unreserved, sub-delimiters, ':', '@', '/', '?') and '%', whether or
+// not two hex digits follow it.
+static inline bool query_bytes(HTTP_String s)
+{
+    for (int i = 0; i < s.len; i++) {
+        char c = s.ptr[i];
+        bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!alnum && !memchr("-._~!$&'()*+,;=:@/?%", c, 20)) return false;
     }
     return true;
 }

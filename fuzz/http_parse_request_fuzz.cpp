@@ -1,8 +1,8 @@
 // Feeds arbitrary bytes to the request parser. The input is copied into a
 // heap block of exactly its size, so any read past the length is caught,
 // and the parser may join a chunked body in place. A complete request must
-// stay complete, with the same length, when parsed alone, and its target's
-// only escapes are whole ones in the query.
+// stay complete, with the same length, when parsed alone, and its target
+// holds a '%' only in the query, kept there as sent.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             if (!inside(req.headers[i].name, buf, r) || !inside(req.headers[i].value, buf, r))
                 __builtin_trap();
         if (!inside(req.body, buf, r) || !inside(req.url.path, buf, r)) __builtin_trap();
-        if (!escapes_whole(req.url.query) || holds_percent(req.url.path)) __builtin_trap();
+        if (!query_bytes(req.url.query) || holds_percent(req.url.path)) __builtin_trap();
 
         char *again = exact_copy(data, (size_t)r);
         HTTP_Request req2;

@@ -8,10 +8,13 @@
 ** back themselves.
 **
 ** The grammar is deliberately narrow: percent-encoding only in queries,
-** as whole triplets, and no byte above 0x7E anywhere (the character
-** classes reject them). Paths, fragments, user information and names
-** never hold a '%', so nothing downstream has to decode them before
-** judging them. Results are views into the input. The message parsers first check that the head is
+** and no byte above 0x7E anywhere (the character classes reject them).
+** Paths, fragments, user information and names never hold a '%', so
+** nothing downstream has to decode them before judging them. A URL to be
+** sent takes escapes only as whole triplets; a request's target takes in
+** its query a '%' without two hex digits too, as browsers send one typed,
+** and whoever reads the query's fields judges it. Results are views into
+** the input. The message parsers first check that the head is
 ** complete (an empty line is present), then parse from the first byte; an
 ** incomplete message is simply parsed again from scratch on the next call.
 ** The chunked-body decoder joins the chunk data in place, which is the only
@@ -51,6 +54,10 @@ bool consume_str_(Scanner *scan, HTTP_String token)
 static inline int is_query(char c)
 {
     return is_pchar(c) || c == '/' || c == '?';
+}
+static inline int is_query_or_percent(char c)
+{
+    return is_query(c) || c == '%';
 }
 static inline int is_fragment(char c)
 {
@@ -334,20 +341,30 @@ static bool skip_pct_encoded(Scanner *s)
     return true;
 }
 
+/* How a query takes a '%': a URL to be sent (http_parse_url) only as a
+** whole escape; a request's target also as typed, without two hex digits
+** after it ("?q=100%", which a browser's address bar sends as it is), for
+** the reader of its fields to judge. */
+enum QueryPercent { QUERY_ESCAPES_WHOLE, QUERY_PERCENT_AS_TYPED };
+
 /* Query with its '?', or null when the next byte is not '?'. Form fields
-** come percent-encoded, so the query alone takes escapes; they stay
-** encoded in the view. */
-static HTTP_String parse_query(Scanner *s)
+** come percent-encoded, so the query alone takes a '%'; the view keeps the
+** bytes as sent. */
+static HTTP_String parse_query(Scanner *s, QueryPercent percent)
 {
     if (!scan_at(s, '?')) return HTTP_String{nullptr, 0};
     int start = s->cur++;
-    do skip_class<is_query>(s);
-    while (skip_pct_encoded(s));
+    if (percent == QUERY_PERCENT_AS_TYPED) {
+        skip_class<is_query_or_percent>(s);
+    } else {
+        do skip_class<is_query>(s);
+        while (skip_pct_encoded(s));
+    }
     return scan_slice(s, start);
 }
 
 /* The URL is written only once the whole URI has been accepted. */
-static int parse_uri(Scanner *s, HTTP_URL *url, bool allow_fragment)
+static int parse_uri(Scanner *s, HTTP_URL *url, bool allow_fragment, QueryPercent percent)
 {
     int start = s->cur;
     if (s->cur == s->len || !is_scheme_head(s->src[s->cur])) return -1;
@@ -365,7 +382,7 @@ static int parse_uri(Scanner *s, HTTP_URL *url, bool allow_fragment)
         abempty = true;
     }
     HTTP_String path = parse_path(s, abempty);
-    HTTP_String query = parse_query(s);
+    HTTP_String query = parse_query(s, percent);
     HTTP_String fragment = {nullptr, 0};
     if (allow_fragment && scan_at(s, '#')) {
         int fstart = s->cur++;
@@ -383,7 +400,7 @@ static int parse_uri(Scanner *s, HTTP_URL *url, bool allow_fragment)
 int http_parse_url(char *src, int len, HTTP_URL *url)
 {
     Scanner s = {src, len, 0};
-    if (parse_uri(&s, url, true) < 0) return -1;
+    if (parse_uri(&s, url, true, QUERY_ESCAPES_WHOLE) < 0) return -1;
     return s.cur;
 }
 
@@ -410,7 +427,7 @@ static int parse_origin_form(Scanner *s, HTTP_URL *url)
     int start = s->cur;
     if (consume_absolute_path(s) < 0) return -1;
     url->path = scan_slice(s, start);
-    url->query = parse_query(s);
+    url->query = parse_query(s, QUERY_PERCENT_AS_TYPED);
     return 0;
 }
 
@@ -423,7 +440,7 @@ int parse_request_target(Scanner *s, HTTP_URL *url)
     int start = s->cur;
     if (parse_asterisk_form(s) == 0) return 0;
     s->cur = start;
-    if (parse_uri(s, url, false) == 1) return 1;
+    if (parse_uri(s, url, false, QUERY_PERCENT_AS_TYPED) == 1) return 1;
     s->cur = start;
     if (parse_authority_form(s, url) == 0) return 0;
     s->cur = start;

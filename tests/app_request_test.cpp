@@ -97,3 +97,32 @@ TEST(FormFields, PercentDecoding)
     char small[2];
     EXPECT_EQ(form_decode(HTTP_STR("abc"), small, 2), -1);
 }
+
+/* A query's field is read as a browser reads it: escapes decoded, and a
+** '%' that starts none (as an address bar sends one typed) kept. */
+TEST(FormFields, QueryFieldsKeepAPercentAsTyped)
+{
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"J%C3%A9r%c3%b4me+x", "J\xC3\xA9r\xC3\xB4me x"},
+        {"100%", "100%"},
+        {"100%25", "100%"},
+        {"%", "%"},
+        {"%4", "%4"},
+        {"%G1", "%G1"},
+        {"ab%2", "ab%2"},
+        {"%%41", "%A"},
+        {"a%2Bb+%+c", "a+b % c"},
+        {"%C3%", "\xC3%"},
+    };
+    for (const Case &c : cases) {
+        char buf[64];
+        int n = fields_query_decode(S(c.in), buf, sizeof buf);
+        ASSERT_GE(n, 0) << c.in;
+        EXPECT_EQ(std::string(buf, (size_t)n), c.out) << c.in;
+    }
+    char small[2];
+    EXPECT_EQ(fields_query_decode(HTTP_STR("a%"), small, 2), 2);
+    EXPECT_EQ(fields_query_decode(HTTP_STR("ab%"), small, 2), -1);
+}

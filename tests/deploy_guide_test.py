@@ -50,11 +50,16 @@ def read(path):
         return f.read()
 
 
+def deps_list(name):
+    """The words of a package list scripts/deps.sh sets, such as BUILD_PACKAGES."""
+    m = re.search(r'^%s="([^"]*)"' % name, read("scripts/deps.sh"), re.M)
+    assert m, "scripts/deps.sh sets no " + name
+    return m.group(1).split()
+
+
 def build_packages():
     """scripts/deps.sh's BUILD_PACKAGES."""
-    m = re.search(r'^BUILD_PACKAGES="([^"]*)"', read("scripts/deps.sh"), re.M)
-    assert m, "scripts/deps.sh sets no BUILD_PACKAGES"
-    return m.group(1).split()
+    return deps_list("BUILD_PACKAGES")
 
 
 def script_packages(script):
@@ -65,7 +70,7 @@ def script_packages(script):
         if not m:
             continue
         for word in m.group(1).split():
-            packages += build_packages() if word == "$BUILD_PACKAGES" else [word]
+            packages += deps_list(word[1:]) if word.startswith("$") else [word]
     return packages
 
 

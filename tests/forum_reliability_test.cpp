@@ -1104,9 +1104,6 @@ TEST_F(Reliability, MalformedRequestsGetTheFixed400)
         {"escaped slashes in the path", "GET /%2F%2Fevil.example HTTP/1.1\r\nHost: x\r\n\r\n"},
         {"escaped backslash in the path", "GET /a%5Cb HTTP/1.1\r\nHost: x\r\n\r\n"},
         {"escaped NUL in the path", "GET /index%00 HTTP/1.1\r\nHost: x\r\n\r\n"},
-        {"half escape in the query", "GET /index?page=%2 HTTP/1.1\r\nHost: x\r\n\r\n"},
-        {"escape without hex digits in the query",
-         "GET /index?page=%zz HTTP/1.1\r\nHost: x\r\n\r\n"},
     };
     /* NUL and bytes above 0x7F in every position of the head. */
     const char *odd_bytes[] = {"\x00", "\x7F", "\x80", "\xC3", "\xFF"};
@@ -1341,6 +1338,76 @@ TEST_F(Reliability, BrokenPercentEscapesInEveryFieldAreRefused)
            std::to_string(refused) + " of " +
                std::to_string(std::size(fields) * std::size(broken)));
     expect_database_unharmed(Ledger{{owner}, {}});
+}
+
+/* A '%' that starts no escape in a page's query, as an address bar sends
+** one typed, is read as typed: every field a page reads from its query
+** answers as the same text sent escaped does, never the engine's 400. */
+TEST_F(Reliability, APercentTypedInAnyPagesQueryIsReadAsTyped)
+{
+    ASSERT_NO_FATAL_FAILURE(start(true));
+    Account member = signup("typist");
+    Account moderator = signup("overseer");
+    write_file(dir + "/pages/notfound.tesk", FORUM_SQL_PAGE);
+    auto sql = [](const std::string &query) {
+        return http_exchange(get_req("/sql?sql=" + form_encode(query))).body;
+    };
+    sql("UPDATE Users SET moderator = 1 WHERE username = 'overseer'");
+    ASSERT_EQ(sql("SELECT moderator FROM Users WHERE username = 'overseer'"), "1\n");
+    const char *typed[] = {"%", "%4", "%zz", "%G0", "7%"};
+    struct Field {
+        const char *page, *before;
+        const Account *viewer;
+    } fields[] = {
+        {"/index", "page=", nullptr},
+        {"/hot", "page=", nullptr},
+        {"/thread", "id=", nullptr},
+        {"/thread", "id=1&page=", nullptr},
+        {"/thread", "id=1&quote=", &member},
+        {"/thread", "id=1&edit=", &moderator},
+        {"/user", "name=typist", nullptr},
+        {"/user", "id=", nullptr},
+        {"/user", "name=typist&page=", nullptr},
+        {"/search", "q=welcome", nullptr},
+        {"/search", "q=welcome&author=", nullptr},
+        {"/search", "q=welcome&page=", nullptr},
+        {"/feed", "thread=", nullptr},
+        {"/login", "next=/thread?id=1", nullptr},
+        {"/signup", "next=/search?q=", nullptr},
+        {"/reset", "token=", nullptr},
+        {"/confirm-email", "token=", nullptr},
+        {"/confirm-email", "confirmed=", nullptr},
+        {"/forgot", "sent=", nullptr},
+        {"/notifications", "page=", &member},
+        {"/moderation", "q=", &moderator},
+        {"/moderation", "reports=", &moderator},
+        {"/moderation", "members=", &moderator},
+        {"/moderation", "suspended=", &moderator},
+        {"/moderation", "log=", &moderator},
+    };
+    int same = 0;
+    for (const Field &f : fields)
+        for (const char *t : typed) {
+            std::string escaped;
+            for (const char *c = t; *c; c++) escaped += *c == '%' ? "%25" : std::string(1, *c);
+            std::string cookie = f.viewer ? f.viewer->cookie : "";
+            std::string path = std::string(f.page) + "?" + f.before;
+            HttpReply as_typed = http_exchange(get_req(path + t, cookie));
+            HttpReply as_escaped = http_exchange(get_req(path + escaped, cookie));
+            /* The way back from a moderator's form is the address as sent. */
+            std::string back = "name=\"back\" value=\"" + path;
+            for (size_t at = 0;
+                 (at = as_typed.body.find(back + t + "\"", at)) != std::string::npos;)
+                as_typed.body.replace(at + back.size(), strlen(t), escaped);
+            if (as_typed.status != 400 && as_typed.status == as_escaped.status &&
+                as_typed.body == as_escaped.body && !as_typed.body.empty())
+                same++;
+            else
+                ADD_FAILURE() << path << t << ": " << as_typed.status << " against "
+                              << as_escaped.status;
+        }
+    figure("a '%' typed in a page's query read as typed",
+           std::to_string(same) + " of " + std::to_string(std::size(fields) * std::size(typed)));
 }
 
 /* SQL, markup and raw UTF-8 in every field are stored and shown (escaped) as typed. */

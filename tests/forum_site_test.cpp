@@ -401,8 +401,8 @@ TEST_F(ForumSite, EachReplyLandsOnThePageThatShowsIt)
 TEST_F(ForumSite, LogInAndSignUpTakeOnlyPathsOfThisSiteAsNext)
 {
     /* kept: the hidden "next" field's value, "" for none; a request the
-    ** forum cannot parse (a backslash, a quote, a broken escape) answers
-    ** 400. An escaped next is judged as it decodes. */
+    ** forum cannot parse (a backslash, a quote) answers 400. An escaped
+    ** next is judged as it decodes, a '%' that starts no escape as typed. */
     struct Case {
         std::string next;
         int status;
@@ -434,7 +434,7 @@ TEST_F(ForumSite, LogInAndSignUpTakeOnlyPathsOfThisSiteAsNext)
         {"/%5Cevil.example", 200, ""},
         {"%2F%5Cevil.example", 200, ""},
         {"%2Fthread%3Fid%3D7%26page%3D2", 200, "/thread?id=7&amp;page=2"},
-        {"/thread?id=7%", 400, ""},
+        {"/thread?id=7%", 200, "/thread?id=7%"},
         {"/a\"onfocus=\"x", 400, ""},
     };
     for (const char *form : {"/login", "/signup"}) {

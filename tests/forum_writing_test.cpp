@@ -312,6 +312,66 @@ TEST_F(ForumWriting, NoSearchInputMakesAFailure)
             << path;
 }
 
+/* Through the page: words in quotes are a phrase, a leading '-' leaves
+** out, and the page says how many posts it found, counted among those it
+** ranks; a '%' that starts no escape, as an address bar sends one typed,
+** is read as typed. */
+TEST_F(ForumWriting, SearchTakesPhrasesAndExclusionsAndSaysHowMany)
+{
+    std::string dora = signup("dora");
+    int thread = start_thread(dora, "Drivetrain", "Which gearing ratio climbs?");
+    reply(dora, thread, "A low gearing ratio, on every hill.");
+    reply(bob, thread, "Ratio gearing backwards is no phrase.");
+    reply(bob, thread, "Gearing without the other word.");
+    struct Case {
+        std::string query; /* as the address bar sends it */
+        int results;
+        std::string says;
+    } cases[] = {
+        {"q=gearing", 4, "<p class=\"meta\">4 results</p><ul class=\"threads\">"},
+        {"q=%22gearing+ratio%22", 2, "<p class=\"meta\">2 results</p>"},
+        {"q=%22ratio+gearing%22", 1, "<p class=\"meta\">1 result</p>"},
+        {"q=gearing+ratio", 3, "<p class=\"meta\">3 results</p>"},
+        {"q=gearing+-ratio", 1, "<p class=\"meta\">1 result</p>"},
+        {"q=gearing+-%22gearing+ratio%22", 2, "<p class=\"meta\">2 results</p>"},
+        {"q=%22gearing+ratio", 2, "<p class=\"meta\">2 results</p>"},
+        {"q=gearing&author=dora", 2, "<p class=\"meta\">2 results</p>"},
+        {"q=gearing+-hill&author=dora", 1, "<p class=\"meta\">1 result</p>"},
+        {"q=gearing+NOT+ratio", 0, "<p class=\"empty\">No results.</p>"},
+        {"q=-gearing+-ratio", 0, "<p class=\"empty\">Every word here has a &#8220;-&#8221;"},
+        {"q=zzyzx", 0, "<p class=\"empty\">No results.</p>"},
+        {"q=gearing%", 4, "value=\"gearing%\" />"},
+        {"q=%22gearing+ratio%&page=1%", 2, "<p class=\"meta\">2 results</p>"},
+        {"q%", 0, "value=\"\" />"},
+    };
+    for (const Case &c : cases) {
+        HttpReply r = forum_get("/search?" + c.query);
+        EXPECT_EQ(r.status, 200) << c.query;
+        EXPECT_EQ(count_of(r.body, "class=\"snippet\""), c.results) << c.query;
+        EXPECT_NE(r.body.find(c.says), std::string::npos) << c.query;
+    }
+    EXPECT_EQ(forum_get("/search?q%").body.find("<p class=\"empty\">"), std::string::npos)
+        << "no word typed: the form alone";
+
+    /* Past the ranked bound: every match counted, the best among the
+    ** newest shown; one member's, of the newest only, at least that many. */
+    int bulk = start_thread(dora, "Bulk", "x");
+    sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1001) "
+        "INSERT INTO Replies (thread, author, content, created) SELECT " +
+        std::to_string(bulk) +
+        ", (SELECT id FROM Users WHERE username = CASE i % 2 WHEN 0 THEN 'dora' ELSE 'bob' END), "
+        "'quagga ' || i, unixepoch() FROM n");
+    std::string all = forum_get("/search?q=quagga").body;
+    EXPECT_NE(all.find("<p class=\"meta\">1001 results: these are the best among the newest.</p>"),
+              std::string::npos);
+    EXPECT_EQ(count_of(all, "class=\"snippet\""), 20);
+    std::string hers = forum_get("/search?q=quagga&author=dora").body;
+    EXPECT_NE(hers.find("<p class=\"meta\">At least 500 results: these are the best among the "
+                        "newest.</p>"),
+              std::string::npos);
+    EXPECT_EQ(count_of(hers, "class=\"snippet\""), 20);
+}
+
 TEST_F(ForumWriting, NamesThatLookAlikeAreTakenAndInvisibleOnesRefused)
 {
     signup("alice");

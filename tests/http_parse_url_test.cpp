@@ -256,15 +256,19 @@ TEST(ParseRequestTarget, Table)
         {"127.0.0.1:65536", -1, 0, nullptr, HTTP_HOST_MODE_VOID, nullptr, 0, nullptr, nullptr},
         {"", -1, 0, nullptr, HTTP_HOST_MODE_VOID, nullptr, 0, nullptr, nullptr},
         {"%2F", -1, 0, nullptr, HTTP_HOST_MODE_VOID, nullptr, 0, nullptr, nullptr},
-        /* Escapes are whole triplets in the query and stay encoded there. */
+        /* Escapes stay encoded in the query, and so does a '%' without two
+        ** hex digits after it, as a browser sends one typed; a URL to send
+        ** (http_parse_url) takes only whole escapes. */
         {"/s?q=%C3%84rger+%22x%22", 0, 23, nullptr, HTTP_HOST_MODE_VOID, nullptr, 0, "/s",
          "?q=%C3%84rger+%22x%22"},
         {"/a?%2F%2F%5C%2E%2E%00", 0, 21, nullptr, HTTP_HOST_MODE_VOID, nullptr, 0, "/a",
          "?%2F%2F%5C%2E%2E%00"},
-        {"/s?%", 0, 3, nullptr, HTTP_HOST_MODE_VOID, nullptr, 0, "/s", "?"},
-        {"/s?q=%4", 0, 5, nullptr, HTTP_HOST_MODE_VOID, nullptr, 0, "/s", "?q="},
-        {"/s?q=%g1", 0, 5, nullptr, HTTP_HOST_MODE_VOID, nullptr, 0, "/s", "?q="},
-        {"/s?q=%%41", 0, 5, nullptr, HTTP_HOST_MODE_VOID, nullptr, 0, "/s", "?q="},
+        {"/s?%", 0, 4, nullptr, HTTP_HOST_MODE_VOID, nullptr, 0, "/s", "?%"},
+        {"/s?q=%4", 0, 7, nullptr, HTTP_HOST_MODE_VOID, nullptr, 0, "/s", "?q=%4"},
+        {"/s?q=%g1", 0, 8, nullptr, HTTP_HOST_MODE_VOID, nullptr, 0, "/s", "?q=%g1"},
+        {"/s?q=%%41", 0, 9, nullptr, HTTP_HOST_MODE_VOID, nullptr, 0, "/s", "?q=%%41"},
+        {"/s?q=100% x", 0, 9, nullptr, HTTP_HOST_MODE_VOID, nullptr, 0, "/s", "?q=100%"},
+        {"http://h/?q=%zz", 1, 15, "http", HTTP_HOST_MODE_NAME, "h", 0, "/", "?q=%zz"},
         {"/s?q=\xc3\x84", 0, 5, nullptr, HTTP_HOST_MODE_VOID, nullptr, 0, "/s", "?q="},
         /* The path takes none: the request parser then fails on the '%'. */
         {"/%2F%2Fevil.example", 0, 1, nullptr, HTTP_HOST_MODE_VOID, nullptr, 0, "/", nullptr},

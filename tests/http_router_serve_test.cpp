@@ -164,10 +164,11 @@ TEST_F(RouterServeTest, RequestPathTable)
         {"/static/%2F%2Fsecret.txt", 400, ""},
         {"/static/..%5Csecret.txt", 400, ""},
         {"/static/b.txt%00.html", 400, ""},
-        /* ...while in the query they never reach the path. */
+        /* ...while in the query they never reach the path, nor does a '%'
+        ** without two hex digits after it. */
         {"/static/b.txt?f=%2E%2E%2F%2E%2E%2Fsecret.txt%00", 200, "bee"},
         {"/hello?x=%5C%2F%2F+y", 200, "hi"},
-        {"/static/b.txt?f=%2", 400, ""},
+        {"/static/b.txt?f=%2", 200, "bee"},
         {"/static/../x", 404, ""}, /* is "/x": not below "/static" */
         {"/static/../secret.txt", 404, ""},
         {"/static/missing.txt", 404, ""},
