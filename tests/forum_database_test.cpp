@@ -538,7 +538,15 @@ TEST(Database, StepFiveKeepsEveryAccountAndNumber)
                      "'Replies')"),
               3);
 
-    /* The session from before the step still logs in; the address is taken. */
+    /* The pages read the newest schema, so the file takes the later steps
+    ** before they are viewed. The session from before the step still logs
+    ** in; the address is taken. */
+    forum_stop(p);
+    for (int n = 6; n <= forum_newest_schema_version(); n++) {
+        std::string step = "/upgrades/" + std::to_string(n) + ".sql";
+        write_file(dir + step, read_file(std::string(FORUM_SOURCE_DIR) + step));
+    }
+    ASSERT_TRUE(forum_start(p, dir, {"--database", "forum.db"})) << p.err();
     EXPECT_NE(forum_get("/index", kept).body.find("Logged in as <strong><bdi>kept</bdi></strong>"),
               std::string::npos);
     HttpReply again =
