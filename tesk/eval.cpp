@@ -328,7 +328,7 @@ static int gpack(TESK_State *state)
 ** negative or non-integer is an error. */
 static int for_step(TESK_State *state, int c, int e, int i, uint32_t end)
 {
-    if (!state->quiet) console_for_end(end);
+    if (!state->quiet) console_for_end(state->console, end);
     Value *coll = slot_ref(state, c);
     Value *elem = slot_ref(state, e);
     Value *index = slot_ref(state, i);
@@ -373,7 +373,8 @@ __attribute__((always_inline)) static inline int step_inline(TESK_State *state)
     int at = state->off;
     if (at < 0 || at >= state->code.len) return fail(state, "Invalid program");
     uint8_t op = (uint8_t)state->code.ptr[at];
-    if (state->trace && !state->quiet) print_trace_line(state->code, state->data, at);
+    if (state->trace && !state->quiet)
+        print_trace_line(state->console, state->code, state->data, at);
     int size = instruction_size(op);
     if (size == 0) {
         eval_report(state, "Invalid opcode (offset %d)", at);
@@ -587,7 +588,8 @@ TESK_State *TESK_State_init(TESK_Arena *a, TESK_Program p, char *err, int errmax
     state->frames[0].group = 0;
     state->frames[0].return_addr = 0;
     state->num_frames = 1;
-    console_trace_reset();
+    state->console = console_standard();
+    console_trace_reset(state->console);
     return state;
 }
 
@@ -704,7 +706,7 @@ static TESK_Result eval_until_request(TESK_State *state)
 TESK_Result TESK_eval(TESK_State *state)
 {
     TESK_Result r = eval_until_request(state);
-    console_flush();
+    console_flush(&state->console->out);
     return r;
 }
 
