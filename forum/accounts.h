@@ -7,11 +7,15 @@
 ** the Users table has, since a schema of only id, username, email and
 ** password is the forum's too (no moderators, nobody suspended), and it
 ** makes the stand-in hash that log-in verifies for a name no account has.
+** Both are kept in the database record (database.h), which the functions
+** that read them are handed.
 */
 #ifndef FORUM_ACCOUNTS_H
 #define FORUM_ACCOUNTS_H
 
 #include "src/basic.h"
+
+struct Database;
 
 /* Argon2id cost of every stored password: at least 19 MiB of memory and
 ** two passes; one hash (and so one log-in) takes about 21 ms here. */
@@ -24,7 +28,7 @@ enum {
 ** saying why on standard error, when either fails. A schema without a
 ** Users table is not a failure here: the account functions then fail as
 ** their statements do. */
-int accounts_init(void);
+int accounts_init(Database *database);
 
 /* What create_user answers when another account has the e-mail address
 ** (ASCII case aside), which the schema's unique index refuses; the route
@@ -48,12 +52,12 @@ int create_user_hashed(HTTP_String name, HTTP_String email, const char *hash);
 ** name no account has, or a member who left, costs the same
 ** hash work as a wrong password: the password is verified against the
 ** stand-in hash, so the time taken does not tell which names exist. */
-int user_exists(HTTP_String name, HTTP_String pass);
+int user_exists(Database *database, HTTP_String name, HTTP_String pass);
 
 /* Whether pass is the account's password: 1 yes, 0 no (or no such
 ** account), -500 for a database failure. Spends one
 ** verification either way, as log-in does. */
-int accounts_check_password(int user_id, HTTP_String pass);
+int accounts_check_password(Database *database, int user_id, HTTP_String pass);
 
 /* Stores the Argon2id hash of pass as the account's password and ends its
 ** password reset links that are still open, in one transaction: 0, -503
@@ -64,7 +68,7 @@ int accounts_set_password(int user_id, HTTP_String pass);
 
 /* How many password verifications the process has done, for those who
 ** check that every log-in spends one. */
-long accounts_verifications(void);
+long accounts_verifications(const Database *database);
 
 /* Bits of an account's standing. */
 enum { ACCOUNT_MODERATOR = 1, ACCOUNT_SUSPENDED = 2, ACCOUNT_ADMIN = 4 };
@@ -75,7 +79,7 @@ enum { ACCOUNT_DEPARTED = 8 };
 /* The ACCOUNT_* bits of the account (none of them when Users lacks their
 ** columns), -404 when there is no such account, -500 when the database
 ** fails. */
-int account_standing(int user_id);
+int account_standing(const Database *database, int user_id);
 
 /* Writes the account's name into out (cap bytes, no NUL) and returns its
 ** length; -1 when there is no such account, the database fails or the

@@ -106,49 +106,28 @@ static void respond_redirect(HTTP_ResponseBuilder builder, HTTP_String location_
 
 /* ---- Sessions ---------------------------------------------------- */
 
-/* With a database file sessions are rows of it, shared by every process;
-** without, slots of the forum's table. */
-static bool sessions_in_file(const Forum *forum)
-{
-    return forum->options.database != nullptr;
-}
-
-/* A session in the file lasts SESSION_IDLE_SECONDS past its last use, so
-** its cookie outlives the browser by as much; a session in memory ends
-** with the process, and its cookie with the browser. */
-static int cookie_line(const Forum *forum, HTTP_String value, char *line, int cap)
-{
-    if (!sessions_in_file(forum))
-        return snprintf(line, (size_t)cap, "Set-Cookie: sess_id=%.*s; Path=/; HttpOnly", value.len,
-                        value.ptr);
-    return snprintf(line, (size_t)cap, "Set-Cookie: sess_id=%.*s; Path=/; HttpOnly; Max-Age=%d",
-                    value.len, value.ptr, (int)SESSION_IDLE_SECONDS);
-}
-
 /* Opens a session for the user and formats its cookie line into line.
 ** Returns the session's id, or the status to answer (-503 busy, -500)
 ** with no session opened. */
 static int open_session(Forum *forum, int user_id, char (&line)[512], int *len)
 {
     SessionCookie cookie;
-    int sess_id = sessions_in_file(forum) ? session_db_add(user_id, &cookie)
-                                          : session_set_add(&forum->sessions, user_id, &cookie);
+    int sess_id = session_store_add(&forum->sessions, user_id, &cookie);
     if (sess_id < 0) return sess_id == -503 ? -503 : -500;
-    *len = cookie_line(forum, HTTP_String{cookie.text, cookie.len}, line, (int)sizeof line);
+    *len = session_store_cookie_line(&forum->sessions, HTTP_String{cookie.text, cookie.len}, line,
+                                     (int)sizeof line);
     return sess_id;
 }
 
 static void end_session(Forum *forum, int sess_id)
 {
-    if (sessions_in_file(forum)) session_db_remove(sess_id);
-    else session_set_remove(&forum->sessions, sess_id);
+    session_store_remove(&forum->sessions, sess_id);
 }
 
 /* Ends every session of the account, in every process sharing the file. */
 static void end_sessions_of(Forum *forum, int user_id)
 {
-    if (sessions_in_file(forum)) session_db_remove_user(user_id);
-    else session_set_remove_user(&forum->sessions, user_id);
+    session_store_remove_user(&forum->sessions, user_id);
 }
 
 /* The session a request's sess_id cookie names. A cookie that names no
@@ -162,26 +141,19 @@ struct RequestSession {
     bool ended;
     bool touched;
     HTTP_String cookie;
-    HTTP_String notice; /* the session's notice, in the slot or in found */
-    SessionFound found; /* a row of the file */
+    HTTP_String notice; /* the session's notice, in its slot or in found */
+    SessionFound found;
 };
 
 static void find_session(Forum *forum, HTTP_Request *req, bool page, RequestSession *s)
 {
     HTTP_String cookie = http_getcookie(req, HTTP_STR("sess_id"));
-    s->user_id = s->sess_id = -1;
-    s->touched = false;
+    session_store_find(&forum->sessions, cookie, page, &s->found);
+    s->user_id = s->found.user_id;
+    s->sess_id = s->found.sess_id;
+    s->touched = s->found.touched;
     s->cookie = cookie;
-    s->notice = HTTP_String{nullptr, 0};
-    if (sessions_in_file(forum)) {
-        s->found = session_db_find(cookie, page);
-        s->user_id = s->found.user_id;
-        s->sess_id = s->found.sess_id;
-        s->touched = s->found.touched;
-        s->notice = HTTP_String{s->found.notice, s->found.notice_len};
-    } else {
-        s->user_id = session_set_find_notice(&forum->sessions, cookie, &s->sess_id, &s->notice);
-    }
+    s->notice = s->found.notice;
     s->ended = s->user_id < 0 && cookie.len > 0;
 }
 
@@ -190,8 +162,7 @@ static void find_session(Forum *forum, HTTP_Request *req, bool page, RequestSess
 static void put_notice(Forum *forum, int sess_id, HTTP_String notice)
 {
     if (sess_id < 0) return;
-    if (sessions_in_file(forum)) session_db_put_notice(sess_id, notice);
-    else session_set_put_notice(&forum->sessions, sess_id, notice);
+    session_store_put_notice(&forum->sessions, sess_id, notice);
 }
 
 static void respond_logged_in(HTTP_ResponseBuilder builder, HTTP_String cookie_line)
@@ -266,9 +237,9 @@ static void route_login(FormRequest *r)
     if (!form_name(r, true, &name) || !form_text(r, "password", true, &pass))
         return respond_bare(r->builder, 400);
     if (!valid_name(name) || !valid_pass(pass)) return respond_bare(r->builder, 400);
-    int id = user_exists(name, pass);
+    int id = user_exists(&r->forum->database, name, pass);
     if (id < 0) return respond_bare(r->builder, -id);
-    int standing = account_standing(id);
+    int standing = account_standing(&r->forum->database, id);
     if (standing < 0) return respond_bare(r->builder, 500);
     if (standing & ACCOUNT_SUSPENDED) return respond_bare(r->builder, 403);
     char line[512];
@@ -319,8 +290,7 @@ static void route_signup(FormRequest *r)
         return respond_bare(r->builder, -sess_id);
     }
     if (!database_end_transaction(true)) {
-        /* A row of the file went with the rolled-back transaction. */
-        if (!sessions_in_file(r->forum)) session_set_remove(&r->forum->sessions, sess_id);
+        session_store_undo_add(&r->forum->sessions, sess_id);
         return respond_bare(r->builder, 500);
     }
     respond_logged_in(r->builder, HTTP_String{line, n});
@@ -347,7 +317,7 @@ static bool member_acting(FormRequest *r, HTTP_String login)
         respond_redirect(r->builder, login);
         return false;
     }
-    int standing = account_standing(r->user_id);
+    int standing = account_standing(&r->forum->database, r->user_id);
     if (standing >= 0 && !(standing & ACCOUNT_SUSPENDED)) return true;
     respond_bare(r->builder, standing == -500 ? 500 : 403);
     return false;
@@ -367,7 +337,7 @@ static bool current_password_ok(FormRequest *r)
         respond_bare(r->builder, 400);
         return false;
     }
-    int ok = valid_pass(pass) ? accounts_check_password(r->user_id, pass) : 0;
+    int ok = valid_pass(pass) ? accounts_check_password(&r->forum->database, r->user_id, pass) : 0;
     if (ok < 0) respond_bare(r->builder, 500);
     if (ok == 0) respond_said(r->builder, 403, HTTP_STR("The current password is wrong."));
     return ok == 1;
@@ -390,8 +360,7 @@ static void respond_settings(FormRequest *r, HTTP_String notice)
 ** sharing the file. */
 static void end_other_sessions(Forum *forum, int user_id, int keep)
 {
-    if (sessions_in_file(forum)) session_db_remove_others(user_id, keep);
-    else session_set_remove_others(&forum->sessions, user_id, keep);
+    session_store_remove_others(&forum->sessions, user_id, keep);
 }
 
 static void route_password(FormRequest *r)
@@ -524,7 +493,7 @@ static void route_reset(FormRequest *r)
     int id = reset_token_use(token, &token_id);
     if (id == -410) return respond_link_spent(r->builder);
     if (id < 0) return respond_bare(r->builder, -id);
-    int standing = account_standing(id);
+    int standing = account_standing(&r->forum->database, id);
     int set = standing < 0 ? -500 : (standing & ACCOUNT_SUSPENDED) ? -403 : 0;
     if (set == 0) set = accounts_set_password(id, pass1);
     if (set < 0) {
@@ -612,7 +581,7 @@ static void route_post_change(FormRequest *r, PostAction action, HTTP_String tit
         return respond_bare(r->builder, 400);
     if (edits_content && !format_fits(content)) return respond_overformatted(r->builder);
     HTTP_String back = form_back(r);
-    PostResult result = posts_change(r->user_id, &change);
+    PostResult result = posts_change(&r->forum->database, r->forum->page_size, r->user_id, &change);
     if (result.outcome == POST_OK && !edits_content)
         put_notice(r->forum, r->sess_id,
                    action == POST_DELETE_THREAD ? HTTP_STR("The thread is deleted")
@@ -645,7 +614,8 @@ static int moderation_notice(ModAction action, int member, char *buf, int cap)
 }
 
 /* Where a moderation action lands without a "back" field. */
-static int moderation_location(ModAction action, const ModResult *result, char *line, int cap)
+static int moderation_location(int page_size, ModAction action, const ModResult *result, char *line,
+                               int cap)
 {
     switch (action) {
     case MOD_DISMISS: return snprintf(line, (size_t)cap, "Location: /moderation");
@@ -653,7 +623,8 @@ static int moderation_location(ModAction action, const ModResult *result, char *
     case MOD_REINSTATE: return snprintf(line, (size_t)cap, "Location: /index");
     case MOD_GRANT:
     case MOD_REVOKE: return snprintf(line, (size_t)cap, "Location: /user?id=%d", result->member);
-    default: return post_location(posts_place_of(result->thread, result->reply), line, cap);
+    default:
+        return post_location(posts_place_of(page_size, result->thread, result->reply), line, cap);
     }
 }
 
@@ -673,7 +644,7 @@ static void route_moderation(FormRequest *r, ModAction action)
         if (!valid_report_reason(request.reason)) return respond_bare(r->builder, 400);
     }
     HTTP_String back = form_back(r);
-    ModResult result = moderation_apply(r->user_id, &request);
+    ModResult result = moderation_apply(&r->forum->database, r->user_id, &request);
     if (result.outcome != POST_OK) return respond_bare(r->builder, post_status(result.outcome));
     if (action == MOD_SUSPEND) end_sessions_of(r->forum, request.target);
     char notice[SESSION_NOTICE_MAX];
@@ -681,7 +652,7 @@ static void route_moderation(FormRequest *r, ModAction action)
     put_notice(r->forum, r->sess_id, HTTP_String{notice, n});
     if (back.len > 0) return respond_back(r->builder, back);
     char line[128];
-    int len = moderation_location(action, &result, line, (int)sizeof line);
+    int len = moderation_location(r->forum->page_size, action, &result, line, (int)sizeof line);
     if (len < 0 || len >= (int)sizeof line) return respond_bare(r->builder, 500);
     respond_redirect(r->builder, HTTP_String{line, len});
 }
@@ -713,7 +684,8 @@ static void route_post(FormRequest *r)
         return respond_bare(r->builder, 400);
     }
     if (!format_fits(content)) return respond_overformatted(r->builder);
-    respond_post(r->builder, posts_create(r->user_id, thread_id, title, content));
+    respond_post(r->builder, posts_create(&r->forum->database, r->forum->page_size, r->user_id,
+                                          thread_id, title, content));
 }
 
 /* ---- What is new ------------------------------------------------- */
@@ -873,10 +845,14 @@ static void route_page(Forum *forum, HTTP_Request *req, HTTP_ResponseBuilder bui
     view.session_ended = session->ended;
     view.notice = session->notice;
     view.sessions = &forum->sessions;
+    view.database = &forum->database;
+    view.pages = &forum->pages;
+    view.page_size = forum->page_size;
     view.sess_id = session->sess_id;
     char line[512];
     if (session->touched) {
-        int n = cookie_line(forum, session->cookie, line, (int)sizeof line);
+        int n =
+            session_store_cookie_line(&forum->sessions, session->cookie, line, (int)sizeof line);
         if (n > 0 && n < (int)sizeof line) view.extra_header = HTTP_String{line, n};
     }
     FeedValidators validators = {}; /* the view's header lines point into it */
