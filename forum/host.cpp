@@ -377,13 +377,13 @@ static int utc_text(int64_t t, char out[32])
 
 /* $sessions(): the viewer's sessions, the most recently used first, as
 ** maps of created_utc, used_utc and current (1 for the one viewing); none
-** for a visitor or when the database fails. */
+** for a visitor, a view outside the request loop (no store) or when the
+** database fails. */
 static void sessions_routine(PageView *view, TESK_State *state)
 {
     long long argc = 0;
     TESK_popint(state, &argc);
-    if (view->user_id < 0) return answer_none(state);
-    if (!view->sessions) return answer_none(state);
+    if (view->user_id < 0 || !view->sessions) return answer_none(state);
     SessionInfo list[SESSIONS_PER_USER];
     int n = session_store_list(view->sessions, view->user_id, list, (int)SESSIONS_PER_USER);
     if (n < 0) return answer_none(state);

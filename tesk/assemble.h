@@ -257,8 +257,10 @@ struct TraceMemo {
 /* What the listing printer and the machine write to standard output: its
 ** buffer, and the trace lines kept for the program traced last (named by
 ** its code section). The process has one standard output, so one console
-** (console_standard) serves every machine and listing; a machine holds a
-** pointer to it. */
+** (console_standard) serves every machine and listing; the machine's loop
+** takes its address once per TESK_eval and writes through it. (It is not
+** a field of the machine state: the state's size is part of what a page
+** finds left of its arena.) */
 struct Console {
     ConsoleBuffer out;
     TraceMemo memo_lines[MEMO_OFFSETS];

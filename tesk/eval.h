@@ -29,8 +29,6 @@
 #include "tesk/basic.h"
 #include "tesk/value.h"
 
-struct Console;
-
 #define FRAME_LIMIT 128
 #define EVAL_STACK_LIMIT 128
 #define GROUP_LIMIT 128
@@ -45,8 +43,7 @@ struct TESK_State {
     String data;
     int off; /* next byte to execute */
     bool trace;
-    bool quiet;       /* nothing on standard output, trace included */
-    Console *console; /* where the trace and the loop lines go */
+    bool quiet; /* nothing on standard output, trace included */
     TESK_Arena *a;
     char *errbuf;
     int errmax;
