@@ -44,21 +44,70 @@ int parse_program_header(TESK_Program p, String *code, String *data, char *errbu
 
 /* ---- Listing ---------------------------------------------------------- */
 
-/* The one standard output has one console (see assemble.h). Zero is its
-** empty state: no bytes, no stream of its own, no kept lines. */
-static Console standard_console;
+/* A page view lists its program and traces every executed instruction, a
+** thousand lines and more per view. Each line is formatted by hand straight
+** into a console buffer, and the buffer goes to its stream in a few large
+** writes: a printf per line cost more than compiling the page, and even
+** one stdio call per line was a fifth of a view. */
+enum {
+    CONSOLE_SIZE = 1 << 15,
+    CONSOLE_LINE_ROOM = 128, /* a line's fixed part: offset, name, four numbers */
+};
 
-Console *console_standard()
-{
-    return &standard_console;
-}
+/* Bytes on their way to one stream: buf[0 .. len-1] are written before
+** anything that follows them. */
+struct ConsoleBuffer {
+    char buf[CONSOLE_SIZE];
+    int len;
+    FILE *stream; /* null: standard output */
+};
+
+/* The trace line of an offset is the same every time the instruction there
+** runs, and a page runs the same instructions again and again (a row
+** function twenty times, say): each short line is kept when it is first
+** written and copied afterwards. The lines belong to one program, named by
+** its code section; console_trace_reset, which the machine calls for every
+** new state, and a trace of another program empty the store, so a program
+** placed where a freed one was never meets its lines. Entries carry the
+** generation they were made in, so emptying is one increment (generation 0
+** is never current: the first trace empties the store before it looks). */
+enum {
+    MEMO_OFFSETS = 1 << 14, /* code offsets below this are kept */
+    MEMO_TEXT = 1 << 17,
+    MEMO_LINE_MAX = 64, /* kept lines are at most this long */
+    MEMO_COPY = 32,     /* lines up to this long are copied whole */
+};
+struct TraceMemo {
+    uint32_t gen;
+    uint32_t pos; /* in Console.memo_text */
+    uint8_t len;
+    uint8_t size; /* the instruction's size */
+};
+
+/* What the listing printer and the machine write to standard output: its
+** buffer, and the trace lines kept for the program traced last. */
+struct Console {
+    ConsoleBuffer out;
+    TraceMemo memo_lines[MEMO_OFFSETS];
+    char memo_text[MEMO_TEXT + MEMO_COPY];
+    uint32_t memo_gen;
+    int memo_used;         /* bytes of memo_text in use */
+    const char *memo_code; /* the code section the kept lines belong to */
+};
+
+/* The process has one standard output, so one console, which the entry
+** points of assemble.h write through; zero is its empty state. It is not
+** a field of the machine state: the state's size is part of what a page
+** finds left of its arena, and the kept lines' memory, reused from view to
+** view, is emptied with one increment instead of cleared. */
+static Console standard_console;
 
 static FILE *console_stream(const ConsoleBuffer *out)
 {
     return out->stream ? out->stream : stdout;
 }
 
-void console_flush(ConsoleBuffer *out)
+static void buffer_flush(ConsoleBuffer *out)
 {
     if (out->len > 0) {
         fwrite_unlocked(out->buf, 1, (size_t)out->len, console_stream(out));
@@ -70,7 +119,7 @@ void console_flush(ConsoleBuffer *out)
 ** stores its end pointer with console_end. */
 static inline char *console_room(ConsoleBuffer *out, int n)
 {
-    if (out->len + n > CONSOLE_SIZE) console_flush(out);
+    if (out->len + n > CONSOLE_SIZE) buffer_flush(out);
     return out->buf + out->len;
 }
 
@@ -83,7 +132,7 @@ static inline void console_end(ConsoleBuffer *out, char *end)
 static void console_mem(ConsoleBuffer *out, const char *p, size_t n)
 {
     if (n > CONSOLE_SIZE / 2) {
-        console_flush(out);
+        buffer_flush(out);
         fwrite_unlocked(p, 1, n, console_stream(out));
         return;
     }
@@ -307,7 +356,7 @@ const char *print_instruction(const char *p, const char *data)
 {
     ConsoleBuffer *cb = &standard_console.out;
     int size = console_instruction(cb, p, INT32_MAX, data, -1, 0, LINE_BARE);
-    console_flush(cb);
+    buffer_flush(cb);
     return p + size;
 }
 
@@ -360,11 +409,7 @@ static inline int console_short_line(ConsoleBuffer *cb, String code, String data
     return size;
 }
 
-/* The trace lines of one program are kept in the console (see TraceMemo):
-** console_trace_reset, which the machine calls for every new state, and a
-** trace of another program empty the store, so a program placed where a
-** freed one was never meets its lines. */
-void console_trace_reset(Console *console)
+static void memo_reset(Console *console)
 {
     if (++console->memo_gen == 0) {
         memset(console->memo_lines, 0, sizeof console->memo_lines);
@@ -400,11 +445,11 @@ __attribute__((noinline)) static int trace_line_first(Console *console, String c
 /* Two programs alive at the same time have their code at different places;
 ** one placed where a freed one was comes with a new state, which empties
 ** the store. */
-int print_trace_line(Console *console, String code, String data, int off)
+static inline int trace_line(Console *console, String code, String data, int off)
 {
     assert(off >= 0 && off < code.len);
     if (code.ptr != console->memo_code) {
-        console_trace_reset(console);
+        memo_reset(console);
         console->memo_code = code.ptr;
     }
     ConsoleBuffer *cb = &console->out;
@@ -423,9 +468,24 @@ int print_trace_line(Console *console, String code, String data, int off)
     return trace_line_first(console, code, data, off, m);
 }
 
-void console_for_end(Console *console, uint32_t end)
+int print_trace_line(String code, String data, int off)
 {
-    ConsoleBuffer *cb = &console->out;
+    return trace_line(&standard_console, code, data, off);
+}
+
+void console_flush()
+{
+    buffer_flush(&standard_console.out);
+}
+
+void console_trace_reset()
+{
+    memo_reset(&standard_console);
+}
+
+void console_for_end(uint32_t end)
+{
+    ConsoleBuffer *cb = &standard_console.out;
     char *out = console_room(cb, 32);
     out = PUT_LITERAL(out, "for end ");
     out = put_u64(out, end);
@@ -439,7 +499,7 @@ static void console_program(ConsoleBuffer *cb, TESK_Program program)
     char errbuf[128];
     String code, data;
     if (parse_program_header(program, &code, &data, errbuf, sizeof errbuf) < 0) {
-        console_flush(cb);
+        buffer_flush(cb);
         fputs(errbuf, console_stream(cb));
         fputc('\n', console_stream(cb));
         return;
@@ -452,7 +512,7 @@ static void console_program(ConsoleBuffer *cb, TESK_Program program)
                                        LINE_LISTING);
         off += size;
     }
-    console_flush(cb);
+    buffer_flush(cb);
 }
 
 void print_program(TESK_Program program)
@@ -471,7 +531,7 @@ void TESK_dump_program(TESK_Program program)
 ** the same, should a caller have left anything in it. */
 int TESK_list_program(TESK_Program program, char **text, size_t *len)
 {
-    console_flush(&standard_console.out);
+    buffer_flush(&standard_console.out);
     char *buf = nullptr;
     size_t n = 0;
     FILE *stream = open_memstream(&buf, &n);

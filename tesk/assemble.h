@@ -29,7 +29,6 @@
 #define TESK_ASSEMBLE_H
 
 #include <stdint.h>
-#include <stdio.h>
 #include <string.h>
 #include "tesk/TESK.h"
 #include "tesk/basic.h"
@@ -215,94 +214,40 @@ static_assert(opcode_table.op[OPCODE_GOVERWRITE].name_len == 10 &&
 ** (snprintf-style truncation) and the result is -1. */
 int parse_program_header(TESK_Program p, String *code, String *data, char *errbuf, int errmax);
 
-/* ---- The console ------------------------------------------------------ */
-
-/* A page view lists its program and traces every executed instruction, a
-** thousand lines and more per view. Each line is formatted by hand straight
-** into a console buffer, and the buffer goes to its stream in a few large
-** writes: a printf per line cost more than compiling the page, and even
-** one stdio call per line was a fifth of a view. */
-enum {
-    CONSOLE_SIZE = 1 << 15,
-    CONSOLE_LINE_ROOM = 128, /* a line's fixed part: offset, name, four numbers */
-};
-
-/* Bytes on their way to one stream: buf[0 .. len-1] are written before
-** anything that follows them. */
-struct ConsoleBuffer {
-    char buf[CONSOLE_SIZE];
-    int len;
-    FILE *stream; /* null: standard output */
-};
-
-/* The trace line of an offset is the same every time the instruction there
-** runs, and a page runs the same instructions again and again (a row
-** function twenty times, say): each short line is kept when it is first
-** written and copied afterwards. Entries carry the generation they were
-** made in, so emptying the store is one increment (generation 0 is never
-** current: the first trace empties the store before it looks). */
-enum {
-    MEMO_OFFSETS = 1 << 14, /* code offsets below this are kept */
-    MEMO_TEXT = 1 << 17,
-    MEMO_LINE_MAX = 64, /* kept lines are at most this long */
-    MEMO_COPY = 32,     /* lines up to this long are copied whole */
-};
-struct TraceMemo {
-    uint32_t gen;
-    uint32_t pos; /* in Console.memo_text */
-    uint8_t len;
-    uint8_t size; /* the instruction's size */
-};
-
-/* What the listing printer and the machine write to standard output: its
-** buffer, and the trace lines kept for the program traced last (named by
-** its code section). The process has one standard output, so one console
-** (console_standard) serves every machine and listing; the machine's loop
-** takes its address once per TESK_eval and writes through it. (It is not
-** a field of the machine state: the state's size is part of what a page
-** finds left of its arena.) */
-struct Console {
-    ConsoleBuffer out;
-    TraceMemo memo_lines[MEMO_OFFSETS];
-    char memo_text[MEMO_TEXT + MEMO_COPY];
-    uint32_t memo_gen;
-    int memo_used;         /* bytes of memo_text in use */
-    const char *memo_code; /* the code section the kept lines belong to */
-};
-
-/* The console in front of standard output. It is written out when it fills
-** up and by console_flush, which every public entry point that writes calls
-** before it returns, so that standard output receives everything in the
-** order it was written, and the console is empty between two calls. */
-Console *console_standard();
+/* ---- Listing and the console ---------------------------------------- */
 
 /* Prints the text of the instruction whose opcode byte is at p, without a
-** newline, on standard output; data is the start of the data section.
-** Trusts the instruction to be complete. Returns the byte after it (after
-** an unknown opcode, the very next byte). */
+** newline; data is the start of the data section. Trusts the instruction
+** to be complete. Returns the byte after it (after an unknown opcode, the
+** very next byte). */
 const char *print_instruction(const char *p, const char *data);
 
 /* Writes one trace line of the machine, "%-3d: <instruction>" and a
-** newline, for the instruction at code offset off, into the console,
-** reading nothing outside code and data: an instruction cut off by the end
-** of the code section is printed as "(truncated instruction 0x%x)" and a
-** data reference that leaves the data section as "(invalid data %u %u)" in
-** place of the text. Returns the offset after the instruction (code.len
-** when it was cut off). A trace of another program than the last one
-** forgets the lines kept for that one. */
-int print_trace_line(Console *console, String code, String data, int off);
+** newline, for the instruction at code offset off, reading nothing outside
+** code and data: an instruction cut off by the end of the code section is
+** printed as "(truncated instruction 0x%x)" and a data reference that leaves
+** the data section as "(invalid data %u %u)" in place of the text. Returns
+** the offset after the instruction (code.len when it was cut off). The
+** line is collected in the console (below). */
+int print_trace_line(String code, String data, int off);
 
-/* Writes the listing on standard output: one line " %-3d: <instruction>"
-** per instruction. */
+/* Writes the listing: one line " %-3d: <instruction>" per instruction. */
 void print_program(TESK_Program program);
 
-/* Writes the buffer out to its stream and empties it. */
-void console_flush(ConsoleBuffer *out);
+/* The console: listing and trace lines, and the machine's other lines for
+** standard output, are formatted into one buffer that goes to stdout in
+** large pieces, beside the trace lines kept for the program traced last.
+** Both are one record in assemble.cpp, the console of the process's one
+** standard output (a listing collected in memory has a buffer of its own).
+** The buffer is written out when it fills up and by console_flush, which
+** every public entry point that writes calls before it returns, so that
+** standard output receives everything in the order it was written. */
+void console_flush();
 /* Forgets the trace lines kept for the program traced last (see
 ** print_trace_line); a new machine state calls it. */
-void console_trace_reset(Console *console);
+void console_trace_reset();
 /* Appends "for end N" and a newline, the machine's line per loop step. */
-void console_for_end(Console *console, uint32_t end);
+void console_for_end(uint32_t end);
 
 /* ---- Output buffers -------------------------------------------------- */
 

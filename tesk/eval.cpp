@@ -326,9 +326,9 @@ static int gpack(TESK_State *state)
 ** (such as the none of an empty query result) runs the body zero times.
 ** An index the body moved past the end ends the loop; one it made
 ** negative or non-integer is an error. */
-static int for_step(TESK_State *state, Console *console, int c, int e, int i, uint32_t end)
+static int for_step(TESK_State *state, int c, int e, int i, uint32_t end)
 {
-    if (!state->quiet) console_for_end(console, end);
+    if (!state->quiet) console_for_end(end);
     Value *coll = slot_ref(state, c);
     Value *elem = slot_ref(state, e);
     Value *index = slot_ref(state, i);
@@ -367,14 +367,13 @@ static int jump_target(TESK_State *state, uint32_t target)
 }
 
 /* The body of step, inlined into the machine's loop so that an instruction
-** costs no call of its own; step itself stays for callers outside. The
-** trace goes into console. */
-__attribute__((always_inline)) static inline int step_inline(TESK_State *state, Console *console)
+** costs no call of its own; step itself stays for callers outside. */
+__attribute__((always_inline)) static inline int step_inline(TESK_State *state)
 {
     int at = state->off;
     if (at < 0 || at >= state->code.len) return fail(state, "Invalid program");
     uint8_t op = (uint8_t)state->code.ptr[at];
-    if (state->trace && !state->quiet) print_trace_line(console, state->code, state->data, at);
+    if (state->trace && !state->quiet) print_trace_line(state->code, state->data, at);
     int size = instruction_size(op);
     if (size == 0) {
         eval_report(state, "Invalid opcode (offset %d)", at);
@@ -563,7 +562,7 @@ __attribute__((always_inline)) static inline int step_inline(TESK_State *state, 
         int e = read_u8(state);
         int i = read_u8(state);
         uint32_t end = read_u32(state);
-        return for_step(state, console, c, e, i, end);
+        return for_step(state, c, e, i, end);
     }
     }
     /* The size table knows every opcode handled above. */
@@ -588,7 +587,7 @@ TESK_State *TESK_State_init(TESK_Arena *a, TESK_Program p, char *err, int errmax
     state->frames[0].group = 0;
     state->frames[0].return_addr = 0;
     state->num_frames = 1;
-    console_trace_reset(console_standard());
+    console_trace_reset();
     return state;
 }
 
@@ -650,7 +649,7 @@ static void finish_syscall(TESK_State *state)
 **   does, and it fails with "Out of memory" like a text too long. */
 int step(TESK_State *state)
 {
-    return step_inline(state, console_standard());
+    return step_inline(state);
 }
 
 static TESK_Result next_output(TESK_State *state)
@@ -690,10 +689,9 @@ static TESK_Result eval_until_request(TESK_State *state)
         finish_syscall(state);
         state->syscall = String{NULL, 0};
     }
-    Console *console = console_standard();
     for (;;) {
         if (state->num_prints > 0) return next_output(state);
-        int r = step_inline(state, console);
+        int r = step_inline(state);
         if (r < 0) return error_result();
         if (r > 0) return result(TESK_DONE, String{NULL, 0});
         if (state->sysvar.len > 0) return result(TESK_VAR, state->sysvar);
@@ -701,12 +699,12 @@ static TESK_Result eval_until_request(TESK_State *state)
     }
 }
 
-/* The trace and the loop lines are collected in the console of standard
-** output; the host gets control with all of them written out. */
+/* The trace and the loop lines are collected in the console buffer; the
+** host gets control with all of them on standard output. */
 TESK_Result TESK_eval(TESK_State *state)
 {
     TESK_Result r = eval_until_request(state);
-    console_flush(&console_standard()->out);
+    console_flush();
     return r;
 }
 
