@@ -424,6 +424,88 @@ TEST(Sessions, SeventeenthLogInEndsTheAccountsOwnOldest)
 
 /* ---- Validators --------------------------------------------------- */
 
+/* The session store answers alike wherever its sessions are: in the memory
+** table, and as rows of the database's Sessions table (the store keeps rows
+** whenever the database record names a file; here the rows go into the
+** fixture's connection). Only the cookie line tells them apart. */
+TEST_F(AccountsTest, SessionStoreAnswersAlikeInMemoryAndInTheFile)
+{
+    ASSERT_EQ(
+        sqlite3_exec(db,
+                     "CREATE TABLE Sessions (id INTEGER PRIMARY KEY, user_id INTEGER NOT NULL,"
+                     " secret_hash BLOB NOT NULL, created INTEGER NOT NULL,"
+                     " last_used INTEGER NOT NULL, notice TEXT)",
+                     nullptr, nullptr, nullptr),
+        SQLITE_OK);
+    static SessionSet table;
+    Database file = {};
+    file.path = "forum.db";
+    struct Place {
+        const char *what;
+        SessionStore store;
+        const char *cookie_end; /* of the Set-Cookie line */
+    } places[] = {
+        {"memory", session_store_open(&database, &table), "; Path=/; HttpOnly"},
+        {"file", session_store_open(&file, &table), "; Path=/; HttpOnly; Max-Age=2592000"},
+    };
+    for (Place &p : places) {
+        SessionStore *store = &p.store;
+        auto add = [&](int user_id) {
+            SessionCookie cookie;
+            int id = session_store_add(store, user_id, &cookie);
+            EXPECT_GT(id, 0) << p.what;
+            return Held{id, std::string(cookie.text, (size_t)cookie.len)};
+        };
+        auto find = [&](const Held &h) {
+            SessionFound found;
+            session_store_find(store, HTTP_String{h.cookie.data(), (int)h.cookie.size()}, false,
+                               &found);
+            EXPECT_EQ(found.sess_id, found.user_id < 0 ? -1 : h.id) << p.what;
+            return found;
+        };
+        Held a = add(7), b = add(7), c = add(7), d = add(9);
+        EXPECT_EQ(find(a).user_id, 7) << p.what;
+        EXPECT_EQ(find(d).user_id, 9) << p.what;
+        Held forged = {b.id, b.cookie};
+        forged.cookie.back() = forged.cookie.back() == 'A' ? 'B' : 'A';
+        EXPECT_EQ(find(forged).user_id, -1) << p.what;
+
+        char line[128];
+        int n = session_store_cookie_line(store, HTTP_String{a.cookie.data(), (int)a.cookie.size()},
+                                          line, (int)sizeof line);
+        EXPECT_EQ(std::string(line, (size_t)n), "Set-Cookie: sess_id=" + a.cookie + p.cookie_end);
+
+        EXPECT_TRUE(session_store_put_notice(store, b.id, HTTP_STR("bob is suspended")));
+        SessionFound noticed = find(b);
+        EXPECT_EQ(std::string(noticed.notice.ptr, (size_t)noticed.notice.len), "bob is suspended")
+            << p.what;
+        EXPECT_TRUE(session_store_put_notice(store, b.id, HTTP_String{nullptr, 0}));
+        EXPECT_EQ(find(b).notice.len, 0) << p.what;
+
+        SessionInfo list[SESSIONS_PER_USER];
+        ASSERT_EQ(session_store_list(store, 7, list, SESSIONS_PER_USER), 3) << p.what;
+        std::set<int> listed = {list[0].sess_id, list[1].sess_id, list[2].sess_id};
+        EXPECT_EQ(listed, (std::set<int>{a.id, b.id, c.id})) << p.what;
+
+        EXPECT_TRUE(session_store_remove_others(store, 7, a.id));
+        EXPECT_EQ(find(a).user_id, 7) << p.what;
+        EXPECT_EQ(find(b).user_id, -1) << p.what;
+        EXPECT_EQ(find(c).user_id, -1) << p.what;
+        session_store_remove(store, a.id);
+        EXPECT_EQ(find(a).user_id, -1) << p.what;
+        EXPECT_TRUE(session_store_remove_user(store, 9));
+        EXPECT_EQ(find(d).user_id, -1) << p.what;
+
+        /* A session opened in a transaction that is rolled back is gone. */
+        ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+        Held e = add(7);
+        ASSERT_EQ(sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+        session_store_undo_add(store, e.id);
+        EXPECT_EQ(find(e).user_id, -1) << p.what;
+        EXPECT_EQ(session_store_list(store, 7, list, SESSIONS_PER_USER), 0) << p.what;
+    }
+}
+
 static std::string rep(const std::string &s, int n)
 {
     std::string out;
