@@ -20,12 +20,8 @@
 #include "forum/database.h"
 #include "forum/sqlite3utils.h"
 
-/* What accounts_init found: the statement that reads a standing from the
-** columns Users has, and the stand-in hash (empty before the call). */
-static char standing_sql[128];
-static char login_sql[128];
-static char absent_hash[crypto_pwhash_STRBYTES];
-static long verifications;
+/* What accounts_init finds is kept in the database record. */
+static_assert(sizeof(Database::absent_hash) >= crypto_pwhash_STRBYTES);
 
 /* The ACCOUNT_* bits of the standing columns Users has, or -1. */
 static int standing_columns()
@@ -46,7 +42,7 @@ static int standing_columns()
     return code == SQLITE_DONE ? found : -1;
 }
 
-int accounts_init(void)
+int accounts_init(Database *database)
 {
     int columns = standing_columns();
     if (columns < 0) {
@@ -54,34 +50,36 @@ int accounts_init(void)
         return -1;
     }
     /* A column that is not there reads as 0. */
-    snprintf(standing_sql, sizeof standing_sql, "SELECT %s, %s, %s FROM Users WHERE id = ?",
+    snprintf(database->standing_sql, sizeof database->standing_sql,
+             "SELECT %s, %s, %s FROM Users WHERE id = ?",
              columns & ACCOUNT_MODERATOR ? "moderator" : "0",
              columns & ACCOUNT_SUSPENDED ? "suspended" : "0",
              columns & ACCOUNT_ADMIN ? "admin" : "0");
     /* The password of a member who left reads as none, so log-in spends the
     ** stand-in's verification on it, as on a name without an account. */
-    snprintf(login_sql, sizeof login_sql, "SELECT id, %s FROM Users WHERE username = ?",
+    snprintf(database->login_sql, sizeof database->login_sql,
+             "SELECT id, %s FROM Users WHERE username = ?",
              columns & ACCOUNT_DEPARTED ? "CASE WHEN departed IS NULL THEN password END"
                                         : "password");
     /* Any password will do: nothing is ever checked against it but to
     ** spend the time a real check takes. */
     static const char stand_in[] = "no account has this password";
-    if (crypto_pwhash_str(absent_hash, stand_in, sizeof stand_in - 1, PASSWORD_HASH_PASSES,
-                          PASSWORD_HASH_MEMORY) != 0) {
+    if (crypto_pwhash_str(database->absent_hash, stand_in, sizeof stand_in - 1,
+                          PASSWORD_HASH_PASSES, PASSWORD_HASH_MEMORY) != 0) {
         fprintf(stderr, "Cannot hash a password (out of memory?)\n");
         return -1;
     }
     return 0;
 }
 
-long accounts_verifications(void)
+long accounts_verifications(const Database *database)
 {
-    return verifications;
+    return database->verifications;
 }
 
-static bool password_verifies(const char *stored, HTTP_String pass)
+static bool password_verifies(Database *database, const char *stored, HTTP_String pass)
 {
-    verifications++;
+    database->verifications++;
     return crypto_pwhash_str_verify(stored, pass.ptr ? pass.ptr : "",
                                     (unsigned long long)pass.len) == 0;
 }
@@ -166,25 +164,27 @@ Outcome accounts_create(HTTP_String name, HTTP_String email, const char *hash, i
     return OUTCOME_OK;
 }
 
-int user_exists(HTTP_String name, HTTP_String pass)
+int user_exists(Database *database, HTTP_String name, HTTP_String pass)
 {
     int id = -1;
-    Outcome found = accounts_log_in(name, pass, &id);
+    Outcome found = accounts_log_in(database, name, pass, &id);
     return found == OUTCOME_OK ? id : found == OUTCOME_NOT_FOUND ? -404 : -500;
 }
 
-Outcome accounts_log_in(HTTP_String name, HTTP_String pass, int *id)
+Outcome accounts_log_in(Database *database, HTTP_String name, HTTP_String pass, int *id)
 {
-    assert(absent_hash[0] != '\0' && "accounts_init first");
+    assert(database->absent_hash[0] != '\0' && "accounts_init first");
     sqlite3_stmt *stmt;
-    if (sqlite3utils_prepare(db, &stmt, login_sql, name) != SQLITE_OK) return OUTCOME_FAILED;
-    long before = verifications;
+    if (sqlite3utils_prepare(db, &stmt, database->login_sql, name) != SQLITE_OK)
+        return OUTCOME_FAILED;
+    long before = database->verifications;
     for (;;) {
         int code = sqlite3_step(stmt);
         if (code == SQLITE_DONE) {
             /* No account of that name (or none with a hash, or one who
             ** left): spend the work of a wrong password. */
-            if (verifications == before) password_verifies(absent_hash, pass);
+            if (database->verifications == before)
+                password_verifies(database, database->absent_hash, pass);
             break;
         }
         if (code != SQLITE_ROW) {
@@ -192,7 +192,7 @@ Outcome accounts_log_in(HTTP_String name, HTTP_String pass, int *id)
             return OUTCOME_FAILED;
         }
         const char *stored = (const char *)sqlite3_column_text(stmt, 1);
-        if (!stored || !password_verifies(stored, pass)) continue;
+        if (!stored || !password_verifies(database, stored, pass)) continue;
         int found = sqlite3_column_int(stmt, 0);
         if (found < 0) {
             sqlite3_finalize(stmt);
@@ -206,16 +206,17 @@ Outcome accounts_log_in(HTTP_String name, HTTP_String pass, int *id)
     return OUTCOME_NOT_FOUND;
 }
 
-Outcome accounts_check_password(int user_id, HTTP_String pass)
+Outcome accounts_check_password(Database *database, int user_id, HTTP_String pass)
 {
-    assert(absent_hash[0] != '\0' && "accounts_init first");
+    assert(database->absent_hash[0] != '\0' && "accounts_init first");
     sqlite3_stmt *stmt;
     if (sqlite3utils_prepare(db, &stmt, "SELECT password FROM Users WHERE id = ?", user_id) !=
         SQLITE_OK)
         return OUTCOME_FAILED;
     int code = database_step(stmt);
     const char *stored = code == SQLITE_ROW ? (const char *)sqlite3_column_text(stmt, 0) : nullptr;
-    bool verified = password_verifies(stored ? stored : absent_hash, pass) && stored;
+    bool verified =
+        password_verifies(database, stored ? stored : database->absent_hash, pass) && stored;
     sqlite3_finalize(stmt);
     if (code != SQLITE_ROW && code != SQLITE_DONE) return OUTCOME_FAILED;
     return verified ? OUTCOME_OK : OUTCOME_FORBIDDEN;
@@ -250,11 +251,11 @@ Outcome accounts_set_password(int user_id, HTTP_String pass)
     return database_outcome(code);
 }
 
-int account_standing(int user_id)
+int account_standing(const Database *database, int user_id)
 {
     sqlite3_stmt *stmt;
-    assert(standing_sql[0] && "accounts_init first");
-    if (sqlite3utils_prepare(db, &stmt, standing_sql, user_id) != SQLITE_OK) return -500;
+    assert(database->standing_sql[0] && "accounts_init first");
+    if (sqlite3utils_prepare(db, &stmt, database->standing_sql, user_id) != SQLITE_OK) return -500;
     int code = database_step(stmt);
     int standing = code == SQLITE_ROW ? (sqlite3_column_int(stmt, 0) ? ACCOUNT_MODERATOR : 0) |
                                             (sqlite3_column_int(stmt, 1) ? ACCOUNT_SUSPENDED : 0) |
@@ -266,9 +267,9 @@ int account_standing(int user_id)
     return standing;
 }
 
-Outcome accounts_acting(int user_id, int *standing)
+Outcome accounts_acting(const Database *database, int user_id, int *standing)
 {
-    *standing = account_standing(user_id);
+    *standing = account_standing(database, user_id);
     if (*standing == -500) return OUTCOME_FAILED;
     if (*standing < 0 || (*standing & ACCOUNT_SUSPENDED)) return OUTCOME_FORBIDDEN;
     return OUTCOME_OK;

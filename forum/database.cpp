@@ -15,9 +15,6 @@
 
 sqlite3 *db;
 
-/* The longest the busy handler lets a statement wait, in milliseconds. */
-static int busy_limit_ms;
-
 static double monotonic_ms()
 {
     timespec ts;
@@ -25,24 +22,24 @@ static double monotonic_ms()
     return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
 }
 
-/* Tries again every 100 to 1,000 microseconds until busy_limit_ms have
-** gone. SQLite's own timeout sleeps 1, 2, 5 ... 100 ms between tries, and
-** while one process sleeps the others take the lock again and again:
-** with several processes writing, short tries share the lock fairly and
-** lose none of its time. */
-static int database_busy_wait(void *, int count)
+/* Tries again every 100 to 1,000 microseconds until the record's
+** busy_limit_ms have gone. SQLite's own timeout sleeps 1, 2, 5 ... 100 ms
+** between tries, and while one process sleeps the others take the lock
+** again and again: with several processes writing, short tries share the
+** lock fairly and lose none of its time. */
+static int database_busy_wait(void *record, int count)
 {
-    static double since;
-    if (count == 0) since = monotonic_ms();
-    if (monotonic_ms() - since >= busy_limit_ms) return 0;
+    Database *database = (Database *)record;
+    if (count == 0) database->busy_since = monotonic_ms();
+    if (monotonic_ms() - database->busy_since >= database->busy_limit_ms) return 0;
     usleep((useconds_t)(count < 9 ? 100 * (count + 1) : 1000));
     return 1;
 }
 
-void database_wait_ms(int ms)
+void database_wait_ms(Database *database, int ms)
 {
-    busy_limit_ms = ms;
-    sqlite3_busy_handler(db, ms > 0 ? database_busy_wait : nullptr, nullptr);
+    database->busy_limit_ms = ms;
+    sqlite3_busy_handler(db, ms > 0 ? database_busy_wait : nullptr, ms > 0 ? database : nullptr);
 }
 
 static int database_open_memory(FILE *notices)
@@ -293,13 +290,13 @@ static int database_upgrade(int from, int to)
     return 0;
 }
 
-static int database_open_file(const char *path, FILE *notices)
+static int database_open_file(Database *database, const char *path, FILE *notices)
 {
     if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
         SQLITE_OK)
         return database_fail(path, sqlite3_errmsg(db));
     if (sqlite3_db_readonly(db, "main") == 1) return database_fail(path, "the file is read-only");
-    database_wait_ms(DATABASE_START_BUSY_MS);
+    database_wait_ms(database, DATABASE_START_BUSY_MS);
 
     long long app_id = 0, version = 0, tables = 0;
     if (!database_read_marks(&app_id, &version, &tables))
@@ -336,9 +333,13 @@ static int database_open_file(const char *path, FILE *notices)
     return database_upgrade((int)version, newest);
 }
 
-int database_open(const char *path, FILE *notices)
+int database_open(Database *database, const char *path, FILE *notices)
 {
-    int r = path ? database_open_file(path, notices) : database_open_memory(notices);
+    database->path = path;
+    /* A process ended while a deletion's log waited leaves it to the next
+    ** one, so each start empties the log once too. */
+    database->scrub_pending = true;
+    int r = path ? database_open_file(database, path, notices) : database_open_memory(notices);
     if (r < 0) return -1;
     /* Deleted posts are overwritten, not only unlinked, wherever SQLite
     ** frees their bytes, in the database file as well. */
@@ -351,9 +352,9 @@ int database_open(const char *path, FILE *notices)
     return 0;
 }
 
-void database_serve(void)
+void database_serve(Database *database)
 {
-    database_wait_ms(DATABASE_BUSY_MS);
+    database_wait_ms(database, DATABASE_BUSY_MS);
 }
 
 /* The statement a failure message names: its text on one line (each run
@@ -416,11 +417,11 @@ int database_step(sqlite3_stmt *stmt)
     return database_step_expecting(stmt, SQLITE_OK);
 }
 
-int database_step_now(sqlite3_stmt *stmt)
+int database_step_now(Database *database, sqlite3_stmt *stmt)
 {
-    database_wait_ms(0);
+    if (database) database_wait_ms(database, 0);
     int code = sqlite3_step(stmt);
-    database_wait_ms(DATABASE_BUSY_MS);
+    if (database) database_wait_ms(database, DATABASE_BUSY_MS);
     if (code != SQLITE_BUSY && step_failed(code, SQLITE_OK)) report_failure(sqlite3_sql(stmt));
     return code;
 }

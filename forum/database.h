@@ -36,9 +36,18 @@
 ** another process had written since, and fail without waiting. A single
 ** statement outside a transaction takes the write lock before it reads.
 **
+** What the process keeps of its connection besides db (the one global,
+** which the statement helpers of every module use) is a Database record
+** that the forum holds for its life: where the data is, how long a
+** statement waits for a lock now, a deletion's log still to be emptied,
+** what start-up read of the accounts' columns (accounts.h), and under
+** --cache the pages' statements. Whoever needs one of these is handed the
+** record; the busy handler is given it as its argument.
+**
 ** Invariant: once database_open has succeeded, db stays open for the life
 ** of the process; every statement prepared on it is finalized before the
-** function that prepared it returns.
+** function that prepared it returns, except the kept statements of the
+** record's cache, which are reset between uses.
 */
 #ifndef FORUM_DATABASE_H
 #define FORUM_DATABASE_H
@@ -48,6 +57,7 @@
 #include <sqlite3.h>
 
 #include "forum/outcome.h"
+#include "forum/stmtcache.h"
 
 /* How long a statement on a file waits for another process's lock, once
 ** serving and while starting (when other processes may be creating or
@@ -57,18 +67,37 @@ enum { DATABASE_BUSY_MS = 250, DATABASE_START_BUSY_MS = 30000 };
 /* The one database connection of the process, open for its whole life. */
 extern sqlite3 *db;
 
-/* Opens db: the file at path, or in memory when path is null. Says why on
-** standard error (a missing schema.sql on notices) and returns -1 when it
-** cannot; db is then closed. */
-int database_open(const char *path, FILE *notices);
+enum { DATABASE_SQL_MAX = 128, DATABASE_HASH_MAX = 128 };
+
+/* What the process keeps of db. Zero is a record for a connection opened
+** elsewhere (a test's), whose waits nothing here has set. */
+struct Database {
+    const char *path;   /* the file; null: in memory, from schema.sql */
+    int busy_limit_ms;  /* how long a statement waits for another process's lock now */
+    double busy_since;  /* when the waiting statement first found the lock taken */
+    bool scrub_pending; /* a deletion's log waits to be emptied (posts_retry_scrub) */
+    /* What accounts_init found (accounts.h): the statements that read a
+    ** standing and a log-in's hash from the columns Users has, the
+    ** stand-in hash (empty before the call), and the verifications done. */
+    char standing_sql[DATABASE_SQL_MAX];
+    char login_sql[DATABASE_SQL_MAX];
+    char absent_hash[DATABASE_HASH_MAX];
+    long verifications;
+    StmtCache statements; /* under --cache: the pages' statements on db */
+};
+
+/* Opens db: the file at path, or in memory when path is null, and sets up
+** the record for it. Says why on standard error (a missing schema.sql on
+** notices) and returns -1 when it cannot; db is then closed. */
+int database_open(Database *database, const char *path, FILE *notices);
 
 /* Makes a statement wait up to ms milliseconds for another process's
 ** lock (0: not at all), trying again at short intervals. */
-void database_wait_ms(int ms);
+void database_wait_ms(Database *database, int ms);
 
 /* Ends the start-up: from now on a statement waits at most
 ** DATABASE_BUSY_MS for another process's lock. */
-void database_serve(void);
+void database_serve(Database *database);
 
 /* Runs one statement without results; when it fails, says so on
 ** standard error in one line, "Failed to run "SQL": the database's
@@ -88,8 +117,11 @@ int database_step_expecting(sqlite3_stmt *stmt, int expected);
 
 /* Steps a prepared statement as database_step does, but without waiting
 ** for a lock another connection holds: SQLITE_BUSY then, unreported. For
-** writes that may be skipped. */
-int database_step_now(sqlite3_stmt *stmt);
+** writes that may be skipped. Afterwards a statement waits up to
+** DATABASE_BUSY_MS again. A null database is a connection whose waits
+** this module never set (a view outside the request loop): it is stepped
+** as it is. */
+int database_step_now(Database *database, sqlite3_stmt *stmt);
 
 /* Runs a change prepared by the call given as prepared (its result code)
 ** into *stmt, finalizes it and clears *stmt: the step's result code, or

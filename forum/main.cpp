@@ -7,8 +7,9 @@
 ** Start-up reads the command line, raises the open-file limit and ignores
 ** SIGXFSZ, prints the SQLite version, opens the database, reads what the
 ** accounts need of it, starts the server, sets up the record the forum
-** holds for its life (options, sessions, the rendering arena, the request
-** scratch) and waits for requests until the socket pool fails. After each
+** holds for its life (options, the database record, the session store,
+** the kept pages, the rendering arena, the request scratch) and waits for
+** requests until the socket pool fails. After each
 ** request the loop lets a pending scrub of the database's log run.
 **
 ** Invariant: once the command line has been read, every path out of main
@@ -66,6 +67,7 @@ static void claim_limits()
 ** nothing is written on standard output but the errand's own lines. */
 static int run_errand(const ForumOptions *opts)
 {
+    Database database = {}; /* for the errand's life, which ends the process */
     if (access(opts->database, F_OK) != 0) {
         fprintf(stderr, "forum: there is no database file at %s\n", opts->database);
         return 2;
@@ -76,9 +78,11 @@ static int run_errand(const ForumOptions *opts)
     }
     /* A file that cannot be opened leaves the mail waiting (1) and the
     ** password unset (2). */
-    if (database_open(opts->database, stderr) < 0) return opts->mode == MODE_SEND_MAIL ? 1 : 2;
-    int status =
-        opts->mode == MODE_SEND_MAIL ? outbox_send(opts) : operator_set_password(opts, stdin);
+    if (database_open(&database, opts->database, stderr) < 0)
+        return opts->mode == MODE_SEND_MAIL ? 1 : 2;
+    SessionStore sessions = session_store_open(&database, nullptr);
+    int status = opts->mode == MODE_SEND_MAIL ? outbox_send(opts)
+                                              : operator_set_password(opts, &sessions, stdin);
     fflush(stdout);
     return status;
 }
@@ -124,14 +128,15 @@ static Forum *start(int argc, char **argv, int *status)
         fprintf(stderr, "Cannot set up SQLite\n");
         return nullptr;
     }
-    if (database_open(forum.options.database, options_notice_stream(&forum.options)) < 0)
+    if (database_open(&forum.database, forum.options.database,
+                      options_notice_stream(&forum.options)) < 0)
         return nullptr;
     if (posts_register_sql(db) != SQLITE_OK || render_register_sql(db) != SQLITE_OK ||
         postsql_register(db) != SQLITE_OK || search_register_sql(db) != SQLITE_OK) {
         fprintf(stderr, "Cannot add the forum's SQL functions: %s\n", sqlite3_errmsg(db));
         return nullptr;
     }
-    if (accounts_init() < 0) return nullptr;
+    if (accounts_init(&forum.database) < 0) return nullptr;
     if (feeds_open(&forum.feeds, forum.options.public_url) < 0) return nullptr;
     if (feeds_register_sql(db, &forum.feeds) != SQLITE_OK) {
         fprintf(stderr, "Cannot add the feeds' SQL functions: %s\n", sqlite3_errmsg(db));
@@ -139,7 +144,7 @@ static Forum *start(int argc, char **argv, int *status)
     }
 
     if (names_open(&forum.names) < 0 || names_fill_keys(&forum.names, stderr) < 0) return nullptr;
-    database_serve();
+    database_serve(&forum.database);
 
     char *arena = (char *)malloc(ARENA_SIZE);
     char *scratch = (char *)malloc(SCRATCH_SIZE);
@@ -150,7 +155,8 @@ static Forum *start(int argc, char **argv, int *status)
     }
     forum.arena = TESK_Arena{arena, ARENA_SIZE, 0};
     forum.scratch = FieldScratch{scratch, SCRATCH_SIZE, 0};
-    session_set_init(&forum.sessions);
+    forum.sessions = session_store_open(&forum.database, &forum.session_table);
+    forum.page_size = POSTS_PER_PAGE;
     return &forum;
 }
 
@@ -177,6 +183,6 @@ int main(int argc, char **argv)
         routes_handle(forum, req, builder);
         /* A deletion whose log another process's read kept is scrubbed as
         ** soon as it can be; the loop has no timer, so after requests. */
-        posts_retry_scrub();
+        posts_retry_scrub(&forum->database);
     }
 }

@@ -155,9 +155,9 @@ enum {
 /* The FLAG_* bits of the account (its standing, read as accounts_init
 ** found the columns); -404 when there is none, -500 when the database
 ** fails. */
-static int account_flags(int user_id)
+static int account_flags(const Database *database, int user_id)
 {
-    return account_standing(user_id);
+    return account_standing(database, user_id);
 }
 
 /* Whether an actor of the given flags may suspend or reinstate the target
@@ -169,16 +169,16 @@ static bool may_suspend(int actor, int actor_flags, int target, int target_flags
     return !(target_flags & FLAG_MODERATOR) || (actor_flags & FLAG_ADMIN);
 }
 
-static ModResult account_change(int actor, const ModRequest *request)
+static ModResult account_change(const Database *database, int actor, const ModRequest *request)
 {
-    int actor_flags = account_flags(actor);
+    int actor_flags = account_flags(database, actor);
     if (actor_flags < 0) return refused(actor_flags == -404 ? OUTCOME_FORBIDDEN : OUTCOME_FAILED);
     ModAction a = request->action;
     bool rights = a == MOD_GRANT || a == MOD_REVOKE;
     /* The actor's right first: without it the target is not looked up. */
     if (rights ? !(actor_flags & FLAG_ADMIN) : !(actor_flags & FLAG_MODERATOR))
         return refused(OUTCOME_FORBIDDEN);
-    int target_flags = account_flags(request->target);
+    int target_flags = account_flags(database, request->target);
     if (target_flags == -404) return refused(OUTCOME_NOT_FOUND);
     if (target_flags < 0) return refused(OUTCOME_FAILED);
     if (rights ? (target_flags & FLAG_ADMIN) != 0
@@ -203,11 +203,11 @@ static ModResult account_change(int actor, const ModRequest *request)
 
 /* ---- One request ------------------------------------------------------ */
 
-static ModResult apply_checked(int actor, const ModRequest *request)
+static ModResult apply_checked(const Database *database, int actor, const ModRequest *request)
 {
     /* A session whose account is suspended or gone may do nothing. */
     int standing = 0;
-    Outcome acting = accounts_acting(actor, &standing);
+    Outcome acting = accounts_acting(database, actor, &standing);
     if (acting != OUTCOME_OK) return refused(acting);
     switch (request->action) {
     case MOD_REPORT_THREAD:
@@ -215,7 +215,7 @@ static ModResult apply_checked(int actor, const ModRequest *request)
     case MOD_SUSPEND:
     case MOD_REINSTATE:
     case MOD_GRANT:
-    case MOD_REVOKE: return account_change(actor, request);
+    case MOD_REVOKE: return account_change(database, actor, request);
     default: break;
     }
     if (!(standing & ACCOUNT_MODERATOR)) return refused(OUTCOME_FORBIDDEN);
@@ -223,10 +223,10 @@ static ModResult apply_checked(int actor, const ModRequest *request)
     return thread_mark(actor, request);
 }
 
-ModResult moderation_apply(int actor, const ModRequest *request)
+ModResult moderation_apply(const Database *database, int actor, const ModRequest *request)
 {
     if (!database_exec("BEGIN IMMEDIATE")) return refused(database_outcome(sqlite3_errcode(db)));
-    ModResult r = apply_checked(actor, request);
+    ModResult r = apply_checked(database, actor, request);
     if (r.outcome != OUTCOME_OK) {
         database_exec("ROLLBACK");
         return r;

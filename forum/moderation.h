@@ -30,6 +30,8 @@
 #include "forum/outcome.h"
 #include "src/basic.h"
 
+struct Database;
+
 enum ModAction {
     MOD_REPORT_THREAD,
     MOD_REPORT_REPLY,
@@ -59,7 +61,9 @@ struct ModResult {
     int member;        /* the account suspended, reinstated, granted or revoked */
 };
 
-ModResult moderation_apply(int actor, const ModRequest *request);
+/* Carries out the request for the account actor, whose standing (and the
+** target's) is read as the database record's accounts_init found. */
+ModResult moderation_apply(const Database *database, int actor, const ModRequest *request);
 
 /* Both inside the transaction of a change of posts.cpp. */
 

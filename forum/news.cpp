@@ -18,10 +18,10 @@ static bool run(int prepared, sqlite3_stmt **stmt)
 
 /* The same without waiting for a lock: 1 done (and changed a row), 0 busy
 ** or nothing to change, -1 failed. */
-static int run_now(int prepared, sqlite3_stmt **stmt)
+static int run_now(Database *database, int prepared, sqlite3_stmt **stmt)
 {
     if (prepared != SQLITE_OK) return -1;
-    int code = database_step_now(*stmt);
+    int code = database_step_now(database, *stmt);
     sqlite3_finalize(*stmt);
     if (code == SQLITE_DONE) return sqlite3_changes(db) > 0 ? 1 : 0;
     return database_busy(code) ? 0 : -1;
@@ -223,7 +223,7 @@ bool news_post_deleted(int thread, int reply)
 
 /* ---- What a member's views write -------------------------------------- */
 
-int news_mark_read(int user_id, int thread, int reply)
+int news_mark_read(Database *database, int user_id, int thread, int reply)
 {
     if (user_id < 0 || thread <= 0 || reply < 0 || !news_kept()) return 0;
     sqlite3_stmt *stmt;
@@ -233,17 +233,17 @@ int news_mark_read(int user_id, int thread, int reply)
         " ON CONFLICT (user_id, thread) DO UPDATE SET reply = excluded.reply"
         " WHERE excluded.reply > ReadPositions.reply",
         user_id, thread, reply);
-    return run_now(prepared, &stmt);
+    return run_now(database, prepared, &stmt);
 }
 
-int news_mark_seen(int user_id, int upto)
+int news_mark_seen(Database *database, int user_id, int upto)
 {
     if (user_id < 0 || upto <= 0 || !news_kept()) return 0;
     sqlite3_stmt *stmt;
     int prepared = sqlite3utils_prepare(
         db, &stmt, "UPDATE Notifications SET seen = 1 WHERE user_id = ? AND NOT seen AND id <= ?",
         user_id, upto);
-    return run_now(prepared, &stmt);
+    return run_now(database, prepared, &stmt);
 }
 
 /* ---- A member's choices ----------------------------------------------- */

@@ -32,6 +32,8 @@
 #include "forum/outcome.h"
 #include "src/basic.h"
 
+struct Database;
+
 /* Members one post's mentions notify, at most. */
 enum { NEWS_MENTIONS_MAX = 10 };
 
@@ -52,12 +54,13 @@ bool news_post_deleted(int thread, int reply);
 int news_mentions(HTTP_String text, int author, int *ids, int max);
 
 /* Records that user_id has seen thread up to reply (0: its opening post),
-** when that is further than before; without waiting for a lock. 1
-** written, 0 nothing to write or the database busy, -1 failed. */
-int news_mark_read(int user_id, int thread, int reply);
+** when that is further than before; without waiting for a lock (see
+** database_step_now for database). 1 written, 0 nothing to write or the
+** database busy, -1 failed. */
+int news_mark_read(Database *database, int user_id, int thread, int reply);
 
 /* Marks user_id's notifications up to id upto seen, without waiting. */
-int news_mark_seen(int user_id, int upto);
+int news_mark_seen(Database *database, int user_id, int upto);
 
 /* Turns notifications of thread off (mute) or on for user_id. */
 Outcome news_mute(int user_id, int thread, bool mute);

@@ -12,7 +12,6 @@
 #include "forum/accounts.h"
 #include "forum/database.h"
 #include "forum/names.h"
-#include "forum/sessions.h"
 #include "forum/sqlite3utils.h"
 #include "forum/text.h"
 #include "src/basic.h"
@@ -79,7 +78,7 @@ static int refuse(const char *why, const char *name)
     return 2;
 }
 
-int operator_set_password(const ForumOptions *opts, FILE *in)
+int operator_set_password(const ForumOptions *opts, SessionStore *sessions, FILE *in)
 {
     char name[TEXT_NAME_MAX * 4 * 3];
     int id = 0;
@@ -103,7 +102,7 @@ int operator_set_password(const ForumOptions *opts, FILE *in)
         if (set == OUTCOME_BUSY) status = refuse("the database is busy; try again", nullptr);
         else if (set != OUTCOME_OK)
             status = refuse("cannot store the password:", sqlite3_errmsg(db));
-        else if (!session_db_remove_user(id))
+        else if (!session_store_remove_user(sessions, id))
             status = refuse("the password is set, but its sessions could not be ended:",
                             sqlite3_errmsg(db));
     }

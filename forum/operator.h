@@ -13,10 +13,12 @@
 #include <stdio.h>
 
 #include "forum/options.h"
+#include "forum/sessions.h"
 
-/* Runs the errand on the open database: the exit status, 0 when the
-** password is set, 2 after one line on standard error saying why not (no
-** such account, the password's rules, the database). */
-int operator_set_password(const ForumOptions *opts, FILE *in);
+/* Runs the errand on the open database, whose sessions are in the store:
+** the exit status, 0 when the password is set, 2 after one line on
+** standard error saying why not (no such account, the password's rules,
+** the database). */
+int operator_set_password(const ForumOptions *opts, SessionStore *sessions, FILE *in);
 
 #endif

@@ -8,23 +8,6 @@
 #include <string.h>
 #include <sys/stat.h>
 
-/* One kept page. The page's name and the paths of its files share one
-** heap block (names), each path NUL-terminated for stat. */
-struct KeptPage {
-    char *names; /* the page's name, then each file's path */
-    int num_files;
-    const char *paths[PAGECACHE_FILES];
-    PageFileId ids[PAGECACHE_FILES];
-    PageProgram program;
-    size_t bytes; /* names, program and listing */
-    uint64_t last_view;
-};
-
-static KeptPage kept[PAGECACHE_PAGES];
-static int num_kept;
-static size_t kept_bytes;
-static uint64_t views;
-
 static bool file_id(const char *path, PageFileId *id)
 {
     struct stat st;
@@ -55,13 +38,14 @@ void pagecache_note_file(PageFiles *files, TESK_String path)
     if (!file_id(name, &files->ids[i])) files->complete = false;
 }
 
-static void drop(int i)
+static void drop(PageCache *cache, int i)
 {
-    kept_bytes -= kept[i].bytes;
-    free(kept[i].names);
-    free(kept[i].program.program.ptr);
-    free(kept[i].program.listing);
-    kept[i] = kept[--num_kept];
+    KeptPage &page = cache->kept[i];
+    cache->kept_bytes -= page.bytes;
+    free(page.names);
+    free(page.program.program.ptr);
+    free(page.program.listing);
+    page = cache->kept[--cache->num_kept];
 }
 
 static bool unchanged(const KeptPage &page)
@@ -72,31 +56,33 @@ static bool unchanged(const KeptPage &page)
     return true;
 }
 
-const PageProgram *pagecache_find(const char *page)
+const PageProgram *pagecache_find(PageCache *cache, const char *page)
 {
-    for (int i = 0; i < num_kept; i++) {
-        if (strcmp(kept[i].names, page) != 0) continue;
-        if (!unchanged(kept[i])) {
-            drop(i);
+    for (int i = 0; i < cache->num_kept; i++) {
+        KeptPage &kept = cache->kept[i];
+        if (strcmp(kept.names, page) != 0) continue;
+        if (!unchanged(kept)) {
+            drop(cache, i);
             return nullptr;
         }
-        kept[i].last_view = ++views;
-        return &kept[i].program;
+        kept.last_view = ++cache->views;
+        return &kept.program;
     }
     return nullptr;
 }
 
 /* Drops the least recently viewed page. */
-static void drop_oldest()
+static void drop_oldest(PageCache *cache)
 {
-    assert(num_kept > 0);
+    assert(cache->num_kept > 0);
     int oldest = 0;
-    for (int i = 1; i < num_kept; i++)
-        if (kept[i].last_view < kept[oldest].last_view) oldest = i;
-    drop(oldest);
+    for (int i = 1; i < cache->num_kept; i++)
+        if (cache->kept[i].last_view < cache->kept[oldest].last_view) oldest = i;
+    drop(cache, oldest);
 }
 
-bool pagecache_keep(const char *page, const PageFiles *files, const PageProgram *program)
+bool pagecache_keep(PageCache *cache, const char *page, const PageFiles *files,
+                    const PageProgram *program)
 {
     size_t room = strlen(page) + 1;
     for (int i = 0; i < files->count; i++) room += (size_t)files->paths[i].len + 1;
@@ -106,12 +92,13 @@ bool pagecache_keep(const char *page, const PageFiles *files, const PageProgram 
     if (!names) return false;
 
     /* A page compiled anew replaces its earlier version, if still kept. */
-    for (int i = 0; i < num_kept; i++)
-        if (strcmp(kept[i].names, page) == 0) drop(i);
-    while (num_kept == PAGECACHE_PAGES || kept_bytes + bytes > PAGECACHE_BYTES) drop_oldest();
-    KeptPage &slot = kept[num_kept++];
+    for (int i = 0; i < cache->num_kept; i++)
+        if (strcmp(cache->kept[i].names, page) == 0) drop(cache, i);
+    while (cache->num_kept == PAGECACHE_PAGES || cache->kept_bytes + bytes > PAGECACHE_BYTES)
+        drop_oldest(cache);
+    KeptPage &slot = cache->kept[cache->num_kept++];
     slot.bytes = bytes;
-    kept_bytes += bytes;
+    cache->kept_bytes += bytes;
     slot.names = names;
     size_t n = strlen(page) + 1;
     memcpy(names, page, n);
@@ -125,6 +112,6 @@ bool pagecache_keep(const char *page, const PageFiles *files, const PageProgram 
         slot.ids[i] = files->ids[i];
     }
     slot.program = *program;
-    slot.last_view = ++views;
+    slot.last_view = ++cache->views;
     return true;
 }

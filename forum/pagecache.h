@@ -18,6 +18,9 @@
 ** compiled at every view. (A shipped page's listing is 24 to 47 KB; all
 ** of them kept, with their statements, add about 0.6 MiB to the
 ** process.)
+**
+** The pages are kept in a PageCache record, which the forum holds for its
+** life (forum.h) and each page view reaches through its PageView.
 */
 #ifndef FORUM_PAGECACHE_H
 #define FORUM_PAGECACHE_H
@@ -60,17 +63,40 @@ struct PageProgram {
     int arena_cur;
 };
 
+/* One kept page. The page's name and the paths of its files share one
+** heap block (names), each path NUL-terminated for stat. */
+struct KeptPage {
+    char *names; /* the page's name, then each file's path */
+    int num_files;
+    const char *paths[PAGECACHE_FILES];
+    PageFileId ids[PAGECACHE_FILES];
+    PageProgram program;
+    size_t bytes; /* names, program and listing */
+    uint64_t last_view;
+};
+
+/* The kept pages are kept[0 .. num_kept-1], bytes their sum; views counts
+** the views, so a smaller last_view means less recently viewed. Zero is an
+** empty cache. */
+struct PageCache {
+    KeptPage kept[PAGECACHE_PAGES];
+    int num_kept;
+    size_t kept_bytes;
+    uint64_t views;
+};
+
 /* Adds the file's identity to the list, before the file is read. */
 void pagecache_note_file(PageFiles *files, TESK_String path);
 
 /* The kept page for the page file, when none of its files changed; null
 ** otherwise (a changed page is dropped). The record stays valid until the
 ** next pagecache_keep. */
-const PageProgram *pagecache_find(const char *page);
+const PageProgram *pagecache_find(PageCache *cache, const char *page);
 
 /* Keeps the freshly compiled page, which then owns the program and the
 ** listing; false (ownership stays with the caller) when the files are not
 ** complete or the page alone is past the bytes. */
-bool pagecache_keep(const char *page, const PageFiles *files, const PageProgram *program);
+bool pagecache_keep(PageCache *cache, const char *page, const PageFiles *files,
+                    const PageProgram *program);
 
 #endif

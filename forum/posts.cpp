@@ -42,9 +42,9 @@ bool posts_may_change(int actor, int standing, int author)
 }
 
 /* The thread page that shows a reply: its place among the thread's
-** replies (deleted ones keep their places), counted in pages. -1 when the
-** lookup fails. */
-static int reply_page(int thread, int reply)
+** replies (deleted ones keep their places), counted in pages of
+** page_size. -1 when the lookup fails. */
+static int reply_page(int page_size, int thread, int reply)
 {
     sqlite3_stmt *stmt;
     if (sqlite3utils_prepare(db, &stmt, "SELECT count(*) FROM Replies WHERE thread = ? AND id < ?",
@@ -54,20 +54,20 @@ static int reply_page(int thread, int reply)
     long long before = code == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : -1;
     sqlite3_finalize(stmt);
     if (before < 0) return -1;
-    return (int)(before / POSTS_PER_PAGE + 1);
+    return (int)(before / page_size + 1);
 }
 
 /* A reply at its anchor; should its page not be found, the thread's first
 ** page still shows the visitor where they were. */
-static PostResult reply_shown(int thread, int reply)
+static PostResult reply_shown(int page_size, int thread, int reply)
 {
-    int page = reply_page(thread, reply);
+    int page = reply_page(page_size, thread, reply);
     return page < 0 ? shown_at(thread, 0, 0) : shown_at(thread, reply, page);
 }
 
-PostPlace posts_place_of(int thread, int reply)
+PostPlace posts_place_of(int page_size, int thread, int reply)
 {
-    return reply == 0 ? PostPlace{thread, 0, 0} : reply_shown(thread, reply).place;
+    return reply == 0 ? PostPlace{thread, 0, 0} : reply_shown(page_size, thread, reply).place;
 }
 
 /* ---- New posts ------------------------------------------------------- */
@@ -106,7 +106,8 @@ static int store_post(int author, int thread, HTTP_String title, HTTP_String con
     return (id > 0 && id <= 2147483647) ? (int)id : -1;
 }
 
-static PostResult create_checked(int author, int thread, HTTP_String title, HTTP_String content)
+static PostResult create_checked(const Database *database, int page_size, int author, int thread,
+                                 HTTP_String title, HTTP_String content)
 {
     int state = 1;
     if (thread >= 0) {
@@ -117,7 +118,7 @@ static PostResult create_checked(int author, int thread, HTTP_String title, HTTP
     /* A suspended account posts nothing (its sessions end with the
     ** suspension; this covers a session that outlived its account). */
     int standing = 0;
-    Outcome acting = accounts_acting(author, &standing);
+    Outcome acting = accounts_acting(database, author, &standing);
     if (acting != OUTCOME_OK) return outcome(acting);
     if (state == 2 && !(standing & ACCOUNT_MODERATOR)) return outcome(OUTCOME_FORBIDDEN);
     /* The post and the notifications it makes are written together, in
@@ -128,16 +129,17 @@ static PostResult create_checked(int author, int thread, HTTP_String title, HTTP
                      ? news_post_written(author, id, 0, content, HTTP_String{nullptr, 0})
                      : news_post_written(author, thread, id, content, HTTP_String{nullptr, 0});
     if (!noted) return outcome(OUTCOME_FAILED);
-    return thread < 0 ? shown_at(id, 0, 0) : reply_shown(thread, id);
+    return thread < 0 ? shown_at(id, 0, 0) : reply_shown(page_size, thread, id);
 }
 
 /* The checks and the new row in one transaction that holds the write lock
 ** from the start: a thread another process locks or deletes meanwhile, or
 ** an account it suspends, is seen as it is when the row goes in. */
-PostResult posts_create(int author, int thread, HTTP_String title, HTTP_String content)
+PostResult posts_create(Database *database, int page_size, int author, int thread,
+                        HTTP_String title, HTTP_String content)
 {
     if (!database_exec("BEGIN IMMEDIATE")) return write_failed();
-    PostResult r = create_checked(author, thread, title, content);
+    PostResult r = create_checked(database, page_size, author, thread, title, content);
     if (r.outcome != OUTCOME_OK) {
         database_end_transaction(false);
         return r;
@@ -222,7 +224,7 @@ static bool edit_noted(int author, int thread, int reply, const PostChange *chan
 }
 
 /* The post actions, inside the open transaction. */
-static PostResult change_post(int actor, int standing, const PostChange *change)
+static PostResult change_post(int page_size, int actor, int standing, const PostChange *change)
 {
     int author = 0, thread = 0;
     bool locked = false;
@@ -257,7 +259,7 @@ static PostResult change_post(int actor, int standing, const PostChange *change)
                     change->content, id),
                 &stmt) != 1)
             return outcome(OUTCOME_FAILED);
-        return reply_shown(thread, id);
+        return reply_shown(page_size, thread, id);
     case POST_DELETE_THREAD:
         if (!news_post_deleted(id, 0)) return outcome(OUTCOME_FAILED);
         if (database_change_rows(
@@ -277,15 +279,10 @@ static PostResult change_post(int actor, int standing, const PostChange *change)
                                      id),
                 &stmt) != 1)
             return outcome(OUTCOME_FAILED);
-        return reply_shown(thread, id);
+        return reply_shown(page_size, thread, id);
     default: return outcome(OUTCOME_FAILED);
     }
 }
-
-/* Whether a deletion's log still waits to be emptied. A process ended
-** while it waited leaves it to the next one, so each start empties the
-** log once too: the first request after start does. */
-static bool scrub_pending = true;
 
 /* A deletion's old pages may still sit in the write-ahead log of a
 ** database file, and until the log is folded in, the file's own copies of
@@ -293,34 +290,36 @@ static bool scrub_pending = true;
 ** and harmless, for a database in memory. A process outside the forum
 ** that reads the file (a shell, a backup) keeps the log from being folded
 ** past what it reads; the checkpoint does not wait for it (no busy
-** handler), it leaves the work pending for posts_retry_scrub. */
-static void scrub_log()
+** handler), it leaves the work pending in the database record
+** (scrub_pending) for posts_retry_scrub. */
+static void scrub_log(Database *database)
 {
-    database_wait_ms(0);
+    database_wait_ms(database, 0);
     int code = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-    database_wait_ms(DATABASE_BUSY_MS);
-    scrub_pending = code != SQLITE_OK;
+    database_wait_ms(database, DATABASE_BUSY_MS);
+    database->scrub_pending = code != SQLITE_OK;
 }
 
-bool posts_retry_scrub(void)
+bool posts_retry_scrub(Database *database)
 {
-    if (scrub_pending) scrub_log();
-    return scrub_pending;
+    if (database->scrub_pending) scrub_log(database);
+    return database->scrub_pending;
 }
 
-static PostResult change_checked(int actor, const PostChange *change)
+static PostResult change_checked(const Database *database, int page_size, int actor,
+                                 const PostChange *change)
 {
     /* A session whose account is suspended or gone may do nothing. */
     int standing = 0;
-    Outcome acting = accounts_acting(actor, &standing);
+    Outcome acting = accounts_acting(database, actor, &standing);
     if (acting != OUTCOME_OK) return outcome(acting);
-    return change_post(actor, standing, change);
+    return change_post(page_size, actor, standing, change);
 }
 
-PostResult posts_change(int actor, const PostChange *change)
+PostResult posts_change(Database *database, int page_size, int actor, const PostChange *change)
 {
     if (!database_exec("BEGIN IMMEDIATE")) return write_failed();
-    PostResult r = change_checked(actor, change);
+    PostResult r = change_checked(database, page_size, actor, change);
     if (r.outcome != OUTCOME_OK) {
         database_exec("ROLLBACK");
         return r;
@@ -329,7 +328,8 @@ PostResult posts_change(int actor, const PostChange *change)
         database_exec("ROLLBACK");
         return outcome(OUTCOME_FAILED);
     }
-    if (change->action == POST_DELETE_THREAD || change->action == POST_DELETE_REPLY) scrub_log();
+    if (change->action == POST_DELETE_THREAD || change->action == POST_DELETE_REPLY)
+        scrub_log(database);
     return r;
 }
 

@@ -25,8 +25,12 @@
 #include "forum/outcome.h"
 #include "src/basic.h"
 
+struct Database;
+
 /* Replies a thread page shows, and threads a list page shows; also what
-** places a reply on its thread's page. The pages read it as $page_size. */
+** places a reply on its thread's page. The forum starts with it as its page
+** size (Forum.page_size), which the post functions that place a reply are
+** handed and the pages read as $page_size. */
 enum { POSTS_PER_PAGE = 20 };
 
 enum PostAction {
@@ -46,16 +50,18 @@ struct PostChange {
 };
 
 /* A new thread (thread < 0) or a reply to thread by author, whose fields
-** the caller has validated. Not found: the thread to reply to; forbidden:
-** the author is suspended or gone, or the thread is locked and the author
-** no moderator. */
-PostResult posts_create(int author, int thread, HTTP_String title, HTTP_String content);
+** the caller has validated, shown on its page of page_size replies. Not
+** found: the thread to reply to; forbidden: the author is suspended or
+** gone, or the thread is locked and the author no moderator. */
+PostResult posts_create(Database *database, int page_size, int author, int thread,
+                        HTTP_String title, HTTP_String content);
 
 /* Makes the change for the account actor if it may; nothing changes
 ** unless the outcome is OUTCOME_OK. Posts are changed by their author or a
 ** moderator, those of a locked thread edited by a moderator only. The
-** caller validates title and content first. */
-PostResult posts_change(int actor, const PostChange *change);
+** caller validates title and content first. A deletion empties the
+** database's log (see posts_retry_scrub). */
+PostResult posts_change(Database *database, int page_size, int actor, const PostChange *change);
 
 /* Empties the write-ahead log of a database file where a deletion could
 ** not: another process's read held it then (or this process had not yet
@@ -64,11 +70,11 @@ PostResult posts_change(int actor, const PostChange *change);
 ** deletion. The request loop calls it after each request, so the deleted
 ** text leaves the file with the first request after the other process
 ** lets go. Returns whether a deletion's log is still waiting. */
-bool posts_retry_scrub(void);
+bool posts_retry_scrub(Database *database);
 
 /* Where a post is shown: reply 0 the thread's first page, else the page of
-** the thread that holds the reply, at its anchor. */
-PostPlace posts_place_of(int thread, int reply);
+** the thread (of page_size replies) that holds the reply, at its anchor. */
+PostPlace posts_place_of(int page_size, int thread, int reply);
 
 /* Whether an account of the given standing (ACCOUNT_* bits) may change a
 ** post by author: its own, or any post for a moderator. The one rule the

@@ -1,55 +1,20 @@
 /*
 ** Page rendering: compiling a page file with the template compiler,
 ** asking for each file it includes, running the program on the machine,
-** answering its host requests (system variables and calls) and copying its
-** output into the response.
+** handing its host requests (system variables and calls) to the host calls
+** (host.h) and copying its output into the response.
 **
-** The host interface of the pages:
-**   variables  $login_user_id (none for a visitor), $path (the request's),
-**              $target (the request's path and query, as sent),
-**              $mail_links (1 when the forum can send links by e-mail: a
-**              database file and a public address, else 0),
-**              $reset_on (1 when password reset by e-mail is on: a
-**              database file and --public-url),
-**              $session_ended (1 when the request's session cookie named
-**              no live session, else 0),
-**              $page_size (posts or threads a page shows) and the input
-**              limits $name_max, $title_max, $content_max, $reason_max
-**              (characters), $email_max, $pass_min, $pass_max (bytes), the
-**              forms' bounds for them in UTF-16 units, $name_input_max,
-**              $title_input_max, $content_input_max, $reason_input_max
-**              (twice the limits) and $pass_input_min (a third of the
-**              least, rounded up), and $html_max, the most bytes of HTML a
-**              post may become;
-**   calls      $query(sql, values...), $param(name) (the query field,
-**              decoded), $escape(value), $linkify(text), $format(text)
-**              (a post's HTML), $status(code),
-**              $next_path(path) (the page to return to after logging in,
-**              or none), $notice() (the session's notice, which the view
-**              then clears; none without one), $sessions() (the viewer's
-**              sessions: created_utc, used_utc, current), $reset_token()
-**              (the query's token when it is an open password reset
-**              token, else none), $content_type(type) (the response's
-**              Content-Type, "text/html" unless a page sets another before
-**              its first output, as $status does), $mark_read(thread,
-**              reply) and $mark_seen(id) (what the member has read and
-**              seen: one write at most, skipped when busy; nothing for a
-**              visitor).
 ** The pages' SQL may call functions registered on the connection by
 ** render_register_sql: query_escape(text), the text percent-escaped as a
 ** query field; member_name(username, departed), the name shown for an
 ** account ("deleted member" once it left); member_link(id, username,
 ** departed), the address of its page.
-** Unknown variables read as none, unknown calls yield nothing.
-** The statements of $query stay prepared between views, kept by their
-** text (up to 48, the least recently used making room), and are reset
-** before each use.
 **
-** A page view's state (PageView) is a local of the render call, passed to
-** each host routine. The arena is passed by value: every view starts at
-** its beginning and abandons whatever the previous view allocated; the
-** file texts and the compiled program are heap blocks freed within the
-** view.
+** A page view's state (PageView, host.h) is a local of the render call,
+** passed to each host routine. The arena is passed by value: every view
+** starts at its beginning and abandons whatever the previous view
+** allocated; the file texts and the compiled program are heap blocks freed
+** within the view.
 **
 ** A page that fails to render is answered 500 with the reason; under
 ** --quiet the reason is also told on standard error as "PAGE: REASON",
@@ -57,58 +22,27 @@
 ** would say it there (a compile error the compiler tells itself).
 **
 ** Under --cache the compiled program (with its listing and the arena offset
-** its compile left) is kept by pagecache until one of its files changes,
-** and each query's statement by stmtcache per SQL text; a kept page's
-** machine starts at that offset, so a page sees the arena, and the console
-** and the client see every byte, as without the option.
+** its compile left) is kept in the view's page cache (pagecache) until one
+** of its files changes, and each query's statement by stmtcache per SQL
+** text; a kept page's machine starts at that offset, so a page sees the
+** arena, and the console and the client see every byte, as without the
+** option.
 */
 #ifndef FORUM_RENDER_H
 #define FORUM_RENDER_H
 
 #include <sqlite3.h>
 
-#include "forum/options.h"
-#include "forum/sessions.h"
+#include "forum/host.h"
 #include "src/server.h"
 #include "tesk/TESK.h"
-
-struct HTTP_Request;
-
-/* What the host calls of one page view need: the run's options, the
-** request being rendered (null for a view outside the request loop: $path
-** and $param then answer none), the viewer, the status the page is
-** answered with, and a scratch area for the texts host calls build before
-** the machine copies them (request scratch, free during a view). The
-** status line goes out with the page's first output, or at its end for a
-** page that prints nothing, so $status can set the status until then. */
-struct PageView {
-    const ForumOptions *options;
-    HTTP_Request *request;
-    int user_id;
-    int status;
-    bool head_sent; /* the status line and Content-Type are in the response */
-    char *scratch;
-    int scratch_cap;
-    bool session_ended;         /* the request's cookie named no live session */
-    HTTP_String extra_header;   /* a header line for the page's head, or empty */
-    HTTP_String notice;         /* the session's notice, or empty */
-    bool notice_shown;          /* the page took it: the caller clears it */
-    const SessionSet *sessions; /* the memory table $sessions() reads without a file */
-    int sess_id;                /* the viewer's session, -1 for none */
-    /* The ETag and Last-Modified lines of a page that answers conditional
-    ** requests (the feeds), or empty. */
-    HTTP_String validators[2];
-    /* The Content-Type line, "Content-Type: text/html" unless the page's
-    ** $content_type chose another; content_type_len bytes. */
-    char content_type[128];
-    int content_type_len;
-};
 
 /* The name pages show for a member who left, in every list and post. */
 #define RENDER_DEPARTED_NAME "deleted member"
 
 /* A view of the request for user_id, answered 200 unless the page says
-** otherwise. */
+** otherwise, showing POSTS_PER_PAGE posts a page, without the forum's
+** records (the caller sets those it has). */
 PageView render_view(const ForumOptions *options, HTTP_Request *request, int user_id, char *scratch,
                      int scratch_cap);
 
@@ -126,9 +60,6 @@ int render_program(PageView *view, HTTP_ResponseBuilder builder, TESK_Program pr
 void evaluate_template_2(HTTP_ResponseBuilder builder, TESK_Arena arena, char *file, int user_id);
 int evaluate_template(HTTP_ResponseBuilder builder, TESK_Program program, TESK_Arena arena,
                       char *err, int errmax, int user_id);
-
-/* The system call $query on the machine's stack; returns 0. */
-int query_routine(TESK_State *state);
 
 /* Registers the SQL function query_escape(text) on the connection; an
 ** SQLite result code. */

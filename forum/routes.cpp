@@ -160,49 +160,28 @@ static void respond_outcome(HTTP_ResponseBuilder builder, Outcome outcome)
 
 /* ---- Sessions ---------------------------------------------------- */
 
-/* With a database file sessions are rows of it, shared by every process;
-** without, slots of the forum's table. */
-static bool sessions_in_file(const Forum *forum)
-{
-    return forum->options.database != nullptr;
-}
-
-/* A session in the file lasts SESSION_IDLE_SECONDS past its last use, so
-** its cookie outlives the browser by as much; a session in memory ends
-** with the process, and its cookie with the browser. */
-static int cookie_line(const Forum *forum, HTTP_String value, char *line, int cap)
-{
-    if (!sessions_in_file(forum))
-        return snprintf(line, (size_t)cap, "Set-Cookie: sess_id=%.*s; Path=/; HttpOnly", value.len,
-                        value.ptr);
-    return snprintf(line, (size_t)cap, "Set-Cookie: sess_id=%.*s; Path=/; HttpOnly; Max-Age=%d",
-                    value.len, value.ptr, (int)SESSION_IDLE_SECONDS);
-}
-
 /* Opens a session for the user and formats its cookie line into line.
 ** Returns the session's id, or the status to answer (-503 busy, -500)
 ** with no session opened. */
 static int open_session(Forum *forum, int user_id, char (&line)[512], int *len)
 {
     SessionCookie cookie;
-    int sess_id = sessions_in_file(forum) ? session_db_add(user_id, &cookie)
-                                          : session_set_add(&forum->sessions, user_id, &cookie);
+    int sess_id = session_store_add(&forum->sessions, user_id, &cookie);
     if (sess_id < 0) return sess_id == -503 ? -503 : -500;
-    *len = cookie_line(forum, HTTP_String{cookie.text, cookie.len}, line, (int)sizeof line);
+    *len = session_store_cookie_line(&forum->sessions, HTTP_String{cookie.text, cookie.len}, line,
+                                     (int)sizeof line);
     return sess_id;
 }
 
 static void end_session(Forum *forum, int sess_id)
 {
-    if (sessions_in_file(forum)) session_db_remove(sess_id);
-    else session_set_remove(&forum->sessions, sess_id);
+    session_store_remove(&forum->sessions, sess_id);
 }
 
 /* Ends every session of the account, in every process sharing the file. */
 static void end_sessions_of(Forum *forum, int user_id)
 {
-    if (sessions_in_file(forum)) session_db_remove_user(user_id);
-    else session_set_remove_user(&forum->sessions, user_id);
+    session_store_remove_user(&forum->sessions, user_id);
 }
 
 /* The session a request's sess_id cookie names. A cookie that names no
@@ -216,26 +195,19 @@ struct RequestSession {
     bool ended;
     bool touched;
     HTTP_String cookie;
-    HTTP_String notice; /* the session's notice, in the slot or in found */
-    SessionFound found; /* a row of the file */
+    HTTP_String notice; /* the session's notice, in its slot or in found */
+    SessionFound found;
 };
 
 static void find_session(Forum *forum, HTTP_Request *req, bool page, RequestSession *s)
 {
     HTTP_String cookie = http_getcookie(req, HTTP_STR("sess_id"));
-    s->user_id = s->sess_id = -1;
-    s->touched = false;
+    session_store_find(&forum->sessions, cookie, page, &s->found);
+    s->user_id = s->found.user_id;
+    s->sess_id = s->found.sess_id;
+    s->touched = s->found.touched;
     s->cookie = cookie;
-    s->notice = HTTP_String{nullptr, 0};
-    if (sessions_in_file(forum)) {
-        s->found = session_db_find(cookie, page);
-        s->user_id = s->found.user_id;
-        s->sess_id = s->found.sess_id;
-        s->touched = s->found.touched;
-        s->notice = HTTP_String{s->found.notice, s->found.notice_len};
-    } else {
-        s->user_id = session_set_find_notice(&forum->sessions, cookie, &s->sess_id, &s->notice);
-    }
+    s->notice = s->found.notice;
     s->ended = s->user_id < 0 && cookie.len > 0;
 }
 
@@ -244,8 +216,7 @@ static void find_session(Forum *forum, HTTP_Request *req, bool page, RequestSess
 static void put_notice(Forum *forum, int sess_id, HTTP_String notice)
 {
     if (sess_id < 0) return;
-    if (sessions_in_file(forum)) session_db_put_notice(sess_id, notice);
-    else session_set_put_notice(&forum->sessions, sess_id, notice);
+    session_store_put_notice(&forum->sessions, sess_id, notice);
 }
 
 static void respond_logged_in(HTTP_ResponseBuilder builder, HTTP_String cookie_line)
@@ -319,9 +290,9 @@ static void route_login(FormRequest *r)
         return respond_bare(r->builder, 400);
     if (!valid_name(name) || !valid_pass(pass)) return respond_bare(r->builder, 400);
     int id = -1;
-    Outcome found = accounts_log_in(name, pass, &id);
+    Outcome found = accounts_log_in(&r->forum->database, name, pass, &id);
     if (found != OUTCOME_OK) return respond_outcome(r->builder, found);
-    int standing = account_standing(id);
+    int standing = account_standing(&r->forum->database, id);
     if (standing < 0) return respond_outcome(r->builder, OUTCOME_FAILED);
     if (standing & ACCOUNT_SUSPENDED) return respond_outcome(r->builder, OUTCOME_FORBIDDEN);
     char line[512];
@@ -370,8 +341,7 @@ static void route_signup(FormRequest *r)
         return respond_outcome(r->builder, session_outcome(sess_id));
     }
     if (!database_end_transaction(true)) {
-        /* A row of the file went with the rolled-back transaction. */
-        if (!sessions_in_file(r->forum)) session_set_remove(&r->forum->sessions, sess_id);
+        session_store_undo_add(&r->forum->sessions, sess_id);
         return respond_bare(r->builder, 500);
     }
     respond_logged_in(r->builder, HTTP_String{line, n});
@@ -397,7 +367,8 @@ static bool current_password_ok(FormRequest *r)
         respond_bare(r->builder, 400);
         return false;
     }
-    Outcome ok = valid_pass(pass) ? accounts_check_password(r->user_id, pass) : OUTCOME_FORBIDDEN;
+    Outcome ok = valid_pass(pass) ? accounts_check_password(&r->forum->database, r->user_id, pass)
+                                  : OUTCOME_FORBIDDEN;
     if (ok != OUTCOME_OK)
         respond_refusal(r->builder, ok, HTTP_STR("The current password is wrong."));
     return ok == OUTCOME_OK;
@@ -420,8 +391,7 @@ static void respond_settings(FormRequest *r, HTTP_String notice)
 ** sharing the file. */
 static void end_other_sessions(Forum *forum, int user_id, int keep)
 {
-    if (sessions_in_file(forum)) session_db_remove_others(user_id, keep);
-    else session_set_remove_others(&forum->sessions, user_id, keep);
+    session_store_remove_others(&forum->sessions, user_id, keep);
 }
 
 static void route_password(FormRequest *r)
@@ -546,7 +516,7 @@ static void route_reset(FormRequest *r)
         return respond_refusal(
             r->builder, used,
             HTTP_STR("This link has expired or was already used. Please ask for a new one."));
-    int standing = account_standing(id);
+    int standing = account_standing(&r->forum->database, id);
     Outcome set = standing < 0                     ? OUTCOME_FAILED
                   : (standing & ACCOUNT_SUSPENDED) ? OUTCOME_FORBIDDEN
                                                    : OUTCOME_OK;
@@ -687,7 +657,7 @@ static void route_post_change(FormRequest *r, const PostFormAction *action, HTTP
         return respond_bare(r->builder, 400);
     if (edits_content && !format_fits(content)) return respond_overformatted(r->builder);
     HTTP_String back = form_back(r);
-    PostResult result = posts_change(r->user_id, &change);
+    PostResult result = posts_change(&r->forum->database, r->forum->page_size, r->user_id, &change);
     if (result.outcome != OUTCOME_OK) return respond_outcome(r->builder, result.outcome);
     leave_notice(r, action, 0);
     if (back.len > 0) return respond_back(r->builder, back);
@@ -708,14 +678,15 @@ static void route_moderation(FormRequest *r, const PostFormAction *action)
         if (!valid_report_reason(request.reason)) return respond_bare(r->builder, 400);
     }
     HTTP_String back = form_back(r);
-    ModResult result = moderation_apply(r->user_id, &request);
+    ModResult result = moderation_apply(&r->forum->database, r->user_id, &request);
     if (result.outcome != OUTCOME_OK) return respond_outcome(r->builder, result.outcome);
     if (action->flags & ACTION_ENDS_SESSIONS) end_sessions_of(r->forum, request.target);
     leave_notice(r, action, result.member);
     if (back.len > 0) return respond_back(r->builder, back);
     /* Looked up only now: with a "back" field the post's page is not needed. */
-    PostPlace place = action->land == LAND_POST ? posts_place_of(result.thread, result.reply)
-                                                : PostPlace{0, 0, 0};
+    PostPlace place = action->land == LAND_POST
+                          ? posts_place_of(r->forum->page_size, result.thread, result.reply)
+                          : PostPlace{0, 0, 0};
     respond_landing(r->builder, action->land, place, result.member);
 }
 
@@ -745,7 +716,8 @@ static void route_post(FormRequest *r)
         return respond_bare(r->builder, 400);
     }
     if (!format_fits(content)) return respond_overformatted(r->builder);
-    respond_post(r->builder, posts_create(r->user_id, thread_id, title, content));
+    respond_post(r->builder, posts_create(&r->forum->database, r->forum->page_size, r->user_id,
+                                          thread_id, title, content));
 }
 
 /* ---- What is new ------------------------------------------------- */
@@ -927,7 +899,8 @@ static void respond_login(HTTP_ResponseBuilder builder, const Route *route)
 
 /* The one check of who may use a route, before its handler or page runs;
 ** answers the request when the session may not. */
-static bool route_admits(const Route *route, int user_id, HTTP_ResponseBuilder builder)
+static bool route_admits(const Database *database, const Route *route, int user_id,
+                         HTTP_ResponseBuilder builder)
 {
     bool visitor = user_id == -1;
     switch (route->access) {
@@ -945,7 +918,7 @@ static bool route_admits(const Route *route, int user_id, HTTP_ResponseBuilder b
     }
     if (route->access == ROUTE_MEMBERS_ONLY) return true;
     int standing = 0;
-    Outcome acting = accounts_acting(user_id, &standing);
+    Outcome acting = accounts_acting(database, user_id, &standing);
     if (acting == OUTCOME_OK) return true;
     respond_outcome(builder, acting);
     return false;
@@ -973,10 +946,14 @@ static void route_page(Forum *forum, HTTP_Request *req, HTTP_ResponseBuilder bui
     view.session_ended = session->ended;
     view.notice = session->notice;
     view.sessions = &forum->sessions;
+    view.database = &forum->database;
+    view.pages = &forum->pages;
+    view.page_size = forum->page_size;
     view.sess_id = session->sess_id;
     char line[512];
     if (session->touched) {
-        int n = cookie_line(forum, session->cookie, line, (int)sizeof line);
+        int n =
+            session_store_cookie_line(&forum->sessions, session->cookie, line, (int)sizeof line);
         if (n > 0 && n < (int)sizeof line) view.extra_header = HTTP_String{line, n};
     }
     FeedValidators validators = {}; /* the view's header lines point into it */
@@ -1009,7 +986,7 @@ static void dispatch(Forum *forum, HTTP_Request *req, HTTP_ResponseBuilder build
     find_session(forum, req, !form, &session);
     forum->scratch.used = 0;
     if (form && !takes_method(route, req->method)) return respond_bare(builder, 405);
-    if (route && !route_admits(route, session.user_id, builder)) return;
+    if (route && !route_admits(&forum->database, route, session.user_id, builder)) return;
     if (!form) return route_page(forum, req, builder, route, &session);
     FormRequest r = {forum, req, builder, {}, session.sess_id, session.user_id};
     fields_parse(&r.form, req->body);

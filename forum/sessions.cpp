@@ -1,8 +1,8 @@
 /*
-** Sessions in memory and in the database file (see sessions.h). The
-** memory table is a fixed array scanned in full, which at 1,024 slots
-** costs less than a page view's smallest query; a row of the file is
-** found by its primary key.
+** Sessions in memory and in the database file, and the store that picks
+** one of the two (see sessions.h). The memory table is a fixed array
+** scanned in full, which at 1,024 slots costs less than a page view's
+** smallest query; a row of the file is found by its primary key.
 */
 #include "forum/sessions.h"
 
@@ -236,10 +236,8 @@ static int list_in_file(int user_id, SessionInfo *out, int cap)
     return code == SQLITE_DONE || code == SQLITE_ROW ? n : -1;
 }
 
-int session_list(const SessionSet *set, int user_id, SessionInfo *out, int cap)
+static int list_in_memory(const SessionSet *set, int user_id, SessionInfo *out, int cap)
 {
-    assert(cap > 0);
-    if (!set) return list_in_file(user_id, out, cap);
     int n = 0;
     for (int i = 0; i < set->count; i++) {
         const Session *s = &set->sessions[i];
@@ -324,7 +322,7 @@ static int add_row_once(int user_id, SessionCookie *cookie)
     return database_end_transaction(sess_id > 0) ? sess_id : -1;
 }
 
-int session_db_add(int user_id, SessionCookie *cookie)
+static int add_in_file(int user_id, SessionCookie *cookie)
 {
     int sess_id = add_row_once(user_id, cookie);
     return sess_id > 0 ? sess_id : database_busy(sqlite3_errcode(db)) ? -503 : -1;
@@ -332,66 +330,65 @@ int session_db_add(int user_id, SessionCookie *cookie)
 
 /* Writes the session's last use unless another writer holds the file:
 ** the view goes on either way, and a later one writes it. */
-static bool touch(int sess_id, int64_t now)
+static bool touch(Database *database, int sess_id, int64_t now)
 {
     sqlite3_stmt *stmt;
     if (sqlite3utils_prepare(db, &stmt, "UPDATE Sessions SET last_used = ? WHERE id = ?",
                              (long long)now, sess_id) != SQLITE_OK)
         return false;
-    int code = database_step_now(stmt);
+    int code = database_step_now(database, stmt);
     sqlite3_finalize(stmt);
     return code == SQLITE_DONE;
 }
 
-SessionFound session_db_find(HTTP_String cookie, bool may_touch)
+/* found starts as no session. */
+static void find_in_file(Database *database, HTTP_String cookie, bool may_touch,
+                         SessionFound *found)
 {
-    SessionFound none = {-1, -1, false, 0, {}};
     int number;
     uint8_t secret[SESSION_SECRET_BYTES];
-    if (!session_cookie_parse(cookie, &number, secret)) return none;
+    if (!session_cookie_parse(cookie, &number, secret)) return;
     sqlite3_stmt *stmt;
     if (sqlite3utils_prepare(db, &stmt,
                              "SELECT user_id, secret_hash, last_used, notice FROM Sessions"
                              " WHERE id = ?",
                              number) != SQLITE_OK)
-        return none;
+        return;
     int64_t now = now_seconds(), used = 0;
-    SessionFound found = none;
     if (database_step(stmt) == SQLITE_ROW &&
         secret_matches(secret, sqlite3_column_blob(stmt, 1), sqlite3_column_bytes(stmt, 1))) {
         used = sqlite3_column_int64(stmt, 2);
         if (used >= now - SESSION_IDLE_SECONDS) {
-            found.user_id = sqlite3_column_int(stmt, 0);
-            found.sess_id = number;
+            found->user_id = sqlite3_column_int(stmt, 0);
+            found->sess_id = number;
             const void *notice = sqlite3_column_blob(stmt, 3);
             int len = sqlite3_column_bytes(stmt, 3);
             if (notice && len <= SESSION_NOTICE_MAX) {
-                memcpy(found.notice, notice, (size_t)len);
-                found.notice_len = len;
+                memcpy(found->text, notice, (size_t)len);
+                found->notice = HTTP_String{found->text, len};
             }
         }
     }
     sqlite3_finalize(stmt);
-    if (may_touch && found.user_id >= 0 && now - used >= SESSION_TOUCH_SECONDS)
-        found.touched = touch(number, now);
-    return found;
+    if (may_touch && found->user_id >= 0 && now - used >= SESSION_TOUCH_SECONDS)
+        found->touched = touch(database, number, now);
 }
 
-void session_db_remove(int sess_id)
+static void remove_in_file(int sess_id)
 {
     sqlite3_stmt *stmt;
     run_change(sqlite3utils_prepare(db, &stmt, "DELETE FROM Sessions WHERE id = ?", sess_id),
                &stmt);
 }
 
-bool session_db_remove_user(int user_id)
+static bool remove_user_in_file(int user_id)
 {
     sqlite3_stmt *stmt;
     return run_change(
         sqlite3utils_prepare(db, &stmt, "DELETE FROM Sessions WHERE user_id = ?", user_id), &stmt);
 }
 
-bool session_db_remove_others(int user_id, int keep)
+static bool remove_others_in_file(int user_id, int keep)
 {
     sqlite3_stmt *stmt;
     return run_change(sqlite3utils_prepare(db, &stmt,
@@ -400,7 +397,7 @@ bool session_db_remove_others(int user_id, int keep)
                       &stmt);
 }
 
-bool session_db_put_notice(int sess_id, HTTP_String notice)
+static bool put_notice_in_file(Database *database, int sess_id, HTTP_String notice)
 {
     assert(notice.len >= 0 && notice.len <= SESSION_NOTICE_MAX);
     sqlite3_stmt *stmt;
@@ -408,11 +405,85 @@ bool session_db_put_notice(int sess_id, HTTP_String notice)
         if (sqlite3utils_prepare(db, &stmt, "UPDATE Sessions SET notice = NULL WHERE id = ?",
                                  sess_id) != SQLITE_OK)
             return false;
-        int code = database_step_now(stmt);
+        int code = database_step_now(database, stmt);
         sqlite3_finalize(stmt);
         return code == SQLITE_DONE || code == SQLITE_BUSY;
     }
     return run_change(sqlite3utils_prepare(db, &stmt, "UPDATE Sessions SET notice = ? WHERE id = ?",
                                            notice, sess_id),
                       &stmt);
+}
+
+/* ---- The store ------------------------------------------------------ */
+
+SessionStore session_store_open(Database *database, SessionSet *table)
+{
+    if (database->path) return SessionStore{nullptr, database};
+    assert(table && "sessions in memory need their table");
+    session_set_init(table);
+    return SessionStore{table, database};
+}
+
+int session_store_add(SessionStore *store, int user_id, SessionCookie *cookie)
+{
+    if (!store->table) return add_in_file(user_id, cookie);
+    return session_set_add(store->table, user_id, cookie);
+}
+
+void session_store_undo_add(SessionStore *store, int sess_id)
+{
+    if (store->table) session_set_remove(store->table, sess_id);
+}
+
+void session_store_find(SessionStore *store, HTTP_String cookie, bool may_touch,
+                        SessionFound *found)
+{
+    found->user_id = found->sess_id = -1;
+    found->touched = false;
+    found->notice = HTTP_String{nullptr, 0};
+    if (!store->table) return find_in_file(store->database, cookie, may_touch, found);
+    found->user_id = session_set_find_notice(store->table, cookie, &found->sess_id, &found->notice);
+}
+
+void session_store_remove(SessionStore *store, int sess_id)
+{
+    if (!store->table) return remove_in_file(sess_id);
+    session_set_remove(store->table, sess_id);
+}
+
+bool session_store_remove_user(SessionStore *store, int user_id)
+{
+    if (!store->table) return remove_user_in_file(user_id);
+    session_set_remove_user(store->table, user_id);
+    return true;
+}
+
+bool session_store_remove_others(SessionStore *store, int user_id, int keep)
+{
+    if (!store->table) return remove_others_in_file(user_id, keep);
+    session_set_remove_others(store->table, user_id, keep);
+    return true;
+}
+
+bool session_store_put_notice(SessionStore *store, int sess_id, HTTP_String notice)
+{
+    if (!store->table) return put_notice_in_file(store->database, sess_id, notice);
+    session_set_put_notice(store->table, sess_id, notice);
+    return true;
+}
+
+int session_store_list(const SessionStore *store, int user_id, SessionInfo *out, int cap)
+{
+    assert(cap > 0);
+    if (!store->table) return list_in_file(user_id, out, cap);
+    return list_in_memory(store->table, user_id, out, cap);
+}
+
+int session_store_cookie_line(const SessionStore *store, HTTP_String value, char *line, int cap)
+{
+    if (store->table)
+        return snprintf(line, (size_t)cap, "Set-Cookie: sess_id=%.*s; Path=/; HttpOnly", value.len,
+                        value.ptr);
+    return snprintf(line, (size_t)cap, "Set-Cookie: sess_id=%.*s; Path=/; HttpOnly; Max-Age=%d",
+                    value.len, value.ptr, (int)SESSION_IDLE_SECONDS);
 }

@@ -10,7 +10,8 @@
 ** among them, or whose secret does not match its session exactly, is no
 ** session: the request is a visitor's.
 **
-** Without a database file the sessions live in SessionSet, a table of
+** One SessionStore, opened at start, holds them: without a database file
+** the sessions live in SessionSet, a table of
 ** SESSION_LIMIT slots that ends with the process. One account holds at
 ** most SESSIONS_PER_USER of them; a full table makes room by ending its
 ** least recently used session, and an account at its limit by ending its
@@ -37,6 +38,8 @@
 #include <stdint.h>
 
 #include "src/basic.h"
+
+struct Database;
 
 enum {
     SESSION_LIMIT = 1024,
@@ -98,43 +101,80 @@ int session_set_remove_user(SessionSet *set, int user_id);
 ** many ended. */
 int session_set_remove_others(SessionSet *set, int user_id, int keep);
 
+/* ---- The store: in memory or in the database file ------------------- */
+
+/* Where the process keeps its sessions, chosen once at start: the slots of
+** a SessionSet without a database file, the rows of its Sessions table
+** with one. Every caller goes through the store and never asks which. */
+struct SessionStore {
+    SessionSet *table;  /* the memory table; null: rows of the file */
+    Database *database; /* the connection's record (its waits) */
+};
+
+/* The store for the database: the file's rows when the database is a file
+** (database->path), else table, which is emptied here. */
+SessionStore session_store_open(Database *database, SessionSet *table);
+
+/* Opens a session for the user (inside the caller's transaction, if one is
+** open, for a row of the file) and writes its cookie. Returns its sess_id
+** (positive), -503 when another process held the file past the busy
+** timeout, or -1. */
+int session_store_add(SessionStore *store, int user_id, SessionCookie *cookie);
+
+/* Ends a session opened inside a transaction that was then rolled back: a
+** row of the file went with the transaction, a slot in memory is freed. */
+void session_store_undo_add(SessionStore *store, int sess_id);
+
+/* What a request's cookie names. */
+struct SessionFound {
+    int user_id; /* -1: no live session (sess_id is -1 too) */
+    int sess_id;
+    bool touched; /* its last use was written now: send the cookie again */
+    /* The session's notice (empty: none), in its memory slot or in text;
+    ** valid while the record lives and the store does not change. */
+    HTTP_String notice;
+    char text[SESSION_NOTICE_MAX];
+};
+
+/* Finds the live session the cookie value names, which counts as used from
+** now, into found. may_touch: the caller can send the cookie again, so a
+** row's last use may be written now. */
+void session_store_find(SessionStore *store, HTTP_String cookie, bool may_touch,
+                        SessionFound *found);
+
+/* Ends the session; nothing for an unknown sess_id. */
+void session_store_remove(SessionStore *store, int sess_id);
+
+/* Ends every session of the user, in every process on the file; false when
+** the database failed. */
+bool session_store_remove_user(SessionStore *store, int user_id);
+
+/* Ends every session of the user but keep (the one asking), in every
+** process on the file; false when the database failed. */
+bool session_store_remove_others(SessionStore *store, int user_id, int keep);
+
+/* Leaves the notice (at most SESSION_NOTICE_MAX bytes) in the session, in
+** place of any before; an empty one clears it, and in the file does not
+** wait for a lock another process holds (it is skipped then). Nothing for
+** an unknown sess_id. False when the database failed. */
+bool session_store_put_notice(SessionStore *store, int sess_id, HTTP_String notice);
+
 /* One of an account's sessions as the settings page lists it. */
 struct SessionInfo {
     int sess_id;
     int64_t created, used_at; /* seconds since 1970 */
 };
 /* The user's sessions, the most recently used first, into out (at most
-** cap, which SESSIONS_PER_USER always suffices for): their count. set
-** null reads the database file's, where -1 means the database failed. */
-int session_list(const SessionSet *set, int user_id, SessionInfo *out, int cap);
+** cap, which SESSIONS_PER_USER always suffices for): their count, or -1
+** when the database failed. */
+int session_store_list(const SessionStore *store, int user_id, SessionInfo *out, int cap);
 
-/* ---- Sessions in the database file ---------------------------------- */
-
-/* Opens a session row for the user (inside the caller's transaction, if
-** one is open) and writes its cookie; returns its id, -503 when another
-** process held the file past the busy timeout, or -1. */
-int session_db_add(int user_id, SessionCookie *cookie);
-/* What a request's cookie names in the file. */
-struct SessionFound {
-    int user_id; /* -1: no live session */
-    int sess_id;
-    bool touched; /* its last use was written now: send the cookie again */
-    int notice_len;
-    char notice[SESSION_NOTICE_MAX];
-};
-/* may_touch: the caller can send the cookie again, so the last use may
-** be written now. */
-SessionFound session_db_find(HTTP_String cookie, bool may_touch);
-void session_db_remove(int sess_id);
-/* Leaves the notice in the session's row, as session_set_put_notice does;
-** clearing it (an empty notice) does not wait for a lock another process
-** holds, and is skipped then. False when the database failed. */
-bool session_db_put_notice(int sess_id, HTTP_String notice);
-/* Ends every session of the user; false when the database failed. */
-bool session_db_remove_user(int user_id);
-/* Ends every session of the user but keep, in every process on the file;
-** false when the database failed. */
-bool session_db_remove_others(int user_id, int keep);
+/* The Set-Cookie line for a session's cookie value, into line (cap bytes):
+** snprintf's count. A session in the file lasts SESSION_IDLE_SECONDS past
+** its last use, so its cookie outlives the browser by as much (Max-Age); a
+** session in memory ends with the process, and its cookie with the
+** browser. */
+int session_store_cookie_line(const SessionStore *store, HTTP_String value, char *line, int cap);
 
 /* ---- The cookie ----------------------------------------------------- */
 

@@ -46,55 +46,99 @@ int parse_program_header(TESK_Program p, String *code, String *data, char *errbu
 
 /* A page view lists its program and traces every executed instruction, a
 ** thousand lines and more per view. Each line is formatted by hand straight
-** into the console buffer, and the buffer goes to stdio in a few large
+** into a console buffer, and the buffer goes to its stream in a few large
 ** writes: a printf per line cost more than compiling the page, and even
 ** one stdio call per line was a fifth of a view. */
 enum {
     CONSOLE_SIZE = 1 << 15,
     CONSOLE_LINE_ROOM = 128, /* a line's fixed part: offset, name, four numbers */
 };
-static char console_buf[CONSOLE_SIZE];
-static int console_len;
-/* Standard output, except while TESK_list_program collects a listing. */
-static FILE *console_out;
 
-static FILE *console_stream()
+/* Bytes on their way to one stream: buf[0 .. len-1] are written before
+** anything that follows them. */
+struct ConsoleBuffer {
+    char buf[CONSOLE_SIZE];
+    int len;
+    FILE *stream; /* null: standard output */
+};
+
+/* The trace line of an offset is the same every time the instruction there
+** runs, and a page runs the same instructions again and again (a row
+** function twenty times, say): each short line is kept when it is first
+** written and copied afterwards. The lines belong to one program, named by
+** its code section; console_trace_reset, which the machine calls for every
+** new state, and a trace of another program empty the store, so a program
+** placed where a freed one was never meets its lines. Entries carry the
+** generation they were made in, so emptying is one increment (generation 0
+** is never current: the first trace empties the store before it looks). */
+enum {
+    MEMO_OFFSETS = 1 << 14, /* code offsets below this are kept */
+    MEMO_TEXT = 1 << 17,
+    MEMO_LINE_MAX = 64, /* kept lines are at most this long */
+    MEMO_COPY = 32,     /* lines up to this long are copied whole */
+};
+struct TraceMemo {
+    uint32_t gen;
+    uint32_t pos; /* in Console.memo_text */
+    uint8_t len;
+    uint8_t size; /* the instruction's size */
+};
+
+/* What the listing printer and the machine write to standard output: its
+** buffer, and the trace lines kept for the program traced last. */
+struct Console {
+    ConsoleBuffer out;
+    TraceMemo memo_lines[MEMO_OFFSETS];
+    char memo_text[MEMO_TEXT + MEMO_COPY];
+    uint32_t memo_gen;
+    int memo_used;         /* bytes of memo_text in use */
+    const char *memo_code; /* the code section the kept lines belong to */
+};
+
+/* The process has one standard output, so one console, which the entry
+** points of assemble.h write through; zero is its empty state. It is not
+** a field of the machine state: the state's size is part of what a page
+** finds left of its arena, and the kept lines' memory, reused from view to
+** view, is emptied with one increment instead of cleared. */
+static Console standard_console;
+
+static FILE *console_stream(const ConsoleBuffer *out)
 {
-    return console_out ? console_out : stdout;
+    return out->stream ? out->stream : stdout;
 }
 
-void console_flush()
+static void buffer_flush(ConsoleBuffer *out)
 {
-    if (console_len > 0) {
-        fwrite_unlocked(console_buf, 1, (size_t)console_len, console_stream());
-        console_len = 0;
+    if (out->len > 0) {
+        fwrite_unlocked(out->buf, 1, (size_t)out->len, console_stream(out));
+        out->len = 0;
     }
 }
 
 /* Where n more bytes (n at most CONSOLE_SIZE) can be written; the caller
 ** stores its end pointer with console_end. */
-static inline char *console_room(int n)
+static inline char *console_room(ConsoleBuffer *out, int n)
 {
-    if (console_len + n > CONSOLE_SIZE) console_flush();
-    return console_buf + console_len;
+    if (out->len + n > CONSOLE_SIZE) buffer_flush(out);
+    return out->buf + out->len;
 }
 
-static inline void console_end(char *end)
+static inline void console_end(ConsoleBuffer *out, char *end)
 {
-    console_len = (int)(end - console_buf);
+    out->len = (int)(end - out->buf);
 }
 
 /* Long texts (a page's static HTML in one PUSHS) go around the buffer. */
-static void console_mem(const char *p, size_t n)
+static void console_mem(ConsoleBuffer *out, const char *p, size_t n)
 {
     if (n > CONSOLE_SIZE / 2) {
-        console_flush();
-        fwrite_unlocked(p, 1, n, console_stream());
+        buffer_flush(out);
+        fwrite_unlocked(p, 1, n, console_stream(out));
         return;
     }
-    char *d = console_room((int)n);
+    char *d = console_room(out, (int)n);
     memcpy(d, p, n);
-    console_end(d + n);
+    console_end(out, d + n);
 }
 
 /* Decimal digits without a scratch array: counted first, then written from
@@ -206,10 +250,10 @@ enum LineKind {
 ** the console. avail is the number of code bytes from ip on; data_len < 0
 ** means the data references are trusted. Returns the instruction's size as
 ** it was read (1 after an unknown opcode, avail when cut off). */
-static int console_instruction(const char *ip, int avail, const char *data, int64_t data_len,
-                               int off, LineKind kind)
+static int console_instruction(ConsoleBuffer *cb, const char *ip, int avail, const char *data,
+                               int64_t data_len, int off, LineKind kind)
 {
-    char *out = console_room(CONSOLE_LINE_ROOM);
+    char *out = console_room(cb, CONSOLE_LINE_ROOM);
     if (kind != LINE_BARE) {
         if (kind == LINE_LISTING) *out++ = ' ';
         out = put_offset(out, off);
@@ -249,11 +293,11 @@ static int console_instruction(const char *ip, int avail, const char *data, int6
             memcpy(&x, arg, sizeof x);
             out = put_name(out, info);
             *out++ = ' ';
-            console_end(out);
+            console_end(cb, out);
             char text[512];
             int n = snprintf(text, sizeof text, "%lf", x);
-            console_mem(text, (size_t)(n < (int)sizeof text ? n : (int)sizeof text - 1));
-            out = console_room(CONSOLE_LINE_ROOM);
+            console_mem(cb, text, (size_t)(n < (int)sizeof text ? n : (int)sizeof text - 1));
+            out = console_room(cb, CONSOLE_LINE_ROOM);
             break;
         }
         case OPERANDS_DATA: {
@@ -273,9 +317,9 @@ static int console_instruction(const char *ip, int avail, const char *data, int6
             if (len <= CONSOLE_LINE_ROOM / 2) {
                 out = put_text(out, data + at, len);
             } else {
-                console_end(out);
-                console_mem(data + at, len);
-                out = console_room(CONSOLE_LINE_ROOM);
+                console_end(cb, out);
+                console_mem(cb, data + at, len);
+                out = console_room(cb, CONSOLE_LINE_ROOM);
             }
             *out++ = '"';
             break;
@@ -304,14 +348,15 @@ static int console_instruction(const char *ip, int avail, const char *data, int6
         }
     }
     if (kind != LINE_BARE) *out++ = '\n';
-    console_end(out);
+    console_end(cb, out);
     return size;
 }
 
 const char *print_instruction(const char *p, const char *data)
 {
-    int size = console_instruction(p, INT32_MAX, data, -1, 0, LINE_BARE);
-    console_flush();
+    ConsoleBuffer *cb = &standard_console.out;
+    int size = console_instruction(cb, p, INT32_MAX, data, -1, 0, LINE_BARE);
+    buffer_flush(cb);
     return p + size;
 }
 
@@ -321,15 +366,16 @@ const char *print_instruction(const char *p, const char *data)
 ** else (long texts, floats, bad data references, cut-off or unknown
 ** instructions, a nearly full buffer) takes console_instruction. Returns
 ** the instruction's size, or 0 when the line was left to the caller. */
-static inline int console_short_line(String code, String data, int off, LineKind kind)
+static inline int console_short_line(ConsoleBuffer *cb, String code, String data, int off,
+                                     LineKind kind)
 {
     const char *ip = code.ptr + off;
     const OpcodeInfo *info = &opcode_table.op[(uint8_t)ip[0]];
     int size = info->size;
     if (off >= 10000 || size == 0 || size > code.len - off ||
-        console_len > CONSOLE_SIZE - CONSOLE_LINE_ROOM)
+        cb->len > CONSOLE_SIZE - CONSOLE_LINE_ROOM)
         return 0;
-    char *out = console_buf + console_len;
+    char *out = cb->buf + cb->len;
     if (kind == LINE_LISTING) *out++ = ' ';
     out = put_offset(out, off);
     out[0] = ':';
@@ -359,64 +405,39 @@ static inline int console_short_line(String code, String data, int off, LineKind
     default: return 0;
     }
     *out++ = '\n';
-    console_end(out);
+    console_end(cb, out);
     return size;
 }
 
-/* The trace line of an offset is the same every time the instruction there
-** runs, and a page runs the same instructions again and again (a row
-** function twenty times, say). Each short line is kept here when it is
-** first written and copied from here afterwards. The lines belong to one
-** program, named by its sections; console_trace_reset, which the machine
-** calls for every new state, and a trace of another program empty the
-** store, so a program placed where a freed one was never meets its lines.
-** Entries carry the generation they were made in: emptying is one
-** increment. */
-enum {
-    MEMO_OFFSETS = 1 << 14, /* code offsets below this are kept */
-    MEMO_TEXT = 1 << 17,
-    MEMO_LINE_MAX = 64, /* kept lines are at most this long */
-    MEMO_COPY = 32,     /* lines up to this long are copied whole */
-};
-struct TraceMemo {
-    uint32_t gen;
-    uint32_t pos; /* in memo_text */
-    uint8_t len;
-    uint8_t size; /* the instruction's size */
-};
-static TraceMemo memo_lines[MEMO_OFFSETS];
-static char memo_text[MEMO_TEXT + MEMO_COPY];
-static uint32_t memo_gen = 1; /* entries of generation 0 are empty */
-static int memo_used;         /* bytes of memo_text in use */
-static const char *memo_code; /* the code section the lines belong to */
-
-void console_trace_reset()
+static void memo_reset(Console *console)
 {
-    if (++memo_gen == 0) {
-        memset(memo_lines, 0, sizeof memo_lines);
-        memo_gen = 1;
+    if (++console->memo_gen == 0) {
+        memset(console->memo_lines, 0, sizeof console->memo_lines);
+        console->memo_gen = 1;
     }
-    memo_used = 0;
-    memo_code = nullptr;
+    console->memo_used = 0;
+    console->memo_code = nullptr;
 }
 
 /* A line met for the first time: written, and kept when it is short.
 ** Out of line, so that the copy of a kept line stays a leaf's few
 ** instructions. */
-__attribute__((noinline)) static int trace_line_first(String code, String data, int off,
-                                                      TraceMemo *m)
+__attribute__((noinline)) static int trace_line_first(Console *console, String code, String data,
+                                                      int off, TraceMemo *m)
 {
-    int start = console_len;
-    int size = console_short_line(code, data, off, LINE_TRACE);
+    ConsoleBuffer *cb = &console->out;
+    int start = cb->len;
+    int size = console_short_line(cb, code, data, off, LINE_TRACE);
     if (__builtin_expect(size == 0, 0))
-        return off + console_instruction(code.ptr + off, code.len - off, data.ptr, data.len, off,
-                                         LINE_TRACE);
+        return off + console_instruction(cb, code.ptr + off, code.len - off, data.ptr, data.len,
+                                         off, LINE_TRACE);
     /* A short line never flushes: it lies whole in the buffer. */
-    int len = console_len - start;
-    if (m && len <= MEMO_LINE_MAX && memo_used + len <= MEMO_TEXT) {
-        memcpy(memo_text + memo_used, console_buf + start, (size_t)len);
-        *m = TraceMemo{memo_gen, (uint32_t)memo_used, (uint8_t)len, (uint8_t)size};
-        memo_used += len;
+    int len = cb->len - start;
+    if (m && len <= MEMO_LINE_MAX && console->memo_used + len <= MEMO_TEXT) {
+        memcpy(console->memo_text + console->memo_used, cb->buf + start, (size_t)len);
+        *m =
+            TraceMemo{console->memo_gen, (uint32_t)console->memo_used, (uint8_t)len, (uint8_t)size};
+        console->memo_used += len;
     }
     return off + size;
 }
@@ -424,56 +445,79 @@ __attribute__((noinline)) static int trace_line_first(String code, String data, 
 /* Two programs alive at the same time have their code at different places;
 ** one placed where a freed one was comes with a new state, which empties
 ** the store. */
-int print_trace_line(String code, String data, int off)
+static inline int trace_line(Console *console, String code, String data, int off)
 {
     assert(off >= 0 && off < code.len);
-    if (code.ptr != memo_code) {
-        console_trace_reset();
-        memo_code = code.ptr;
+    if (code.ptr != console->memo_code) {
+        memo_reset(console);
+        console->memo_code = code.ptr;
     }
-    TraceMemo *m = off < MEMO_OFFSETS ? &memo_lines[off] : nullptr;
-    if (m && m->gen == memo_gen && m->len <= MEMO_COPY &&
-        console_len <= (int)CONSOLE_SIZE - (int)MEMO_LINE_MAX) {
-        memcpy(console_buf + console_len, memo_text + m->pos, MEMO_COPY);
-        console_len += m->len;
+    ConsoleBuffer *cb = &console->out;
+    TraceMemo *m = off < MEMO_OFFSETS ? &console->memo_lines[off] : nullptr;
+    if (m && m->gen == console->memo_gen && m->len <= MEMO_COPY &&
+        cb->len <= (int)CONSOLE_SIZE - (int)MEMO_LINE_MAX) {
+        memcpy(cb->buf + cb->len, console->memo_text + m->pos, MEMO_COPY);
+        cb->len += m->len;
         return off + m->size;
     }
-    if (m && m->gen == memo_gen && console_len <= (int)CONSOLE_SIZE - (int)MEMO_LINE_MAX) {
-        memcpy(console_buf + console_len, memo_text + m->pos, m->len);
-        console_len += m->len;
+    if (m && m->gen == console->memo_gen && cb->len <= (int)CONSOLE_SIZE - (int)MEMO_LINE_MAX) {
+        memcpy(cb->buf + cb->len, console->memo_text + m->pos, m->len);
+        cb->len += m->len;
         return off + m->size;
     }
-    return trace_line_first(code, data, off, m);
+    return trace_line_first(console, code, data, off, m);
+}
+
+int print_trace_line(String code, String data, int off)
+{
+    return trace_line(&standard_console, code, data, off);
+}
+
+void console_flush()
+{
+    buffer_flush(&standard_console.out);
+}
+
+void console_trace_reset()
+{
+    memo_reset(&standard_console);
 }
 
 void console_for_end(uint32_t end)
 {
-    char *out = console_room(32);
+    ConsoleBuffer *cb = &standard_console.out;
+    char *out = console_room(cb, 32);
     out = PUT_LITERAL(out, "for end ");
     out = put_u64(out, end);
     *out++ = '\n';
-    console_end(out);
+    console_end(cb, out);
 }
 
-void print_program(TESK_Program program)
+/* The listing into the buffer, which it leaves written out. */
+static void console_program(ConsoleBuffer *cb, TESK_Program program)
 {
     char errbuf[128];
     String code, data;
     if (parse_program_header(program, &code, &data, errbuf, sizeof errbuf) < 0) {
-        console_flush();
-        fputs(errbuf, console_stream());
-        fputc('\n', console_stream());
+        buffer_flush(cb);
+        fputs(errbuf, console_stream(cb));
+        fputc('\n', console_stream(cb));
         return;
     }
     int off = 0;
     while (off < code.len) {
-        int size = console_short_line(code, data, off, LINE_LISTING);
+        int size = console_short_line(cb, code, data, off, LINE_LISTING);
         if (size == 0)
-            size = console_instruction(code.ptr + off, code.len - off, data.ptr, data.len, off,
+            size = console_instruction(cb, code.ptr + off, code.len - off, data.ptr, data.len, off,
                                        LINE_LISTING);
         off += size;
     }
-    console_flush();
+    buffer_flush(cb);
+}
+
+void print_program(TESK_Program program)
+{
+    console_program(&standard_console.out, program);
 }
 
 void TESK_dump_program(TESK_Program program)
@@ -481,18 +525,21 @@ void TESK_dump_program(TESK_Program program)
     print_program(program);
 }
 
-/* The listing goes through the same console buffer into a memory stream,
-** so its bytes are those TESK_dump_program writes. */
+/* The listing goes through a console buffer of its own into a memory
+** stream, so its bytes are those TESK_dump_program writes. Standard
+** output's console is empty between calls; it is written out first all
+** the same, should a caller have left anything in it. */
 int TESK_list_program(TESK_Program program, char **text, size_t *len)
 {
-    console_flush();
+    buffer_flush(&standard_console.out);
     char *buf = nullptr;
     size_t n = 0;
     FILE *stream = open_memstream(&buf, &n);
     if (!stream) return -1;
-    console_out = stream;
-    print_program(program);
-    console_out = nullptr;
+    ConsoleBuffer listing;
+    listing.len = 0;
+    listing.stream = stream;
+    console_program(&listing, program);
     if (fclose(stream) != 0) {
         free(buf);
         return -1;

@@ -214,6 +214,8 @@ static_assert(opcode_table.op[OPCODE_GOVERWRITE].name_len == 10 &&
 ** (snprintf-style truncation) and the result is -1. */
 int parse_program_header(TESK_Program p, String *code, String *data, char *errbuf, int errmax);
 
+/* ---- Listing and the console ---------------------------------------- */
+
 /* Prints the text of the instruction whose opcode byte is at p, without a
 ** newline; data is the start of the data section. Trusts the instruction
 ** to be complete. Returns the byte after it (after an unknown opcode, the
@@ -226,18 +228,20 @@ const char *print_instruction(const char *p, const char *data);
 ** printed as "(truncated instruction 0x%x)" and a data reference that leaves
 ** the data section as "(invalid data %u %u)" in place of the text. Returns
 ** the offset after the instruction (code.len when it was cut off). The
-** line is collected in the console buffer (below). */
+** line is collected in the console (below). */
 int print_trace_line(String code, String data, int off);
 
 /* Writes the listing: one line " %-3d: <instruction>" per instruction. */
 void print_program(TESK_Program program);
 
-/* The console buffer: listing and trace lines, and the machine's other
-** lines for standard output, are formatted into one buffer that goes to
-** stdout in large pieces. It is written out when it fills up and by
-** console_flush, which every public entry point that writes calls before
-** it returns, so that standard output receives everything in the order
-** it was written. */
+/* The console: listing and trace lines, and the machine's other lines for
+** standard output, are formatted into one buffer that goes to stdout in
+** large pieces, beside the trace lines kept for the program traced last.
+** Both are one record in assemble.cpp, the console of the process's one
+** standard output (a listing collected in memory has a buffer of its own).
+** The buffer is written out when it fills up and by console_flush, which
+** every public entry point that writes calls before it returns, so that
+** standard output receives everything in the order it was written. */
 void console_flush();
 /* Forgets the trace lines kept for the program traced last (see
 ** print_trace_line); a new machine state calls it. */

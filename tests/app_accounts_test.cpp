@@ -18,12 +18,13 @@ static const char *kSchema =
     " email TEXT NOT NULL, password TEXT NOT NULL);";
 
 struct AccountsTest : testing::Test {
+    Database database = {}; /* what accounts_init finds */
     void SetUp() override
     {
         ASSERT_GE(sodium_init(), 0);
         ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
         ASSERT_EQ(sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr), SQLITE_OK);
-        ASSERT_EQ(accounts_init(), 0);
+        ASSERT_EQ(accounts_init(&database), 0);
     }
     void TearDown() override
     {
@@ -50,12 +51,12 @@ TEST_F(AccountsTest, CreateAndVerify)
     ASSERT_GE(ann, 0);
     EXPECT_NE(bob, ann);
 
-    EXPECT_EQ(user_exists(HTTP_STR("bob"), HTTP_STR("hunter2")), bob);
-    EXPECT_EQ(user_exists(HTTP_STR("ann"), HTTP_STR("secret")), ann);
-    EXPECT_EQ(user_exists(HTTP_STR("bob"), HTTP_STR("hunter3")), -404);
-    EXPECT_EQ(user_exists(HTTP_STR("bob"), HTTP_STR("secret")), -404);
-    EXPECT_EQ(user_exists(HTTP_STR("nobody"), HTTP_STR("hunter2")), -404);
-    EXPECT_EQ(user_exists(HTTP_STR("Bob"), HTTP_STR("hunter2")), -404);
+    EXPECT_EQ(user_exists(&database, HTTP_STR("bob"), HTTP_STR("hunter2")), bob);
+    EXPECT_EQ(user_exists(&database, HTTP_STR("ann"), HTTP_STR("secret")), ann);
+    EXPECT_EQ(user_exists(&database, HTTP_STR("bob"), HTTP_STR("hunter3")), -404);
+    EXPECT_EQ(user_exists(&database, HTTP_STR("bob"), HTTP_STR("secret")), -404);
+    EXPECT_EQ(user_exists(&database, HTTP_STR("nobody"), HTTP_STR("hunter2")), -404);
+    EXPECT_EQ(user_exists(&database, HTTP_STR("Bob"), HTTP_STR("hunter2")), -404);
 }
 
 TEST_F(AccountsTest, PasswordStoredAsArgon2idHashOnly)
@@ -76,14 +77,14 @@ TEST_F(AccountsTest, EmptyFieldsAndDuplicates)
 {
     EXPECT_GE(
         create_user(HTTP_String{nullptr, 0}, HTTP_String{nullptr, 0}, HTTP_String{nullptr, 0}), 0);
-    EXPECT_GE(user_exists(HTTP_String{nullptr, 0}, HTTP_String{nullptr, 0}), 0);
+    EXPECT_GE(user_exists(&database, HTTP_String{nullptr, 0}, HTTP_String{nullptr, 0}), 0);
 
     /* A taken name is the visitor's to change: 409, and nothing printed. */
     ASSERT_GE(create_user(HTTP_STR("eve"), HTTP_STR("e@x"), HTTP_STR("one")), 0);
     testing::internal::CaptureStderr();
     EXPECT_EQ(create_user(HTTP_STR("eve"), HTTP_STR("e2@x"), HTTP_STR("two")), -409);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(user_exists(HTTP_STR("eve"), HTTP_STR("two")), -404);
+    EXPECT_EQ(user_exists(&database, HTTP_STR("eve"), HTTP_STR("two")), -404);
 }
 
 /* With the shipped index of one account per address (ASCII case aside),
@@ -127,7 +128,7 @@ TEST_F(AccountsTest, OtherConstraintFailuresAre500)
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("Failed to prepare statement: CHECK constraint failed"), std::string::npos)
         << err;
-    EXPECT_EQ(user_exists(HTTP_STR("frank"), HTTP_STR("password")), -404);
+    EXPECT_EQ(user_exists(&database, HTTP_STR("frank"), HTTP_STR("password")), -404);
 }
 
 /* A name no account has costs a log-in what a wrong password costs: one
@@ -151,9 +152,9 @@ TEST_F(AccountsTest, EveryLogInVerifiesOneHash)
         {HTTP_STR("nohash"), HTTP_STR("!"), -404},
     };
     for (const Case &c : cases) {
-        long before = accounts_verifications();
-        EXPECT_EQ(user_exists(c.name, c.pass), c.result) << c.name.ptr;
-        EXPECT_EQ(accounts_verifications() - before, 1) << c.name.ptr;
+        long before = accounts_verifications(&database);
+        EXPECT_EQ(user_exists(&database, c.name, c.pass), c.result) << c.name.ptr;
+        EXPECT_EQ(accounts_verifications(&database) - before, 1) << c.name.ptr;
     }
 }
 
@@ -178,11 +179,11 @@ TEST_F(AccountsTest, StandingReadsTheColumnsUsersHas)
                                          "KEY, username TEXT, email TEXT, password TEXT") +
                              c.columns + ")";
         ASSERT_EQ(sqlite3_exec(db, schema.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-        ASSERT_EQ(accounts_init(), 0);
+        ASSERT_EQ(accounts_init(&database), 0);
         int id = create_user(HTTP_STR("gil"), HTTP_STR("g@x"), HTTP_STR("password"));
         ASSERT_GE(id, 0);
-        EXPECT_EQ(account_standing(id), c.standing) << c.columns;
-        EXPECT_EQ(account_standing(id + 1), -404) << c.columns;
+        EXPECT_EQ(account_standing(&database, id), c.standing) << c.columns;
+        EXPECT_EQ(account_standing(&database, id + 1), -404) << c.columns;
     }
 }
 
@@ -191,7 +192,7 @@ TEST_F(AccountsTest, DatabaseFailureIs500)
     ASSERT_EQ(sqlite3_exec(db, "DROP TABLE Users", nullptr, nullptr, nullptr), SQLITE_OK);
     testing::internal::CaptureStderr();
     EXPECT_EQ(create_user(HTTP_STR("x"), HTTP_STR("y"), HTTP_STR("z")), -500);
-    EXPECT_EQ(user_exists(HTTP_STR("x"), HTTP_STR("z")), -500);
+    EXPECT_EQ(user_exists(&database, HTTP_STR("x"), HTTP_STR("z")), -500);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("no such table: Users"), std::string::npos) << err;
 }
@@ -246,14 +247,15 @@ TEST_F(AccountsTest, SetPasswordEndsOpenResetLinks)
                         std::to_string(ann) + ", 'reset', x'04', '', 1, NULL);";
     ASSERT_EQ(sqlite3_exec(db, links.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
 
-    EXPECT_EQ(accounts_check_password(bob, HTTP_STR("old-password")), OUTCOME_OK);
-    EXPECT_EQ(accounts_check_password(bob, HTTP_STR("ann-password")), OUTCOME_FORBIDDEN);
-    EXPECT_EQ(accounts_check_password(9999, HTTP_STR("old-password")), OUTCOME_FORBIDDEN);
+    EXPECT_EQ(accounts_check_password(&database, bob, HTTP_STR("old-password")), OUTCOME_OK);
+    EXPECT_EQ(accounts_check_password(&database, bob, HTTP_STR("ann-password")), OUTCOME_FORBIDDEN);
+    EXPECT_EQ(accounts_check_password(&database, 9999, HTTP_STR("old-password")),
+              OUTCOME_FORBIDDEN);
     ASSERT_EQ(accounts_set_password(bob, HTTP_STR("new-password")), OUTCOME_OK);
-    EXPECT_EQ(accounts_check_password(bob, HTTP_STR("old-password")), OUTCOME_FORBIDDEN);
-    EXPECT_EQ(accounts_check_password(bob, HTTP_STR("new-password")), OUTCOME_OK);
-    EXPECT_EQ(user_exists(HTTP_STR("bob"), HTTP_STR("new-password")), bob);
-    EXPECT_EQ(accounts_check_password(ann, HTTP_STR("ann-password")), OUTCOME_OK);
+    EXPECT_EQ(accounts_check_password(&database, bob, HTTP_STR("old-password")), OUTCOME_FORBIDDEN);
+    EXPECT_EQ(accounts_check_password(&database, bob, HTTP_STR("new-password")), OUTCOME_OK);
+    EXPECT_EQ(user_exists(&database, HTTP_STR("bob"), HTTP_STR("new-password")), bob);
+    EXPECT_EQ(accounts_check_password(&database, ann, HTTP_STR("ann-password")), OUTCOME_OK);
 
     sqlite3_stmt *stmt;
     ASSERT_EQ(sqlite3_prepare_v2(db,
@@ -267,7 +269,7 @@ TEST_F(AccountsTest, SetPasswordEndsOpenResetLinks)
 
     /* No such account: nothing is written. */
     EXPECT_EQ(accounts_set_password(9999, HTTP_STR("new-password")), OUTCOME_FAILED);
-    EXPECT_EQ(accounts_check_password(ann, HTTP_STR("ann-password")), OUTCOME_OK);
+    EXPECT_EQ(accounts_check_password(&database, ann, HTTP_STR("ann-password")), OUTCOME_OK);
 }
 
 TEST(Sessions, FindAddRemove)
@@ -422,6 +424,88 @@ TEST(Sessions, SeventeenthLogInEndsTheAccountsOwnOldest)
 }
 
 /* ---- Validators --------------------------------------------------- */
+
+/* The session store answers alike wherever its sessions are: in the memory
+** table, and as rows of the database's Sessions table (the store keeps rows
+** whenever the database record names a file; here the rows go into the
+** fixture's connection). Only the cookie line tells them apart. */
+TEST_F(AccountsTest, SessionStoreAnswersAlikeInMemoryAndInTheFile)
+{
+    ASSERT_EQ(
+        sqlite3_exec(db,
+                     "CREATE TABLE Sessions (id INTEGER PRIMARY KEY, user_id INTEGER NOT NULL,"
+                     " secret_hash BLOB NOT NULL, created INTEGER NOT NULL,"
+                     " last_used INTEGER NOT NULL, notice TEXT)",
+                     nullptr, nullptr, nullptr),
+        SQLITE_OK);
+    static SessionSet table;
+    Database file = {};
+    file.path = "forum.db";
+    struct Place {
+        const char *what;
+        SessionStore store;
+        const char *cookie_end; /* of the Set-Cookie line */
+    } places[] = {
+        {"memory", session_store_open(&database, &table), "; Path=/; HttpOnly"},
+        {"file", session_store_open(&file, &table), "; Path=/; HttpOnly; Max-Age=2592000"},
+    };
+    for (Place &p : places) {
+        SessionStore *store = &p.store;
+        auto add = [&](int user_id) {
+            SessionCookie cookie;
+            int id = session_store_add(store, user_id, &cookie);
+            EXPECT_GT(id, 0) << p.what;
+            return Held{id, std::string(cookie.text, (size_t)cookie.len)};
+        };
+        auto find = [&](const Held &h) {
+            SessionFound found;
+            session_store_find(store, HTTP_String{h.cookie.data(), (int)h.cookie.size()}, false,
+                               &found);
+            EXPECT_EQ(found.sess_id, found.user_id < 0 ? -1 : h.id) << p.what;
+            return found;
+        };
+        Held a = add(7), b = add(7), c = add(7), d = add(9);
+        EXPECT_EQ(find(a).user_id, 7) << p.what;
+        EXPECT_EQ(find(d).user_id, 9) << p.what;
+        Held forged = {b.id, b.cookie};
+        forged.cookie.back() = forged.cookie.back() == 'A' ? 'B' : 'A';
+        EXPECT_EQ(find(forged).user_id, -1) << p.what;
+
+        char line[128];
+        int n = session_store_cookie_line(store, HTTP_String{a.cookie.data(), (int)a.cookie.size()},
+                                          line, (int)sizeof line);
+        EXPECT_EQ(std::string(line, (size_t)n), "Set-Cookie: sess_id=" + a.cookie + p.cookie_end);
+
+        EXPECT_TRUE(session_store_put_notice(store, b.id, HTTP_STR("bob is suspended")));
+        SessionFound noticed = find(b);
+        EXPECT_EQ(std::string(noticed.notice.ptr, (size_t)noticed.notice.len), "bob is suspended")
+            << p.what;
+        EXPECT_TRUE(session_store_put_notice(store, b.id, HTTP_String{nullptr, 0}));
+        EXPECT_EQ(find(b).notice.len, 0) << p.what;
+
+        SessionInfo list[SESSIONS_PER_USER];
+        ASSERT_EQ(session_store_list(store, 7, list, SESSIONS_PER_USER), 3) << p.what;
+        std::set<int> listed = {list[0].sess_id, list[1].sess_id, list[2].sess_id};
+        EXPECT_EQ(listed, (std::set<int>{a.id, b.id, c.id})) << p.what;
+
+        EXPECT_TRUE(session_store_remove_others(store, 7, a.id));
+        EXPECT_EQ(find(a).user_id, 7) << p.what;
+        EXPECT_EQ(find(b).user_id, -1) << p.what;
+        EXPECT_EQ(find(c).user_id, -1) << p.what;
+        session_store_remove(store, a.id);
+        EXPECT_EQ(find(a).user_id, -1) << p.what;
+        EXPECT_TRUE(session_store_remove_user(store, 9));
+        EXPECT_EQ(find(d).user_id, -1) << p.what;
+
+        /* A session opened in a transaction that is rolled back is gone. */
+        ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+        Held e = add(7);
+        ASSERT_EQ(sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+        session_store_undo_add(store, e.id);
+        EXPECT_EQ(find(e).user_id, -1) << p.what;
+        EXPECT_EQ(session_store_list(store, 7, list, SESSIONS_PER_USER), 0) << p.what;
+    }
+}
 
 static std::string rep(const std::string &s, int n)
 {
