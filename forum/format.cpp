@@ -206,12 +206,17 @@ struct Formatter {
 ** runs point into the source but for a code block's line breaks; an
 ** attribute's runs may point into a buffer md4c built, and are taken as
 ** they are unless they point into the source (own_buffer). */
+static long inside_text(const char *source, long source_len, const char *s, long n, bool own_buffer)
+{
+    bool starts_inside = s >= source && s <= source + source_len;
+    if (!starts_inside) return own_buffer ? n : 0;
+    long room = source + source_len - s;
+    return n < room ? n : room;
+}
+
 static long inside_source(const Formatter *f, const char *s, long n, bool own_buffer)
 {
-    bool starts_inside = s >= f->source && s <= f->source + f->source_len;
-    if (!starts_inside) return own_buffer ? n : 0;
-    long room = f->source + f->source_len - s;
-    return n < room ? n : room;
+    return inside_text(f->source, f->source_len, s, n, own_buffer);
 }
 
 /* Whether the rendering goes on: false once the result is over the bound,
@@ -441,6 +446,20 @@ enum : unsigned {
         MD_FLAG_NOHTML | MD_FLAG_TABLES | MD_FLAG_STRIKETHROUGH | MD_FLAG_PERMISSIVEAUTOLINKS,
 };
 
+/* md4c 0.4.8 reads the byte after the text it is given, and what it does
+** then depends on that byte (seen under valgrind as a read of
+** uninitialised memory, and under the fuzzer as runs past the end and a
+** crash that only came back with the same heap): it gets a copy that ends
+** in a NUL, which the caller frees. Null when out of memory. */
+static char *terminated_copy(HTTP_String source)
+{
+    char *copy = (char *)malloc((size_t)source.len + 1);
+    if (!copy) return nullptr;
+    if (source.len > 0) memcpy(copy, source.ptr, (size_t)source.len);
+    copy[source.len] = '\0';
+    return copy;
+}
+
 long format_post(HTTP_String source, char *out, long cap)
 {
     static const MD_PARSER parser = {
@@ -448,15 +467,8 @@ long format_post(HTTP_String source, char *out, long cap)
     };
     Formatter f;
     f.out = Writer{out, out ? cap : 0, 0};
-    /* md4c 0.4.8 reads the byte after the text it is given, and what it
-    ** does then depends on that byte (seen under valgrind as a read of
-    ** uninitialised memory, and under the fuzzer as runs past the end and
-    ** a crash that only came back with the same heap): it gets a copy that
-    ** ends in a NUL. */
-    char *copy = (char *)malloc((size_t)source.len + 1);
+    char *copy = terminated_copy(source);
     if (!copy) return -1;
-    if (source.len > 0) memcpy(copy, source.ptr, (size_t)source.len);
-    copy[source.len] = '\0';
     f.source = copy;
     f.source_len = source.len;
     f.depth = 0;
@@ -489,4 +501,123 @@ long format_shown(HTTP_String text, char *out, long cap)
     w.len += len;
     put_str(&w, "</p>");
     return w.len;
+}
+
+/* ---- Plain text -------------------------------------------------------- */
+
+/* The text of a post as a reader reads it: the characters the formatted
+** post shows, without its marks, every run of blanks, line breaks and
+** block boundaries one space, none at either end. Written a byte at a
+** time into out, so that out holds exactly cap bytes once the text runs
+** past it; the parser is stopped there. */
+struct Plain {
+    Writer out;
+    long limit; /* cap as given: Writer shrinks its own cap on overflow */
+    const char *source;
+    long source_len;
+    bool blank; /* a space is due before the next character */
+};
+
+static bool is_blank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+static int plain_verdict(const Plain *p)
+{
+    return p->out.len > p->limit ? 1 : 0;
+}
+
+static void plain_put(Plain *p, const char *s, long n)
+{
+    for (long i = 0; i < n && p->out.len <= p->limit; i++) {
+        if (is_blank(s[i])) {
+            p->blank = true;
+            continue;
+        }
+        if (p->blank && p->out.len > 0) put(&p->out, " ", 1);
+        p->blank = false;
+        put(&p->out, s + i, 1);
+    }
+}
+
+static int plain_block(MD_BLOCKTYPE type, void *detail, void *data)
+{
+    (void)type;
+    (void)detail;
+    Plain *p = (Plain *)data;
+    p->blank = true;
+    return plain_verdict(p);
+}
+
+/* Spans leave only their text: a link's words, an image's description. */
+static int plain_span(MD_SPANTYPE type, void *detail, void *data)
+{
+    (void)type;
+    (void)detail;
+    return plain_verdict((Plain *)data);
+}
+
+static int plain_text(MD_TEXTTYPE type, const MD_CHAR *s, MD_SIZE run, void *data)
+{
+    Plain *p = (Plain *)data;
+    long size = inside_text(p->source, p->source_len, s, (long)run, false);
+    char buf[4];
+    uint32_t cp;
+    switch (type) {
+    case MD_TEXT_NULLCHAR: plain_put(p, buf, utf8_encode(REPLACEMENT, buf)); break;
+    case MD_TEXT_BR:
+    case MD_TEXT_SOFTBR: p->blank = true; break;
+    case MD_TEXT_ENTITY:
+        /* As the formatted post shows them, but for the named entities
+        ** beyond the five, which stay as typed (no table of them here). */
+        if (numeric_entity(s, size, &cp)) plain_put(p, buf, utf8_encode(cp, buf));
+        else if (named_entity(s, size, buf)) plain_put(p, buf, 1);
+        else plain_put(p, s, size);
+        break;
+    default:
+        /* A code block's line break is the one run outside the source. */
+        if (size == 0 && run > 0) p->blank = true;
+        else plain_put(p, s, size);
+        break;
+    }
+    return plain_verdict(p);
+}
+
+/* A text that ran past the limit: cut where its last whole character
+** within the limit ends, blanks before the cut dropped, and "..."
+** (U+2026) after it. */
+static long plain_cut(Plain *p)
+{
+    static const char ellipsis[] = "\xE2\x80\xA6";
+    static_assert(sizeof ellipsis - 1 == FORMAT_PLAIN_MORE, "room for the ellipsis");
+    const unsigned char *s = (const unsigned char *)p->out.ptr;
+    long keep = p->limit, start = keep;
+    while (start > 0 && (s[start - 1] & 0xC0) == 0x80) start--;
+    if (start > 0) {
+        unsigned char lead = s[start - 1];
+        long size = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        if (start - 1 + size > keep) keep = start - 1;
+    }
+    while (keep > 0 && s[keep - 1] == ' ') keep--;
+    memcpy(p->out.ptr + keep, ellipsis, FORMAT_PLAIN_MORE);
+    return keep + FORMAT_PLAIN_MORE;
+}
+
+long format_plain(HTTP_String source, char *out, long bound)
+{
+    static const MD_PARSER parser = {
+        0,          FORMAT_DIALECT, plain_block, plain_block, plain_span,
+        plain_span, plain_text,     nullptr,     nullptr,
+    };
+    if (!out || bound < 0) bound = 0;
+    Plain p = {Writer{out, bound, 0}, bound, nullptr, source.len, false};
+    char *copy = terminated_copy(source);
+    if (!copy) return -1;
+    p.source = copy;
+    int r = md_parse(p.source, (MD_SIZE)source.len, &parser, &p);
+    free(copy);
+    if (r < 0) return -1;
+    if (p.out.len <= p.limit) return p.out.len;
+    return out ? plain_cut(&p) : 0;
 }

@@ -31,6 +31,7 @@
 enum {
     FORMAT_HTML_MAX = 18432, /* bytes of HTML one post may become */
     FORMAT_HREF_MAX = 2048,  /* a longer link target stays text */
+    FORMAT_PLAIN_MORE = 3,   /* bytes format_plain may add past its bound */
 };
 
 /* Writes text as HTML. Returns the length of the whole result, or -1 when
@@ -45,6 +46,17 @@ long format_post(HTTP_String text, char *out, long cap);
 ** escaped with its web addresses made links (html_linkify) in a
 ** paragraph. Returns the length and fills out as format_post does. */
 long format_shown(HTTP_String text, char *out, long cap);
+
+/* The text of a post without its marks, as the formatted post reads: its
+** words and the characters of its entities, each run of blanks, line
+** breaks and block boundaries (headings, paragraphs, list items, quotes,
+** code blocks, table cells) one space, none at either end; links and
+** images leave their text, code its characters. Not escaped: the page
+** escapes it like any text. A text longer than bound bytes is cut after
+** its last whole character within them and ends in U+2026 ("..."), so
+** out needs room for bound + FORMAT_PLAIN_MORE bytes. Returns the length
+** written, or -1 when the parser could not run. */
+long format_plain(HTTP_String text, char *out, long bound);
 
 /* Whether text formats within FORMAT_HTML_MAX bytes. */
 bool format_fits(HTTP_String text);

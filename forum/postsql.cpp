@@ -44,6 +44,27 @@ static void format_post_sql(sqlite3_context *ctx, int argc, sqlite3_value **argv
     result_written(ctx, [&](char *block, long cap) { return format_shown(text, block, cap); });
 }
 
+/* The block holds the bound and the ellipsis; a bound far past the text
+** is taken as one past all its plain text can take (a NUL of the text
+** becomes U+FFFD, 3 bytes), so it never asks for a large block. */
+static void plain_post_sql(sqlite3_context *ctx, int argc, sqlite3_value **argv)
+{
+    (void)argc;
+    if (sqlite3_value_type(argv[0]) == SQLITE_NULL) return sqlite3_result_null(ctx);
+    sqlite3_int64 bound = sqlite3_value_int64(argv[1]);
+    HTTP_String text = text_arg(argv[0]);
+    if (bound < 0) return sqlite3_result_error(ctx, "plain_post: a negative bound", -1);
+    if (bound > 3 * (sqlite3_int64)text.len + 3) bound = 3 * (sqlite3_int64)text.len + 3;
+    char *out = (char *)sqlite3_malloc64((sqlite3_uint64)bound + FORMAT_PLAIN_MORE);
+    if (!out) return sqlite3_result_error_nomem(ctx);
+    long len = format_plain(text, out, (long)bound);
+    if (len < 0) {
+        sqlite3_free(out);
+        return sqlite3_result_error_nomem(ctx);
+    }
+    sqlite3_result_text64(ctx, out, (sqlite3_uint64)len, sqlite3_free, SQLITE_UTF8);
+}
+
 static void quote_post_sql(sqlite3_context *ctx, int argc, sqlite3_value **argv)
 {
     (void)argc;
@@ -57,6 +78,9 @@ int postsql_register(sqlite3 *conn)
     int flags = SQLITE_UTF8 | SQLITE_DETERMINISTIC;
     int r = sqlite3_create_function(conn, "format_post", 1, flags, nullptr, format_post_sql,
                                     nullptr, nullptr);
+    if (r != SQLITE_OK) return r;
+    r = sqlite3_create_function(conn, "plain_post", 2, flags, nullptr, plain_post_sql, nullptr,
+                                nullptr);
     if (r != SQLITE_OK) return r;
     return sqlite3_create_function(conn, "quote_post", 3, flags, nullptr, quote_post_sql, nullptr,
                                    nullptr);

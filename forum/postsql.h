@@ -10,7 +10,12 @@
 **                             text after "> ", then an empty line; NAME's
 **                             punctuation escaped so it stays the link's
 **                             plain text
-** Both are deterministic and used in SELECTs only, never in a trigger or an
+**   plain_post(text, bytes)   the post's text without its Markdown marks
+**                             (format_plain): a longer one cut after its
+**                             last whole character within bytes bytes,
+**                             then U+2026; NULL for NULL. The page escapes
+**                             it as any text
+** All are deterministic and used in SELECTs only, never in a trigger or an
 ** index: the operator's sqlite3 sessions, which do not have them, keep
 ** working on every table.
 */
@@ -21,7 +26,7 @@
 
 #include "src/basic.h"
 
-/* Registers both functions on the connection; SQLITE_OK or the error. */
+/* Registers the functions on the connection; SQLITE_OK or the error. */
 int postsql_register(sqlite3 *conn);
 
 /* The quote of a post as quote_post writes it, into out (cap bytes);

@@ -249,3 +249,43 @@ TEST(Format, TheByteAfterTheTextChangesNothing)
         }
     }
 }
+
+/* The plain text within its bound: whole when it fits, else cut after its
+** last whole character within the bound, blanks before the cut dropped,
+** and the ellipsis after it; never a byte past bound + FORMAT_PLAIN_MORE. */
+TEST(Format, PlainTextCutsAfterAWholeCharacter)
+{
+    const std::string ellipsis = "\xE2\x80\xA6";
+    struct Case {
+        std::string text;
+        long bound;
+        std::string plain;
+    } cases[] = {
+        {"abc", 3, "abc"},
+        {"abc", 2, "ab" + ellipsis},
+        {"abc", 0, ellipsis},
+        {"a\xC3\xA4", 2, "a" + ellipsis},
+        {"a\xC3\xA4", 3, "a\xC3\xA4"},
+        {"a\xE2\x82\xAC", 3, "a" + ellipsis},
+        {"\xF0\x9F\x98\x80z", 3, ellipsis},
+        {"\xF0\x9F\x98\x80z", 4, "\xF0\x9F\x98\x80" + ellipsis},
+        {"ab cd", 3, "ab" + ellipsis},
+        {"ab   \n\n  cd", 3, "ab" + ellipsis},
+        {"  # x\n\n", 10, "x"},
+        {"```\n```\n\n---", 10, ""},
+        {std::string("a\0b", 3), 10,
+         "a\xEF\xBF\xBD"
+         "b"},
+        {"*a* " + rep("b", 200), 8, "a bbbbbb" + ellipsis},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 40) + " within " + std::to_string(c.bound));
+        std::string out((size_t)c.bound + FORMAT_PLAIN_MORE + 8, '#');
+        long len =
+            format_plain(HTTP_String{c.text.data(), (int)c.text.size()}, out.data(), c.bound);
+        ASSERT_GE(len, 0);
+        ASSERT_LE(len, c.bound + FORMAT_PLAIN_MORE);
+        EXPECT_EQ(out.substr((size_t)c.bound + FORMAT_PLAIN_MORE), std::string(8, '#'));
+        EXPECT_EQ(out.substr(0, (size_t)len), c.plain);
+    }
+}

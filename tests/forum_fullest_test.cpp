@@ -137,7 +137,8 @@ static const char CAT[] = "\xF0\x9F\x98\xBA";   /* U+1F63A */
 ** addresses of 254 bytes), 110 threads (titles of 200 characters, posts of
 ** 3,000, each with the word "needle"), one more thread, the admin's, with
 ** 110 replies by the first of those members, each a notification of the
-** admin's, 110 open reports of those replies (reasons of 500 characters)
+** admin's (one row on the notifications page), 110 mentions of the admin
+** in the others' opening posts (a row each), 110 open reports of those replies (reasons of 500 characters)
 ** and 110 lines of the moderation log. now is the forum's clock, so that
 ** every post is in the past. */
 static std::string fill_sql(int admin_id)
@@ -161,6 +162,9 @@ static std::string fill_sql(int admin_id)
            first + ", " + post + ", " + now + " - 5000 + i FROM n;" +
            "INSERT INTO Notifications (user_id, thread, reply, actor, kind, created) SELECT " +
            admin + ", thread, id, author, 'reply', created FROM Replies WHERE thread = " + thread +
+           ";" +
+           "INSERT INTO Notifications (user_id, thread, reply, actor, kind, created) SELECT " +
+           admin + ", id, 0, author, 'mention', created FROM Threads WHERE author != " + admin +
            ";" +
            "INSERT INTO Reports (thread, reply, author, reporter, reason, created) SELECT thread, "
            "id, author, " +

@@ -564,7 +564,16 @@ TEST_F(Members, ReportsReachTheModeratorsAndActingOnAPostClosesThem)
     size_t second = mod.find("<strong>Reason:</strong> <bdi>The whole thread</bdi></p>");
     ASSERT_NE(first, std::string::npos) << mod;
     EXPECT_LT(first, second);
-    EXPECT_NE(mod.find("<p class=\"post\" dir=\"auto\">Spam reply</p>"), std::string::npos);
+    EXPECT_NE(mod.find("<div class=\"post\" dir=\"auto\"><p>Spam reply</p></div>"),
+              std::string::npos);
+    /* A reported post shows formatted, as in its thread. */
+    int marked = reply(author, thread, "%23%23+Heading%0A%0A-+item+*em*+%3Cb%3E");
+    ASSERT_EQ(post(member, "report_reply=" + std::to_string(marked) + "&reason=Marked").status,
+              303);
+    const std::string formatted = "<div class=\"post\" dir=\"auto\"><h4>Heading</h4><ul><li>item "
+                                  "<em>em</em> &lt;b&gt;</li></ul></div>";
+    EXPECT_NE(forum_get(page, member).body.find(formatted), std::string::npos);
+    EXPECT_NE(forum_get("/moderation", moderator).body.find(formatted), std::string::npos);
     EXPECT_NE(mod.find("reported by <a href=\"/user?name=member\"><bdi>member</bdi></a>"),
               std::string::npos);
     EXPECT_NE(mod.find("<input type=\"hidden\" name=\"delete_reply\" value=\"" + s +

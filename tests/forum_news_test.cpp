@@ -4,7 +4,10 @@
 ** the lists' "N new" links and jump links, the horizon of "Mark all
 ** read", and which posts notify whom (authors, repliers, mentions of real
 ** and unknown names, self-mentions, muted threads, suspended and departed
-** authors, deletions, edits).
+** authors, deletions, edits), and how /notifications shows them: a
+** thread's replies in one row and its mentions in another, seen apart
+** from new, paged by rows, every one marked seen once shown, excerpts as
+** the posts' plain text.
 **
 ** The database lives inside the forum's process, so the tests read it
 ** through a page of their own: the working directory's
@@ -38,18 +41,62 @@ static std::string as_query_field(const std::string &sql)
     return out;
 }
 
-/* Text as a form field: blanks '+', '@' and the rest as they are. */
+/* Text as a form field: blanks '+', letters, digits and "@-._" as they
+** are, every other byte percent-encoded. */
 static std::string as_form_field(const std::string &text)
 {
     std::string out;
     for (char c : text) {
         if (c == ' ') out += '+';
-        else if (c == '&' || c == '+' || c == '%' || c == '=')
+        else if (isalnum((unsigned char)c) || strchr("@-._", c)) out += c;
+        else
             out += "%" + std::string{"0123456789ABCDEF"[(unsigned char)c >> 4],
                                      "0123456789ABCDEF"[c & 15]};
-        else out += c;
     }
     return out;
+}
+
+static std::string between(const std::string &s, const std::string &from, const std::string &to)
+{
+    size_t at = s.find(from);
+    if (at == std::string::npos) return "(no " + from + ")";
+    at += from.size();
+    return s.substr(at, s.find(to, at) - at);
+}
+
+static std::string without_tags(const std::string &html)
+{
+    std::string out;
+    bool in_tag = false;
+    for (char c : html) {
+        if (c == '<' || c == '>') in_tag = c == '<';
+        else if (!in_tag) out += c;
+    }
+    return out;
+}
+
+/* The rows of a /notifications page, each "new: " or "seen: ", then what
+** the row says (its tags taken out), its link and its excerpt. */
+static std::vector<std::string> note_rows(const std::string &page)
+{
+    std::vector<std::string> rows;
+    const std::string open = "<li class=\"note";
+    for (size_t at = page.find(open); at != std::string::npos; at = page.find(open, at + 1)) {
+        std::string li = page.substr(at, page.find("</li>", at) - at);
+        bool unread = li.compare(open.size(), 8, " unread\"") == 0;
+        rows.push_back(std::string(unread ? "new: " : "seen: ") +
+                       without_tags(between(li, "<span>", "</span><span><time")) + " | " +
+                       between(li, "<a class=\"title\" dir=\"auto\" href=\"", "\"") + " | " +
+                       between(li, "<p class=\"excerpt\" dir=\"auto\">", "</p>"));
+    }
+    return rows;
+}
+
+/* A reply's address as the pages write it, at its page of the thread. */
+static std::string reply_at(int thread, int reply, int page = 1)
+{
+    return "/thread?id=" + std::to_string(thread) + "&amp;page=" + std::to_string(page) +
+           "#reply-" + std::to_string(reply);
 }
 
 struct ForumNews : testing::Test {
@@ -388,20 +435,17 @@ TEST_F(ForumNews, MutesEditsDeletionsAndThePage)
               303);
     EXPECT_EQ(notified(t, r3), "np_alice reply\nnp_dave mention\n");
 
-    /* The page: newest first, who and where, the excerpt escaped, links to
-    ** the post; the header counts the unseen ones until the page is seen. */
-    int r4 = reply(bob, t, "<b>bold</b> & more");
+    /* The page: the thread's replies in one row, who and where, linking to
+    ** the first not seen; the header counts the unseen ones until the page
+    ** is seen. */
+    reply(bob, t, "<b>bold</b> & more");
     std::string index = forum_get("/index", alice).body;
     EXPECT_NE(index.find("Notifications (3)"), std::string::npos);
     std::string page = forum_get("/notifications", alice).body;
-    size_t newest = page.find("#reply-" + std::to_string(r4) + "\"");
-    size_t older = page.find("#reply-" + std::to_string(r3) + "\"");
-    ASSERT_NE(newest, std::string::npos);
-    ASSERT_NE(older, std::string::npos);
-    EXPECT_LT(newest, older);
-    EXPECT_NE(page.find("&lt;b&gt;bold&lt;/b&gt; &amp; more"), std::string::npos);
+    EXPECT_EQ(note_rows(page), std::vector<std::string>{"new: 3 new replies from np_bob and "
+                                                        "np_carol | " +
+                                                        reply_at(t, r2) + " | hello?"});
     EXPECT_EQ(page.find("<b>bold</b>"), std::string::npos);
-    EXPECT_NE(page.find("<li class=\"note unread\">"), std::string::npos);
     EXPECT_EQ(page.find("Notifications ("), std::string::npos);
     EXPECT_EQ(forum_get("/index", alice).body.find("Notifications ("), std::string::npos);
     EXPECT_EQ(forum_get("/notifications").body.find("<li class=\"note"), std::string::npos);
@@ -425,6 +469,149 @@ TEST_F(ForumNews, MutesEditsDeletionsAndThePage)
     EXPECT_EQ(post(alice, "delete_thread=" + std::to_string(t)).status, 303);
     EXPECT_EQ(number("SELECT count(*) FROM Notifications WHERE thread = " + std::to_string(t)), 0);
     EXPECT_EQ(number("SELECT count(*) FROM ReadPositions WHERE thread = " + std::to_string(t)), 0);
+}
+
+/* A thread's notifications make one row of its replies and one of its
+** mentions, new ones apart from seen ones, the newest row first. The
+** header counts the notifications; the page marks every one seen. */
+TEST_F(ForumNews, AThreadsNotificationsMakeOneRow)
+{
+    std::string alice = signup("gr_alice"), carol = signup("gr_carol");
+    std::string b[5];
+    for (int i = 0; i < 5; i++) b[i] = signup("gr_b" + std::to_string(i + 1));
+    int busy = start_thread(alice, "Busy"), quiet = start_thread(alice, "Quiet");
+    int three = start_thread(alice, "Three");
+    int first = reply(b[0], busy, "first of six"), last = 0;
+    for (int i : {1, 0, 2, 3, 4}) last = reply(b[i], busy, "reply " + std::to_string(i));
+    int mention = reply(carol, busy, "@gr_alice look");
+    int mention2 = reply(b[4], busy, "@gr_alice here too");
+    int three_first = reply(b[0], three, "three 0"), three_last = 0;
+    for (int i : {1, 2}) three_last = reply(b[i], three, "three " + std::to_string(i));
+    int lone = reply(b[1], quiet, "just one");
+    const std::string alice_id = std::to_string(user_id("gr_alice"));
+
+    EXPECT_NE(forum_get("/index", alice).body.find("Notifications (12)"), std::string::npos);
+    const std::vector<std::string> fresh = {
+        "new: gr_b2 replied | " + reply_at(quiet, lone) + " | just one",
+        "new: 3 new replies from gr_b1, gr_b2 and gr_b3 | " + reply_at(three, three_first) +
+            " | three 0",
+        "new: 2 new mentions of you from gr_carol and gr_b5 | " + reply_at(busy, mention) +
+            " | @gr_alice look",
+        "new: 6 new replies from gr_b1, gr_b2 and 3 others | " + reply_at(busy, first) +
+            " | first of six",
+    };
+    EXPECT_EQ(note_rows(forum_get("/notifications", alice).body), fresh);
+    EXPECT_EQ(number("SELECT count(*) FROM Notifications WHERE NOT seen AND user_id = " + alice_id),
+              0);
+    EXPECT_EQ(forum_get("/index", alice).body.find("Notifications ("), std::string::npos);
+
+    /* Seen, a row links to its latest post; a new reply makes a row of its
+    ** own until it is seen too. */
+    int late = reply(b[2], busy, "late");
+    EXPECT_NE(forum_get("/index", alice).body.find("Notifications (1)"), std::string::npos);
+    const std::vector<std::string> later = {
+        "new: gr_b3 replied | " + reply_at(busy, late) + " | late",
+        "seen: gr_b2 replied | " + reply_at(quiet, lone) + " | just one",
+        "seen: 3 replies from gr_b1, gr_b2 and gr_b3 | " + reply_at(three, three_last) +
+            " | three 2",
+        "seen: 2 mentions of you from gr_carol and gr_b5 | " + reply_at(busy, mention2) +
+            " | @gr_alice here too",
+        "seen: 6 replies from gr_b1, gr_b2 and 3 others | " + reply_at(busy, last) + " | reply 4",
+    };
+    EXPECT_EQ(note_rows(forum_get("/notifications", alice).body), later);
+    EXPECT_EQ(number("SELECT count(*) FROM Notifications WHERE NOT seen AND user_id = " + alice_id),
+              0);
+}
+
+/* Pages count rows, 20 to a page: 47 notifications from 23 threads make
+** two pages. Viewing either marks them all seen, those of the other page
+** too, as the header counted them. */
+TEST_F(ForumNews, NotificationPagesHoldTwentyRows)
+{
+    std::string alice = signup("pg_alice"), bob = signup("pg_bob");
+    int busy = start_thread(alice, "Long");
+    std::vector<int> replies;
+    for (int i = 0; i < 25; i++) replies.push_back(reply(bob, busy, "reply " + std::to_string(i)));
+    /* Each short thread a row, newest first; the first page ends with the
+    ** third, and the second holds two and the long thread's row. */
+    std::vector<std::string> shorts;
+    for (int i = 0; i < 22; i++) {
+        int t = start_thread(alice, "Short");
+        int r = reply(bob, t, "only " + std::to_string(i));
+        shorts.insert(shorts.begin(),
+                      "pg_bob replied | " + reply_at(t, r) + " | only " + std::to_string(i));
+    }
+    EXPECT_NE(forum_get("/index", alice).body.find("Notifications (47)"), std::string::npos);
+    std::string second = forum_get("/notifications?page=2", alice).body;
+    EXPECT_NE(second.find("<span>Page 2 of 2</span>"), std::string::npos);
+    EXPECT_EQ(note_rows(second),
+              (std::vector<std::string>{"new: " + shorts[20], "new: " + shorts[21],
+                                        "new: 25 new replies from pg_bob | " +
+                                            reply_at(busy, replies[0]) + " | reply 0"}));
+    EXPECT_EQ(number("SELECT count(*) FROM Notifications WHERE NOT seen AND user_id = " +
+                     std::to_string(user_id("pg_alice"))),
+              0);
+    EXPECT_EQ(forum_get("/index", alice).body.find("Notifications ("), std::string::npos);
+    std::vector<std::string> first;
+    for (int i = 0; i < 20; i++) first.push_back("seen: " + shorts[i]);
+    EXPECT_EQ(note_rows(forum_get("/notifications", alice).body), first);
+    EXPECT_EQ(note_rows(forum_get("/notifications?page=2", alice).body),
+              (std::vector<std::string>{"seen: " + shorts[20], "seen: " + shorts[21],
+                                        "seen: 25 replies from pg_bob | " +
+                                            reply_at(busy, replies[24], 2) + " | reply 24"}));
+    EXPECT_EQ(forum_get("/notifications?page=3", alice).status, 404);
+}
+
+/* An excerpt is the post's text as it reads, without its Markdown marks,
+** cut after a whole character, and escaped by the page. */
+TEST_F(ForumNews, ExcerptsArePlainText)
+{
+    std::string alice = signup("px_alice"), bob = signup("px_bob");
+    auto repeated = [](const std::string &unit, int n) {
+        std::string out;
+        for (int i = 0; i < n; i++) out += unit;
+        return out;
+    };
+    const std::string ae = "\xC3\xA4", ellipsis = "\xE2\x80\xA6";
+    struct Excerpt {
+        const char *what;
+        std::string markdown, shown;
+    } cases[] = {
+        {"a heading and its paragraph", "## A heading\n\nand text", "A heading and text"},
+        {"a code fence, its text escaped", "```\nint x = a < b;\n```\nafter",
+         "int x = a &lt; b; after"},
+        {"inline code", "run `make -j6` there", "run make -j6 there"},
+        {"links leave their text, bare addresses stay",
+         "[the guide](https://example.org/g) or https://example.org/x",
+         "the guide or https://example.org/x"},
+        {"an image its description", "see ![a cat](https://example.org/c.png)", "see a cat"},
+        {"emphasis", "*em*, **strong** and ~~gone~~", "em, strong and gone"},
+        {"quotes", "> quoted\n> more\n\nreply", "quoted more reply"},
+        {"lists", "- one\n- two\n\n3. three", "one two three"},
+        {"a table", "| a | b |\n|---|---|\n| 1 | 2 |", "a b 1 2"},
+        {"HTML-looking text stays escaped", "<b>bold</b> & <script>x</script>",
+         "&lt;b&gt;bold&lt;/b&gt; &amp; &lt;script&gt;x&lt;/script&gt;"},
+        {"escapes and entities", "\\*not em\\* &amp; &#65; &copy;", "*not em* &amp; A &amp;copy;"},
+        {"line breaks and blanks", "one  \ntwo\t\tthree\n\n\n---\nfour", "one two three four"},
+        {"a long text cut after a whole character", "a" + repeated(ae, 100),
+         "a" + repeated(ae, 79) + ellipsis},
+        {"the blank before the cut dropped", repeated("w", 159) + " next",
+         repeated("w", 159) + ellipsis},
+        {"a text at the bound kept whole", repeated("w", 160), repeated("w", 160)},
+    };
+    std::vector<std::pair<std::string, std::string>> expected;
+    for (const Excerpt &c : cases) {
+        int t = start_thread(alice, "plain");
+        int r = reply(bob, t, c.markdown);
+        expected.push_back({reply_at(t, r), c.shown});
+    }
+    std::vector<std::string> rows = note_rows(forum_get("/notifications", alice).body);
+    ASSERT_EQ(rows.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); i++) {
+        const auto &[link, shown] = expected[expected.size() - 1 - i];
+        SCOPED_TRACE(cases[expected.size() - 1 - i].what);
+        EXPECT_EQ(rows[i], "new: px_bob replied | " + link + " | " + shown);
+    }
 }
 
 /* With --database the same tables live in the file: a reply is new to the

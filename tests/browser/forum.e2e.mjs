@@ -960,7 +960,7 @@ async function walk(page, context, opts) {
       /\/moderation$/);
     const report = page.locator('li.reply').filter({ hasText: REASON });
     checkEqual(await report.count(), 1, 'rows of the report');
-    checkEqual(await text(report.locator('p.post')), SECOND_REPLY, 'the reported text');
+    checkEqual(await text(report.locator('div.post > p')), SECOND_REPLY, 'the reported text, formatted as in its thread');
     const meta = await text(report.locator('.meta'));
     check(meta.startsWith(`Reply by ${SECOND}`) && meta.includes(`reported by ${USER}`), `the report's line: ${meta}`);
     await report.locator('summary', { hasText: 'Delete the reply' }).click();
