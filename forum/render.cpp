@@ -158,8 +158,9 @@ static void urlencode_routine(PageView *view, TESK_State *state)
 
 /* $status(code): the status the page is answered with, 100 to 599. It
 ** takes effect until the page's first output; later the status line is
-** already in the response and the call changes nothing. Either way the
-** call gives no value, so it can stand alone as a statement. */
+** already in the response and the call changes nothing, as on a refused
+** form's page. Either way the call gives no value, so it can stand alone
+** as a statement. */
 static void status_routine(PageView *view, TESK_State *state)
 {
     long long argc = 0, code = 0;
@@ -169,7 +170,7 @@ static void status_routine(PageView *view, TESK_State *state)
     } else if (view->head_sent) {
         fprintf(stderr, "$status(%lld) after the page's first output: it stays %d\n", code,
                 view->status);
-    } else {
+    } else if (!view->refusal) { /* a refused form's page keeps the refusal's status */
         view->status = (int)code;
     }
     TESK_pushint(state, 0);
@@ -380,6 +381,62 @@ static void notice_routine(PageView *view, TESK_State *state)
     answer_str(state, TESK_String{view->notice.ptr, view->notice.len});
 }
 
+/* Whether the refused form matches the call's arguments (argc of them on
+** the stack): posted to the route the first names, with the field the
+** second names, whose value, decoded into the scratch, is the third (a
+** text, or a whole number written in decimal). */
+static bool refused_form_is(PageView *view, TESK_State *state, int argc)
+{
+    const PageRefusal *refusal = view->refusal;
+    TESK_String action, field, text;
+    long long number = 0;
+    if (argc >= 1 && (!TESK_peekstr(state, -argc, &action) ||
+                      !http_streq(HTTP_String{action.ptr, action.len}, refusal->action)))
+        return false;
+    HTTP_String raw;
+    if (argc >= 2 && (!TESK_peekstr(state, -argc + 1, &field) ||
+                      !fields_get(refusal->form, HTTP_String{field.ptr, field.len}, &raw)))
+        return false;
+    if (argc < 3) return true;
+    int n = form_decode(raw, view->scratch, view->scratch_cap);
+    HTTP_String typed = {view->scratch, n};
+    char num[24];
+    if (TESK_peekint(state, -argc + 2, &number))
+        text = TESK_String{num, snprintf(num, sizeof num, "%lld", number)};
+    else if (!TESK_peekstr(state, -argc + 2, &text)) return false;
+    return n >= 0 && http_streq(typed, HTTP_String{text.ptr, text.len});
+}
+
+/* $refusal(action, field, value), each argument optional from the end: on
+** a refused form's page, the refusal's message when the form matches;
+** none otherwise, and on every other view. */
+static void refusal_routine(PageView *view, TESK_State *state)
+{
+    long long argc = 0;
+    if (!TESK_popint(state, &argc) || !view->refusal || !refused_form_is(view, state, (int)argc))
+        return answer_none(state);
+    answer_str(state, TESK_String{view->refusal->message.ptr, view->refusal->message.len});
+}
+
+/* $typed(name): the refused form's field, decoded, as it was typed; none
+** on every other view, for a field the form lacks or cannot decode, and
+** for a secret (fields_secret), which no page shows again. */
+static void typed_routine(PageView *view, TESK_State *state)
+{
+    long long argc = 0;
+    TESK_String name;
+    HTTP_String raw;
+    if (!TESK_popint(state, &argc) || argc < 1 || !view->refusal ||
+        !TESK_peekstr(state, (int)-argc, &name))
+        return answer_none(state);
+    HTTP_String field = {name.ptr, name.len};
+    if (fields_secret(field) || !fields_get(view->refusal->form, field, &raw))
+        return answer_none(state);
+    int n = form_decode(raw, view->scratch, view->scratch_cap);
+    if (n < 0) return answer_none(state);
+    answer_str(state, TESK_String{view->scratch, n});
+}
+
 static void push_field(TESK_State *state, const char *name, TESK_String value)
 {
     TESK_pushstr(state, value);
@@ -540,6 +597,8 @@ static void call_routine(PageView *view, TESK_State *state, TESK_String name)
     else if (TESK_streq(name, "content_type", -1)) content_type_routine(view, state);
     else if (TESK_streq(name, "mark_read", -1)) mark_routine(view, state, false);
     else if (TESK_streq(name, "mark_seen", -1)) mark_routine(view, state, true);
+    else if (TESK_streq(name, "refusal", -1)) refusal_routine(view, state);
+    else if (TESK_streq(name, "typed", -1)) typed_routine(view, state);
     else TESK_pushint(state, 0); /* unknown calls yield no result */
 }
 
@@ -637,7 +696,7 @@ void render_page(PageView *view, HTTP_ResponseBuilder builder, TESK_Arena arena,
 {
     /* The response starts as a 200 page; its head is written with the
     ** first output (page_head), after the page had its say on the status. */
-    view->status = 200;
+    view->status = view->refusal ? view->refusal->status : 200;
     view->head_sent = false;
     bool cache = view->options->cache;
     if (cache && render_kept_page(view, builder, arena, file)) return;
@@ -709,8 +768,8 @@ void render_page(PageView *view, HTTP_ResponseBuilder builder, TESK_Arena arena,
 PageView render_view(const ForumOptions *options, HTTP_Request *request, int user_id, char *scratch,
                      int scratch_cap)
 {
-    PageView view = {options, request, user_id, 200,     false, scratch, scratch_cap, false,
-                     {},      {},      false,   nullptr, -1,    {},      {},          0};
+    PageView view = {options, request, user_id, 200, false, scratch, scratch_cap, false,  {},
+                     {},      false,   nullptr, -1,  {},    {},      0,           nullptr};
     static const char html[] = "Content-Type: text/html";
     memcpy(view.content_type, html, sizeof html - 1);
     view.content_type_len = (int)sizeof html - 1;

@@ -32,7 +32,12 @@
 **              its first output, as $status does), $mark_read(thread,
 **              reply) and $mark_seen(id) (what the member has read and
 **              seen: one write at most, skipped when busy; nothing for a
-**              visitor).
+**              visitor), $refusal(action, field, value) (on a refused
+**              form's page, its message when that form was posted to
+**              action, had field, of that value; each argument may be
+**              left out from the end; none otherwise), $typed(name) (the
+**              refused form's field as typed, decoded; none on other
+**              views, and for passwords and tokens always).
 ** The pages' SQL may call functions registered on the connection by
 ** render_register_sql: query_escape(text), the text percent-escaped as a
 ** query field; member_name(username, departed), the name shown for an
@@ -66,6 +71,18 @@
 #include "tesk/TESK.h"
 
 struct HTTP_Request;
+struct FormFields;
+
+/* A refused form's page, which the routes show a browser in place of a
+** bare refusal: the status it keeps whatever the page's $status says, the
+** message ($refusal), the form route the form was posted to and its
+** fields ($typed). */
+struct PageRefusal {
+    int status;
+    HTTP_String message;
+    HTTP_String action;
+    const FormFields *form;
+};
 
 /* What the host calls of one page view need: the run's options, the
 ** request being rendered (null for a view outside the request loop: $path
@@ -95,13 +112,14 @@ struct PageView {
     ** $content_type chose another; content_type_len bytes. */
     char content_type[128];
     int content_type_len;
+    const PageRefusal *refusal; /* a refused form's page, or null */
 };
 
 /* The name pages show for a member who left, in every list and post. */
 #define RENDER_DEPARTED_NAME "deleted member"
 
 /* A view of the request for user_id, answered 200 unless the page says
-** otherwise. */
+** otherwise (or the view is a refused form's page, with its status). */
 PageView render_view(const ForumOptions *options, HTTP_Request *request, int user_id, char *scratch,
                      int scratch_cap);
 
