@@ -82,7 +82,8 @@ static bool form_name(FormRequest *r, bool trim, HTTP_String *out)
 /* ---- Responses ---------------------------------------------------- */
 
 /* A bare status; a 503 (another process held the database past the busy
-** timeout) says when to try again. */
+** timeout) says when to try again. A form's refusal goes through refuse
+** instead, which answers a browser with its page. */
 static void respond_bare(HTTP_ResponseBuilder builder, int status)
 {
     http_response_builder_status(builder, status);
@@ -1089,8 +1090,8 @@ static int post_form_address(FormRequest *r, int status, char *out, int cap)
     }
     bool edit = action->flags & (ACTION_TITLE | ACTION_CONTENT);
     if (!edit && !(action->flags & ACTION_REASON)) return 0;
-    if (!form_text(r, action->field, true, &id) || parse_id(id) < 0) return 0;
-    int target = parse_id(id);
+    int target = form_text(r, action->field, true, &id) ? parse_id(id) : -1;
+    if (target < 0) return 0;
     PostPlace place =
         action->target == TARGET_REPLY ? posts_place_of_reply(target) : PostPlace{target, 0, 1};
     if (place.thread == 0) return 0;
