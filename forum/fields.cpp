@@ -146,3 +146,83 @@ bool fields_decode(const FormFields *form, FieldScratch *scratch, HTTP_String na
     *out = HTTP_String{n ? dst : nullptr, n};
     return true;
 }
+
+bool fields_secret(HTTP_String name)
+{
+    static const HTTP_String secrets[] = {HTTP_STR("password"), HTTP_STR("token")};
+    for (HTTP_String secret : secrets)
+        if (name.len >= secret.len && http_streqcase(HTTP_String{name.ptr, secret.len}, secret))
+            return true;
+    return false;
+}
+
+/* Where the piece of s that starts at at ends: at the next sep outside a
+** quoted string (a backslash inside one escapes the byte after it), or at
+** s's end. */
+static int piece_end(HTTP_String s, int at, char sep)
+{
+    bool quoted = false;
+    for (int i = at; i < s.len; i++) {
+        char c = s.ptr[i];
+        if (quoted && c == '\\') i++;
+        else if (c == '"') quoted = !quoted;
+        else if (!quoted && c == sep) return i;
+    }
+    return s.len;
+}
+
+static HTTP_String slice(HTTP_String s, int from, int to)
+{
+    return http_trim(HTTP_String{s.ptr + from, to - from});
+}
+
+/* A weight's qvalue in thousandths ("0.5" is 500), or -1 for a text that
+** is none. */
+static int qvalue_thousandths(HTTP_String v)
+{
+    if (v.len == 0 || v.len > 5 || (v.ptr[0] != '0' && v.ptr[0] != '1')) return -1;
+    int whole = v.ptr[0] - '0', fraction = 0;
+    if (v.len > 1 && v.ptr[1] != '.') return -1;
+    for (int i = 2; i < 5; i++) {
+        if (i < v.len && (v.ptr[i] < '0' || v.ptr[i] > '9')) return -1;
+        fraction = fraction * 10 + (i < v.len ? v.ptr[i] - '0' : 0);
+    }
+    if (whole == 1 && fraction != 0) return -1;
+    return whole * 1000 + fraction;
+}
+
+/* Whether one media range (with its parameters) is text/html with a
+** weight above 0. */
+static bool range_names_html(HTTP_String range)
+{
+    int end = piece_end(range, 0, ';');
+    if (!http_streqcase(slice(range, 0, end), HTTP_STR("text/html"))) return false;
+    while (end < range.len) {
+        int at = end + 1;
+        end = piece_end(range, at, ';');
+        HTTP_String param = slice(range, at, end);
+        int eq = piece_end(param, 0, '=');
+        if (eq < param.len && http_streqcase(slice(param, 0, eq), HTTP_STR("q")))
+            return qvalue_thousandths(slice(param, eq + 1, param.len)) > 0;
+    }
+    return true;
+}
+
+bool fields_accept_names_html(HTTP_String accept)
+{
+    for (int at = 0; at < accept.len;) {
+        int end = piece_end(accept, at, ',');
+        if (range_names_html(HTTP_String{accept.ptr + at, end - at})) return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+bool fields_accepts_html(const HTTP_Request *req)
+{
+    for (int h = 0; h < req->num_headers; h++)
+        if (http_streqcase(req->headers[h].name, HTTP_STR("Accept")) &&
+            fields_accept_names_html(req->headers[h].value))
+            return true;
+    return false;
+}

@@ -1,8 +1,9 @@
 /*
-** Reading what a request carries: its cookies, and the fields of a form
-** body or a query string ("a=1&b=two+words&c=%C3%A9"), decoded. A body's
-** malformed escape is refused (no browser sends one); a query's '%' that
-** starts no escape is taken as typed.
+** Reading what a request carries: its cookies, the fields of a form body
+** or a query string ("a=1&b=two+words&c=%C3%A9"), decoded, and whether it
+** asks for an HTML page (its Accept). A body's malformed escape is refused
+** (no browser sends one); a query's '%' that starts no escape is taken as
+** typed.
 **
 ** A form body is split into its fields once (FormFields); a lookup then
 ** finds the first field of a name, as http_getparam does on the raw text,
@@ -69,5 +70,27 @@ struct FieldScratch {
 ** malformed escape. */
 bool fields_decode(const FormFields *form, FieldScratch *scratch, HTTP_String name, bool trim,
                    HTTP_String *out);
+
+/* Whether a form field holds a secret a page never shows again: a
+** password ("password", "password1" and every name that begins so, in
+** any letter case) or a link's token ("token" and the names that begin
+** so). */
+bool fields_secret(HTTP_String name);
+
+/* Whether one Accept header's value names text/html (type and subtype in
+** any letter case, with any parameters) with a weight above 0: the media
+** ranges are split at the commas outside quoted strings, each range's
+** parameters at its semicolons, blanks around each piece dropped; the
+** weight is the first parameter named "q" (any case), 1 without one, and
+** one that is no qvalue (RFC 9110: "0" or "1", a "." and up to three
+** digits, 1's all zeros) counts as 0. A range with a "*" for its type or
+** subtype names no type, and so does not count. */
+bool fields_accept_names_html(HTTP_String accept);
+
+/* Whether one of the request's Accept headers (any letter case) names
+** text/html so: a browser asks so for the page it goes to (a link
+** followed, a form sent), its fetch() and API clients do not (any type,
+** or no Accept). */
+bool fields_accepts_html(const HTTP_Request *req);
 
 #endif

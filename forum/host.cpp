@@ -154,7 +154,7 @@ static void status_routine(PageView *view, TESK_State *state)
     } else if (view->head_sent) {
         fprintf(stderr, "$status(%lld) after the page's first output: it stays %d\n", code,
                 view->status);
-    } else {
+    } else if (!view->refusal) { /* a refused form's page keeps the refusal's status */
         view->status = (int)code;
     }
     TESK_pushint(state, 0);
@@ -519,6 +519,62 @@ static constexpr HostName limit(HTTP_String name, int value)
     return HostName{name, HOST_VARIABLE, nullptr, value};
 }
 
+/* Whether the refused form matches the call's arguments (argc of them on
+** the stack): posted to the route the first names, with the field the
+** second names, whose value, decoded into the scratch, is the third (a
+** text, or a whole number written in decimal). */
+static bool refused_form_is(PageView *view, TESK_State *state, int argc)
+{
+    const PageRefusal *refusal = view->refusal;
+    TESK_String action, field, text;
+    long long number = 0;
+    if (argc >= 1 && (!TESK_peekstr(state, -argc, &action) ||
+                      !http_streq(HTTP_String{action.ptr, action.len}, refusal->action)))
+        return false;
+    HTTP_String raw;
+    if (argc >= 2 && (!TESK_peekstr(state, -argc + 1, &field) ||
+                      !fields_get(refusal->form, HTTP_String{field.ptr, field.len}, &raw)))
+        return false;
+    if (argc < 3) return true;
+    int n = form_decode(raw, view->scratch, view->scratch_cap);
+    HTTP_String typed = {view->scratch, n};
+    char num[24];
+    if (TESK_peekint(state, -argc + 2, &number))
+        text = TESK_String{num, snprintf(num, sizeof num, "%lld", number)};
+    else if (!TESK_peekstr(state, -argc + 2, &text)) return false;
+    return n >= 0 && http_streq(typed, HTTP_String{text.ptr, text.len});
+}
+
+/* $refusal(action, field, value), each argument optional from the end: on
+** a refused form's page, the refusal's message when the form matches;
+** none otherwise, and on every other view. */
+static void refusal_routine(PageView *view, TESK_State *state)
+{
+    long long argc = 0;
+    if (!TESK_popint(state, &argc) || !view->refusal || !refused_form_is(view, state, (int)argc))
+        return answer_none(state);
+    answer_str(state, TESK_String{view->refusal->message.ptr, view->refusal->message.len});
+}
+
+/* $typed(name): the refused form's field, decoded, as it was typed; none
+** on every other view, for a field the form lacks or cannot decode, and
+** for a secret (fields_secret), which no page shows again. */
+static void typed_routine(PageView *view, TESK_State *state)
+{
+    long long argc = 0;
+    TESK_String name;
+    HTTP_String raw;
+    if (!TESK_popint(state, &argc) || argc < 1 || !view->refusal ||
+        !TESK_peekstr(state, (int)-argc, &name))
+        return answer_none(state);
+    HTTP_String field = {name.ptr, name.len};
+    if (fields_secret(field) || !fields_get(view->refusal->form, field, &raw))
+        return answer_none(state);
+    int n = form_decode(raw, view->scratch, view->scratch_cap);
+    if (n < 0) return answer_none(state);
+    answer_str(state, TESK_String{view->scratch, n});
+}
+
 /* Looked up in order, the most asked for first. */
 static constexpr HostName host_table[] = {
     call(HTTP_STR("query"), query_call),
@@ -533,6 +589,8 @@ static constexpr HostName host_table[] = {
     call(HTTP_STR("sessions"), sessions_routine),
     call(HTTP_STR("reset_token"), reset_token_routine),
     call(HTTP_STR("content_type"), content_type_routine),
+    call(HTTP_STR("refusal"), refusal_routine),
+    call(HTTP_STR("typed"), typed_routine),
     call(HTTP_STR("mark_read"), mark_read_routine),
     call(HTTP_STR("mark_seen"), mark_seen_routine),
     variable(HTTP_STR("login_user_id"), login_user_id_variable),

@@ -53,6 +53,12 @@
 **   $mark_read(thread, reply)  what the member has read and seen: one
 **   $mark_seen(id)        write at most, skipped when busy; nothing for a
 **                         visitor
+**   $refusal(action, field, value)  on a refused form's page, its message
+**                         when that form was posted to action, had field,
+**                         of that value (each argument may be left out from
+**                         the end); none otherwise
+**   $typed(name)          the refused form's field as typed, decoded; none
+**                         on other views, and for passwords and tokens
 ** Unknown variables read as none, unknown calls yield nothing.
 ** The statements of $query stay prepared between views under --cache,
 ** kept by their text (up to STMTCACHE_SIZE, 64, the least recently used
@@ -71,6 +77,18 @@ struct Database;
 struct ForumOptions;
 struct HTTP_Request;
 struct PageCache;
+struct FormFields;
+
+/* A refused form's page, which the routes show a browser in place of a
+** bare refusal: the status it keeps whatever the page's $status says, the
+** message ($refusal), the form route the form was posted to and its
+** fields ($typed). */
+struct PageRefusal {
+    int status;
+    HTTP_String message;
+    HTTP_String action;
+    const FormFields *form;
+};
 struct SessionStore;
 
 /* What the host calls of one page view need: the run's options, the
@@ -106,6 +124,7 @@ struct PageView {
     ** $content_type chose another; content_type_len bytes. */
     char content_type[128];
     int content_type_len;
+    const PageRefusal *refusal; /* a refused form's page, or null */
 };
 
 enum HostKind { HOST_VARIABLE, HOST_CALL };

@@ -70,6 +70,17 @@ PostPlace posts_place_of(int page_size, int thread, int reply)
     return reply == 0 ? PostPlace{thread, 0, 0} : reply_shown(page_size, thread, reply).place;
 }
 
+PostPlace posts_place_of_reply(int page_size, int reply)
+{
+    sqlite3_stmt *stmt;
+    if (sqlite3utils_prepare(db, &stmt, "SELECT thread FROM Replies WHERE id = ?", reply) !=
+        SQLITE_OK)
+        return PostPlace{0, 0, 0};
+    int thread = database_step(stmt) == SQLITE_ROW ? sqlite3_column_int(stmt, 0) : 0;
+    sqlite3_finalize(stmt);
+    return thread == 0 ? PostPlace{0, 0, 0} : reply_shown(page_size, thread, reply).place;
+}
+
 /* ---- New posts ------------------------------------------------------- */
 
 /* Whether the thread is there: 2 and locked, 1 open, 0 not there, -1 the

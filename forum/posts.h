@@ -76,6 +76,10 @@ bool posts_retry_scrub(Database *database);
 ** the thread (of page_size replies) that holds the reply, at its anchor. */
 PostPlace posts_place_of(int page_size, int thread, int reply);
 
+/* The same for a reply known by its number alone; thread 0 when there is
+** no such reply or the lookup failed. */
+PostPlace posts_place_of_reply(int page_size, int reply);
+
 /* Whether an account of the given standing (ACCOUNT_* bits) may change a
 ** post by author: its own, or any post for a moderator. The one rule the
 ** post routes apply and the pages ask through SQL. */

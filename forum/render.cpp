@@ -190,7 +190,7 @@ void render_page(PageView *view, HTTP_ResponseBuilder builder, TESK_Arena arena,
 {
     /* The response starts as a 200 page; its head is written with the
     ** first output (page_head), after the page had its say on the status. */
-    view->status = 200;
+    view->status = view->refusal ? view->refusal->status : 200;
     view->head_sent = false;
     bool cache = view->options->cache && view->pages;
     if (cache && render_kept_page(view, builder, arena, file)) return;

@@ -3,6 +3,7 @@
 */
 #include "forum/routes.h"
 
+#include <assert.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -25,7 +26,7 @@
 #include "src/parse.h"
 
 /* One request on its way through a form route: its form body split into
-** fields once, and the session it came with. */
+** fields once, the session it came with, and how a refusal is answered. */
 struct FormRequest {
     Forum *forum;
     HTTP_Request *req;
@@ -33,7 +34,13 @@ struct FormRequest {
     FormFields form;
     int sess_id;
     int user_id;
+    const Route *route;
+    bool wants_page;    /* its Accept names HTML (fields_accepts_html): a browser's */
+    bool session_ended; /* its cookie named no live session */
+    bool form_read;     /* the route took the request and split its form */
 };
+
+static const Route *route_of(HTTP_String path);
 
 /* The form field name of the body, trimmed when trim is set, decoded. */
 static bool form_text(FormRequest *r, const char *name, bool trim, HTTP_String *out)
@@ -77,26 +84,12 @@ static bool form_name(FormRequest *r, bool trim, HTTP_String *out)
 /* ---- Responses ---------------------------------------------------- */
 
 /* A bare status; a 503 (another process held the database past the busy
-** timeout) says when to try again. */
+** timeout) says when to try again. A form's refusal goes through refuse
+** instead, which answers a browser with its page. */
 static void respond_bare(HTTP_ResponseBuilder builder, int status)
 {
     http_response_builder_status(builder, status);
     if (status == 503) http_response_builder_header(builder, HTTP_STR("Retry-After: 1"));
-    http_response_builder_done(builder);
-}
-
-/* A text within its limit whose formatting would not fit a page: 422,
-** with the reason for a visitor whose browser shows the answer. */
-static void respond_overformatted(HTTP_ResponseBuilder builder)
-{
-    char body[256];
-    int n = snprintf(body, sizeof body,
-                     "This text's formatting would make more than %d bytes of HTML (deep quotes, "
-                     "long lists or big tables). Please simplify it.\n",
-                     (int)FORMAT_HTML_MAX);
-    http_response_builder_status(builder, 422);
-    http_response_builder_header(builder, HTTP_STR("Content-Type: text/plain; charset=utf-8"));
-    http_response_builder_body(builder, HTTP_String{body, n});
     http_response_builder_done(builder);
 }
 
@@ -135,11 +128,150 @@ static int outcome_status(Outcome outcome)
     return 500;
 }
 
+/* ---- Refusals ----------------------------------------------------- */
+
+/* Every refusal of a form route is answered in refuse, one way for each
+** kind of client. A browser (the request's Accept names HTML) is shown the
+** forum's page with the refusal's status: the form's own page again when
+** the route read the form (respond_refusal_page), its typed fields filled
+** in but passwords and tokens and the message in the form, else a page
+** that says why and links back. Every other client (the page script's
+** fetch, API clients) gets the bare status, or said as a line of text.
+** said goes to every client; why, what a browser's page says when said is
+** empty, only to a browser; without either the page says the status's
+** words (refusal_words). */
+static void respond_refusal_page(FormRequest *r, int status, HTTP_String message);
+
+/* What a browser's page says of a refusal without words of its own: the
+** page script's words for the same status. */
+static HTTP_String refusal_words(int status)
+{
+    switch (status) {
+    case 400: return HTTP_STR("The forum did not accept one of the fields. Please check them.");
+    case 403:
+        return HTTP_STR("The forum refused this. Your account may be suspended, or this is not "
+                        "yours to change.");
+    case 404: return HTTP_STR("This thread or post no longer exists.");
+    case 405: return HTTP_STR("This address only takes what a form sends.");
+    case 410: return HTTP_STR("This link has expired or was already used.");
+    case 503: return HTTP_STR("The forum is busy, try again in a moment.");
+    }
+    return HTTP_STR("The forum failed to handle this. Please try again later.");
+}
+
+static void refuse(FormRequest *r, int status, HTTP_String said, HTTP_String why)
+{
+    if (r->wants_page)
+        return respond_refusal_page(r, status,
+                                    said.len > 0  ? said
+                                    : why.len > 0 ? why
+                                                  : refusal_words(status));
+    if (said.len > 0) return respond_said(r->builder, status, said);
+    respond_bare(r->builder, status);
+}
+
+/* A refusal that says nothing but its status (a browser's page the
+** status's words). */
+static void refuse_status(FormRequest *r, int status)
+{
+    refuse(r, status, HTTP_String{nullptr, 0}, HTTP_String{nullptr, 0});
+}
+
+/* Which rule a refused form's field broke, for a browser's page. */
+enum FieldFault {
+    FAULT_FORM, /* the form itself: a malformed escape, an id that is none, two actions */
+    FAULT_LOGIN,
+    FAULT_NAME,
+    FAULT_EMAIL,
+    FAULT_PASSWORD,
+    FAULT_PASSWORDS_DIFFER,
+    FAULT_TITLE,
+    FAULT_NO_TITLE,
+    FAULT_CONTENT,
+    FAULT_NO_CONTENT,
+    FAULT_REASON,
+    FAULT_NOT_CONFIRMED,
+};
+
+/* The rule, as the page script says it before it sends a form. */
+static int fault_words(FieldFault fault, char *out, size_t cap)
+{
+    switch (fault) {
+    case FAULT_FORM: break;
+    case FAULT_LOGIN: return snprintf(out, cap, "Wrong user name or password.");
+    case FAULT_NAME:
+        return snprintf(out, cap,
+                        "User name: 1 to %d characters, no spaces at its start or end, nothing "
+                        "invisible or direction-changing.",
+                        (int)TEXT_NAME_MAX);
+    case FAULT_EMAIL:
+        return snprintf(out, cap,
+                        "E-mail: one @ with something before and after it, no spaces or control "
+                        "characters, at most %d bytes.",
+                        (int)TEXT_EMAIL_MAX);
+    case FAULT_PASSWORD:
+        return snprintf(out, cap, "Password: %d to %d bytes.", (int)TEXT_PASS_MIN,
+                        (int)TEXT_PASS_MAX);
+    case FAULT_PASSWORDS_DIFFER:
+        return snprintf(out, cap, "Password again: the two passwords differ.");
+    case FAULT_TITLE:
+        return snprintf(out, cap,
+                        "Title: at most %d characters, no control or direction-changing "
+                        "characters.",
+                        (int)TEXT_TITLE_MAX);
+    case FAULT_NO_TITLE: return snprintf(out, cap, "Title: please give the thread a title.");
+    case FAULT_CONTENT:
+        return snprintf(out, cap,
+                        "Text: at most %d characters, no control characters but tabs and line "
+                        "breaks.",
+                        (int)TEXT_CONTENT_MAX);
+    case FAULT_NO_CONTENT: return snprintf(out, cap, "Text: please write something.");
+    case FAULT_REASON:
+        return snprintf(out, cap,
+                        "Reason: please say what is wrong, in up to %d characters, no control "
+                        "characters but tabs and line breaks.",
+                        (int)TEXT_REASON_MAX);
+    case FAULT_NOT_CONFIRMED:
+        return snprintf(out, cap, "Please tick \"I want to leave the forum\" to leave it.");
+    }
+    return 0;
+}
+
+/* What a refused post's text lacks: anything but blanks and line breaks,
+** or else its rule. */
+static FieldFault content_fault(HTTP_String content)
+{
+    for (int i = 0; i < content.len; i++)
+        if (!strchr(" \t\r\n", content.ptr[i])) return FAULT_CONTENT;
+    return FAULT_NO_CONTENT;
+}
+
+/* A field that breaks its rule: a bare 400, a browser's page saying the
+** rule. */
+static void refuse_field(FormRequest *r, FieldFault fault)
+{
+    char why[256];
+    int n = fault_words(fault, why, sizeof why);
+    refuse(r, 400, HTTP_String{nullptr, 0}, HTTP_String{why, n > 0 ? n : 0});
+}
+
+/* A text within its limit whose formatting would not fit a page: 422,
+** with the reason for every client. */
+static void refuse_overformatted(FormRequest *r)
+{
+    char said[256];
+    int n = snprintf(said, sizeof said,
+                     "This text's formatting would make more than %d bytes of HTML (deep quotes, "
+                     "long lists or big tables). Please simplify it.\n",
+                     (int)FORMAT_HTML_MAX);
+    refuse(r, 422, HTTP_String{said, n}, HTTP_String{nullptr, 0});
+}
+
 /* Answers an outcome other than OUTCOME_OK. A taken name or address says
 ** which, in the same words on every route; a refusal (forbidden, not
-** found, gone) says the route's words when it has some (empty: none);
-** anything else is a bare status. */
-static void respond_refusal(HTTP_ResponseBuilder builder, Outcome outcome, HTTP_String words)
+** found, gone) says the route's words when it has some (empty: none), to
+** every client, or why to a browser only; anything else is a bare status. */
+static void refuse_outcome(FormRequest *r, Outcome outcome, HTTP_String words, HTTP_String why)
 {
     bool refusal =
         outcome == OUTCOME_FORBIDDEN || outcome == OUTCOME_NOT_FOUND || outcome == OUTCOME_GONE;
@@ -149,13 +281,17 @@ static void respond_refusal(HTTP_ResponseBuilder builder, Outcome outcome, HTTP_
             HTTP_STR("This user name is taken, or looks like one that is. Please choose another.");
     if (outcome == OUTCOME_EMAIL_TAKEN)
         said = HTTP_STR("This e-mail address already has an account.");
-    if (said.len > 0) return respond_said(builder, outcome_status(outcome), said);
-    respond_bare(builder, outcome_status(outcome));
+    refuse(r, outcome_status(outcome), said, refusal ? why : HTTP_String{nullptr, 0});
 }
 
-static void respond_outcome(HTTP_ResponseBuilder builder, Outcome outcome)
+static void respond_refusal(FormRequest *r, Outcome outcome, HTTP_String words)
 {
-    respond_refusal(builder, outcome, HTTP_String{nullptr, 0});
+    refuse_outcome(r, outcome, words, HTTP_String{nullptr, 0});
+}
+
+static void respond_outcome(FormRequest *r, Outcome outcome)
+{
+    respond_refusal(r, outcome, HTTP_String{nullptr, 0});
 }
 
 /* ---- Sessions ---------------------------------------------------- */
@@ -262,11 +398,11 @@ static void respond_landing(HTTP_ResponseBuilder builder, ActionLanding land, Po
     respond_redirect(builder, HTTP_String{line, n});
 }
 
-/* A post's outcome: its place, or the status. */
-static void respond_post(HTTP_ResponseBuilder builder, PostResult result)
+/* A post's outcome: its place, or the refusal. */
+static void respond_post(FormRequest *r, PostResult result)
 {
-    if (result.outcome != OUTCOME_OK) return respond_outcome(builder, result.outcome);
-    respond_landing(builder, LAND_POST, result.place, 0);
+    if (result.outcome != OUTCOME_OK) return respond_outcome(r, result.outcome);
+    respond_landing(r->builder, LAND_POST, result.place, 0);
 }
 
 /* A 303 to back, a path the form named and text_next_path allowed. */
@@ -287,18 +423,22 @@ static void route_login(FormRequest *r)
     ** (sent encoded, as '+' or %20) are dropped too; a password stays as
     ** typed. Names are stored in NFC, and looked up so. */
     if (!form_name(r, true, &name) || !form_text(r, "password", true, &pass))
-        return respond_bare(r->builder, 400);
-    if (!valid_name(name) || !valid_pass(pass)) return respond_bare(r->builder, 400);
+        return refuse_field(r, FAULT_FORM);
+    if (!valid_name(name) || !valid_pass(pass)) return refuse_field(r, FAULT_LOGIN);
     int id = -1;
     Outcome found = accounts_log_in(&r->forum->database, name, pass, &id);
-    if (found != OUTCOME_OK) return respond_outcome(r->builder, found);
+    if (found != OUTCOME_OK)
+        return refuse_outcome(r, found, HTTP_String{nullptr, 0},
+                              HTTP_STR("Wrong user name or password."));
     int standing = account_standing(&r->forum->database, id);
-    if (standing < 0) return respond_outcome(r->builder, OUTCOME_FAILED);
-    if (standing & ACCOUNT_SUSPENDED) return respond_outcome(r->builder, OUTCOME_FORBIDDEN);
+    if (standing < 0) return respond_outcome(r, OUTCOME_FAILED);
+    if (standing & ACCOUNT_SUSPENDED)
+        return refuse_outcome(r, OUTCOME_FORBIDDEN, HTTP_String{nullptr, 0},
+                              HTTP_STR("This account may not log in."));
     char line[512];
     int n;
     int sess_id = open_session(r->forum, id, line, &n);
-    if (sess_id < 0) return respond_outcome(r->builder, session_outcome(sess_id));
+    if (sess_id < 0) return respond_outcome(r, session_outcome(sess_id));
     respond_logged_in(r->builder, HTTP_String{line, n});
 }
 
@@ -316,33 +456,34 @@ static void route_signup(FormRequest *r)
     HTTP_String name, email, pass1, pass2;
     if (!form_name(r, false, &name) || !form_text(r, "email", false, &email) ||
         !form_text(r, "password1", false, &pass1) || !form_text(r, "password2", false, &pass2))
-        return respond_bare(r->builder, 400);
-    if (!valid_name(name) || !valid_email(email) || !valid_pass(pass1))
-        return respond_bare(r->builder, 400);
-    if (!http_streq(pass1, pass2)) return respond_bare(r->builder, 400);
+        return refuse_field(r, FAULT_FORM);
+    if (!valid_name(name)) return refuse_field(r, FAULT_NAME);
+    if (!valid_email(email)) return refuse_field(r, FAULT_EMAIL);
+    if (!valid_pass(pass1)) return refuse_field(r, FAULT_PASSWORD);
+    if (!http_streq(pass1, pass2)) return refuse_field(r, FAULT_PASSWORDS_DIFFER);
     /* Hashed before the write lock is taken, which other forum processes
     ** on the file wait for. */
     char hash[ACCOUNTS_HASH_BYTES];
-    if (!accounts_hash_password(pass1, hash)) return respond_bare(r->builder, 500);
+    if (!accounts_hash_password(pass1, hash)) return refuse_status(r, 500);
     if (!database_exec("BEGIN IMMEDIATE"))
-        return respond_outcome(r->builder, database_outcome(sqlite3_errcode(db)));
+        return respond_outcome(r, database_outcome(sqlite3_errcode(db)));
     int id = -1;
     Outcome created = accounts_create(name, email, hash, &id);
     if (created == OUTCOME_OK) created = name_claimed(names_claim(&r->forum->names, id, name));
     if (created != OUTCOME_OK) {
         database_end_transaction(false);
-        return respond_outcome(r->builder, created);
+        return respond_outcome(r, created);
     }
     char line[512];
     int n;
     int sess_id = open_session(r->forum, id, line, &n);
     if (sess_id < 0) {
         database_end_transaction(false);
-        return respond_outcome(r->builder, session_outcome(sess_id));
+        return respond_outcome(r, session_outcome(sess_id));
     }
     if (!database_end_transaction(true)) {
         session_store_undo_add(&r->forum->sessions, sess_id);
-        return respond_bare(r->builder, 500);
+        return refuse_status(r, 500);
     }
     respond_logged_in(r->builder, HTTP_String{line, n});
 }
@@ -364,13 +505,12 @@ static bool current_password_ok(FormRequest *r)
 {
     HTTP_String pass;
     if (!form_text(r, "password", true, &pass)) {
-        respond_bare(r->builder, 400);
+        refuse_field(r, FAULT_FORM);
         return false;
     }
     Outcome ok = valid_pass(pass) ? accounts_check_password(&r->forum->database, r->user_id, pass)
                                   : OUTCOME_FORBIDDEN;
-    if (ok != OUTCOME_OK)
-        respond_refusal(r->builder, ok, HTTP_STR("The current password is wrong."));
+    if (ok != OUTCOME_OK) respond_refusal(r, ok, HTTP_STR("The current password is wrong."));
     return ok == OUTCOME_OK;
 }
 
@@ -398,11 +538,12 @@ static void route_password(FormRequest *r)
 {
     HTTP_String pass1, pass2;
     if (!form_text(r, "password1", false, &pass1) || !form_text(r, "password2", false, &pass2))
-        return respond_bare(r->builder, 400);
-    if (!valid_pass(pass1) || !http_streq(pass1, pass2)) return respond_bare(r->builder, 400);
+        return refuse_field(r, FAULT_FORM);
+    if (!valid_pass(pass1)) return refuse_field(r, FAULT_PASSWORD);
+    if (!http_streq(pass1, pass2)) return refuse_field(r, FAULT_PASSWORDS_DIFFER);
     if (!current_password_ok(r)) return;
     Outcome set = accounts_set_password(r->user_id, pass1);
-    if (set != OUTCOME_OK) return respond_outcome(r->builder, set);
+    if (set != OUTCOME_OK) return respond_outcome(r, set);
     end_other_sessions(r->forum, r->user_id, r->sess_id);
     /* The password is changed whether or not the message could be queued. */
     settings_tell_password_changed(r->user_id, settings_mail(r->forum));
@@ -427,12 +568,12 @@ static HTTP_String email_notice(EmailChange how)
 static void route_email(FormRequest *r)
 {
     HTTP_String email;
-    if (!form_text(r, "email", false, &email) || !valid_email(email))
-        return respond_bare(r->builder, 400);
+    if (!form_text(r, "email", false, &email)) return refuse_field(r, FAULT_FORM);
+    if (!valid_email(email)) return refuse_field(r, FAULT_EMAIL);
     if (!current_password_ok(r)) return;
     EmailChange how = EMAIL_UNCHANGED;
     Outcome changed = settings_change_email(r->user_id, email, settings_mail(r->forum), &how);
-    if (changed != OUTCOME_OK) return respond_outcome(r->builder, changed);
+    if (changed != OUTCOME_OK) return respond_outcome(r, changed);
     respond_settings(r, email_notice(how));
 }
 
@@ -442,11 +583,11 @@ static void route_email(FormRequest *r)
 static void route_confirm_email(FormRequest *r)
 {
     HTTP_String token;
-    if (!form_text(r, "token", true, &token)) return respond_bare(r->builder, 400);
+    if (!form_text(r, "token", true, &token)) return refuse_field(r, FAULT_FORM);
     int user_id = -1;
     Outcome confirmed = settings_confirm_email(token, &user_id);
     if (confirmed != OUTCOME_OK)
-        return respond_refusal(r->builder, confirmed,
+        return respond_refusal(r, confirmed,
                                HTTP_STR("This link has been used, has expired or was replaced by a "
                                         "newer one."));
     if (user_id != r->user_id)
@@ -463,11 +604,11 @@ static void route_other_sessions(FormRequest *r)
 static void route_leave(FormRequest *r)
 {
     HTTP_String confirm;
-    if (!form_text(r, "confirm", true, &confirm) || !http_streq(confirm, HTTP_STR("yes")))
-        return respond_bare(r->builder, 400);
+    if (!form_text(r, "confirm", true, &confirm)) return refuse_field(r, FAULT_FORM);
+    if (!http_streq(confirm, HTTP_STR("yes"))) return refuse_field(r, FAULT_NOT_CONFIRMED);
     if (!current_password_ok(r)) return;
     Outcome left = settings_leave(r->user_id);
-    if (left != OUTCOME_OK) return respond_outcome(r->builder, left);
+    if (left != OUTCOME_OK) return respond_outcome(r, left);
     end_sessions_of(r->forum, r->user_id);
     http_response_builder_status(r->builder, 303);
     http_response_builder_header(r->builder, HTTP_STR("Set-Cookie: sess_id=; Path=/; HttpOnly"));
@@ -485,16 +626,18 @@ static bool reset_on(const Forum *forum)
     return forum->options.database && forum->options.public_url;
 }
 
+#define RESET_OFF_WORDS HTTP_STR("This forum does not send password reset links by e-mail.")
+
 /* The same answer for every address, whether an account has it or not,
 ** and the same work: the request is queued as typed, and --send-mail
 ** finds the account. */
 static void route_forgot(FormRequest *r)
 {
-    if (!reset_on(r->forum)) return respond_bare(r->builder, 404);
+    if (!reset_on(r->forum)) return refuse(r, 404, HTTP_String{nullptr, 0}, RESET_OFF_WORDS);
     HTTP_String email;
-    if (!form_text(r, "email", true, &email)) return respond_bare(r->builder, 400);
+    if (!form_text(r, "email", true, &email)) return refuse_field(r, FAULT_FORM);
     Outcome queued = reset_request(http_trim(email));
-    if (queued != OUTCOME_OK) return respond_outcome(r->builder, queued);
+    if (queued != OUTCOME_OK) return respond_outcome(r, queued);
     respond_redirect(r->builder, HTTP_STR("Location: /forgot?sent=1"));
 }
 
@@ -503,18 +646,19 @@ static void route_forgot(FormRequest *r)
 ** in with a new one. */
 static void route_reset(FormRequest *r)
 {
-    if (!reset_on(r->forum)) return respond_bare(r->builder, 404);
+    if (!reset_on(r->forum)) return refuse(r, 404, HTTP_String{nullptr, 0}, RESET_OFF_WORDS);
     HTTP_String token, pass1, pass2;
     if (!form_text(r, "token", true, &token) || !form_text(r, "password1", false, &pass1) ||
         !form_text(r, "password2", false, &pass2))
-        return respond_bare(r->builder, 400);
-    if (!valid_pass(pass1) || !http_streq(pass1, pass2)) return respond_bare(r->builder, 400);
+        return refuse_field(r, FAULT_FORM);
+    if (!valid_pass(pass1)) return refuse_field(r, FAULT_PASSWORD);
+    if (!http_streq(pass1, pass2)) return refuse_field(r, FAULT_PASSWORDS_DIFFER);
     long long token_id = 0;
     int id = -1;
     Outcome used = reset_token_use(token, &token_id, &id);
     if (used != OUTCOME_OK)
         return respond_refusal(
-            r->builder, used,
+            r, used,
             HTTP_STR("This link has expired or was already used. Please ask for a new one."));
     int standing = account_standing(&r->forum->database, id);
     Outcome set = standing < 0                     ? OUTCOME_FAILED
@@ -524,14 +668,14 @@ static void route_reset(FormRequest *r)
     if (set != OUTCOME_OK) {
         /* Nothing changed: the link may be used again. */
         reset_token_reopen(token_id);
-        return respond_outcome(r->builder, set);
+        return respond_outcome(r, set);
     }
     if (r->sess_id != -1) end_session(r->forum, r->sess_id);
     end_sessions_of(r->forum, id);
     char line[512];
     int n;
     int sess_id = open_session(r->forum, id, line, &n);
-    if (sess_id < 0) return respond_outcome(r->builder, session_outcome(sess_id));
+    if (sess_id < 0) return respond_outcome(r, session_outcome(sess_id));
     put_notice(r->forum, sess_id, HTTP_STR("Your new password is set, and you are logged in"));
     respond_logged_in(r->builder, HTTP_String{line, n});
 }
@@ -646,19 +790,19 @@ static void route_post_change(FormRequest *r, const PostFormAction *action, HTTP
                               HTTP_String content)
 {
     HTTP_String field;
-    if (!form_text(r, action->field, true, &field)) return respond_bare(r->builder, 400);
+    if (!form_text(r, action->field, true, &field)) return refuse_field(r, FAULT_FORM);
     PostChange change = {(PostAction)action->action, parse_id(field), title, content, action->log};
-    if (change.target < 0) return respond_bare(r->builder, 400);
+    if (change.target < 0) return refuse_field(r, FAULT_FORM);
     bool edits_title = action->flags & ACTION_TITLE;
     bool edits_content = action->flags & ACTION_CONTENT;
-    if (edits_title && (title.len == 0 || !valid_post_title(title)))
-        return respond_bare(r->builder, 400);
+    if (edits_title && title.len == 0) return refuse_field(r, FAULT_NO_TITLE);
+    if (edits_title && !valid_post_title(title)) return refuse_field(r, FAULT_TITLE);
     if (edits_content && (content.len == 0 || !valid_post_content(content)))
-        return respond_bare(r->builder, 400);
-    if (edits_content && !format_fits(content)) return respond_overformatted(r->builder);
+        return refuse_field(r, content_fault(content));
+    if (edits_content && !format_fits(content)) return refuse_overformatted(r);
     HTTP_String back = form_back(r);
     PostResult result = posts_change(&r->forum->database, r->forum->page_size, r->user_id, &change);
-    if (result.outcome != OUTCOME_OK) return respond_outcome(r->builder, result.outcome);
+    if (result.outcome != OUTCOME_OK) return respond_outcome(r, result.outcome);
     leave_notice(r, action, 0);
     if (back.len > 0) return respond_back(r->builder, back);
     respond_landing(r->builder, action->land, result.place, 0);
@@ -669,17 +813,17 @@ static void route_post_change(FormRequest *r, const PostFormAction *action, HTTP
 static void route_moderation(FormRequest *r, const PostFormAction *action)
 {
     HTTP_String field, reason = {nullptr, 0};
-    if (!form_text(r, action->field, true, &field)) return respond_bare(r->builder, 400);
+    if (!form_text(r, action->field, true, &field)) return refuse_field(r, FAULT_FORM);
     ModRequest request = {(ModAction)action->action, parse_id(field), reason, action->log};
-    if (request.target < 0) return respond_bare(r->builder, 400);
+    if (request.target < 0) return refuse_field(r, FAULT_FORM);
     if (action->flags & ACTION_REASON) {
-        if (!form_text(r, "reason", true, &reason)) return respond_bare(r->builder, 400);
+        if (!form_text(r, "reason", true, &reason)) return refuse_field(r, FAULT_FORM);
         request.reason = http_trim(reason);
-        if (!valid_report_reason(request.reason)) return respond_bare(r->builder, 400);
+        if (!valid_report_reason(request.reason)) return refuse_field(r, FAULT_REASON);
     }
     HTTP_String back = form_back(r);
     ModResult result = moderation_apply(&r->forum->database, r->user_id, &request);
-    if (result.outcome != OUTCOME_OK) return respond_outcome(r->builder, result.outcome);
+    if (result.outcome != OUTCOME_OK) return respond_outcome(r, result.outcome);
     if (action->flags & ACTION_ENDS_SESSIONS) end_sessions_of(r->forum, request.target);
     leave_notice(r, action, result.member);
     if (back.len > 0) return respond_back(r->builder, back);
@@ -695,29 +839,31 @@ static void route_post(FormRequest *r)
     HTTP_String title, content, thread;
     if (!form_text(r, "title", true, &title) || !form_post_text(r, &content) ||
         !form_text(r, "thread", true, &thread))
-        return respond_bare(r->builder, 400);
+        return refuse_field(r, FAULT_FORM);
     /* Encoded spaces ('+') only become blanks when decoded. */
     title = http_trim(title);
 
     bool too_many = false;
     const PostFormAction *action = requested_change(&r->form, &too_many);
-    if (too_many) return respond_bare(r->builder, 400);
+    if (too_many) return refuse_field(r, FAULT_FORM);
     if (action && action->module == ACTION_MODERATION) return route_moderation(r, action);
     if (action) return route_post_change(r, action, title, content);
 
-    if (!valid_post_title(title) || !valid_post_content(content))
-        return respond_bare(r->builder, 400);
+    if (!valid_post_title(title)) return refuse_field(r, FAULT_TITLE);
+    if (!valid_post_content(content)) return refuse_field(r, content_fault(content));
     int thread_id = -1;
     if (thread.len > 0) {
-        if (content.len == 0) return respond_bare(r->builder, 400);
+        if (content.len == 0) return refuse_field(r, FAULT_NO_CONTENT);
         thread_id = parse_id(thread);
-        if (thread_id < 0) return respond_bare(r->builder, 404);
-    } else if (title.len == 0 || content.len == 0) {
-        return respond_bare(r->builder, 400);
+        if (thread_id < 0) return refuse_status(r, 404);
+    } else if (title.len == 0) {
+        return refuse_field(r, FAULT_NO_TITLE);
+    } else if (content.len == 0) {
+        return refuse_field(r, FAULT_NO_CONTENT);
     }
-    if (!format_fits(content)) return respond_overformatted(r->builder);
-    respond_post(r->builder, posts_create(&r->forum->database, r->forum->page_size, r->user_id,
-                                          thread_id, title, content));
+    if (!format_fits(content)) return refuse_overformatted(r);
+    respond_post(r, posts_create(&r->forum->database, r->forum->page_size, r->user_id, thread_id,
+                                 title, content));
 }
 
 /* ---- What is new ------------------------------------------------- */
@@ -729,19 +875,19 @@ static void route_mute(FormRequest *r)
 {
     HTTP_String mute, unmute;
     if (!form_text(r, "mute", true, &mute) || !form_text(r, "unmute", true, &unmute))
-        return respond_bare(r->builder, 400);
+        return refuse_field(r, FAULT_FORM);
     bool on = mute.len > 0;
-    if (on == (unmute.len > 0)) return respond_bare(r->builder, 400);
+    if (on == (unmute.len > 0)) return refuse_field(r, FAULT_FORM);
     int id = parse_id(on ? mute : unmute);
-    if (id < 0) return respond_bare(r->builder, 400);
+    if (id < 0) return refuse_field(r, FAULT_FORM);
     HTTP_String back = form_back(r);
     Outcome outcome = news_mute(r->user_id, id, on);
-    if (outcome != OUTCOME_OK) return respond_outcome(r->builder, outcome);
+    if (outcome != OUTCOME_OK) return respond_outcome(r, outcome);
     put_notice(r->forum, r->sess_id,
                on ? HTTP_STR("This thread notifies you no more")
                   : HTTP_STR("This thread notifies you again"));
     if (back.len > 0) return respond_back(r->builder, back);
-    respond_post(r->builder, PostResult{OUTCOME_OK, PostPlace{id, 0, 0}});
+    respond_post(r, PostResult{OUTCOME_OK, PostPlace{id, 0, 0}});
 }
 
 /* "Mark all read": the member's horizon moves to now. */
@@ -749,7 +895,7 @@ static void route_read_all(FormRequest *r)
 {
     HTTP_String back = form_back(r);
     Outcome outcome = news_mark_all_read(r->user_id);
-    if (outcome != OUTCOME_OK) return respond_outcome(r->builder, outcome);
+    if (outcome != OUTCOME_OK) return respond_outcome(r, outcome);
     put_notice(r->forum, r->sess_id, HTTP_STR("Everything so far is marked read"));
     if (back.len > 0) return respond_back(r->builder, back);
     respond_redirect(r->builder, HTTP_STR("Location: /index"));
@@ -761,14 +907,14 @@ static void route_read_all(FormRequest *r)
 static void route_preview(FormRequest *r)
 {
     HTTP_String content;
-    if (!form_post_text(r, &content) || !valid_post_content(content))
-        return respond_bare(r->builder, 400);
+    if (!form_post_text(r, &content)) return refuse_field(r, FAULT_FORM);
+    if (!valid_post_content(content)) return refuse_field(r, content_fault(content));
     FieldScratch *scratch = &r->forum->scratch;
     char *out = scratch->ptr + scratch->used;
     long room = scratch->cap - scratch->used;
     long n = format_post(content, out, room);
-    if (n < 0) return respond_bare(r->builder, 500);
-    if (n > FORMAT_HTML_MAX || n > room) return respond_overformatted(r->builder);
+    if (n < 0) return refuse_status(r, 500);
+    if (n > FORMAT_HTML_MAX || n > room) return refuse_overformatted(r);
     http_response_builder_status(r->builder, 200);
     http_response_builder_header(r->builder, HTTP_STR("Content-Type: text/html; charset=utf-8"));
     http_response_builder_body(r->builder, HTTP_String{out, (int)n});
@@ -868,6 +1014,8 @@ static const Route routes[] = {
      nullptr, 0},
 };
 static const char notfound_file[] = "pages/notfound.tesk";
+/* A browser's page of a refusal whose form has no page to show it again. */
+static const char refused_file[] = "pages/refused.tesk";
 
 RouteRows routes_table(void)
 {
@@ -886,6 +1034,178 @@ static bool takes_method(const Route *route, HTTP_Method method)
     return route->methods & METHOD(method);
 }
 
+/* ---- A browser's page of a refusal --------------------------------- */
+
+/* The page a form route's form is on, which shows a refusal of it again
+** with what was typed in it; carried is the field of the form that page
+** reads from its own address (the log-in page's "next", the token of a
+** link's page). A form route without a row, and a change of /api/post
+** without text (post_form_address), show their refusals on the refusal
+** page. */
+struct FormPage {
+    HTTP_String route;
+    const char *page;
+    const char *carried;
+};
+static const FormPage form_pages[] = {
+    {HTTP_STR("/api/login"), "/login", "next"},
+    {HTTP_STR("/api/signup"), "/signup", "next"},
+    {HTTP_STR("/api/password"), "/settings", nullptr},
+    {HTTP_STR("/api/email"), "/settings", nullptr},
+    {HTTP_STR("/api/sessions/others"), "/settings", nullptr},
+    {HTTP_STR("/api/leave"), "/settings", nullptr},
+    {HTTP_STR("/api/forgot"), "/forgot", nullptr},
+    {HTTP_STR("/api/reset"), "/reset", "token"},
+    {HTTP_STR("/api/confirm-email"), "/confirm-email", "token"},
+};
+
+static const FormPage *form_page_of(const Route *route)
+{
+    for (const FormPage &page : form_pages)
+        if (http_streq(page.route, route->path)) return &page;
+    return nullptr;
+}
+
+/* The page that shows a refused post's form again with its text, written
+** into out: the newest threads for a new thread; the thread for a reply or
+** the report of its opening post; for an edit the thread with the post's
+** edit form open; for a reply's edit or report the page that holds the
+** reply. Only for a refusal the viewer can mend there (a field, the
+** formatting, a failure): a post they may not make (403) or that is gone
+** (404) has no form there, and the refusal page keeps its text instead. 0
+** for none. */
+static int post_form_address(FormRequest *r, int status, char *out, int cap)
+{
+    bool mendable = status == 400 || status == 422 || status >= 500;
+    bool too_many = false;
+    const PostFormAction *action = requested_change(&r->form, &too_many);
+    HTTP_String id;
+    if (!mendable || too_many) return 0;
+    if (!action) {
+        if (!form_text(r, "thread", true, &id)) return 0;
+        if (id.len == 0) return snprintf(out, (size_t)cap, "/index");
+        int thread = parse_id(id);
+        return thread < 0 ? 0 : snprintf(out, (size_t)cap, "/thread?id=%d", thread);
+    }
+    bool edit = action->flags & (ACTION_TITLE | ACTION_CONTENT);
+    if (!edit && !(action->flags & ACTION_REASON)) return 0;
+    int target = form_text(r, action->field, true, &id) ? parse_id(id) : -1;
+    if (target < 0) return 0;
+    PostPlace place = action->target == TARGET_REPLY
+                          ? posts_place_of_reply(r->forum->page_size, target)
+                          : PostPlace{target, 0, 1};
+    if (place.thread == 0) return 0;
+    int n = snprintf(out, (size_t)cap, "/thread?id=%d", place.thread);
+    if (place.page > 1) n += snprintf(out + n, (size_t)(cap - n), "&page=%d", place.page);
+    if (edit && place.reply > 0) n += snprintf(out + n, (size_t)(cap - n), "&edit=%d", place.reply);
+    else if (edit) n += snprintf(out + n, (size_t)(cap - n), "&edit=thread");
+    return n;
+}
+
+/* The address of the page that shows a refused form again, written into
+** out: its form's own page (form_pages, with the field it carries when
+** the form has it and it fits), or for /api/post the one that holds the
+** post's form; 0 when there is none. */
+static int form_page_address(FormRequest *r, int status, char *out, int cap)
+{
+    if (r->route->handler == route_post) return post_form_address(r, status, out, cap);
+    const FormPage *page = form_page_of(r->route);
+    if (!page) return 0;
+    HTTP_String value = {nullptr, 0};
+    if (page->carried)
+        fields_get(&r->form, HTTP_String{page->carried, (int)strlen(page->carried)}, &value);
+    int n = value.len > 0 ? snprintf(out, (size_t)cap, "%s?%s=%.*s", page->page, page->carried,
+                                     value.len, value.ptr)
+                          : -1;
+    if (n < 0 || n >= cap) n = snprintf(out, (size_t)cap, "%s", page->page);
+    return n;
+}
+
+/* The path and query of the request's Referer, the page a browser sent
+** the form from ("http://host/thread?id=7#reply-9" gives "/thread?id=7");
+** empty without one. */
+static HTTP_String referer_path(const HTTP_Request *req)
+{
+    for (int h = 0; h < req->num_headers; h++) {
+        if (!http_streqcase(req->headers[h].name, HTTP_STR("Referer"))) continue;
+        HTTP_String v = http_trim(req->headers[h].value);
+        int at = 0;
+        while (at < v.len && v.ptr[at] != '/') at++;
+        if (at > 0 && at + 1 < v.len && v.ptr[at - 1] == ':' && v.ptr[at + 1] == '/') {
+            at += 2; /* past "//" and the host to the path */
+            while (at < v.len && v.ptr[at] != '/') at++;
+        }
+        int end = at;
+        while (end < v.len && v.ptr[end] != '#') end++;
+        return HTTP_String{v.ptr + at, end - at};
+    }
+    return HTTP_String{nullptr, 0};
+}
+
+/* The refusal page's "?back=" query, written into out: the page it links
+** back to, the first of the form's "back" field, the page the browser was
+** on and the form's own page that the rule of next allows; 0 for none
+** (the page links to the newest threads). */
+static int back_query(FormRequest *r, char *out, int cap)
+{
+    HTTP_String candidates[3] = {};
+    if (r->form_read && !form_text(r, "back", true, &candidates[0]))
+        candidates[0] = HTTP_String{nullptr, 0};
+    candidates[1] = referer_path(r->req);
+    const FormPage *page = form_page_of(r->route);
+    if (page) candidates[2] = HTTP_String{page->page, (int)strlen(page->page)};
+    static const char field[] = "?back=";
+    const int field_len = (int)sizeof field - 1;
+    char checked[1100];
+    for (HTTP_String back : candidates) {
+        if (back.len == 0 || back.len > (int)sizeof checked || text_next_path(back, checked) < 0)
+            continue;
+        long len = field_len + text_query_escaped_length(back);
+        if (len > cap) continue;
+        memcpy(out, field, (size_t)field_len);
+        text_query_escape(back, out + field_len);
+        return (int)len;
+    }
+    return 0;
+}
+
+/* Shows a browser the refusal with its status: the page that shows the
+** form again (form_page_address) with the message and the typed fields,
+** else the refusal page; either as the header and every page show it for
+** the session. The page sees the address it stands for as the request's
+** path and query. */
+static void respond_refusal_page(FormRequest *r, int status, HTTP_String message)
+{
+    char address[2400];
+    int n = r->form_read ? form_page_address(r, status, address, (int)sizeof address) : 0;
+    HTTP_Request shown = *r->req;
+    const char *file = refused_file;
+    if (n > 0 && n < (int)sizeof address) {
+        int path_len = 0;
+        while (path_len < n && address[path_len] != '?') path_len++;
+        const Route *page = route_of(HTTP_String{address, path_len});
+        assert(page && page->kind == ROUTE_PAGE);
+        file = page->file;
+        shown.url.path = HTTP_String{address, path_len};
+        shown.url.query = HTTP_String{address + path_len, n - path_len};
+    } else {
+        shown.url.query = HTTP_String{address, back_query(r, address, (int)sizeof address)};
+    }
+    FieldScratch *scratch = &r->forum->scratch;
+    PageView view = render_view(&r->forum->options, &shown, r->user_id,
+                                scratch->ptr + scratch->used, scratch->cap - scratch->used);
+    view.session_ended = r->session_ended;
+    view.sessions = &r->forum->sessions;
+    view.database = &r->forum->database;
+    view.pages = &r->forum->pages;
+    view.page_size = r->forum->page_size;
+    view.sess_id = r->sess_id;
+    if (status == 503) view.extra_header = HTTP_STR("Retry-After: 1");
+    PageRefusal refusal = {status, message, r->route->path, &r->form};
+    view.refusal = &refusal;
+    render_page(&view, r->builder, r->forum->arena, file);
+}
+
 /* Sends a visitor to log in: to the route's login page, or back to the
 ** route's own path after it. */
 static void respond_login(HTTP_ResponseBuilder builder, const Route *route)
@@ -898,11 +1218,11 @@ static void respond_login(HTTP_ResponseBuilder builder, const Route *route)
 }
 
 /* The one check of who may use a route, before its handler or page runs;
-** answers the request when the session may not. */
-static bool route_admits(const Database *database, const Route *route, int user_id,
-                         HTTP_ResponseBuilder builder)
+** answers the request (r) when the session may not. */
+static bool route_admits(const Route *route, FormRequest *r)
 {
-    bool visitor = user_id == -1;
+    HTTP_ResponseBuilder builder = r->builder;
+    bool visitor = r->user_id == -1;
     switch (route->access) {
     case ROUTE_ANYONE: return true;
     case ROUTE_VISITORS_ONLY:
@@ -918,9 +1238,9 @@ static bool route_admits(const Database *database, const Route *route, int user_
     }
     if (route->access == ROUTE_MEMBERS_ONLY) return true;
     int standing = 0;
-    Outcome acting = accounts_acting(database, user_id, &standing);
+    Outcome acting = accounts_acting(&r->forum->database, r->user_id, &standing);
     if (acting == OUTCOME_OK) return true;
-    respond_outcome(builder, acting);
+    respond_outcome(r, acting);
     return false;
 }
 
@@ -977,19 +1297,28 @@ static void dispatch(Forum *forum, HTTP_Request *req, HTTP_ResponseBuilder build
     const Route *route = route_of(req->url.path);
     if (route && route->kind == ROUTE_FILE) return respond_file(req, builder, route);
     bool form = route && route->kind == ROUTE_FORM;
+    FormRequest r = {forum, req,  builder, {}, -1, -1, route, form && fields_accepts_html(req),
+                     false, false};
     /* Refused before the session lookup, which would count its session
-    ** as used: a refused request changes nothing. */
+    ** as used: a refused request changes nothing (and a browser's page of
+    ** it is a visitor's). */
+    forum->scratch.used = 0;
     if (form && takes_method(route, req->method) && crosssite_request(req))
-        return respond_bare(builder, 403);
+        return refuse(&r, 403, HTTP_String{nullptr, 0},
+                      HTTP_STR("This form was sent from another site, so the forum did not act "
+                               "on it."));
 
     RequestSession session;
     find_session(forum, req, !form, &session);
     forum->scratch.used = 0;
-    if (form && !takes_method(route, req->method)) return respond_bare(builder, 405);
-    if (route && !route_admits(&forum->database, route, session.user_id, builder)) return;
+    r.sess_id = session.sess_id;
+    r.user_id = session.user_id;
+    r.session_ended = session.ended;
+    if (form && !takes_method(route, req->method)) return refuse_status(&r, 405);
+    if (route && !route_admits(route, &r)) return;
     if (!form) return route_page(forum, req, builder, route, &session);
-    FormRequest r = {forum, req, builder, {}, session.sess_id, session.user_id};
     fields_parse(&r.form, req->body);
+    r.form_read = true;
     route->handler(&r);
 }
 

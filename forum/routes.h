@@ -16,6 +16,14 @@
 ** checked in one place (RouteAccess). HTTP statuses and addresses are made
 ** here from the modules' outcomes (outcome.h), in one place too.
 **
+** Every refusal of a form route (the cross-site 403 and the 405 as well)
+** is answered in one place, refuse in routes.cpp: a request whose Accept
+** names text/html (a browser's form, fields_accepts_html) gets the forum's
+** page with the refusal's status, the form's own page again where it has
+** one (the message in the form, the typed fields but passwords and tokens
+** filled in), else pages/refused.tesk; every other request (the page
+** script's fetch, API clients) the bare status or its line of text.
+**
 ** A change asked for on /api/post with a "back" field lands there (when
 ** the rule of next allows it) instead of on its row's landing; a row with
 ** a notice leaves it for the member's next page.

@@ -126,3 +126,107 @@ TEST(FormFields, QueryFieldsKeepAPercentAsTyped)
     EXPECT_EQ(fields_query_decode(HTTP_STR("a%"), small, 2), 2);
     EXPECT_EQ(fields_query_decode(HTTP_STR("ab%"), small, 2), -1);
 }
+
+/* A browser asks for a page by naming text/html with a weight above 0;
+** its fetch() (any type) and API clients (no Accept) do not. */
+TEST(Accept, NamesHtmlWithAWeightAboveZero)
+{
+    struct Case {
+        std::string accept;
+        bool html;
+    } cases[] = {
+        /* Chromium's and Firefox's navigations, and the fetch() default. */
+        {"text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,*/*;q=0.8",
+         true},
+        {"text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8", true},
+        {"*/*", false},
+        {"", false},
+        /* Type and subtype in any letter case, parameters, blanks. */
+        {"text/html", true},
+        {"TEXT/HTML", true},
+        {"Text/Html;Level=1", true},
+        {" \ttext/html\t ", true},
+        {"text/html ; charset=utf-8", true},
+        {"text/htmlx", false},
+        {"text/html5", false},
+        {"xtext/html", false},
+        {"text / html", false},
+        {"text/*", false},
+        {"*/html", false},
+        {"application/xhtml+xml", false},
+        {"application/json, text/plain;q=0.5", false},
+        /* The weight: the first q, any case, blanks around it. */
+        {"text/html;q=1", true},
+        {"text/html;q=0.5", true},
+        {"text/html;q=0.001", true},
+        {"text/html;q=1.", true},
+        {"text/html;q=1.000", true},
+        {"text/html;q=0", false},
+        {"text/html;q=0.000", false},
+        {"text/html;Q=0", false},
+        {"text/html ; q = 0", false},
+        {"text/html;q=0;q=1", false},
+        {"text/html;level=1;q=0", false},
+        {"text/html;q=0.5;level=1", true},
+        /* A weight that is no qvalue counts as none. */
+        {"text/html;q=", false},
+        {"text/html;q=high", false},
+        {"text/html;q=1.5", false},
+        {"text/html;q=1.001", false},
+        {"text/html;q=0.0001", false},
+        {"text/html;q=-1", false},
+        {"text/html;q=00.5", false},
+        {"text/html;q=.5", false},
+        /* Ranges: commas split them, but not inside a quoted string. */
+        {"image/png, text/html;q=0.1", true},
+        {"text/html;q=0, text/html;level=2", true},
+        {" , ,text/html,", true},
+        {"application/json;note=\"a, text/html\"", false},
+        {"text/html;note=\"x;q=0\"", true},
+        {"text/html;note=\"a\\\", q=0\";q=0", false},
+        {"application/json;note=\"unclosed, text/html", false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(fields_accept_names_html(S(c.accept)), c.html) << c.accept;
+}
+
+TEST(Accept, AnyAcceptHeaderOfTheRequest)
+{
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> headers;
+        bool html;
+    } cases[] = {
+        {{}, false},
+        {{{"Accept", "text/html"}}, true},
+        {{{"accept", "text/html"}}, true},
+        {{{"ACCEPT", "text/html;q=0.2"}}, true},
+        {{{"Accept", "*/*"}, {"Accept", "text/html"}}, true},
+        {{{"Accept", "text/html;q=0"}, {"Accept", "*/*"}}, false},
+        {{{"Accept-Language", "text/html"}, {"Content-Type", "text/html"}}, false},
+    };
+    for (const Case &c : cases) {
+        HTTP_Request req{};
+        for (const auto &h : c.headers) {
+            req.headers[req.num_headers].name = S(h.first);
+            req.headers[req.num_headers].value = S(h.second);
+            req.num_headers++;
+        }
+        EXPECT_EQ(fields_accepts_html(&req), c.html)
+            << (c.headers.empty() ? "no Accept" : c.headers[0].second);
+    }
+}
+
+/* The fields no page shows again. */
+TEST(FormFields, SecretsArePasswordsAndTokens)
+{
+    struct Case {
+        std::string name;
+        bool secret;
+    } cases[] = {
+        {"password", true},  {"password1", true},    {"password2", true}, {"Password", true},
+        {"PASSWORD2", true}, {"token", true},        {"Token", true},     {"tokens", true},
+        {"username", false}, {"email", false},       {"next", false},     {"passwor", false},
+        {"pass", false},     {"newpassword", false}, {"content", false},  {"", false},
+    };
+    for (const Case &c : cases) EXPECT_EQ(fields_secret(S(c.name)), c.secret) << c.name;
+}

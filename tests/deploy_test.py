@@ -74,6 +74,10 @@ PAGES = [
 ]
 # Pages only members see (a visitor is sent to log in), rendered logged in.
 MEMBER_PAGES = [("/settings", "settings")]
+# Pages a browser's refused form gets (a form route's refusal, posted
+# logged in with a browser's Accept): a mute of no thread is answered 400.
+REFUSED_PAGES = [("/api/mute", "refused")]
+BROWSER_ACCEPT = ("Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8")
 LOGGED_IN_PAGES = ["/index", "/hot", "/thread?id=1", "/no-such-page", "/user?id=1", "/moderation",
                    "/search?q=welcome", "/notifications"] + [p for p, _ in MEMBER_PAGES]
 
@@ -290,6 +294,16 @@ class Forum:
         finally:
             c.close()
 
+    def post(self, path, body, cookie=None, headers=()):
+        c = Conn(self.port)
+        try:
+            headers = [("Content-Type", "application/x-www-form-urlencoded"), *headers]
+            headers += [("Cookie", "sess_id=" + cookie)] if cookie else []
+            c.send(request("POST", path, self.host, headers, body))
+            return c.response()
+        finally:
+            c.close()
+
     def signup(self, name, email, password):
         c = Conn(self.port)
         try:
@@ -382,7 +396,7 @@ class CspTest(unittest.TestCase):
         for t in templates:
             with open(os.path.join(pages_dir, t + ".tesk")) as f:
                 included |= set(re.findall(r'include\s+"pages/([^"]+)\.tesk"', f.read()))
-        routed = {name for _, name in PAGES + MEMBER_PAGES}
+        routed = {name for _, name in PAGES + MEMBER_PAGES + REFUSED_PAGES}
         self.assertEqual([t for t in templates if t not in routed | included], [],
                          "templates neither routed in PAGES nor included: add their route")
 
@@ -391,13 +405,16 @@ class CspTest(unittest.TestCase):
             cookie = forum.signup(*ACCOUNT)
             rendered = [(p, forum.get(p)) for p, _ in PAGES]
             rendered += [(p + " (logged in)", forum.get(p, cookie)) for p in LOGGED_IN_PAGES]
+            rendered += [(p + " (refused)", forum.post(p, b"", cookie, [BROWSER_ACCEPT]))
+                         for p, _ in REFUSED_PAGES]
         finally:
             forum.stop()
 
         hashes = {"script-src": set(), "style-src": set()}
         for path, r in rendered:
-            # /moderation turns away everyone but moderators with 403.
-            self.assertIn(r.status, (200, 403, 404), path)
+            # /moderation turns away everyone but moderators with 403; the
+            # refused form is a 400.
+            self.assertIn(r.status, (200, 400, 403, 404), path)
             self.assertRegex(r.body, rb"<style\b", path + " renders without its style")
             for kind, attrs, body in INLINE_BLOCK.findall(r.body):
                 self.assertNotRegex(attrs, rb"\bsrc\s*=",

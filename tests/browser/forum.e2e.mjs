@@ -18,7 +18,10 @@
 ** from a thread returning to it, a
 ** reply typed after the session ended elsewhere surviving the log-in, no
 ** sideways scrolling on a 390-pixel phone with the longest names, titles
-** and posts, posting with JavaScript off, log out; then in a thread of
+** and posts, posting with JavaScript off, failed forms without JavaScript
+** coming back on the forum's page with what was typed (a table: sign-up,
+** log-in, new thread, reply, settings, and the reset link's form), log
+** out; then in a thread of
 ** their own a second member replies and starts a spam thread, the first
 ** edits and deletes her own reply (and is offered no Edit on the other's),
 ** and a member made moderator with the sqlite3 command deletes the spam
@@ -392,6 +395,51 @@ async function reply(page, content, urlPattern) {
   checkEqual(await target.locator('.post').textContent(), content, 'text of the reply at the anchor');
   check(await inView(target), `reply ${anchor} is out of view`);
   return anchor;
+}
+
+/* Failed forms without JavaScript, a row each: the page the form is on,
+** the form, what is typed into it and the button that sends it; the forum
+** answers with the status and its page again, the message in the form's
+** alert line and every field as typed but the passwords. */
+const FAILED_FORMS = [
+  { what: 'sign-up, passwords that differ', member: false, page: () => '/signup', action: '/api/signup',
+    fields: { username: 'Newcomer <b>&</b>', email: 'newcomer@example.org', password1: PASSWORD, password2: `${PASSWORD}!` },
+    button: 'Sign up', status: 400, says: 'Password again: the two passwords differ.' },
+  { what: 'log-in, a wrong password', member: false, page: () => '/login', action: '/api/login',
+    fields: { username: USER, password: 'not the password' },
+    button: 'Log in', status: 404, says: 'Wrong user name or password.' },
+  { what: 'a new thread, a blank post', member: true, page: () => '/index', action: '/api/post',
+    fields: { title: 'Kept <b>title</b> & all', content: '   ' },
+    button: 'Start thread', status: 400, says: 'Text: please write something.' },
+  { what: 'a new thread, U+202E in its title', member: true, page: () => '/index', action: '/api/post',
+    fields: { title: 'Evil\u202Etitle', content: 'Some <i>text</i>.' },
+    button: 'Start thread', status: 400, says: 'Title: at most 200 characters, no control or direction-changing characters.' },
+  { what: 'a blank reply', member: true, page: (thread) => thread, action: '/api/post', reply: true,
+    fields: { content: '  ' }, button: 'Reply', status: 400, says: 'Text: please write something.' },
+  { what: 'a reply whose formatting passes its bound', member: true, page: (thread) => thread, action: '/api/post', reply: true,
+    fields: { content: '>'.repeat(2000) + ' x' }, button: 'Reply', status: 422,
+    says: "This text's formatting would make more than 18432 bytes of HTML (deep quotes, long lists or big tables). Please simplify it." },
+  { what: 'a new address, a wrong current password', member: true, page: () => '/settings', action: '/api/email',
+    fields: { password: 'not the password', email: 'alice.new@example.org' },
+    button: 'Change the address', status: 403, says: 'The current password is wrong.' },
+];
+
+/* Sends each row's form from page p (a browser without JavaScript) and
+** checks the forum's page it gets back; thread is the thread page the
+** reply rows use. */
+async function failForms(p, rows, thread) {
+  for (const row of rows) {
+    await p.goto(BASE + row.page(thread));
+    const formOf = () => row.reply ? replyForm(p) : p.locator(`form[action="${row.action}"]`);
+    for (const [name, value] of Object.entries(row.fields)) await formOf().locator(`[name="${name}"]`).fill(value);
+    await loadsPage(p, () => formOf().getByRole('button', { name: row.button }).click(),
+      new RegExp(`${row.action}$`), row.status);
+    checkEqual(await text(formOf().locator('[role="alert"]')), row.says, `${row.what}: the message`);
+    for (const [name, value] of Object.entries(row.fields))
+      checkEqual(await formOf().locator(`[name="${name}"]`).inputValue(), name.startsWith('password') ? '' : value,
+        `${row.what}: ${name} as typed`);
+    checkEqual(await p.locator('header .me').count(), row.member ? 1 : 0, `${row.what}: the header's member`);
+  }
 }
 
 async function walk(page, context, opts) {
@@ -827,6 +875,21 @@ async function walk(page, context, opts) {
     }
   });
 
+  await step('with JavaScript off a failed form comes back on the forum\'s page with what was typed', async () => {
+    const browser = await launchBrowser();
+    try {
+      const plain = await browser.newContext({ javaScriptEnabled: false, viewport: { width: 1000, height: 760 } });
+      const p = await plain.newPage();
+      p.setDefaultTimeout(STEP_TIMEOUT_MS);
+      await failForms(p, FAILED_FORMS.filter((row) => !row.member), threadPath);
+      await p.goto(`${BASE}/login`);
+      await logIn(p, /\/index$/);
+      await failForms(p, FAILED_FORMS.filter((row) => row.member), threadPath);
+    } finally {
+      await browser.close();
+    }
+  });
+
   await step('log out, and the thread offers no reply form', async () => {
     await page.goto(`${BASE}/index`);
     await loadsPage(page, () => page.getByRole('button', { name: 'Log out' }).click(), /\/index$/);
@@ -1245,6 +1308,18 @@ async function walk(page, context, opts) {
       check(/^To: alice@example\.org\r?$/m.test(message), 'the message goes to the account\'s address');
       const link = message.match(new RegExp(`${BASE.replace(/[.]/g, '\\.')}/reset\\?token=[A-Za-z0-9_-]{43}`));
       check(link, `no link in the message:\n${message}`);
+      /* Without JavaScript, two passwords that differ come back on the
+      ** link's page, which still takes it. */
+      const plain = await launchBrowser();
+      try {
+        const p = await (await plain.newContext({ javaScriptEnabled: false })).newPage();
+        p.setDefaultTimeout(STEP_TIMEOUT_MS);
+        await failForms(p, [{ what: 'a reset, passwords that differ', member: false, page: () => link[0].slice(BASE.length),
+          action: '/api/reset', fields: { password1: NEW_PASSWORD, password2: `${NEW_PASSWORD} typo` },
+          button: 'Set the password and log in', status: 400, says: 'Password again: the two passwords differ.' }]);
+      } finally {
+        await plain.close();
+      }
       await loadsPage(page, () => page.goto(link[0]), /\/reset\?token=/);
       const reset = page.locator('form[action="/api/reset"]');
       await reset.locator('input[name="password1"]').fill(NEW_PASSWORD);
