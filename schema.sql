@@ -147,7 +147,8 @@ CREATE TABLE Sessions (
     secret_hash BLOB NOT NULL,        -- BLAKE2b-256 of the cookie's secret
     created     INTEGER NOT NULL,     -- seconds since 1970
     last_used   INTEGER NOT NULL,     -- written at most once a minute
-    notice      TEXT                  -- one line for the next page the member sees
+    notice      TEXT,                 -- one line for the next page the member sees
+    agent       TEXT NOT NULL DEFAULT ''  -- "Firefox on Linux": what it was opened from
 );
 CREATE INDEX SessionsByUser ON Sessions(user_id, last_used);
 CREATE INDEX SessionsByLastUse ON Sessions(last_used);

@@ -377,7 +377,9 @@ static int utc_text(int64_t t, char out[32])
 }
 
 /* $sessions(): the viewer's sessions, the most recently used first, as
-** maps of created_utc, used_utc and current (1 for the one viewing); none
+** maps of id (the number the end-one form posts), agent (the browser's
+** description, empty when unknown), created_utc, used_utc and current (1
+** for the one viewing); none
 ** for a visitor, a view outside the request loop (no store) or when the
 ** database fails. */
 static void sessions_routine(PageView *view, TESK_State *state)
@@ -391,8 +393,12 @@ static void sessions_routine(PageView *view, TESK_State *state)
     TESK_pusharray(state, n);
     for (int i = 0; i < n; i++) {
         char created[32], used[32];
-        TESK_pushmap(state, 3);
+        TESK_pushmap(state, 5);
         push_field(state, "created_utc", TESK_String{created, utc_text(list[i].created, created)});
+        push_field(state, "agent", TESK_String{list[i].agent, list[i].agent_len});
+        TESK_pushint(state, list[i].sess_id);
+        TESK_pushstr(state, TESK_String{"id", 2});
+        TESK_insert(state);
         push_field(state, "used_utc", TESK_String{used, utc_text(list[i].used_at, used)});
         TESK_pushint(state, list[i].sess_id == view->sess_id ? 1 : 0);
         TESK_pushstr(state, TESK_String{"current", 7});

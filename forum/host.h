@@ -46,8 +46,8 @@
 **   $next_path(path)      the page to return to after logging in, or none
 **   $notice()             the session's notice, which the view then
 **                         clears; none without one
-**   $sessions()           the viewer's sessions: created_utc, used_utc,
-**                         current
+**   $sessions()           the viewer's sessions: id, agent, created_utc,
+**                         used_utc, current
 **   $reset_token()        the query's token when it is an open password
 **                         reset token, else none
 **   $mark_read(thread, reply)  what the member has read and seen: one

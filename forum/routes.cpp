@@ -296,13 +296,24 @@ static void respond_outcome(FormRequest *r, Outcome outcome)
 
 /* ---- Sessions ---------------------------------------------------- */
 
-/* Opens a session for the user and formats its cookie line into line.
-** Returns the session's id, or the status to answer (-503 busy, -500)
-** with no session opened. */
-static int open_session(Forum *forum, int user_id, char (&line)[512], int *len)
+/* The description of the browser the request comes from, into out. */
+static HTTP_String agent_of(HTTP_Request *req, char (&out)[SESSION_AGENT_MAX])
 {
+    HTTP_String value = {nullptr, 0};
+    int i = http_find_header(req->headers, req->num_headers, HTTP_STR("User-Agent"));
+    if (i >= 0) value = req->headers[i].value;
+    return HTTP_String{out, session_describe_agent(value, out)};
+}
+
+/* Opens a session for the user of the request r, described by its
+** browser, and formats its cookie line into line. Returns the session's
+** id, or the status to answer (-503 busy, -500) with no session opened. */
+static int open_session(FormRequest *r, int user_id, char (&line)[512], int *len)
+{
+    Forum *forum = r->forum;
     SessionCookie cookie;
-    int sess_id = session_store_add(&forum->sessions, user_id, &cookie);
+    char agent[SESSION_AGENT_MAX];
+    int sess_id = session_store_add(&forum->sessions, user_id, agent_of(r->req, agent), &cookie);
     if (sess_id < 0) return sess_id == -503 ? -503 : -500;
     *len = session_store_cookie_line(&forum->sessions, HTTP_String{cookie.text, cookie.len}, line,
                                      (int)sizeof line);
@@ -437,7 +448,7 @@ static void route_login(FormRequest *r)
                               HTTP_STR("This account may not log in."));
     char line[512];
     int n;
-    int sess_id = open_session(r->forum, id, line, &n);
+    int sess_id = open_session(r, id, line, &n);
     if (sess_id < 0) return respond_outcome(r, session_outcome(sess_id));
     respond_logged_in(r->builder, HTTP_String{line, n});
 }
@@ -476,7 +487,7 @@ static void route_signup(FormRequest *r)
     }
     char line[512];
     int n;
-    int sess_id = open_session(r->forum, id, line, &n);
+    int sess_id = open_session(r, id, line, &n);
     if (sess_id < 0) {
         database_end_transaction(false);
         return respond_outcome(r, session_outcome(sess_id));
@@ -601,6 +612,24 @@ static void route_other_sessions(FormRequest *r)
     respond_settings(r, HTTP_STR("You are logged out everywhere else"));
 }
 
+static int parse_id(HTTP_String s);
+
+/* Ends one of the member's own sessions, named by its number as the
+** settings page lists it; another account's, or the one asking (which
+** has "Log out"), is answered as none. */
+static void route_end_session(FormRequest *r)
+{
+    HTTP_String field;
+    if (!form_text(r, "session", true, &field)) return refuse_field(r, FAULT_FORM);
+    int sess_id = parse_id(field);
+    if (sess_id <= 0) return refuse_field(r, FAULT_FORM);
+    int ended =
+        sess_id == r->sess_id ? 0 : session_store_end_own(&r->forum->sessions, r->user_id, sess_id);
+    if (ended < 0) return respond_outcome(r, OUTCOME_FAILED);
+    respond_settings(r, ended ? HTTP_STR("The session is ended")
+                              : HTTP_STR("That session has ended already"));
+}
+
 static void route_leave(FormRequest *r)
 {
     HTTP_String confirm;
@@ -674,7 +703,7 @@ static void route_reset(FormRequest *r)
     end_sessions_of(r->forum, id);
     char line[512];
     int n;
-    int sess_id = open_session(r->forum, id, line, &n);
+    int sess_id = open_session(r, id, line, &n);
     if (sess_id < 0) return respond_outcome(r, session_outcome(sess_id));
     put_notice(r->forum, sess_id, HTTP_STR("Your new password is set, and you are logged in"));
     respond_logged_in(r->builder, HTTP_String{line, n});
@@ -975,6 +1004,8 @@ static const Route routes[] = {
      ROUTE_ANYONE, nullptr, 0},
     {HTTP_STR("/api/sessions/others"), METHODS_POST, ROUTE_FORM, route_other_sessions, nullptr,
      ROUTE_ACTIVE_MEMBERS, login_settings, 0},
+    {HTTP_STR("/api/sessions/end"), METHODS_POST, ROUTE_FORM, route_end_session, nullptr,
+     ROUTE_ACTIVE_MEMBERS, login_settings, 0},
     {HTTP_STR("/api/leave"), METHODS_POST, ROUTE_FORM, route_leave, nullptr, ROUTE_ACTIVE_MEMBERS,
      login_settings, 0},
     {HTTP_STR("/api/forgot"), METHODS_POST, ROUTE_FORM, route_forgot, nullptr, ROUTE_ANYONE,
@@ -1053,6 +1084,7 @@ static const FormPage form_pages[] = {
     {HTTP_STR("/api/password"), "/settings", nullptr},
     {HTTP_STR("/api/email"), "/settings", nullptr},
     {HTTP_STR("/api/sessions/others"), "/settings", nullptr},
+    {HTTP_STR("/api/sessions/end"), "/settings", nullptr},
     {HTTP_STR("/api/leave"), "/settings", nullptr},
     {HTTP_STR("/api/forgot"), "/forgot", nullptr},
     {HTTP_STR("/api/reset"), "/reset", "token"},

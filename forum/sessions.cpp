@@ -81,6 +81,54 @@ static bool secret_matches(const uint8_t secret[SESSION_SECRET_BYTES], const voi
     return sodium_memcmp(hash, kept, SESSION_HASH_BYTES) == 0;
 }
 
+/* ---- The description ------------------------------------------------ */
+
+struct AgentWord {
+    const char *word; /* looked for in the header */
+    const char *name; /* what the description says */
+};
+
+/* In order: a header names several (Chrome's also says Safari, Android's
+** also Linux), and the first that matches is the one it is. */
+static const AgentWord agent_browsers[] = {
+    {"Edg/", "Edge"},     {"OPR/", "Opera"},         {"Firefox/", "Firefox"}, {"FxiOS/", "Firefox"},
+    {"CriOS/", "Chrome"}, {"Chromium/", "Chromium"}, {"Chrome/", "Chrome"},   {"Safari/", "Safari"},
+    {"curl/", "curl"},    {"Wget/", "Wget"},
+};
+static const AgentWord agent_systems[] = {
+    {"Android", "Android"}, {"iPhone", "iPhone"},   {"iPad", "iPad"},   {"CrOS", "ChromeOS"},
+    {"Windows", "Windows"}, {"Macintosh", "macOS"}, {"Linux", "Linux"},
+};
+
+static bool contains(HTTP_String text, const char *word)
+{
+    int len = (int)strlen(word);
+    for (int i = 0; i + len <= text.len; i++)
+        if (memcmp(text.ptr + i, word, (size_t)len) == 0) return true;
+    return false;
+}
+
+static const char *first_match(HTTP_String text, const AgentWord *words, int count)
+{
+    for (int i = 0; i < count; i++)
+        if (contains(text, words[i].word)) return words[i].name;
+    return nullptr;
+}
+
+int session_describe_agent(HTTP_String user_agent, char out[SESSION_AGENT_MAX])
+{
+    if (user_agent.len > SESSION_AGENT_SCAN) user_agent.len = SESSION_AGENT_SCAN;
+    const char *browser = first_match(user_agent, agent_browsers,
+                                      (int)(sizeof agent_browsers / sizeof agent_browsers[0]));
+    const char *system = first_match(user_agent, agent_systems,
+                                     (int)(sizeof agent_systems / sizeof agent_systems[0]));
+    if (!browser) browser = "Unknown browser";
+    int n = system ? snprintf(out, SESSION_AGENT_MAX, "%s on %s", browser, system)
+                   : snprintf(out, SESSION_AGENT_MAX, "%s", browser);
+    assert(n > 0 && n < SESSION_AGENT_MAX);
+    return n;
+}
+
 /* ---- In memory ------------------------------------------------------ */
 
 void session_set_init(SessionSet *set)
@@ -166,6 +214,7 @@ int session_set_add(SessionSet *set, int user_id, SessionCookie *cookie)
     s->created = s->used_at = now_seconds();
     s->last_used = ++set->clock;
     s->notice_len = 0;
+    s->agent_len = 0;
     return sess_id;
 }
 
@@ -175,6 +224,36 @@ void session_set_remove(SessionSet *set, int sess_id)
     if (i < 0) return;
     set->count--;
     set->sessions[i] = set->sessions[set->count];
+}
+
+bool session_set_remove_own(SessionSet *set, int user_id, int sess_id)
+{
+    int i = session_index(set, sess_id);
+    if (i < 0 || set->sessions[i].user_id != user_id) return false;
+    set->sessions[i] = set->sessions[--set->count];
+    return true;
+}
+
+/* Keeps the description of the slot's session, cut to fit. */
+static void set_agent(SessionSet *set, int sess_id, HTTP_String agent)
+{
+    int i = session_index(set, sess_id);
+    if (i < 0) return;
+    Session *s = &set->sessions[i];
+    s->agent_len = agent.len < SESSION_AGENT_MAX ? agent.len : SESSION_AGENT_MAX - 1;
+    if (s->agent_len > 0) memcpy(s->agent, agent.ptr, (size_t)s->agent_len);
+}
+
+/* The listed form of a session. */
+static SessionInfo session_info(int sess_id, int64_t created, int64_t used_at, const void *agent,
+                                int agent_len)
+{
+    SessionInfo info = {sess_id, created, used_at, 0, {0}};
+    if (agent && agent_len > 0 && agent_len < SESSION_AGENT_MAX) {
+        memcpy(info.agent, agent, (size_t)agent_len);
+        info.agent_len = agent_len;
+    }
+    return info;
 }
 
 int session_set_remove_user(SessionSet *set, int user_id)
@@ -223,15 +302,16 @@ static int list_in_file(int user_id, SessionInfo *out, int cap)
 {
     sqlite3_stmt *stmt;
     if (sqlite3utils_prepare(db, &stmt,
-                             "SELECT id, created, last_used FROM Sessions WHERE user_id = ?"
+                             "SELECT id, created, last_used, agent FROM Sessions WHERE user_id = ?"
                              " AND last_used >= ? ORDER BY last_used DESC, id DESC LIMIT ?",
                              user_id, (long long)(now_seconds() - SESSION_IDLE_SECONDS),
                              cap) != SQLITE_OK)
         return -1;
     int n = 0, code;
     while ((code = database_step(stmt)) == SQLITE_ROW && n < cap)
-        out[n++] = SessionInfo{sqlite3_column_int(stmt, 0), sqlite3_column_int64(stmt, 1),
-                               sqlite3_column_int64(stmt, 2)};
+        out[n++] = session_info(sqlite3_column_int(stmt, 0), sqlite3_column_int64(stmt, 1),
+                                sqlite3_column_int64(stmt, 2), sqlite3_column_blob(stmt, 3),
+                                sqlite3_column_bytes(stmt, 3));
     sqlite3_finalize(stmt);
     return code == SQLITE_DONE || code == SQLITE_ROW ? n : -1;
 }
@@ -242,7 +322,9 @@ static int list_in_memory(const SessionSet *set, int user_id, SessionInfo *out, 
     for (int i = 0; i < set->count; i++) {
         const Session *s = &set->sessions[i];
         if (s->user_id == user_id)
-            n = list_insert(out, n, cap, SessionInfo{s->sess_id, s->created, s->used_at});
+            n = list_insert(
+                out, n, cap,
+                session_info(s->sess_id, s->created, s->used_at, s->agent, s->agent_len));
     }
     return n;
 }
@@ -277,15 +359,17 @@ static bool make_room(int user_id, int64_t now)
 
 /* Inserts the row of a new session; 1 done, 0 its number is taken, -1
 ** failed. */
-static int insert_session(int sess_id, int user_id, int64_t now, SessionCookie *cookie)
+static int insert_session(int sess_id, int user_id, int64_t now, HTTP_String agent,
+                          SessionCookie *cookie)
 {
     uint8_t hash[SESSION_HASH_BYTES];
     new_secret(sess_id, hash, cookie);
     sqlite3_stmt *stmt;
-    if (sqlite3_prepare_v2(db,
-                           "INSERT INTO Sessions (id, user_id, secret_hash, created, last_used)"
-                           " VALUES (?, ?, ?, ?, ?)",
-                           -1, &stmt, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(
+            db,
+            "INSERT INTO Sessions (id, user_id, secret_hash, created, last_used, agent)"
+            " VALUES (?, ?, ?, ?, ?, ?)",
+            -1, &stmt, nullptr) != SQLITE_OK) {
         fprintf(stderr, "Failed to prepare statement: %s\n", sqlite3_errmsg(db));
         return -1;
     }
@@ -294,13 +378,14 @@ static int insert_session(int sess_id, int user_id, int64_t now, SessionCookie *
     sqlite3_bind_blob(stmt, 3, hash, sizeof hash, SQLITE_TRANSIENT);
     sqlite3_bind_int64(stmt, 4, now);
     sqlite3_bind_int64(stmt, 5, now);
+    sqlite3_bind_text(stmt, 6, agent.len > 0 ? agent.ptr : "", agent.len, SQLITE_TRANSIENT);
     int code = database_step_expecting(stmt, SQLITE_CONSTRAINT_PRIMARYKEY);
     sqlite3_finalize(stmt);
     if (code == SQLITE_DONE) return 1;
     return sqlite3_extended_errcode(db) == SQLITE_CONSTRAINT_PRIMARYKEY ? 0 : -1;
 }
 
-static int add_row(int user_id, SessionCookie *cookie)
+static int add_row(int user_id, HTTP_String agent, SessionCookie *cookie)
 {
     int64_t now = now_seconds();
     if (!make_room(user_id, now)) return -1;
@@ -308,23 +393,23 @@ static int add_row(int user_id, SessionCookie *cookie)
     ** again. */
     for (int attempt = 0; attempt < 16; attempt++) {
         int sess_id = (int)randombytes_uniform(2147483647u) + 1;
-        int r = insert_session(sess_id, user_id, now, cookie);
+        int r = insert_session(sess_id, user_id, now, agent, cookie);
         if (r != 0) return r > 0 ? sess_id : -1;
     }
     return -1;
 }
 
-static int add_row_once(int user_id, SessionCookie *cookie)
+static int add_row_once(int user_id, HTTP_String agent, SessionCookie *cookie)
 {
-    if (!sqlite3_get_autocommit(db)) return add_row(user_id, cookie);
+    if (!sqlite3_get_autocommit(db)) return add_row(user_id, agent, cookie);
     if (!database_exec("BEGIN IMMEDIATE")) return -1;
-    int sess_id = add_row(user_id, cookie);
+    int sess_id = add_row(user_id, agent, cookie);
     return database_end_transaction(sess_id > 0) ? sess_id : -1;
 }
 
-static int add_in_file(int user_id, SessionCookie *cookie)
+static int add_in_file(int user_id, HTTP_String agent, SessionCookie *cookie)
 {
-    int sess_id = add_row_once(user_id, cookie);
+    int sess_id = add_row_once(user_id, agent, cookie);
     return sess_id > 0 ? sess_id : database_busy(sqlite3_errcode(db)) ? -503 : -1;
 }
 
@@ -381,6 +466,16 @@ static void remove_in_file(int sess_id)
                &stmt);
 }
 
+static int end_own_in_file(int user_id, int sess_id)
+{
+    sqlite3_stmt *stmt;
+    int rows = database_change_rows(
+        sqlite3utils_prepare(db, &stmt, "DELETE FROM Sessions WHERE id = ? AND user_id = ?",
+                             sess_id, user_id),
+        &stmt);
+    return rows < 0 ? -1 : rows > 0 ? 1 : 0;
+}
+
 static bool remove_user_in_file(int user_id)
 {
     sqlite3_stmt *stmt;
@@ -424,10 +519,12 @@ SessionStore session_store_open(Database *database, SessionSet *table)
     return SessionStore{table, database};
 }
 
-int session_store_add(SessionStore *store, int user_id, SessionCookie *cookie)
+int session_store_add(SessionStore *store, int user_id, HTTP_String agent, SessionCookie *cookie)
 {
-    if (!store->table) return add_in_file(user_id, cookie);
-    return session_set_add(store->table, user_id, cookie);
+    if (!store->table) return add_in_file(user_id, agent, cookie);
+    int sess_id = session_set_add(store->table, user_id, cookie);
+    if (sess_id > 0) set_agent(store->table, sess_id, agent);
+    return sess_id;
 }
 
 void session_store_undo_add(SessionStore *store, int sess_id)
@@ -449,6 +546,12 @@ void session_store_remove(SessionStore *store, int sess_id)
 {
     if (!store->table) return remove_in_file(sess_id);
     session_set_remove(store->table, sess_id);
+}
+
+int session_store_end_own(SessionStore *store, int user_id, int sess_id)
+{
+    if (!store->table) return end_own_in_file(user_id, sess_id);
+    return session_set_remove_own(store->table, user_id, sess_id) ? 1 : 0;
 }
 
 bool session_store_remove_user(SessionStore *store, int user_id)

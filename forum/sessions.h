@@ -31,6 +31,12 @@
 ** that a form route leaves for the next page the member sees ("bob is
 ** suspended"), kept in the slot or the row until a page shows it and
 ** clears it.
+**
+** A session also keeps what it was opened from: a short description of
+** the browser and system ("Firefox on Linux") made from the log-in's
+** User-Agent by session_describe_agent, at most SESSION_AGENT_MAX - 1
+** bytes from a fixed table of words, never the header itself, so that
+** the settings page can tell a member's sessions apart.
 */
 #ifndef FORUM_SESSIONS_H
 #define FORUM_SESSIONS_H
@@ -51,6 +57,8 @@ enum {
     SESSION_IDLE_SECONDS = 30 * 24 * 3600,
     SESSION_TOUCH_SECONDS = 60,
     SESSION_NOTICE_MAX = 256,
+    SESSION_AGENT_MAX = 32,   /* a description and its NUL */
+    SESSION_AGENT_SCAN = 512, /* bytes of User-Agent looked at */
 };
 
 /* The value of a sess_id cookie, NUL-terminated. */
@@ -67,6 +75,8 @@ struct Session {
     uint64_t last_used;       /* the set's clock when it was made or last found */
     int notice_len;           /* 0: no notice */
     char notice[SESSION_NOTICE_MAX];
+    int agent_len;
+    char agent[SESSION_AGENT_MAX];
 };
 
 /* Live sessions occupy sessions[0 .. count-1], densely and in no order;
@@ -81,7 +91,8 @@ struct SessionSet {
 void session_set_init(SessionSet *set);
 /* Opens a session for the user, ending one first when the table or the
 ** account is full, and writes its cookie. Returns its sess_id (positive),
-** or -1 when the random source fails. */
+** or -1 when the random source fails. The session's description is
+** empty. */
 int session_set_add(SessionSet *set, int user_id, SessionCookie *cookie);
 void session_set_remove(SessionSet *set, int sess_id);
 /* The user_id of the live session the cookie value names, which counts as
@@ -101,6 +112,10 @@ int session_set_remove_user(SessionSet *set, int user_id);
 ** many ended. */
 int session_set_remove_others(SessionSet *set, int user_id, int keep);
 
+/* Ends the user's session sess_id, and no other account's: whether it
+** was there to end. */
+bool session_set_remove_own(SessionSet *set, int user_id, int sess_id);
+
 /* ---- The store: in memory or in the database file ------------------- */
 
 /* Where the process keeps its sessions, chosen once at start: the slots of
@@ -116,10 +131,10 @@ struct SessionStore {
 SessionStore session_store_open(Database *database, SessionSet *table);
 
 /* Opens a session for the user (inside the caller's transaction, if one is
-** open, for a row of the file) and writes its cookie. Returns its sess_id
-** (positive), -503 when another process held the file past the busy
-** timeout, or -1. */
-int session_store_add(SessionStore *store, int user_id, SessionCookie *cookie);
+** open, for a row of the file) and writes its cookie; agent is its
+** description (session_describe_agent). Returns its sess_id (positive),
+** -503 when another process held the file past the busy timeout, or -1. */
+int session_store_add(SessionStore *store, int user_id, HTTP_String agent, SessionCookie *cookie);
 
 /* Ends a session opened inside a transaction that was then rolled back: a
 ** row of the file went with the transaction, a slot in memory is freed. */
@@ -145,6 +160,11 @@ void session_store_find(SessionStore *store, HTTP_String cookie, bool may_touch,
 /* Ends the session; nothing for an unknown sess_id. */
 void session_store_remove(SessionStore *store, int sess_id);
 
+/* Ends the user's session sess_id, in every process on the file, and
+** never another account's: 1 ended, 0 the user has no such session, -1
+** the database failed. */
+int session_store_end_own(SessionStore *store, int user_id, int sess_id);
+
 /* Ends every session of the user, in every process on the file; false when
 ** the database failed. */
 bool session_store_remove_user(SessionStore *store, int user_id);
@@ -163,6 +183,8 @@ bool session_store_put_notice(SessionStore *store, int sess_id, HTTP_String noti
 struct SessionInfo {
     int sess_id;
     int64_t created, used_at; /* seconds since 1970 */
+    int agent_len;
+    char agent[SESSION_AGENT_MAX]; /* its description; empty: unknown */
 };
 /* The user's sessions, the most recently used first, into out (at most
 ** cap, which SESSIONS_PER_USER always suffices for): their count, or -1
@@ -175,6 +197,14 @@ int session_store_list(const SessionStore *store, int user_id, SessionInfo *out,
 ** session in memory ends with the process, and its cookie with the
 ** browser. */
 int session_store_cookie_line(const SessionStore *store, HTTP_String value, char *line, int cap);
+
+/* ---- The description ------------------------------------------------ */
+
+/* Describes a User-Agent header's value ("Chrome on Android", "curl",
+** "Unknown browser") into out, NUL-terminated: its length. The first
+** SESSION_AGENT_SCAN bytes are looked at for the words of a fixed table,
+** the first match of each (browser, system) in the table's order. */
+int session_describe_agent(HTTP_String user_agent, char out[SESSION_AGENT_MAX]);
 
 /* ---- The cookie ----------------------------------------------------- */
 

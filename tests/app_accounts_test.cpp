@@ -435,7 +435,7 @@ TEST_F(AccountsTest, SessionStoreAnswersAlikeInMemoryAndInTheFile)
         sqlite3_exec(db,
                      "CREATE TABLE Sessions (id INTEGER PRIMARY KEY, user_id INTEGER NOT NULL,"
                      " secret_hash BLOB NOT NULL, created INTEGER NOT NULL,"
-                     " last_used INTEGER NOT NULL, notice TEXT)",
+                     " last_used INTEGER NOT NULL, notice TEXT, agent TEXT NOT NULL DEFAULT '')",
                      nullptr, nullptr, nullptr),
         SQLITE_OK);
     static SessionSet table;
@@ -453,7 +453,7 @@ TEST_F(AccountsTest, SessionStoreAnswersAlikeInMemoryAndInTheFile)
         SessionStore *store = &p.store;
         auto add = [&](int user_id) {
             SessionCookie cookie;
-            int id = session_store_add(store, user_id, &cookie);
+            int id = session_store_add(store, user_id, HTTP_STR("Firefox on Linux"), &cookie);
             EXPECT_GT(id, 0) << p.what;
             return Held{id, std::string(cookie.text, (size_t)cookie.len)};
         };
@@ -487,6 +487,17 @@ TEST_F(AccountsTest, SessionStoreAnswersAlikeInMemoryAndInTheFile)
         ASSERT_EQ(session_store_list(store, 7, list, SESSIONS_PER_USER), 3) << p.what;
         std::set<int> listed = {list[0].sess_id, list[1].sess_id, list[2].sess_id};
         EXPECT_EQ(listed, (std::set<int>{a.id, b.id, c.id})) << p.what;
+        for (int i = 0; i < 3; i++)
+            EXPECT_EQ(std::string(list[i].agent, (size_t)list[i].agent_len), "Firefox on Linux")
+                << p.what;
+
+        /* One session ends by itself, and only for its own account. */
+        EXPECT_EQ(session_store_end_own(store, 9, b.id), 0) << p.what;
+        EXPECT_EQ(find(b).user_id, 7) << p.what;
+        EXPECT_EQ(session_store_end_own(store, 7, c.id), 1) << p.what;
+        EXPECT_EQ(find(c).user_id, -1) << p.what;
+        EXPECT_EQ(find(b).user_id, 7) << p.what;
+        EXPECT_EQ(session_store_end_own(store, 7, c.id), 0) << p.what;
 
         EXPECT_TRUE(session_store_remove_others(store, 7, a.id));
         EXPECT_EQ(find(a).user_id, 7) << p.what;
@@ -504,6 +515,59 @@ TEST_F(AccountsTest, SessionStoreAnswersAlikeInMemoryAndInTheFile)
         session_store_undo_add(store, e.id);
         EXPECT_EQ(find(e).user_id, -1) << p.what;
         EXPECT_EQ(session_store_list(store, 7, list, SESSIONS_PER_USER), 0) << p.what;
+    }
+}
+
+/* A log-in's User-Agent becomes a short description from a fixed table:
+** the first browser and the first system in the table's order, never
+** anything of the header itself. */
+TEST(SessionAgent, DescribesTheBrowserAndSystem)
+{
+    const std::string chrome_linux = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, "
+                                     "like Gecko) Chrome/124.0.0.0 Safari/537.36";
+    const struct {
+        std::string user_agent, description;
+    } cases[] = {
+        {"Mozilla/5.0 (X11; Ubuntu; Linux x86_64; rv:125.0) Gecko/20100101 Firefox/125.0",
+         "Firefox on Linux"},
+        {chrome_linux, "Chrome on Linux"},
+        {"Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, like Gecko) "
+         "Chrome/124.0.0.0 Mobile Safari/537.36",
+         "Chrome on Android"},
+        {"Mozilla/5.0 (iPhone; CPU iPhone OS 17_4 like Mac OS X) AppleWebKit/605.1.15 (KHTML, "
+         "like Gecko) Version/17.4 Mobile/15E148 Safari/604.1",
+         "Safari on iPhone"},
+        {"Mozilla/5.0 (iPhone; CPU iPhone OS 17_4 like Mac OS X) AppleWebKit/605.1.15 (KHTML, "
+         "like Gecko) CriOS/124.0.6367.88 Mobile/15E148 Safari/604.1",
+         "Chrome on iPhone"},
+        {"Mozilla/5.0 (Macintosh; Intel Mac OS X 14_4) AppleWebKit/605.1.15 (KHTML, like Gecko) "
+         "Version/17.4 Safari/605.1.15",
+         "Safari on macOS"},
+        {"Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+         "Chrome/124.0.0.0 Safari/537.36 Edg/124.0.2478.67",
+         "Edge on Windows"},
+        {"Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+         "Chrome/124.0.0.0 Safari/537.36 OPR/109.0.0.0",
+         "Opera on Windows"},
+        {"Mozilla/5.0 (X11; CrOS x86_64 14541.0.0) AppleWebKit/537.36 (KHTML, like Gecko) "
+         "Chrome/124.0.0.0 Safari/537.36",
+         "Chrome on ChromeOS"},
+        {"curl/8.5.0", "curl"},
+        {"Wget/1.21.4", "Wget"},
+        {"", "Unknown browser"},
+        {"<script>alert(1)</script>", "Unknown browser"},
+        {"SomeBot/1.0 (Linux)", "Unknown browser on Linux"},
+        {"firefox/125.0", "Unknown browser"}, /* the words are matched as written */
+        /* Only the first bytes are looked at, however long the header. */
+        {std::string(SESSION_AGENT_SCAN, ' ') + "Firefox/125.0 (Linux)", "Unknown browser"},
+        {std::string(SESSION_AGENT_SCAN - 13, ' ') + "Firefox/125.0", "Firefox"},
+    };
+    for (const auto &c : cases) {
+        char out[SESSION_AGENT_MAX];
+        int n =
+            session_describe_agent(HTTP_String{c.user_agent.data(), (int)c.user_agent.size()}, out);
+        EXPECT_EQ(std::string(out, (size_t)n), c.description) << c.user_agent;
+        EXPECT_EQ(out[n], '\0') << c.user_agent;
     }
 }
 

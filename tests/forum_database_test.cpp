@@ -480,10 +480,15 @@ static std::string make_version_four_file(const std::string &dir, ForumProcess &
     for (const char *step : {"/upgrades/2.sql", "/upgrades/3.sql", "/upgrades/4.sql"})
         write_file(dir + step, read_file(std::string(FORUM_SOURCE_DIR) + step));
     EXPECT_TRUE(forum_start(p, dir, {"--database", "forum.db"})) << p.err();
+    /* The forum under test keeps each session's browser, a column of a
+    ** later step: the sign-up's row has it, and then the file its shape of
+    ** version 4 again. */
+    EXPECT_TRUE(db_exec(file, "ALTER TABLE Sessions ADD COLUMN agent TEXT NOT NULL DEFAULT ''"));
     std::string cookie = session_cookie_header(forum_post(
         "/api/signup",
         "username=kept&email=Kept%40Example.org&password1=pass-word&password2=pass-word"));
     forum_stop(p);
+    EXPECT_TRUE(db_exec(file, "ALTER TABLE Sessions DROP COLUMN agent"));
     EXPECT_EQ(db_int(file, "PRAGMA user_version"), 4);
     return cookie;
 }

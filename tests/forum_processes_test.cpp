@@ -259,11 +259,17 @@ TEST(Processes, FourStartedAtOnceOnANewFileOrAnOlderOne)
             }
             ForumProcess p;
             ASSERT_TRUE(forum_start(p, dir, {"--database", "forum.db"})) << p.err();
+            /* The forum under test keeps each session's browser, a column
+            ** of step 11: the sign-up's row has it, and then the file its
+            ** shape of before again. */
+            const bool agent = newest - 1 < 11;
+            if (agent) Db(file).text("ALTER TABLE Sessions ADD COLUMN agent TEXT DEFAULT ''");
             std::string cookie = cookie_of(forum_post(
                 "/api/signup",
                 "username=kept&email=k%40example.org&password1=pass-word&password2=pass-word"));
             EXPECT_EQ(forum_post("/api/post", "title=Kept&content=still+here", cookie).status, 303);
             forum_stop(p);
+            if (agent) Db(file).text("ALTER TABLE Sessions DROP COLUMN agent");
             ASSERT_EQ(Db(file).text("PRAGMA user_version"), std::to_string(newest - 1));
             std::string name = "/upgrades/" + std::to_string(newest) + ".sql";
             write_file(dir + name, read_file(FORUM_SOURCE_DIR + name));

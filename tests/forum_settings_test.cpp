@@ -726,6 +726,94 @@ TEST_F(ForumSettingsOnOneFile, ADepartedMembersPostsStayUnderDeletedMember)
 /* Visitors are sent to log in, cross-site posts are refused, and without a
 ** public address no link can be sent: the old address keeps resets and the
 ** page says why. In memory the sessions come from the forum's own table. */
+/* The session number a cookie value names (before its dot). */
+static std::string session_number(const std::string &cookie)
+{
+    return cookie.substr(0, cookie.find('.'));
+}
+
+/* Each session on /settings says what it was opened from, and one other
+** session ends by itself with its button: that cookie is refused, the
+** rest stay, and the number of another account's session ends nothing.
+** In memory and in the file alike. */
+TEST(ForumSettings, EachSessionShowsItsBrowserAndEndsByItself)
+{
+    std::string dir = make_shipped_site_dir_with_upgrades();
+    ASSERT_FALSE(dir.empty());
+    const std::string firefox =
+        "Mozilla/5.0 (X11; Linux x86_64; rv:125.0) Gecko/20100101 Firefox/125.0";
+    const std::string android = "Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 "
+                                "(KHTML, like Gecko) Chrome/124.0.0.0 Mobile Safari/537.36";
+    const struct {
+        const char *what;
+        std::vector<std::string> args;
+    } places[] = {{"memory", {}}, {"file", {"--database", dir + "/forum.db"}}};
+    for (const auto &place : places) {
+        SCOPED_TRACE(place.what);
+        SiteProcess site;
+        ASSERT_TRUE(start(site, dir, place.args)) << site.process.err();
+        std::string other = signup(site, "neighbour", "neighbour%40example.org");
+        signup(site, "traveller", "traveller%40example.org");
+        auto login_from = [&](const std::string &agent) {
+            return session_cookie_value(http_exchange(
+                request_text("POST", "/api/login", "username=traveller&password=" + PASSWORD,
+                             "User-Agent: " + agent + "\r\n"),
+                site.port));
+        };
+        std::string desk = login_from(firefox), phone = login_from(android);
+        ASSERT_FALSE(desk.empty());
+        ASSERT_FALSE(phone.empty());
+
+        HttpReply page = site_request(site, "GET", "/settings", "", desk);
+        ASSERT_EQ(page.status, 200);
+        EXPECT_NE(page.body.find("<span>Firefox on Linux</span>"), std::string::npos);
+        EXPECT_NE(page.body.find("<span>Chrome on Android</span>"), std::string::npos);
+        EXPECT_EQ(page.body.find("Gecko/20100101"), std::string::npos);
+        /* A button for the other session, none for this one. */
+        EXPECT_NE(page.body.find("name=\"session\" value=\"" + session_number(phone) + "\""),
+                  std::string::npos);
+        EXPECT_EQ(page.body.find("name=\"session\" value=\"" + session_number(desk) + "\""),
+                  std::string::npos);
+
+        /* Another account's session, this one's own and a malformed number
+        ** end nothing. */
+        const struct {
+            std::string body, notice;
+            int status;
+        } refused[] = {
+            {"session=" + session_number(other), "That session has ended already", 303},
+            {"session=" + session_number(desk), "That session has ended already", 303},
+            {"session=" + phone, "", 400},
+            {"", "", 400},
+        };
+        for (const auto &r : refused) {
+            SCOPED_TRACE(r.body);
+            EXPECT_EQ(site_request(site, "POST", "/api/sessions/end", r.body, desk).status,
+                      r.status);
+            if (!r.notice.empty()) {
+                EXPECT_NE(site_request(site, "GET", "/settings", "", desk).body.find(r.notice),
+                          std::string::npos);
+            }
+        }
+        EXPECT_TRUE(logged_in(site, other));
+        EXPECT_TRUE(logged_in(site, phone));
+        EXPECT_TRUE(logged_in(site, desk));
+
+        HttpReply ended = site_request(site, "POST", "/api/sessions/end",
+                                       "session=" + session_number(phone), desk);
+        EXPECT_EQ(ended.status, 303);
+        EXPECT_EQ(ended.header("Location"), "/settings");
+        page = site_request(site, "GET", "/settings", "", desk);
+        EXPECT_NE(page.body.find("The session is ended"), std::string::npos);
+        EXPECT_EQ(page.body.find("Chrome on Android"), std::string::npos);
+        EXPECT_FALSE(logged_in(site, phone));
+        EXPECT_TRUE(logged_in(site, desk));
+        EXPECT_TRUE(logged_in(site, other));
+        forum_stop(site.process);
+    }
+    remove_dir(dir);
+}
+
 TEST(ForumSettings, VisitorsAndAForumWithoutLinks)
 {
     std::string dir = make_shipped_site_dir_with_upgrades();
@@ -838,6 +926,7 @@ TEST(ForumForms, WhoMayUseTheMembersForms)
         {"/api/email", nullptr, "password=x", {303, 400, 400, 403, 400}, settings, nullptr},
         {"/api/confirm-email", nullptr, "token=x", {404, 404, 404, 404, 404}, nullptr, nullptr},
         {"/api/sessions/others", nullptr, "", {303, 303, 303, 403, 303}, settings, nullptr},
+        {"/api/sessions/end", nullptr, "", {303, 400, 400, 403, 400}, settings, nullptr},
         {"/api/leave", nullptr, "password=x", {303, 400, 400, 403, 400}, settings, nullptr},
         /* Without --public-url there is no reset by e-mail. */
         {"/api/forgot",
