@@ -55,22 +55,6 @@ static std::string replaced(std::string text, const std::string &from, const std
     return text;
 }
 
-static std::string html_escaped(const std::string &text)
-{
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
-
 enum Who { VISITOR, MEMBER, SUSPENDED };
 
 /* Where a page is shown: the form's own page, or the refusal page. */

@@ -107,22 +107,6 @@ static std::string form_encode(const std::string &s)
     return out;
 }
 
-static std::string html_escape(const std::string &s)
-{
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
-
 static std::string cookie_line(const std::string &cookie)
 {
     return cookie.empty() ? "" : "Cookie: " + cookie + "\r\n";
@@ -195,7 +179,7 @@ static int post_thread(const std::string &cookie, const std::string &title,
 
 static std::string logged_in_marker(const std::string &name)
 {
-    return "Logged in as <strong><bdi>" + html_escape(name) + "</bdi></strong>";
+    return "Logged in as <strong><bdi>" + html_escaped(name) + "</bdi></strong>";
 }
 
 /* Every acknowledged session still names its account, every account
@@ -228,7 +212,7 @@ static void expect_ledger_intact(const Ledger &ledger)
     }
     for (const Thread &t : threads) {
         HttpReply page = http_exchange(get_req("/thread?id=" + std::to_string(t.id)));
-        if (page.body.find("<h1 dir=\"auto\">" + html_escape(t.title) + "</h1>") !=
+        if (page.body.find("<h1 dir=\"auto\">" + html_escaped(t.title) + "</h1>") !=
                 std::string::npos &&
             page.body.find(shown_post(t.content)) != std::string::npos)
             threads_ok++;
@@ -1468,11 +1452,11 @@ TEST_F(Reliability, HostileTextsAreStoredAndShownAsTyped)
             owner.cookie));
         EXPECT_EQ(reply.status, 303);
         HttpReply thread = http_exchange(get_req("/thread?id=" + std::to_string(id)));
-        bool thread_ok = thread.body.find("<h1 dir=\"auto\">" + html_escape("t " + s) + "</h1>") !=
+        bool thread_ok = thread.body.find("<h1 dir=\"auto\">" + html_escaped("t " + s) + "</h1>") !=
                              std::string::npos &&
                          thread.body.find(shown_post("c " + s)) != std::string::npos &&
                          thread.body.find(shown_post("r " + s)) != std::string::npos &&
-                         thread.body.find(">" + html_escape(name) +
+                         thread.body.find(">" + html_escaped(name) +
                                           "</bdi></a></strong> wrote <time") == std::string::npos;
         if (s.find('<') != std::string::npos)
             thread_ok = thread_ok && thread.body.find(s) == std::string::npos;
@@ -1654,7 +1638,7 @@ TEST_F(Reliability, FieldsAtTheirBoundRenderAndOneByteMoreIsRefused)
                            "&quote=" + std::to_string(last - 1);
         HttpReply thread = http_exchange(get_req(path, a.cookie));
         EXPECT_EQ(thread.status, 200) << "thread at the bounds: " << thread.body.substr(0, 300);
-        EXPECT_NE(thread.body.find("<h1 dir=\"auto\">" + html_escape(title) + "</h1>"),
+        EXPECT_NE(thread.body.find("<h1 dir=\"auto\">" + html_escaped(title) + "</h1>"),
                   std::string::npos);
         EXPECT_NE(thread.body.find("wrote:](/thread?id="), std::string::npos) << "the quote";
         EXPECT_NE(thread.body.find("name=\"edit_reply\""), std::string::npos) << "the edit form";
