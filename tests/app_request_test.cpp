@@ -15,10 +15,24 @@ static std::string str(HTTP_String s)
     return std::string(s.ptr ? s.ptr : "", (size_t)s.len);
 }
 
+typedef std::vector<std::pair<std::string, std::string>> Headers;
+
+/* A request that carries the headers (names and values point into them). */
+static HTTP_Request with_headers(const Headers &headers)
+{
+    HTTP_Request req{};
+    for (const auto &h : headers) {
+        req.headers[req.num_headers].name = S(h.first);
+        req.headers[req.num_headers].value = S(h.second);
+        req.num_headers++;
+    }
+    return req;
+}
+
 TEST(Cookies, FirstMatchingCookieAcrossHeaders)
 {
     struct Case {
-        std::vector<std::pair<std::string, std::string>> headers;
+        Headers headers;
         std::string want;
     } cases[] = {
         {{{"Cookie", "a=1; sess_id=42"}}, "42"},
@@ -34,12 +48,7 @@ TEST(Cookies, FirstMatchingCookieAcrossHeaders)
         {{{"Cookie", ""}}, ""},
     };
     for (const Case &c : cases) {
-        HTTP_Request req{};
-        for (const auto &h : c.headers) {
-            req.headers[req.num_headers].name = S(h.first);
-            req.headers[req.num_headers].value = S(h.second);
-            req.num_headers++;
-        }
+        HTTP_Request req = with_headers(c.headers);
         EXPECT_EQ(str(http_getcookie(&req, HTTP_STR("sess_id"))), c.want) << c.headers[0].second;
     }
 }
@@ -193,7 +202,7 @@ TEST(Accept, NamesHtmlWithAWeightAboveZero)
 TEST(Accept, AnyAcceptHeaderOfTheRequest)
 {
     struct Case {
-        std::vector<std::pair<std::string, std::string>> headers;
+        Headers headers;
         bool html;
     } cases[] = {
         {{}, false},
@@ -205,12 +214,7 @@ TEST(Accept, AnyAcceptHeaderOfTheRequest)
         {{{"Accept-Language", "text/html"}, {"Content-Type", "text/html"}}, false},
     };
     for (const Case &c : cases) {
-        HTTP_Request req{};
-        for (const auto &h : c.headers) {
-            req.headers[req.num_headers].name = S(h.first);
-            req.headers[req.num_headers].value = S(h.second);
-            req.num_headers++;
-        }
+        HTTP_Request req = with_headers(c.headers);
         EXPECT_EQ(fields_accepts_html(&req), c.html)
             << (c.headers.empty() ? "no Accept" : c.headers[0].second);
     }
