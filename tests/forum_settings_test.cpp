@@ -895,6 +895,7 @@ TEST(ForumForms, WhoMayUseTheMembersForms)
     std::string member = signup(site, "member", "member%40example.org");
     std::string fallen = signup(site, "fallen", "fallen%40example.org");
     std::string moderator = signup(site, "moder", "moder%40example.org");
+    std::string admin = signup(site, "boss", "boss%40example.org");
     HttpReply started = site_request(site, "POST", "/api/post", "title=Ours&content=Text", author);
     ASSERT_EQ(started.status, 303);
     std::string location = started.header("Location");
@@ -903,10 +904,11 @@ TEST(ForumForms, WhoMayUseTheMembersForms)
     /* Set with SQL, as an operator might: the session stays alive. */
     rows(file, "UPDATE Users SET suspended = 1 WHERE username = 'fallen'");
     rows(file, "UPDATE Users SET moderator = 1 WHERE username = 'moder'");
+    rows(file, "UPDATE Users SET moderator = 1, admin = 1 WHERE username = 'boss'");
     const std::string threads = rows(file, "SELECT count(*) FROM Threads");
 
-    enum { VISITOR, AUTHOR, MEMBER, SUSPENDED, MODERATOR, ROLES };
-    const std::string cookies[ROLES] = {"", author, member, fallen, moderator};
+    enum { VISITOR, AUTHOR, MEMBER, SUSPENDED, MODERATOR, ADMIN, ROLES };
+    const std::string cookies[ROLES] = {"", author, member, fallen, moderator, admin};
     struct Case {
         const char *route;
         const char *action; /* the field of a change of /api/post; null for the route's own */
@@ -918,100 +920,130 @@ TEST(ForumForms, WhoMayUseTheMembersForms)
     const char *settings = "/login?next=/settings";
     /* Run in this order: logout, last, ends the sessions the others use. */
     const Case cases[] = {
-        {"/api/login", nullptr, "", {400, 303, 303, 303, 303}, nullptr, "/index"},
-        {"/api/signup", nullptr, "", {400, 303, 303, 303, 303}, nullptr, "/index"},
-        {"/api/post", nullptr, "", {303, 400, 400, 400, 400}, "/login", nullptr},
-        {"/api/preview", nullptr, "", {400, 400, 400, 400, 400}, nullptr, nullptr},
-        {"/api/password", nullptr, "password=x", {303, 400, 400, 403, 400}, settings, nullptr},
-        {"/api/email", nullptr, "password=x", {303, 400, 400, 403, 400}, settings, nullptr},
-        {"/api/confirm-email", nullptr, "token=x", {404, 404, 404, 404, 404}, nullptr, nullptr},
-        {"/api/sessions/others", nullptr, "", {303, 303, 303, 403, 303}, settings, nullptr},
-        {"/api/sessions/end", nullptr, "", {303, 400, 400, 403, 400}, settings, nullptr},
-        {"/api/leave", nullptr, "password=x", {303, 400, 400, 403, 400}, settings, nullptr},
+        {"/api/login", nullptr, "", {400, 303, 303, 303, 303, 303}, nullptr, "/index"},
+        {"/api/signup", nullptr, "", {400, 303, 303, 303, 303, 303}, nullptr, "/index"},
+        {"/api/post", nullptr, "", {303, 400, 400, 400, 400, 400}, "/login", nullptr},
+        {"/api/preview", nullptr, "", {400, 400, 400, 400, 400, 400}, nullptr, nullptr},
+        {"/api/password", nullptr, "password=x", {303, 400, 400, 403, 400, 400}, settings, nullptr},
+        {"/api/email", nullptr, "password=x", {303, 400, 400, 403, 400, 400}, settings, nullptr},
+        {"/api/confirm-email",
+         nullptr,
+         "token=x",
+         {404, 404, 404, 404, 404, 404},
+         nullptr,
+         nullptr},
+        {"/api/sessions/others", nullptr, "", {303, 303, 303, 403, 303, 303}, settings, nullptr},
+        {"/api/sessions/end", nullptr, "", {303, 400, 400, 403, 400, 400}, settings, nullptr},
+        {"/api/leave", nullptr, "password=x", {303, 400, 400, 403, 400, 400}, settings, nullptr},
         /* Without --public-url there is no reset by e-mail. */
         {"/api/forgot",
          nullptr,
          "email=a%40example.org",
-         {404, 404, 404, 404, 404},
+         {404, 404, 404, 404, 404, 404},
          nullptr,
          nullptr},
-        {"/api/reset", nullptr, "token=x", {404, 404, 404, 404, 404}, nullptr, nullptr},
-        {"/api/mute", nullptr, "mute=" + thread, {303, 303, 303, 403, 303}, "/login", nullptr},
-        {"/api/mute", nullptr, "unmute=" + thread, {303, 303, 303, 403, 303}, "/login", nullptr},
-        {"/api/read-all", nullptr, "", {303, 303, 303, 403, 303}, "/login", nullptr},
+        {"/api/reset", nullptr, "token=x", {404, 404, 404, 404, 404, 404}, nullptr, nullptr},
+        {"/api/mute", nullptr, "mute=" + thread, {303, 303, 303, 403, 303, 303}, "/login", nullptr},
+        {"/api/mute",
+         nullptr,
+         "unmute=" + thread,
+         {303, 303, 303, 403, 303, 303},
+         "/login",
+         nullptr},
+        {"/api/read-all", nullptr, "", {303, 303, 303, 403, 303, 303}, "/login", nullptr},
         /* Each change, its target no id: the standing is the change's to
         ** check, after the fields. */
-        {"/api/post", "edit_thread", "edit_thread=x", {303, 400, 400, 400, 400}, "/login", nullptr},
-        {"/api/post", "edit_reply", "edit_reply=x", {303, 400, 400, 400, 400}, "/login", nullptr},
+        {"/api/post",
+         "edit_thread",
+         "edit_thread=x",
+         {303, 400, 400, 400, 400, 400},
+         "/login",
+         nullptr},
+        {"/api/post",
+         "edit_reply",
+         "edit_reply=x",
+         {303, 400, 400, 400, 400, 400},
+         "/login",
+         nullptr},
         {"/api/post",
          "delete_thread",
          "delete_thread=x",
-         {303, 400, 400, 400, 400},
+         {303, 400, 400, 400, 400, 400},
          "/login",
          nullptr},
         {"/api/post",
          "delete_reply",
          "delete_reply=x",
-         {303, 400, 400, 400, 400},
+         {303, 400, 400, 400, 400, 400},
          "/login",
          nullptr},
         {"/api/post",
          "report_thread",
          "report_thread=x&reason=spam",
-         {303, 400, 400, 400, 400},
+         {303, 400, 400, 400, 400, 400},
          "/login",
          nullptr},
         {"/api/post",
          "report_reply",
          "report_reply=x&reason=spam",
-         {303, 400, 400, 400, 400},
+         {303, 400, 400, 400, 400, 400},
          "/login",
          nullptr},
         {"/api/post",
          "dismiss_report",
          "dismiss_report=x",
-         {303, 400, 400, 400, 400},
+         {303, 400, 400, 400, 400, 400},
          "/login",
          nullptr},
-        {"/api/post", "pin_thread", "pin_thread=x", {303, 400, 400, 400, 400}, "/login", nullptr},
+        {"/api/post",
+         "pin_thread",
+         "pin_thread=x",
+         {303, 400, 400, 400, 400, 400},
+         "/login",
+         nullptr},
         {"/api/post",
          "unpin_thread",
          "unpin_thread=x",
-         {303, 400, 400, 400, 400},
+         {303, 400, 400, 400, 400, 400},
          "/login",
          nullptr},
-        {"/api/post", "lock_thread", "lock_thread=x", {303, 400, 400, 400, 400}, "/login", nullptr},
+        {"/api/post",
+         "lock_thread",
+         "lock_thread=x",
+         {303, 400, 400, 400, 400, 400},
+         "/login",
+         nullptr},
         {"/api/post",
          "unlock_thread",
          "unlock_thread=x",
-         {303, 400, 400, 400, 400},
+         {303, 400, 400, 400, 400, 400},
          "/login",
          nullptr},
         {"/api/post",
          "suspend_user",
          "suspend_user=x",
-         {303, 400, 400, 400, 400},
+         {303, 400, 400, 400, 400, 400},
          "/login",
          nullptr},
         {"/api/post",
          "unsuspend_user",
          "unsuspend_user=x",
-         {303, 400, 400, 400, 400},
+         {303, 400, 400, 400, 400, 400},
          "/login",
          nullptr},
         {"/api/post",
          "grant_moderator",
          "grant_moderator=x",
-         {303, 400, 400, 400, 400},
+         {303, 400, 400, 400, 400, 400},
          "/login",
          nullptr},
         {"/api/post",
          "revoke_moderator",
          "revoke_moderator=x",
-         {303, 400, 400, 400, 400},
+         {303, 400, 400, 400, 400, 400},
          "/login",
          nullptr},
-        {"/api/logout", nullptr, "", {303, 303, 303, 303, 303}, nullptr, "/index"},
+        {"/api/logout", nullptr, "", {303, 303, 303, 303, 303, 303}, nullptr, "/index"},
     };
     RouteRows table = routes_table();
     ActionRows actions = routes_post_actions();
@@ -1067,7 +1099,7 @@ TEST(ForumForms, WhoMayUseTheMembersForms)
     EXPECT_EQ(rows(file, "SELECT count(*) FROM Mutes"), "0\n");
     EXPECT_EQ(rows(file, "SELECT count(*) FROM Users WHERE departed IS NOT NULL"), "0\n");
     EXPECT_EQ(rows(file, "SELECT username FROM Users WHERE read_horizon IS NOT NULL ORDER BY 1"),
-              "author\nmember\nmoder\n");
+              "author\nboss\nmember\nmoder\n");
     EXPECT_EQ(rows(file, "SELECT count(*) FROM Threads"), threads);
     EXPECT_EQ(rows(file, "SELECT count(*) FROM Reports"), "0\n");
     EXPECT_EQ(rows(file, "SELECT count(*) FROM ModerationLog"), "0\n");
